@@ -15,24 +15,17 @@ pct=$2
 threads=$3
 tcov=$4
 mix=$dir/contaminated_$pct
+source "$(dirname "$0")/lib.sh"
 mkdir -p "$mix"
 if [ ! -s "$mix/tumor.bam.bai" ]; then
   # The contaminant's two haplotypes (SNVs of the population VCF only) and
   # the sites where it carries an allele the patient lacks.
-  python3 - "$dir" "$mix" <<'PYEOF'
+  bench_python - "$dir" "$mix" <<'PYEOF'
 import gzip, random, sys
+from fasta_io import read_fa, write_fa
 d, m = sys.argv[1], sys.argv[2]
 rng = random.Random(91)
-seqs, order, name = {}, [], None
-for line in open(d + "/ref.fa"):
-    line = line.rstrip("\n")
-    if line.startswith(">"):
-        name = line[1:].split()[0]
-        order.append(name)
-        seqs[name] = []
-    else:
-        seqs[name].append(line)
-seqs = {c: list("".join(s)) for c, s in seqs.items()}
+order, seqs = read_fa(d + "/ref.fa")
 patient = set()
 for line in gzip.open(d + "/germline.vcf.gz", "rt"):
     if not line.startswith("#"):
@@ -55,19 +48,12 @@ with open(m + "/contaminant_only.txt", "w") as out:
         if carried and (c, int(p), r, a) not in patient:
             out.write("%s\t%s\t%s\t%s\n" % (c, p, r, a))
 for i, h in enumerate(haps):
-    with open("%s/contaminant%d.fa" % (m, i), "w") as f:
-        for c in order:
-            f.write(">%s\n" % c)
-            s = "".join(h[c])
-            for k in range(0, len(s), 60):
-                f.write(s[k:k + 60] + "\n")
+    write_fa("%s/contaminant%d.fa" % (m, i), order, {c: "".join(s) for c, s in h.items()})
 PYEOF
   cov=$(python3 -c "print($tcov * $pct / (100 - $pct) / 2)")
   rm -f "$mix/c_1.fq" "$mix/c_2.fq"
   for i in 0 1; do
-    art_illumina -q -ss HS25 -i "$mix/contaminant$i.fa" -p -l 150 -f "$cov" -m 400 -s 50 -rs $((9100 + i)) -na \
-      -o "$mix/art_" >/dev/null
-    for k in 1 2; do awk -v p="c${i}_" 'NR % 4 == 1 { sub(/^@/, "@" p) } { print }' "$mix/art_$k.fq" >> "$mix/c_$k.fq"; done
+    simulate_reads "$mix/contaminant$i.fa" "$cov" $((9100 + i)) "c${i}_" "$mix/c"
   done
   bwa mem -v 1 -t "$threads" -R "@RG\tID:tumor\tSM:TUMOR\tPL:ILLUMINA\tLB:lib_tumor" "$dir/ref.fa" \
     "$mix/c_1.fq" "$mix/c_2.fq" 2>/dev/null | samtools sort -@2 -o "$mix/contaminant.bam" - 2>/dev/null

@@ -16,7 +16,8 @@
 # threads for every tool.  Prints the wall times, the ratios and the metrics
 # of Razed and Picard side by side.  With `hot` the input is a 2 Mb genome at
 # 10x with $HOT_READS (default 900,000) reads stacked on one 400-base locus
-# (bench/simulate_hot_locus.sh) and the peak memory of each driver run is
+# (bench/simulate_hot_locus.sh; $HOT_STARTS limits the pile to that many
+# distinct starts, default any) and the peak memory of each driver run is
 # printed too (goal: under 1 GB); Picard is left out unless $BENCH_PICARD=1.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -34,7 +35,7 @@ done
 picard=1
 if [ "$len" = hot ]; then
   . "$top/bench/simulate_hot_locus.sh"
-  simulate_hot_locus "$dir" "${HOT_READS:-900000}" "$threads"
+  simulate_hot_locus "$dir" "${HOT_READS:-900000}" "$threads" "${HOT_STARTS:-0}"
   in=$dir/hot.bam
   picard=${BENCH_PICARD:-0}
 else

@@ -17,6 +17,8 @@ import gzip
 import random
 import sys
 
+from fasta_io import read_fa
+
 
 def main():
     ref_path, germline_path, out_path = sys.argv[1:4]
@@ -24,16 +26,7 @@ def main():
     low = float(sys.argv[5]) if len(sys.argv) > 5 else 0.02
     high = float(sys.argv[6]) if len(sys.argv) > 6 else 0.2
     rng = random.Random(int(sys.argv[7]) if len(sys.argv) > 7 else 17)
-    contigs, seqs, name = [], {}, None
-    for line in open(ref_path):
-        line = line.rstrip("\n")
-        if line.startswith(">"):
-            name = line[1:].split()[0]
-            contigs.append(name)
-            seqs[name] = []
-        else:
-            seqs[name].append(line.upper())
-    seqs = {c: "".join(s) for c, s in seqs.items()}
+    contigs, seqs = read_fa(ref_path)
     opener = gzip.open if germline_path.endswith(".gz") else open
     records = {c: {} for c in contigs}
     covered = {c: set() for c in contigs}

@@ -37,9 +37,7 @@ source "$(dirname "$0")/lib.sh"
 require_tools art_illumina bwa samtools python3
 mkdir -p "$dir"
 key="$scale $tcov $ncov $purity"
-if [ -s "$dir/tumor.bam.bai" ] && [ -s "$dir/normal.bam.bai" ] && [ "$(cat "$dir/key" 2>/dev/null)" == "$key" ]; then
-  exit 0
-fi
+pair_cached "$key" && exit 0
 echo "simulating a tumor/normal pair with copy-number events (${tcov}x/${ncov}x, purity $purity) in $dir" >&2
 rm -f "$dir/key"
 

@@ -5,15 +5,21 @@
 # with flow-cell read names, a few mismatches and soft clips, some reads
 # unmapped beside their mate.  Written straight as SAM (no aligner) and
 # sorted: DIR/ref.fa, DIR/hot.bam(.bai).  Kept between runs of the same size.
-#   simulate_hot_locus DIR HOT_READS THREADS
+# HOT_STARTS (default 0: any start in the locus) limits the pairs of the
+# locus to that many distinct first-mate starts, which piles more reads on
+# each start (as real amplicon or PCR-jackpot piles do).
+#   simulate_hot_locus DIR HOT_READS THREADS [HOT_STARTS]
 simulate_hot_locus() {
-local dir=$1 nhot=$2 threads=$3
-if [ ! -s "$dir/hot.bam.bai" ] || [ "$(cat "$dir/hot_nreads" 2>/dev/null)" != "$nhot" ]; then
-  echo "simulating a hot locus of $nhot reads in $dir" >&2
+local dir=$1 nhot=$2 threads=$3 nstarts=${4:-0}
+local key="$nhot"
+[ "$nstarts" = 0 ] || key="$nhot $nstarts"
+if [ ! -s "$dir/hot.bam.bai" ] || [ "$(cat "$dir/hot_nreads" 2>/dev/null)" != "$key" ]; then
+  echo "simulating a hot locus of $nhot reads ($nstarts starts, 0: any) in $dir" >&2
   mkdir -p "$dir"
-  python3 - "$dir" "$nhot" <<'PY' | samtools sort -@"$threads" -m 1G -o "$dir/hot.bam" - 2>/dev/null
+  rm -f "$dir/hot.bam.bai"
+  python3 - "$dir" "$nhot" "$nstarts" <<'PY' | samtools sort -@"$threads" -m 1G -o "$dir/hot.bam" - 2>/dev/null
 import random, sys
-d, nhot = sys.argv[1], int(sys.argv[2])
+d, nhot, nstarts = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 rng = random.Random(930002)
 contigs = [("chr1", 1200000), ("chr2", 800000)]
 seqs = {}
@@ -71,13 +77,20 @@ for ctg, n in contigs:
         pair(ctg, p1, p1 + ins - L, ins)
 # The hot locus: chr1:600,001-600,400, both mates inside it.
 h = 600000
+if nstarts > 0:
+    starts = sorted(rng.sample(range(0, 400 - (L + 20) + 1), min(nstarts, 400 - (L + 20) + 1)))
 for _ in range(nhot // 2):
-    ins = rng.randrange(L + 20, 400)
-    p1 = h + rng.randrange(0, 400 - ins + 1)
+    if nstarts > 0:
+        off = rng.choice(starts)
+        ins = rng.randrange(L + 20, 400 - off + 1)
+        p1 = h + off
+    else:
+        ins = rng.randrange(L + 20, 400)
+        p1 = h + rng.randrange(0, 400 - ins + 1)
     pair("chr1", p1, p1 + ins - L, ins)
 PY
   samtools faidx "$dir/ref.fa"
   samtools index "$dir/hot.bam"
-  echo "$nhot" > "$dir/hot_nreads"
+  echo "$key" > "$dir/hot_nreads"
 fi
 }

@@ -38,9 +38,7 @@ source "$top/bench/lib.sh"
 require_tools art_illumina bwa samtools bgzip tabix python3
 mkdir -p "$dir"
 key="$mb $tcov $ncov $purity $ccf"
-if [ -s "$dir/tumor.bam.bai" ] && [ -s "$dir/normal.bam.bai" ] && [ "$(cat "$dir/key" 2>/dev/null)" == "$key" ]; then
-  exit 0
-fi
+pair_cached "$key" && exit 0
 echo "simulating a ${mb} Mb tumor/normal pair (${tcov}x/${ncov}x, purity $purity) in $dir" >&2
 rm -f "$dir/key"
 simulate_diploid_genome "$dir" "$mb"
@@ -155,15 +153,6 @@ EOF
 
 samtools faidx "$dir/ref.fa"
 bwa index "$dir/ref.fa" 2>/dev/null
-# art_illumina names reads after the contig and a counter: each file's reads
-# get a prefix so that names stay unique across files.
-simulate_reads() {  # FASTA COVERAGE SEED PREFIX OUT_PREFIX
-  art_illumina -q -ss HS25 -i "$1" -p -l 150 -f "$2" -m 400 -s 50 -rs "$3" -na -o "$dir/art_" >/dev/null
-  for m in 1 2; do
-    awk -v p="$4" 'NR % 4 == 1 { sub(/^@/, "@" p) } { print }' "$dir/art_$m.fq" >> "$5_$m.fq"
-  done
-  rm -f "$dir"/art_1.fq "$dir"/art_2.fq
-}
 rm -f "$dir"/t_?.fq "$dir"/n_?.fq
 seed=5100
 while IFS=$'\t' read -r fa cov; do
@@ -173,12 +162,7 @@ done < "$dir/plan.tsv"
 nhalf=$(python3 -c "print($ncov / 2)")
 simulate_reads "$dir/hapA.fa" "$nhalf" 5201 nA_ "$dir/n"
 simulate_reads "$dir/hapB.fa" "$nhalf" 5202 nB_ "$dir/n"
-for s in t n; do
-  if [ $s = t ]; then sm=TUMOR; out=tumor; else sm=NORMAL; out=normal; fi
-  bwa mem -v 1 -t "$threads" -R "@RG\tID:$out\tSM:$sm\tPL:ILLUMINA\tLB:lib_$out" "$dir/ref.fa" \
-      "$dir/${s}_1.fq" "$dir/${s}_2.fq" 2>/dev/null | samtools sort -@2 -m 384M -o "$dir/$out.bam" - 2>/dev/null
-  samtools index "$dir/$out.bam"
-done
+align_pair "$threads"
 rm -f "$dir"/t_?.fq "$dir"/n_?.fq "$dir"/tumor[AB]*.fa
 mv "$dir/truth.vcf" "$dir/germline.vcf"
 for v in germline somatic; do

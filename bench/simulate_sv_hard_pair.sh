@@ -39,42 +39,17 @@ require_tools art_illumina bwa samtools bgzip tabix python3
 [ -s "$src" ] || { echo "missing $src (Debian package htslib-test)" >&2; exit 1; }
 mkdir -p "$dir"
 key="hard2 $tcov $ncov"
-if [ -s "$dir/tumor.bam.bai" ] && [ -s "$dir/normal.bam.bai" ] && [ "$(cat "$dir/key" 2>/dev/null)" == "$key" ]; then
-  exit 0
-fi
+pair_cached "$key" && exit 0
 echo "simulating a hard structural-variant tumor/normal pair (${tcov}x/${ncov}x) in $dir" >&2
 rm -f "$dir/key"
 samtools faidx "$src" CHROMOSOME_I:1-650000 | sed 's/^>.*/>chrA/' > "$dir/base.fa"
 samtools faidx "$src" CHROMOSOME_I:650001-1009800 | sed 's/^>.*/>chrB/' >> "$dir/base.fa"
 
-python3 - "$dir" <<'EOF'
+bench_python - "$dir" <<'EOF'
 import random, sys
+from fasta_io import rc, read_fa, write_fa
 d = sys.argv[1]
 rng = random.Random(2027)
-
-def read_fa(path):
-    seqs, order, name = {}, [], None
-    for line in open(path):
-        line = line.rstrip("\n")
-        if line.startswith(">"):
-            name = line[1:].split()[0]
-            order.append(name)
-            seqs[name] = []
-        else:
-            seqs[name].append(line.upper())
-    return order, {n: "".join(s) for n, s in seqs.items()}
-
-def write_fa(path, order, seqs):
-    with open(path, "w") as f:
-        for name in order:
-            f.write(">%s\n" % name)
-            s = seqs[name]
-            for i in range(0, len(s), 60):
-                f.write(s[i:i + 60] + "\n")
-
-comp = {"A": "T", "C": "G", "G": "C", "T": "A", "N": "N"}
-def rc(s):
-    return "".join(comp[c] for c in reversed(s))
 
 def mutate(s, rate):
     out = list(s)
@@ -224,13 +199,6 @@ EOF
 rm -f "$dir/base.fa"
 samtools faidx "$dir/ref.fa"
 bwa index "$dir/ref.fa" 2>/dev/null
-simulate_reads() {  # FASTA COVERAGE SEED PREFIX OUT_PREFIX
-  art_illumina -q -ss HS25 -i "$1" -p -l 150 -f "$2" -m 400 -s 50 -rs "$3" -na -o "$dir/art_" >/dev/null
-  for m in 1 2; do
-    awk -v p="$4" 'NR % 4 == 1 { sub(/^@/, "@" p) } { print }' "$dir/art_$m.fq" >> "$5_$m.fq"
-  done
-  rm -f "$dir"/art_1.fq "$dir"/art_2.fq
-}
 rm -f "$dir"/t_?.fq "$dir"/n_?.fq
 quarter=$(python3 -c "print($tcov / 4)")
 half=$(python3 -c "print($tcov / 2)")
@@ -238,12 +206,7 @@ simulate_reads "$dir/all.fa" "$quarter" 8801 tS_ "$dir/t"
 simulate_reads "$dir/clonal.fa" "$quarter" 8802 tC_ "$dir/t"
 simulate_reads "$dir/ref.fa" "$half" 8803 tR_ "$dir/t"
 simulate_reads "$dir/ref.fa" "$ncov" 8804 n_ "$dir/n"
-for s in t n; do
-  if [ $s = t ]; then sm=TUMOR; out=tumor; else sm=NORMAL; out=normal; fi
-  bwa mem -v 1 -t "$threads" -R "@RG\tID:$out\tSM:$sm\tPL:ILLUMINA\tLB:lib_$out" "$dir/ref.fa" \
-      "$dir/${s}_1.fq" "$dir/${s}_2.fq" 2>/dev/null | samtools sort -@2 -m 384M -o "$dir/$out.bam" - 2>/dev/null
-  samtools index "$dir/$out.bam"
-done
+align_pair "$threads"
 rm -f "$dir"/t_?.fq "$dir"/n_?.fq "$dir/all.fa" "$dir/clonal.fa"
 bgzip -f "$dir/truth.vcf"
 tabix -f -p vcf "$dir/truth.vcf.gz"

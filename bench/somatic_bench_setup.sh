@@ -4,6 +4,7 @@
 # prints the command's wall time, peak memory and CPU time and leaves its seconds in
 # $dir/last.txt (CPU seconds in $dir/last_cpu.txt).
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$top/bench/lib.sh"
 dir=${1:-/tmp/ravelith_somatic}
 mb=${2:-2}
 threads=${3:-8}

@@ -70,16 +70,7 @@ for caller in $callers; do
     "${tables[@]}" "${stats[@]}" "$dmg/$caller.filtered.vcf.gz" ) || echo "TNfilter on $caller failed"
 done
 
-bcftools norm -f "$dir/ref.fa" "$dir/somatic.vcf.gz" -Oz -o "$dmg/truth.norm.vcf.gz" 2>/dev/null
-# Every record as PASS (all), or the records as they are (PASS only).
-norm() {  # IN OUT [all]
-  if [ "${3:-}" = all ]; then
-    bcftools view "$1" | awk 'BEGIN { OFS = "\t" } /^#/ { print; next } { $7 = "PASS"; print }' |
-      bcftools norm -f "$dir/ref.fa" -Oz -o "$2" 2>/dev/null
-  else
-    bcftools norm -f "$dir/ref.fa" "$1" -Oz -o "$2" 2>/dev/null
-  fi
-}
+norm_vcf "$dir/ref.fa" "$dir/somatic.vcf.gz" "$dmg/truth.norm.vcf.gz"
 measure() {  # VCF KIND MEASURE
   python3 "$top/bench/somatic_accuracy.py" "$dmg/truth.norm.vcf.gz" "$dir/germline.vcf.gz" "$1" "$2" |
     awk -v m="$3" '$1 == m { printf "%s (%s %s %s)", $2, $3, $4, $5 }'
@@ -112,10 +103,10 @@ row() {  # LABEL VCF GOAL
 }
 echo "== accuracy on the damaged tumor"
 for caller in $callers; do
-  norm "$dmg/$caller.vcf.gz" "$dmg/$caller.all.vcf.gz" all
-  norm "$dmg/$caller.vcf.gz" "$dmg/$caller.pass.vcf.gz"
+  norm_vcf "$dir/ref.fa" "$dmg/$caller.vcf.gz" "$dmg/$caller.all.vcf.gz" all
+  norm_vcf "$dir/ref.fa" "$dmg/$caller.vcf.gz" "$dmg/$caller.pass.vcf.gz"
   rm -f "$dmg/$caller.filtered.norm.vcf.gz"
-  [ -s "$dmg/$caller.filtered.vcf.gz" ] && norm "$dmg/$caller.filtered.vcf.gz" "$dmg/$caller.filtered.norm.vcf.gz"
+  [ -s "$dmg/$caller.filtered.vcf.gz" ] && norm_vcf "$dir/ref.fa" "$dmg/$caller.filtered.vcf.gz" "$dmg/$caller.filtered.norm.vcf.gz"
   case $caller in
     VIzozeruvere2)
       row "VIzozeruvere2, all records" "$dmg/$caller.all.vcf.gz" "keep (0.982, 1.000, 0.920)"

@@ -55,17 +55,7 @@ timed "VIzozeruvere2 tumor-only" "$driver" -t "$threads" -r "$dir/ref.fa" -i "$d
 timed "TNfilter tumor-only" "$driver" -t "$threads" -r "$dir/ref.fa" --algo TNfilter \
   -v "$dir/tnf_to.vcf.gz" --tumor_sample TUMOR "${tables_to[@]}" "$dir/tnf_to_filtered.vcf.gz"
 
-bcftools norm -f "$dir/ref.fa" "$dir/somatic.vcf.gz" -Oz -o "$dir/truth.norm.vcf.gz" 2>/dev/null
-# Unfiltered: every record counts (FILTER set to PASS); filtered: the PASS
-# records.
-norm() {  # IN OUT [all]
-  if [ "${3:-}" = all ]; then
-    bcftools view "$1" | awk 'BEGIN { OFS = "\t" } /^#/ { print; next } { $7 = "PASS"; print }' |
-      bcftools norm -f "$dir/ref.fa" -Oz -o "$2" 2>/dev/null
-  else
-    bcftools norm -f "$dir/ref.fa" "$1" -Oz -o "$2" 2>/dev/null
-  fi
-}
+norm_vcf "$dir/ref.fa" "$dir/somatic.vcf.gz" "$dir/truth.norm.vcf.gz"
 report() {  # LABEL VCF
   for kind in snv indel all; do
     python3 "$top/bench/somatic_accuracy.py" "$dir/truth.norm.vcf.gz" "$dir/germline.vcf.gz" "$2" "$kind" |
@@ -73,9 +63,9 @@ report() {  # LABEL VCF
         printf "%-26s %-6s %-17s %s %s\n", l, k, $1, $2, $3 " " $4 " " $5 }'
   done
 }
-norm "$dir/tnf_calls.vcf.gz" "$dir/tnf_calls.norm.vcf.gz" all
-norm "$dir/tnf_filtered.vcf.gz" "$dir/tnf_filtered.norm.vcf.gz"
-norm "$dir/tnf_plain.vcf.gz" "$dir/tnf_plain.norm.vcf.gz"
+norm_vcf "$dir/ref.fa" "$dir/tnf_calls.vcf.gz" "$dir/tnf_calls.norm.vcf.gz" all
+norm_vcf "$dir/ref.fa" "$dir/tnf_filtered.vcf.gz" "$dir/tnf_filtered.norm.vcf.gz"
+norm_vcf "$dir/ref.fa" "$dir/tnf_plain.vcf.gz" "$dir/tnf_plain.norm.vcf.gz"
 echo "== accuracy (unfiltered = every VIzozeruvere2 record; filtered = TNfilter's PASS records)"
 report "unfiltered" "$dir/tnf_calls.norm.vcf.gz"
 report "TNfilter with tables" "$dir/tnf_filtered.norm.vcf.gz"

@@ -17,29 +17,8 @@
 # sets the thread count.  The ReadWriter job of earlier versions is
 # example/run_read_writer.sh.
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-top=$(cd "$here/.." && pwd)
-driver=${1:-${DRIVER:-}}
-if [ -z "$driver" ]; then
-  for candidate in "$top/build-release/variant/driver" "$top/build/variant/driver" "$(command -v driver || true)"; do
-    if [ -n "$candidate" ] && [ -x "$candidate" ]; then driver=$candidate; break; fi
-  done
-  [ -n "$driver" ] || { echo "driver not found: build it with scripts/build.sh (or scripts/example.sh), or name it: $0 path/to/driver" >&2; exit 1; }
-fi
-[ -x "$driver" ] || { echo "driver not found: $driver" >&2; exit 1; }
-driver=$(cd "$(dirname "$driver")" && pwd)/$(basename "$driver")
-out=${2:-$(mktemp -d)}
-mkdir -p "$out"
-cd "$out"
-t=${THREADS:-2}
-ref=$here/ref.fa
-log=$out/driver.log
-: > "$log"
-step() { # title (may be empty), then the command; its messages go to driver.log
-  [ -z "$1" ] || echo "== $1"
-  shift
-  "$@" >> "$log" 2>&1 || { echo "example: failed: $*" >&2; tail -n 20 "$log" >&2; exit 1; }
-}
+source "$(dirname "$0")/job_setup.sh"
+start_steps
 
 step "duplicates (LocusCollector, Razed)" \
   "$driver" -t "$t" -r "$ref" -i "$here/germline.bam" --algo LocusCollector score.txt.gz

@@ -9,18 +9,7 @@
 # scripts/example.sh's release build (build-release/), else that of
 # scripts/build.sh (build/), else the one on the PATH.
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-top=$(cd "$here/.." && pwd)
-driver=${1:-${DRIVER:-}}
-if [ -z "$driver" ]; then
-  for candidate in "$top/build-release/variant/driver" "$top/build/variant/driver" "$(command -v driver || true)"; do
-    if [ -n "$candidate" ] && [ -x "$candidate" ]; then driver=$candidate; break; fi
-  done
-  [ -n "$driver" ] || { echo "driver not found: build it with scripts/build.sh (or scripts/example.sh), or name it: $0 path/to/driver" >&2; exit 1; }
-fi
-out=${2:-$(mktemp -d)}
-mkdir -p "$out"
-[ -x "$driver" ] || { echo "driver not found: $driver" >&2; exit 1; }
+source "$(dirname "$0")/job_setup.sh"
 
 "$driver" -t 4 -r "$here/ref.fa" -i "$here/reads.bam" -i "$here/reads2.bam" \
     --interval "$here/region.bed" \

@@ -17,31 +17,10 @@
 # The driver is found as example/run_example.sh finds it; THREADS (default 2)
 # sets the thread count.
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-top=$(cd "$here/.." && pwd)
-driver=${1:-${DRIVER:-}}
-if [ -z "$driver" ]; then
-  for candidate in "$top/build-release/variant/driver" "$top/build/variant/driver" "$(command -v driver || true)"; do
-    if [ -n "$candidate" ] && [ -x "$candidate" ]; then driver=$candidate; break; fi
-  done
-  [ -n "$driver" ] || { echo "driver not found: build it with scripts/build.sh (or scripts/example.sh), or name it: $0 path/to/driver" >&2; exit 1; }
-fi
-[ -x "$driver" ] || { echo "driver not found: $driver" >&2; exit 1; }
-driver=$(cd "$(dirname "$driver")" && pwd)/$(basename "$driver")
-out=${2:-$(mktemp -d)}
-mkdir -p "$out"
-cd "$out"
-t=${THREADS:-2}
-ref=$here/ref.fa
+source "$(dirname "$0")/job_setup.sh"
 pair=(-i "$here/tumor.bam" -i "$here/germline.bam")
 samples=(--tumor_sample TUMOR --normal_sample EX3)
-log=$out/driver.log
-: > "$log"
-step() { # title, then the command; its messages go to driver.log
-  echo "== $1"
-  shift
-  "$@" >> "$log" 2>&1 || { echo "example: failed: $*" >&2; tail -n 20 "$log" >&2; exit 1; }
-}
+start_steps
 
 step "candidate calls (VIzozeruvere2)" \
   "$driver" -t "$t" -r "$ref" "${pair[@]}" --algo VIzozeruvere2 "${samples[@]}" \

@@ -1,4 +1,5 @@
 #include "algo/algo.h"
+#include "algo/help.h"
 
 #include <sys/stat.h>
 #include <algorithm>
@@ -142,12 +143,16 @@ void AlgoBuilder::printUsage(const char* name)
 {
     if (const AlgoSpec* s = spec()) {
         printAlgoUsage(stderr, name, *s);
+        // A usage that names its README section already keeps its own line.
+        if (s->usage == nullptr || std::strstr(s->usage, "All options: README.md") == nullptr)
+            printReadmePointer(stderr, name);
         return;
     }
     AlgoContext ctx;
     ctx.mode = MODE_HELP;
     char* args[2] = {const_cast<char*>(name), nullptr};
     delete create(&ctx, 1, args);
+    printReadmePointer(stderr, name);
 }
 
 void Algo::destroyEngine(std::unique_ptr<Engine> engine, int index)

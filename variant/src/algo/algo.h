@@ -164,6 +164,10 @@ public:
     // run whose algos all stream may cut read-dense stretches into small
     // pieces, since no engine needs a read beyond the piece it starts in.
     [[nodiscard]] virtual bool streamsReads() const { return false; }
+    // False when no engine it creates asks a read for its decoded bases
+    // (Read::bases); a run whose algos all say so builds its reads without
+    // room for them, which keeps a pile of reads smaller.
+    [[nodiscard]] virtual bool readsBases() const { return true; }
     // Adds entries such as "output file size".
     virtual void addStats(Stats& stats) { (void)stats; }
 

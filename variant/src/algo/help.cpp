@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "algo/algo.h"
+#include "base/error.h"
 #include "readdata/cram_format.h"
 #include "readdata/read_filter.h"
 #include "readdata/read_flag_filter.h"
@@ -23,30 +24,98 @@ std::vector<std::string> listHelpTopics(bool all)
     return names;
 }
 
-void printAlgoHelp(int argc, char** argv)
+int printAlgoHelp(int argc, char** argv)
 {
-    if (argc <= 0) return;
+    if (argc <= 0) return 0;
     if (argc == 1) {
         std::fprintf(stderr, "\nAvailable algos:\n");
         for (const auto& e : algoRegistry())
             if (e.second->listed()) std::fprintf(stderr, "  %s\n", e.first.c_str());
         std::fprintf(stderr, "\nFor specific algo help information, type\n");
         std::fprintf(stderr, "  driver --help algo algo_name\n");
-        return;
+        return 0;
     }
+    int status = 0;
     for (int i = 1; i < argc; ++i) {
         auto it = algoRegistry().find(argv[i]);
         if (it == algoRegistry().end()) {
-            std::fprintf(stderr, "Unknown algo %s\n", argv[i]);
+            print_error("Unknown algo %s; driver --help algo lists the algos", argv[i]);
+            status = 1;
             continue;
         }
         it->second->printUsage(argv[i]);
     }
+    return status;
+}
+
+const char* readmeSectionOf(const std::string& name)
+{
+    // The read metrics that share one section; every other documented algo
+    // has a section of its own name.
+    static const char* const kReadMetrics[] = {"AlignmentStat",           "MeanQualityByCycle", "QualDistribution",
+                                               "BaseDistributionByCycle", "QualityYield",       "InsertSizeMetricAlgo"};
+    static const char* const kReadMetricsSection =
+        "Read metrics: AlignmentStat, MeanQualityByCycle, QualDistribution, BaseDistributionByCycle, QualityYield, "
+        "InsertSizeMetricAlgo";
+    for (const char* m : kReadMetrics)
+        if (name == m) return kReadMetricsSection;
+    static const char* const kOwnSection[] = {"ApplyVarCal",
+                                              "CNV",
+                                              "CollectVCMetrics",
+                                              "ContaminationAssessment",
+                                              "ContaminationModel",
+                                              "CoverageMetrics",
+                                              "DAver",
+                                              "DEdozirereva",
+                                              "DNAModelApply",
+                                              "DNAModelTrain",
+                                              "DNAfocus",
+                                              "GCBias",
+                                              "HsMetricAlgo",
+                                              "LocusCollector",
+                                              "OrientationBias",
+                                              "Python",
+                                              "QualCal",
+                                              "RNASplitReadsAtJunction",
+                                              "Radizoriv",
+                                              "Razed",
+                                              "ReadWriter",
+                                              "Realigner",
+                                              "SVSolver",
+                                              "SequenceArtifactMetricsAlgo",
+                                              "TNModelApply",
+                                              "TNModelTrain",
+                                              "TNcnv",
+                                              "TNfilter",
+                                              "TNfocus",
+                                              "VIzozeruvere2",
+                                              "VarCal",
+                                              "VariantEvaluator",
+                                              "WgsMetricsAlgo",
+                                              "ZIVAvever",
+                                              "Zuvurerove"};
+    for (const char* a : kOwnSection)
+        if (name == a) return a;
+    return nullptr;
+}
+
+void printReadmePointer(FILE* out, const std::string& name)
+{
+    if (const char* section = readmeSectionOf(name))
+        std::fprintf(out, "\nAll options: README.md, section \"%s\".\n", section);
 }
 
 namespace {
-void printCramReadOptions(int, char**) { cramFormat().printOptionsHelp(false); }
-void printCramWriteOptions(int, char**) { cramFormat().printOptionsHelp(true); }
+int printCramReadOptions(int, char**)
+{
+    cramFormat().printOptionsHelp(false);
+    return 0;
+}
+int printCramWriteOptions(int, char**)
+{
+    cramFormat().printOptionsHelp(true);
+    return 0;
+}
 
 struct RegisterAlgoTopic {
     RegisterAlgoTopic()

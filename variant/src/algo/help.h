@@ -2,12 +2,14 @@
 // and the "algo" topic, which lists the algos or prints named algos' usage.
 #pragma once
 
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
 
 // argv[0] is the topic; further elements are the names that followed it.
-typedef void (*HelpCallback)(int argc, char** argv);
+// Returns the exit status of the request: 0, or 1 when a name is unknown.
+typedef int (*HelpCallback)(int argc, char** argv);
 typedef std::map<std::string, HelpCallback> HelpRegistry;
 
 // Created on first use, so units may register in any order before main.
@@ -18,5 +20,11 @@ void registerHelpTopic(const char* topic, HelpCallback callback);
 std::vector<std::string> listHelpTopics(bool all);
 
 // The "algo" topic: without names the listed algos, else the usage of each
-// named algo (an unknown name is reported and skipped).
-void printAlgoHelp(int argc, char** argv);
+// named algo (an unknown name is reported and skipped; the result is then 1).
+int printAlgoHelp(int argc, char** argv);
+
+// The README section that documents the algo `name` in full, or null.
+const char* readmeSectionOf(const std::string& name);
+// "All options: README.md, section ..." below an algo's usage, when the
+// README has a section for it.
+void printReadmePointer(FILE* out, const std::string& name);

@@ -481,6 +481,24 @@ struct GetoptState {
 
 } // namespace
 
+namespace {
+const OptionSpec* driverTable = nullptr;
+} // namespace
+
+void noteDriverOptions(const OptionSpec* table) { driverTable = table; }
+
+const OptionSpec* driverOptionOf(const char* arg)
+{
+    if (driverTable == nullptr || arg == nullptr || arg[0] != '-' || arg[1] == '\0') return nullptr;
+    const bool isLong = arg[1] == '-';
+    const std::string name = isLong ? std::string(arg + 2).substr(0, std::strcspn(arg + 2, "=")) : std::string();
+    for (const OptionSpec* r = driverTable; r->name != nullptr; ++r) {
+        if (isLong && name == r->name) return r;
+        if (!isLong && arg[2] == '\0' && r->val != 0 && r->val == (unsigned char)arg[1]) return r;
+    }
+    return nullptr;
+}
+
 std::vector<std::string> OptionSet::apply(const std::string& who, void* owner, int argc, char** argv,
                                           const std::function<void(const OptionSpec&, const char*)>& other)
 {
@@ -510,6 +528,11 @@ std::vector<std::string> OptionSet::apply(const std::string& who, void* owner, i
             } else if (optopt != 0) {
                 known = rowOf(optopt, -1);
             }
+            // A driver option placed among the algo's options.
+            if (known == nullptr)
+                if (const OptionSpec* d = driverOptionOf(arg))
+                    throw InvalidArgument(format_error("%s: %s is a driver option: give --%s before the first --algo",
+                                                       who.c_str(), arg, d->name));
             if (unknownText_ != nullptr) throw InvalidArgument(format_error("%s: %s", who.c_str(), unknownText_));
             if (known != nullptr && known->has_arg == 1)
                 throw InvalidArgument(format_error("%s: missing value for --%s", who.c_str(), known->name));

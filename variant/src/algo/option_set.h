@@ -218,6 +218,12 @@ OptionSpec optBool(const char* name, const char* help, OptionField field);
 OptionSpec optCustom(const char* name, int32_t hasArg, const char* help,
                      void (*handler)(void* owner, const char* value) = nullptr);
 
+// The driver's own option table (null-terminated; borrowed for the whole
+// run): an algo that is handed one of these options says where it belongs.
+void noteDriverOptions(const OptionSpec* table);
+// "--NAME" or "-L" of the noted driver table, else null.
+const OptionSpec* driverOptionOf(const char* arg);
+
 class OptionSet {
 public:
     OptionSet() = default;

@@ -1,4 +1,5 @@
 #include "base/error.h"
+#include "base/env.h"
 #include "base/text_util.h"
 
 #include <cxxabi.h>
@@ -85,7 +86,7 @@ int formatCode(const char* coded)
 int suggestionCount()
 {
     static const int n = [] {
-        const char* v = std::getenv("match_error_format_top");
+        const char* v = envSetting("MATCH_ERROR_FORMAT_TOP", "match_error_format_top");
         return v ? int(std::strtol(v, nullptr, 10)) : 1;
     }();
     return n;

@@ -2,6 +2,8 @@
 // ends the run with.
 #pragma once
 
+#include <atomic>
+
 #include "base/error.h"
 
 // A fault of the run's inputs rather than of the run: an input file or its
@@ -23,9 +25,19 @@ constexpr int kOptionErrorStatus = 1;
 constexpr int kInputErrorStatus = 1;
 constexpr int kRunFailureStatus = 255;
 
+// Input faults a reader has told (its message printed) and answered with a
+// failure code rather than an exception, as the reference reader does for a
+// FASTA file shorter than its index.  The run goes on as far as it can, but
+// its results are incomplete: the driver ends it with the input error's
+// status and keeps no output.
+inline std::atomic<int> inputFaultCount{0};
+inline void noteInputFault() { inputFaultCount.fetch_add(1); }
+
 // The exit status of a run that ends with e.
 inline int failureStatus(const Exception& e)
 {
+    // A failure that follows an input fault is that input's.
+    if (inputFaultCount.load() > 0) return kInputErrorStatus;
     if (dynamic_cast<const InputError*>(&e) != nullptr) return kInputErrorStatus;
     if (dynamic_cast<const InvalidArgument*>(&e) != nullptr) return kOptionErrorStatus;
     return kRunFailureStatus;

@@ -22,6 +22,7 @@
 #include "algo/option_set.h"
 #include "base/coop.h"
 #include "base/crash.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "base/output_file.h"
 #include "base/startup_check.h"
@@ -65,18 +66,21 @@ void removeRunTempDir()
         exitWith(0);
     }
     bool first = true;
+    bool failed = false;
     for (const auto& r : ranges) {
         if (!first) std::fprintf(stderr, "\n");
         first = false;
         if (r.second - r.first < 2) {
-            std::fprintf(stderr, "Missing algo name\n");
+            print_error("Missing algo name");
+            failed = true;
             continue;
         }
         optind = 1;
         const char* name = argv[r.first + 1];
         auto it = algoRegistry().find(name);
         if (it == algoRegistry().end()) {
-            std::fprintf(stderr, "Unknown algo %s\n", name);
+            print_error("Unknown algo %s; driver --help algo lists the algos", name);
+            failed = true;
             continue;
         }
         try {
@@ -86,7 +90,47 @@ void removeRunTempDir()
             exitWith(1);
         }
     }
-    exitWith(0);
+    // Every name is answered; a name that is no algo fails the request.
+    exitWith(failed ? 1 : 0);
+}
+
+// The interval list names a contig the run does not have, or one of another
+// length (that one is told by the list's own check, just before).
+void reportIntervalContigs(const IntervalList& intervals, const std::map<std::string, int>& tids, const char* against)
+{
+    RegionMap regions;
+    intervals.getRegions(regions);
+    for (const auto& kv : regions)
+        if (tids.count(kv.first) == 0) {
+            print_error("The contigs in the interval list don't match the %s: contig %s is not in the %s", against,
+                        kv.first.c_str(), against);
+            return;
+        }
+    print_error("The contigs in the interval list don't match the %s", against);
+}
+
+// An output whose folder is missing or not writable is refused before any
+// work, whichever algo names it and whenever the algo would open it: the
+// same fault gives the same message and status (an option error).
+void refuseUnwritableOutputs(const std::vector<Algo*>& algos)
+{
+    for (const Algo* a : algos)
+        for (const std::string& out : a->outputFiles) {
+            if (out.empty() || out == "-" || out.find("://") != std::string::npos) continue;
+            const size_t slash = out.rfind('/');
+            const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : out.substr(0, slash));
+            struct stat st;
+            int err = 0;
+            if (::stat(dir.c_str(), &st) != 0)
+                err = errno;
+            else if (!S_ISDIR(st.st_mode))
+                err = ENOTDIR;
+            else if (::access(dir.c_str(), W_OK | X_OK) != 0)
+                err = errno;
+            if (err != 0)
+                throw InvalidArgument(
+                    format_error("%s: Failed to open file %s: %s", a->name.c_str(), out.c_str(), std::strerror(err)));
+        }
 }
 
 std::string joinOptions(const std::map<std::string, std::string>& m)
@@ -111,14 +155,14 @@ bool createRunTempDir(std::string& prefix)
     // cannot redirect the run's files.
     char* real = ::realpath(parent.c_str(), nullptr);
     if (real == nullptr) {
-        std::fprintf(stderr, "Failed to create temporary directory %s: %s\n", prefix.c_str(), std::strerror(errno));
+        print_error("Failed to create temporary directory %s: %s", prefix.c_str(), std::strerror(errno));
         return false;
     }
     const std::string base = real;
     std::free(real);
     struct stat st;
     if (::stat(base.c_str(), &st) != 0) {
-        std::fprintf(stderr, "Failed to create temporary directory %s: %s\n", prefix.c_str(), std::strerror(errno));
+        print_error("Failed to create temporary directory %s: %s", prefix.c_str(), std::strerror(errno));
         return false;
     }
     // A parent that another user owns, or that anyone may change without the
@@ -126,9 +170,9 @@ bool createRunTempDir(std::string& prefix)
     const bool foreign = st.st_uid != ::geteuid() && st.st_uid != 0;
     const bool openToAll = (st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0;
     if (!S_ISDIR(st.st_mode) || foreign || openToAll) {
-        std::fprintf(stderr, "Failed to create temporary directory %s: %s\n", prefix.c_str(),
-                     !S_ISDIR(st.st_mode) ? "parent is not a directory"
-                                          : "parent directory is not controlled by this user");
+        print_error("Failed to create temporary directory %s: %s", prefix.c_str(),
+                    !S_ISDIR(st.st_mode) ? "parent is not a directory"
+                                         : "parent directory is not controlled by this user");
         return false;
     }
     prefix = (base == "/" ? "" : base) + "/" + leaf;
@@ -136,14 +180,13 @@ bool createRunTempDir(std::string& prefix)
     std::vector<char> buf(templ.begin(), templ.end());
     buf.push_back('\0');
     if (::mkdtemp(buf.data()) == nullptr) {
-        std::fprintf(stderr, "Failed to create temporary directory %s: %s\n", prefix.c_str(), std::strerror(errno));
+        print_error("Failed to create temporary directory %s: %s", prefix.c_str(), std::strerror(errno));
         return false;
     }
     const std::string dir(buf.data());
     // mkdtemp made it with mode 0700; make sure what is there now is ours.
     if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
-        std::fprintf(stderr, "Failed to create temporary directory %s: %s\n", dir.c_str(),
-                     "not a private directory of this user");
+        print_error("Failed to create temporary directory %s: %s", dir.c_str(), "not a private directory of this user");
         return false;
     }
     prefix = dir;
@@ -165,6 +208,7 @@ int driverMain(int argc, char** argv)
     removeOutputsOnSignals();
     hideCredentialsOnStderr();
     OptionSet set(driverOptionTable);
+    noteDriverOptions(driverOptionTable);
     if (argc < 2) {
         printUsage(argv[0], set);
         exitWith(0);
@@ -191,7 +235,7 @@ int driverMain(int argc, char** argv)
     }
     if (opts.mode == MODE_HELP) runHelpMode(argv[0], set, ranges, argv);
     if (ranges.empty()) {
-        std::fprintf(stderr, "Please specify at least one algo.\n");
+        print_error("Please specify at least one algo.");
         printUsage(argv[0], set);
         exitWith(1);
     }
@@ -210,7 +254,7 @@ int driverMain(int argc, char** argv)
     header << "sw version: " << kVersionString << "\n";
     if (const char* cpu = describeCpu()) header << cpu;
     header << "threads: " << opts.threadCount << " max " << get_nprocs() << "\n";
-    if (const char* tag = std::getenv("RAVELITH_JOB_TAG")) header << "job tag: " << tag << "\n";
+    if (const char* tag = envSetting("JOB_TAG", nullptr)) header << "job tag: " << tag << "\n";
 
     AlgoContext ctx;
     ctx.mode = opts.mode;
@@ -254,7 +298,7 @@ int driverMain(int argc, char** argv)
                 tids[Interval::kNoCoor] = int(contigs.size());
                 contigs.push_back(Contig{Interval::kNoCoor, 0, 0});
                 if (opts.intervals != nullptr && opts.intervals->checkContigs(contigs) <= 0) {
-                    std::fprintf(stderr, "The contigs in the interval list don't match the reference");
+                    reportIntervalContigs(*opts.intervals, tids, "reference");
                     exitWith(1);
                 }
             } else {
@@ -262,7 +306,7 @@ int driverMain(int argc, char** argv)
                 contigs.push_back(Contig{Interval::kNoCoor, 0, 0});
                 for (size_t i = 0; i < contigs.size(); ++i) tids.emplace(contigs[i].name, int(i));
                 if (opts.intervals != nullptr && opts.intervals->checkContigs(contigs) < 0) {
-                    std::fprintf(stderr, "The contigs in the interval list don't match the bam headers");
+                    reportIntervalContigs(*opts.intervals, tids, "bam headers");
                     exitWith(1);
                 }
             }
@@ -291,14 +335,14 @@ int driverMain(int argc, char** argv)
         header << "algo:";
         for (const auto& r : ranges) {
             if (r.second - r.first < 2) {
-                std::fprintf(stderr, "Missing algo name\n");
+                print_error("Missing algo name");
                 exitWith(1);
             }
             optind = 1;
             const char* name = argv[r.first + 1];
             auto it = algoRegistry().find(name);
             if (it == algoRegistry().end()) {
-                std::fprintf(stderr, "Unknown algo %s\n", name);
+                print_error("Unknown algo %s; driver --help algo lists the algos", name);
                 exitWith(1);
             }
             Algo* algo = it->second->create(&ctx, r.second - r.first - 1, argv + r.first + 1);
@@ -310,6 +354,7 @@ int driverMain(int argc, char** argv)
         // so an output that names an input is refused here, before anything
         // could replace the input.
         refuseOutputsOverInputs(ctx, algos, opts.otherInputs);
+        refuseUnwritableOutputs(algos);
     } catch (const Exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         exitWith(1);
@@ -336,7 +381,7 @@ int driverMain(int argc, char** argv)
             for (ReadFilter* f : opts.readFilters)
                 if (!f->init(*opts.readCache->header, opts.referenceHandle, &pool)) ok = false;
             if (!ok) {
-                std::fprintf(stderr, "Failed to initialize some read filters\n");
+                print_error("Failed to initialize some read filters");
                 pool.stop();
                 exitWith(1);
             }
@@ -397,6 +442,12 @@ int driverMain(int argc, char** argv)
         for (ReadFilter* f : opts.readCache->filters)
             if (!f->finish()) filtersFinished = false;
     pool.stop();
+    // An input fault told during the run (a reference shorter than its
+    // index, say) leaves results that are incomplete: none is kept.
+    if (const int faults = inputFaultCount.load(); faults > 0)
+        exitAfterFailure(
+            format_error("The run met %d input faults (the first are told above); its outputs are not kept", faults),
+            kInputErrorStatus);
     // Every algo is done: the outputs take their final names together.
     try {
         commitOutputs();

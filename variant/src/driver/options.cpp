@@ -16,6 +16,7 @@
 #include "algo/algo.h"
 #include "algo/help.h"
 #include "algo/option_set.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "base/parse.h"
 #include "readdata/read_filter.h"
@@ -84,6 +85,8 @@ void printUsage(const char* program, const OptionSet& set)
     std::fprintf(stderr, "Usage: %s [options] --algo <algo_name> [algo_options]\n", program);
     set.print(stderr, "\nOptions:\n");
     printHelpTopicList();
+    // The list above shows the common options; the manual has them all.
+    std::fprintf(stderr, "\nAll options: README.md, section \"Driver options\".\n");
 }
 
 ReadFilter* createReadFilter(const char* text)
@@ -97,7 +100,7 @@ ReadFilter* createReadFilter(const char* text)
     }
     auto it = readFilterRegistry().find(name);
     if (it == readFilterRegistry().end()) {
-        std::fprintf(stderr, "Unknown ReadFilter %s\n", name.c_str());
+        print_error("Unknown ReadFilter %s", name.c_str());
         return nullptr;
     }
     try {
@@ -112,7 +115,7 @@ namespace {
 
 [[noreturn]] void optionError(const char* name, const char* value)
 {
-    std::fprintf(stderr, "Invalid %s %s\n", name, value);
+    print_error("Invalid %s %s", name, value);
     std::exit(1);
 }
 
@@ -131,7 +134,7 @@ int32_t wordOf(const char* name, const char* arg, const char* a, const char* b, 
     const char* words[] = {a, b, c};
     for (int32_t i = 0; i < 3; ++i)
         if (strcasecmp(arg, words[i]) == 0) return i;
-    std::fprintf(stderr, "Invalid --%s %s, %s/%s/%s expected\n", name, arg, a, b, c);
+    print_error("Invalid --%s %s, %s/%s/%s expected", name, arg, a, b, c);
     std::exit(1);
 }
 
@@ -149,7 +152,7 @@ std::string joinCommandLine(int argc, char** argv)
 
 void parseDriverOptions(DriverOptions& o, OptionSet& set, int argc, char** argv)
 {
-    if (const char* env = std::getenv("RAVELITH_TMPDIR")) o.tempDir = env;
+    if (const char* env = envSetting("TMPDIR", nullptr)) o.tempDir = env;
     o.commandLine = joinCommandLine(argc, argv);
     o.mode = -1;
 
@@ -165,12 +168,23 @@ void parseDriverOptions(DriverOptions& o, OptionSet& set, int argc, char** argv)
     std::vector<std::string> shardArgs;
 
     set.invalidate(); // start the scan at argv[1]
+    // The scanner's own message would be a second line; the algos' parsers
+    // find it on again.
+    const int savedOpterr = opterr;
+    opterr = 0;
     int longIndex = -1;
     int c;
     while ((c = set.parse(argc, argv, &longIndex)) != -1) {
         const OptionSpec* row = c == '?' ? nullptr : set.rowOf(c, longIndex);
         if (row == nullptr) {
-            std::fprintf(stderr, "Unknown option\n");
+            // The scanner has passed the argument it could not use: an
+            // option of the table there lacks its value.
+            const char* bad = optind > 1 && optind <= argc ? argv[optind - 1] : "";
+            const OptionSpec* known = driverOptionOf(bad);
+            if (known != nullptr && known->has_arg == 1)
+                print_error("Missing value for --%s", known->name);
+            else
+                print_error("Unknown option %s", bad);
             printUsage(argv[0], set);
             std::exit(1);
         }
@@ -191,7 +205,7 @@ void parseDriverOptions(DriverOptions& o, OptionSet& set, int argc, char** argv)
             // Far more threads than any machine has processors only exhausts
             // the process's resources.
             if (parseInt(arg, n) != 0 || n <= 0 || n > kMaxThreads) {
-                std::fprintf(stderr, "Invalid thread count %s\n", arg);
+                print_error("Invalid thread count %s", arg);
                 std::exit(1);
             }
             o.threadCount = n;
@@ -284,6 +298,8 @@ void parseDriverOptions(DriverOptions& o, OptionSet& set, int argc, char** argv)
         }
     }
 
+    opterr = savedOpterr;
+
     if (!intervalArgs.empty() || !shardArgs.empty()) {
         std::vector<Contig> refContigs;
         std::map<std::string, int> refNames;
@@ -324,14 +340,14 @@ void parseDriverOptions(DriverOptions& o, OptionSet& set, int argc, char** argv)
         if (o.mode == 31) {
             auto it = helpRegistry().find(argv[optind]);
             if (it != helpRegistry().end()) {
-                it->second(argc - optind, argv + optind);
-                std::exit(0);
+                std::fflush(stderr);
+                std::exit(it->second(argc - optind, argv + optind));
             }
-            std::fprintf(stderr, "Unknown --help %s\n", argv[optind]);
+            print_error("Unknown --help %s", argv[optind]);
             printHelpTopicList();
             std::exit(1);
         }
-        std::fprintf(stderr, "driver: extra argument \"%s\"\n", argv[optind]);
+        print_error("driver: extra argument \"%s\"", argv[optind]);
         std::exit(1);
     }
 
@@ -343,15 +359,15 @@ void parseDriverOptions(DriverOptions& o, OptionSet& set, int argc, char** argv)
     }
     for (const std::string& in : o.inputs)
         if (in == "-") {
-            std::fprintf(stderr, "driver: Don't support \"-\" as input file name\n");
+            print_error("driver: Don't support \"-\" as input file name");
             std::exit(1);
         }
     if (!o.shards.empty() && o.mode != 1) {
-        std::fprintf(stderr, "Non-sharded mode with --shard options\n");
+        print_error("Non-sharded mode with --shard options");
         std::exit(1);
     }
     if (hasReplaceRg && size_t(lastReplaceRgInput) >= o.inputs.size())
-        print_error("Warning: No input BAM is after option --replace_rg %s", lastReplaceRg.c_str());
+        std::fprintf(stderr, "Warning: No input BAM is after option --replace_rg %s\n", lastReplaceRg.c_str());
     if (o.threadCount < 0) o.threadCount = o.mode == 2 ? 1 : get_nprocs();
     if (o.groupLen < 1) o.groupLen = 1;
     if (o.intervals != nullptr) {

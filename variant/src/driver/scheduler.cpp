@@ -166,7 +166,8 @@ bool buildTraversalPlan(TraversalPlan& plan, const std::vector<Contig>& contigs,
             }
             groups.erase(it);
         }
-        for (const auto& left : groups) std::fprintf(stderr, "Unknown contig %s, ignored\n", left.first.c_str());
+        for (const auto& left : groups)
+            std::fprintf(stderr, "Warning: Unknown contig %s, ignored\n", left.first.c_str());
     }
 
     auto addSpan = [&](size_t region, uint32_t start, uint32_t end) {
@@ -191,7 +192,7 @@ bool buildTraversalPlan(TraversalPlan& plan, const std::vector<Contig>& contigs,
             bool known = false;
             for (const Contig& c : contigs)
                 if (entry.first == c.name) known = true;
-            if (!known) std::fprintf(stderr, "Unknown contig %s, ignored\n", entry.first.c_str());
+            if (!known) std::fprintf(stderr, "Warning: Unknown contig %s, ignored\n", entry.first.c_str());
         }
         // The shards must form one continuous stretch of the contig table.
         int prevIndex = -1;
@@ -219,8 +220,8 @@ bool buildTraversalPlan(TraversalPlan& plan, const std::vector<Contig>& contigs,
                 }
             }
             if (failA != nullptr) {
-                std::fprintf(stderr, "Discontinuity between shard %s and %s\n", Interval::toString(*failA).c_str(),
-                             Interval::toString(*failB).c_str());
+                print_error("Discontinuity between shard %s and %s", Interval::toString(*failA).c_str(),
+                            Interval::toString(*failB).c_str());
                 plan.regions.clear();
                 return false;
             }

@@ -185,7 +185,10 @@ void Sharder::progressLocked(const Piece& piece)
         std::fprintf(stderr,
                      "progress %d%% @%s:%d, elapsed %.1fs, est remaining %.1fs, peak mem %dMB, "
                      "user %.1fs, sys %.1fs, output queue size %d\n",
-                     static_cast<int>(after), piece.contig, static_cast<int>(piece.start + 1), elapsed, remaining,
+                     // The position reached: the last base of the piece just
+                     // done (pieces finish out of order; its start was not
+                     // reached by the work that crossed the mark).
+                     static_cast<int>(after), piece.contig, static_cast<int>(piece.end), elapsed, remaining,
                      peakMemoryMiB(), userMicros / 1e6, sysMicros / 1e6, static_cast<int>(results.size()));
     }
 }

@@ -111,6 +111,10 @@ int runTraversal(DriverOptions& options, const AlgoContext& runContext, const st
         Timer::Stage scope(cutTimer);
         sharder.setCuts(pieceCuts(*options.readCache, runContext.pool));
     }
+    bool anyBases = algos.empty();
+    for (Algo* a : algos)
+        if (a->readsBases()) anyBases = true;
+    if (options.readCache != nullptr) options.readCache->setBasesRoom(anyBases);
     std::thread merger{Merger(&sharder, algos)};
 
     thread_coop* pool = runContext.pool;

@@ -16,6 +16,7 @@
 
 #include <zlib.h>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "base/input_error.h"
 #include "readdata/bam_index.h"
@@ -32,7 +33,7 @@ std::mutex gStatsMutex;
 bool dumpStats()
 {
     static const bool on = [] {
-        const char* v = std::getenv("BAMCACHE_DUMPSTAT");
+        const char* v = envSetting("BAMCACHE_DUMPSTAT", "BAMCACHE_DUMPSTAT");
         return v && std::strtol(v, nullptr, 10) != 0;
     }();
     return on;
@@ -132,7 +133,7 @@ void BAMHandle::FetchState::seekChunk(uint64_t offset)
     handle->stats.seeks++;
     contiguous = linearFloor && offset <= linearFloor ? 1 : 0;
     if (handle->seek(static_cast<int64_t>(offset)) < 0)
-        throw RuntimeError(format_error("Failed to read %s: %s", handle->path.c_str(), "corrupted or truncated"));
+        throw InputError(format_error("Failed to read %s: %s", handle->path.c_str(), "corrupted or truncated"));
     if ((offset >> 16) != (static_cast<uint64_t>(old) >> 16)) handle->stats.fseeks++;
 }
 
@@ -171,7 +172,7 @@ bool BAMHandle::FetchState::readInChunk()
             }
             int r = handle->bam_read1(current);
             if (handle->errorCode() != 0)
-                throw RuntimeError(format_error("Failed to read %s: %s", handle->path.c_str(), handle->errorText()));
+                throw InputError(format_error("Failed to read %s: %s", handle->path.c_str(), handle->errorText()));
             if (r <= 0) {
                 bam1_destroy(current);
                 current = nullptr;
@@ -226,7 +227,7 @@ bool BAMHandle::FetchState::readNext()
         return true;
     }
     if (handle->errorCode() != 0)
-        throw RuntimeError(format_error("Failed to read %s: %s", handle->path.c_str(), handle->errorText()));
+        throw InputError(format_error("Failed to read %s: %s", handle->path.c_str(), handle->errorText()));
     bam1_destroy(current);
     current = nullptr;
     return false;
@@ -259,8 +260,7 @@ void BAMHandle::FetchState::seek(int t, Locus b, Locus e, Locus mp)
         if (last) std::swap(current, last);
         if (tid >= 0) {
             if (handle->seekNoCoor() < 0)
-                throw RuntimeError(
-                    format_error("Failed to read %s: %s", handle->path.c_str(), "corrupted or truncated"));
+                throw InputError(format_error("Failed to read %s: %s", handle->path.c_str(), "corrupted or truncated"));
             if (last) {
                 bam1_destroy(last);
                 last = nullptr;

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <ostream>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "base/input_error.h"
 #include "base/timer.h"
@@ -31,7 +32,7 @@ bool cramIndexPrint()
 {
     static bool on;
     static std::once_flag once;
-    std::call_once(once, [] { on = std::getenv("cram_index_print") != nullptr; });
+    std::call_once(once, [] { on = envSetting("CRAM_INDEX_PRINT", "cram_index_print") != nullptr; });
     return on;
 }
 
@@ -39,7 +40,7 @@ bool cmpPrintAll()
 {
     static bool on;
     static std::once_flag once;
-    std::call_once(once, [] { on = std::getenv("bam_index_cmp_print_all") != nullptr; });
+    std::call_once(once, [] { on = envSetting("BAM_INDEX_CMP_PRINT_ALL", "bam_index_cmp_print_all") != nullptr; });
     return on;
 }
 
@@ -164,13 +165,14 @@ int BAMIndex::load(const char* dataPath)
                 // Named as samtools writes it; the shorter name is also looked for.
                 const int err = errno;
                 const std::string first = std::string(dataPath) + ".bai";
+                // One message: what is missing, where it was looked for, and
+                // how to make it.
                 if (first != name)
-                    std::fprintf(stderr, "No index for %s (looked for %s and %s): make it with samtools index %s\n",
-                                 dataPath, first.c_str(), name.c_str(), dataPath);
-                else
-                    std::fprintf(stderr, "No index for %s (looked for %s): make it with samtools index %s\n", dataPath,
-                                 first.c_str(), dataPath);
-                throw InputError(format_error("Failed to load index file %s, %s", first.c_str(), std::strerror(err)));
+                    throw InputError(format_error("Failed to load index file %s, %s (also looked for %s): make it "
+                                                  "with samtools index %s",
+                                                  first.c_str(), std::strerror(err), name.c_str(), dataPath));
+                throw InputError(format_error("Failed to load index file %s, %s: make it with samtools index %s",
+                                              first.c_str(), std::strerror(err), dataPath));
             }
             std::fprintf(stderr, "Fail to load index file %s. Build the index file automatically\n", name.c_str());
             buildIt = true;
@@ -410,7 +412,7 @@ uint64_t BAMIndex::countReads() const
 
 void BAMIndex::print(std::ostream& os) const
 {
-    if (!std::getenv("bam_index_print")) return;
+    if (!envSetting("BAM_INDEX_PRINT", "bam_index_print")) return;
     const bool cram = cramIndexPrint();
     auto off = [cram](uint64_t v) {
         return cram ? fmt("%lld/%d", static_cast<long long>(v >> 16), static_cast<int>(v & 0xffff))

@@ -6,23 +6,24 @@
 #include <memory>
 #include <mutex>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "readdata/bam_record.h"
 #include "readdata/bam_impl.h"
 
 namespace {
 
-bool envSet(const char* name) { return std::getenv(name) != nullptr; }
+bool envSet(const char* name, const char* oldName) { return envSetting(name, oldName) != nullptr; }
 
 // Read before main, as the index format of the whole run must not change
 // midway.
-bool gMaxBinDisabled = envSet("disable_bam_max_bin");
+bool gMaxBinDisabled = envSet("DISABLE_BAM_MAX_BIN", "disable_bam_max_bin");
 
 bool dumpEnabled()
 {
     static std::once_flag once;
     static bool on = false;
-    std::call_once(once, [] { on = envSet("bam_index_dump"); });
+    std::call_once(once, [] { on = envSet("BAM_INDEX_DUMP", "bam_index_dump"); });
     return on;
 }
 

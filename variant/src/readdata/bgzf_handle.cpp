@@ -18,6 +18,7 @@
 
 #include "base/coop.h"
 #include "base/crc32.h"
+#include "base/env.h"
 #include "base/error.h"
 
 const uint8_t BGZFHandle::kEOFBlock[28] = {0x1f, 0x8b, 0x08, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff,
@@ -137,7 +138,7 @@ void checkCompressBound()
 
 bool dumpStatsOn()
 {
-    static const bool on = getenv("BGZF_DUMPSTAT") != nullptr;
+    static const bool on = envSetting("BGZF_DUMPSTAT", "BGZF_DUMPSTAT") != nullptr;
     return on;
 }
 std::mutex g_stats_mutex;

@@ -1,5 +1,6 @@
 // Input read and contig checks.
 #include "readdata/contig_check.h"
+#include "base/input_error.h"
 
 #include <cstdio>
 #include <map>
@@ -13,13 +14,13 @@
 const ReadGroup* ReadHeader::findReadGroup(const bam1_t* b, int input, int* pos) const
 {
     const uint8_t* s = bam1_aux_get(b, "RG");
-    if (!s) throw RuntimeError(format_error("Read %s from %s has no readgroup", bam1_qname(b), inputPath(input)));
+    if (!s) throw InputError(format_error("Read %s from %s has no readgroup", bam1_qname(b), inputPath(input)));
     const char* value = bam1_aux_string(s);
     if (!value) value = "";
     auto it = readGroupIndex.find(std::string_view(value));
     if (it == readGroupIndex.end())
-        throw RuntimeError(format_error("Read %s from %s has a readgroup %s not present in the BAM header",
-                                        bam1_qname(b), inputPath(input), value));
+        throw InputError(format_error("Read %s from %s has a readgroup %s not present in the BAM header", bam1_qname(b),
+                                      inputPath(input), value));
     if (pos) *pos = it->second;
     return &readGroups[it->second];
 }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "base/timer.h"
 #include "readdata/cram_probe.h"
@@ -77,20 +78,20 @@ struct Settings {
 };
 Settings gSettings;
 
-void readSetting(const char* name, int32_t& v)
+void readSetting(const char* name, const char* oldName, int32_t& v)
 {
-    if (const char* e = getenv(name)) v = (int32_t)strtol(e, nullptr, 10);
+    if (const char* e = envSetting(name, oldName)) v = (int32_t)strtol(e, nullptr, 10);
 }
 
 } // namespace
 
 void CRAMRef::readSettings()
 {
-    readSetting("cram_ref_cache_size", cacheSize);
-    readSetting("cram_ref_cache_len_min", lenMin);
-    readSetting("cram_ref_cache_total_len_max", totalLenMax);
-    readSetting("cram_dumpstat", dumpStat);
-    readSetting("cram_ref_preload", preload);
+    readSetting("CRAM_REF_CACHE_SIZE", "cram_ref_cache_size", cacheSize);
+    readSetting("CRAM_REF_CACHE_LEN_MIN", "cram_ref_cache_len_min", lenMin);
+    readSetting("CRAM_REF_CACHE_TOTAL_LEN_MAX", "cram_ref_cache_total_len_max", totalLenMax);
+    readSetting("CRAM_DUMPSTAT", "cram_dumpstat", dumpStat);
+    readSetting("CRAM_REF_PRELOAD", "cram_ref_preload", preload);
 }
 
 char* get_ref(RefHandle* h, const char* name, int start, int end, int whole, int* len)

@@ -108,7 +108,9 @@ FAHandle::FAHandle(const char* p) : path(p ? p : "")
             throw InputError(format_error("Invalid input file"));
         }
 
-        if (fai.empty()) throw InputError(format_error("Failed to find FASTA index file for %s", path.c_str()));
+        if (fai.empty())
+            throw InputError(format_error("Failed to find FASTA index file for %s (make it with: samtools faidx %s)",
+                                          path.c_str(), path.c_str()));
         std::unique_ptr<FAIIndex> idx(new FAIIndex);
         if (loadIndex(*idx, fai.c_str()) != 0) throw InputError(format_error("Invalid input file %s", fai.c_str()));
         index = idx.release();
@@ -145,6 +147,12 @@ int64_t FAHandle::contigLength(const char* contig) const
     return e ? int64_t(e->length) : -1;
 }
 
+bool FAHandle::noteFault()
+{
+    noteInputFault();
+    return ++faultsTold <= 3;
+}
+
 int FAHandle::readBases(const char* contig, const FAIEntry& e, uint32_t beg, uint32_t end, char* out)
 {
     const uint64_t lb = e.lineBases, lw = e.lineWidth;
@@ -156,8 +164,9 @@ int FAHandle::readBases(const char* contig, const FAIEntry& e, uint32_t beg, uin
     off_t at = stream->seek(0, SEEK_CUR);
     if (at < 0 || uint64_t(at) != h) {
         if (stream->seek(off_t(h), SEEK_SET) != off_t(h)) {
-            print_error("Failed to seek to contig %s:%u in FASTA file %s: %s", contig, beg, path.c_str(),
-                        streamError(stream));
+            if (noteFault())
+                print_error("Failed to seek to contig %s:%u in FASTA file %s: %s", contig, beg, path.c_str(),
+                            streamError(stream));
             return -1;
         }
     }
@@ -170,7 +179,7 @@ int FAHandle::readBases(const char* contig, const FAIEntry& e, uint32_t beg, uin
         size_t chunk = size_t(std::min<uint64_t>(sizeof buf, last - pos));
         ssize_t got = stream->read(buf, chunk);
         if (got < 0) {
-            print_error("Failed to read FASTA file %s: %s", path.c_str(), streamError(stream));
+            if (noteFault()) print_error("Failed to read FASTA file %s: %s", path.c_str(), streamError(stream));
             return -1;
         }
         if (got == 0) break;
@@ -179,8 +188,9 @@ int FAHandle::readBases(const char* contig, const FAIEntry& e, uint32_t beg, uin
             if (col < lb) {
                 char c = kBases.map[uint8_t(buf[i])];
                 if (c == 0) {
-                    print_error("FASTA file %s does not match its index at contig %s:%u", path.c_str(), contig,
-                                beg + n + 1);
+                    if (noteFault())
+                        print_error("FASTA file %s does not match its index at contig %s:%u", path.c_str(), contig,
+                                    beg + n + 1);
                     return -1;
                 }
                 out[n++] = c;
@@ -206,7 +216,7 @@ int FAHandle::fetch(const char* contig, Locus beg, Locus end, char* out)
         int got = readBases(contig, *e, beg, n, out);
         if (got < 0) return -1;
         if (uint32_t(got) < want) {
-            print_error("Truncated contig %s in FASTA file %s", contig, path.c_str());
+            if (noteFault()) print_error("Truncated contig %s in FASTA file %s", contig, path.c_str());
             return -1;
         }
         return got;
@@ -233,7 +243,7 @@ int FAHandle::fetch(const char* contig, Locus beg, Locus end, char* out)
     cacheBeg = ws;
     cacheEnd = ws + keep + uint32_t(got);
     if (n > cacheEnd) {
-        print_error("Truncated contig %s in FASTA file %s", contig, path.c_str());
+        if (noteFault()) print_error("Truncated contig %s in FASTA file %s", contig, path.c_str());
         return -1;
     }
     std::memcpy(out, cache.data() + (beg - cacheBeg), want);

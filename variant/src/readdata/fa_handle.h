@@ -45,7 +45,8 @@ public:
     // Writes the bases of [beg, end) of the contig, clipped to the contig
     // length, into out (room for end - beg bytes, not terminated).  Returns
     // the number written, 0 for an empty range, -1 for an unknown contig
-    // (silently) or a read failure (with a message on stderr).
+    // (silently) or a read failure (with a message on stderr; counted as an
+    // input fault, so that the run keeps no output of incomplete results).
     int fetch(const char* contig, Locus beg, Locus end, char* out);
     // Appends the index's contigs that are not yet in positions to table
     // (names borrowed from the index) and returns the number of contigs in
@@ -75,6 +76,10 @@ private:
     FAIIndex* index = nullptr;
     IOHandle* stream = nullptr;
     bool isClone = false;
+    // Faults of this handle (each counted as an input fault of the run); the
+    // first few are told.
+    int faultsTold = 0;
+    bool noteFault();
 
     // Block cache: the bases [cacheBeg, cacheEnd) of contig cacheEntry.
     const FAIEntry* cacheEntry = nullptr;

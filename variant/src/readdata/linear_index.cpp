@@ -12,6 +12,7 @@
 #include <limits>
 #include <memory>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "readdata/bin_io.h"
 #include "readdata/io_handle.h"
@@ -349,7 +350,7 @@ int32_t LinearIndex::processType()
     static std::atomic<int32_t> type{0};
     int32_t t = type.load(std::memory_order_relaxed);
     if (t == 0) {
-        const char* env = getenv("VCF_INDEX_TYPE");
+        const char* env = envSetting("VCF_INDEX_TYPE", "VCF_INDEX_TYPE");
         t = (env && strcmp(env, "2") == 0) ? kIntervalTree : kLinear;
         type.store(t, std::memory_order_relaxed);
     }

@@ -422,9 +422,9 @@ int32_t lookupIndelQuals(const bam1_t* r, const char* tag, int32_t len)
     throw RuntimeError(format_error("Read %s has BD length not consistent with seq length", name));
 }
 
-size_t tailSize(const bam1_core_t& c)
+size_t tailSize(const bam1_core_t& c, bool basesRoom)
 {
-    size_t t = size_t(std::max(c.l_qseq, 0));
+    size_t t = basesRoom ? size_t(std::max(c.l_qseq, 0)) : 0;
     if (c.l_qname % 4 != 0) t += 4 * size_t(c.n_cigar) + 4;
     return t;
 }
@@ -479,29 +479,33 @@ void BAMRead::operator delete(void* p, void* at, void* block) noexcept
     releaseBlock(block);
 }
 
-BAMRead* BAMRead::make(ReadArena& arena, const bam1_t* raw, const ReadGroupInfo* rg, bool needIndelQuals)
+BAMRead* BAMRead::make(ReadArena& arena, const bam1_t* raw, const ReadGroupInfo* rg, bool needIndelQuals,
+                       bool basesRoom)
 {
     const size_t l = size_t(std::max(raw->core.l_qseq, 0));
     // Room for both indel tags when they may be added.
-    const size_t room = size_t(raw->data_len) + (needIndelQuals ? 2 * (l + 4) : 0) + tailSize(raw->core);
+    const size_t room = size_t(raw->data_len) + (needIndelQuals ? 2 * (l + 4) : 0) + tailSize(raw->core, basesRoom);
     void* block = arena.allocate(kPrefix + kDataOffset + room);
     if (block == nullptr) {
         // Too large for a slab: the read on the heap, its data apart.
         block = std::malloc(kPrefix + sizeof(BAMRead));
         if (block == nullptr) throw std::bad_alloc();
         *static_cast<uint64_t*>(block) = kHeapBlock;
-        return new (static_cast<char*>(block) + kPrefix, block) BAMRead(raw, rg, needIndelQuals, nullptr, 0);
+        return new (static_cast<char*>(block) + kPrefix, block) BAMRead(raw, rg, needIndelQuals, nullptr, 0, basesRoom);
     }
     *static_cast<uint64_t*>(block) = kArenaBlock;
     char* object = static_cast<char*>(block) + kPrefix;
-    return new (object, block) BAMRead(raw, rg, needIndelQuals, reinterpret_cast<uint8_t*>(object) + kDataOffset, room);
+    return new (object, block)
+        BAMRead(raw, rg, needIndelQuals, reinterpret_cast<uint8_t*>(object) + kDataOffset, room, basesRoom);
 }
 
 BAMRead::BAMRead(const bam1_t* raw, const ReadGroupInfo* rg, bool needIndelQuals)
-    : BAMRead(raw, rg, needIndelQuals, nullptr, 0)
+    : BAMRead(raw, rg, needIndelQuals, nullptr, 0, true)
 {}
 
-BAMRead::BAMRead(const bam1_t* raw, const ReadGroupInfo* rg, bool needIndelQuals, uint8_t* storage, size_t room)
+BAMRead::BAMRead(const bam1_t* raw, const ReadGroupInfo* rg, bool needIndelQuals, uint8_t* storage, size_t room,
+                 bool withBasesRoom)
+    : basesRoom(withBasesRoom)
 {
     readGroup = rg;
     inputIndex = 0;
@@ -521,7 +525,7 @@ BAMRead::BAMRead(const bam1_t* raw, const ReadGroupInfo* rg, bool needIndelQuals
     rec.l_aux = raw->l_aux;
     rec.data_len = raw->data_len;
     rec.cachedEnd = raw->cachedEnd;
-    const size_t cap = size_t(raw->data_len) + extra + tailSize(raw->core);
+    const size_t cap = size_t(raw->data_len) + extra + tailSize(raw->core, basesRoom);
     if (storage != nullptr && room >= cap) {
         rec.data = storage;
         rec.m_data = int32_t(room);
@@ -543,7 +547,16 @@ BAMRead::BAMRead(const bam1_t* raw, const ReadGroupInfo* rg, bool needIndelQuals
 
 BAMRead::~BAMRead()
 {
+    dropHeapBases();
     if (heapData) std::free(rec.data);
+}
+
+void BAMRead::dropHeapBases()
+{
+    if (!heapBases) return;
+    std::free(const_cast<char*>(seq));
+    seq = nullptr;
+    heapBases = false;
 }
 
 void BAMRead::appendNQuals(const char* tag, int32_t& offset)
@@ -562,10 +575,11 @@ void BAMRead::appendNQuals(const char* tag, int32_t& offset)
 
 void BAMRead::refresh()
 {
+    dropHeapBases();
     Read::setFromBam(&rec);
     if (rec.core.l_qname % 4 != 0 && n_cigar > 0) {
         // Keep an aligned copy of the cigar after the decode space.
-        uintptr_t t = reinterpret_cast<uintptr_t>(rec.data + rec.data_len + std::max(len, 0));
+        uintptr_t t = reinterpret_cast<uintptr_t>(rec.data + rec.data_len + (basesRoom ? std::max(len, 0) : 0));
         t = (t + 3) & ~uintptr_t(3);
         std::memcpy(reinterpret_cast<void*>(t), rec.data + rec.core.l_qname, 4 * size_t(n_cigar));
         cigar = reinterpret_cast<const uint32_t*>(t);
@@ -574,18 +588,25 @@ void BAMRead::refresh()
 
 void BAMRead::setFromBam(const bam1_t* r)
 {
-    if (r == &rec)
+    if (r == &rec) {
         refresh();
-    else
+    } else {
+        dropHeapBases();
         Read::setFromBam(r);
+    }
 }
 
 const char* BAMRead::bases() const
 {
     if (seq != nullptr) return seq;
-    char* out = reinterpret_cast<char*>(rec.data + rec.data_len);
-    const uint8_t* packed = rec.data + rec.core.l_qname + 4 * rec.core.n_cigar;
     const int32_t l = std::max(len, 0);
+    char* out = reinterpret_cast<char*>(rec.data + rec.data_len);
+    if (!basesRoom) {
+        out = static_cast<char*>(std::malloc(size_t(std::max(l, 1))));
+        if (out == nullptr) throw std::bad_alloc();
+        heapBases = true;
+    }
+    const uint8_t* packed = rec.data + rec.core.l_qname + 4 * rec.core.n_cigar;
     int32_t i = 0;
     for (; i + 1 < l; i += 2) std::memcpy(out + i, kDecode.pair[packed[i >> 1]], 2);
     if (i < l) out[i] = kDecode.pair[packed[i >> 1]][0];
@@ -619,7 +640,7 @@ void BAMRead::addIndelQuals()
     if (biOffset > 0 && bdOffset > 0) return;
     const size_t l = size_t(std::max(len, 0));
     const size_t extra = size_t((biOffset < 0) + (bdOffset < 0)) * (l + 4);
-    const size_t need = size_t(rec.data_len) + extra + tailSize(rec.core);
+    const size_t need = size_t(rec.data_len) + extra + tailSize(rec.core, basesRoom);
     if (size_t(rec.m_data) < need) {
         uint8_t* d = nullptr;
         if (heapData) {

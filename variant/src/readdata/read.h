@@ -2,7 +2,7 @@
 // copy of the raw BAM record it was built from.
 //
 // Bases are decoded lazily, in place, into space reserved after the record's
-// data, and the BI/BD lookups are cached as offsets, so building a BAMRead is
+// data (or, for a read built without that room, into a block of its own), and the BI/BD lookups are cached as offsets, so building a BAMRead is
 // one allocation and one copy.  A read belongs to one worker: the lazy caches
 // are written without locks.
 #pragma once
@@ -146,7 +146,11 @@ public:
     // As the constructor, with the read and its data in one block of the
     // arena (on the heap when the read is too large for it).  The read is
     // deleted as any other; the arena must be used by the calling thread.
-    static BAMRead* make(ReadArena& arena, const bam1_t* raw, const ReadGroupInfo* rg, bool needIndelQuals = false);
+    // Without basesRoom the block holds no room for the decoded bases (for
+    // windows whose users never ask for them): bases() then decodes into a
+    // heap block of the read's own.
+    static BAMRead* make(ReadArena& arena, const bam1_t* raw, const ReadGroupInfo* rg, bool needIndelQuals = false,
+                         bool basesRoom = true);
     BAMRead(const BAMRead&) = delete;
     BAMRead& operator=(const BAMRead&) = delete;
     ~BAMRead() override;
@@ -172,8 +176,15 @@ private:
     bool heapData = true;
     // rec.data was extended after the read was built.
     bool dataEdited = false;
+    // rec.data has room for the decoded bases after its data; else seq,
+    // once decoded, is a heap block of its own (heapBases).
+    bool basesRoom = true;
+    mutable bool heapBases = false;
 
-    BAMRead(const bam1_t* raw, const ReadGroupInfo* rg, bool needIndelQuals, uint8_t* storage, size_t room);
+    BAMRead(const bam1_t* raw, const ReadGroupInfo* rg, bool needIndelQuals, uint8_t* storage, size_t room,
+            bool withBasesRoom);
+    // Frees the heap copy of the decoded bases, if any.
+    void dropHeapBases();
     // Construction at `at` inside the arena block `block`, released again
     // when the constructor throws.
     static void* operator new(size_t n, void* at, void* block) noexcept;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <queue>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "base/parse.h"
 #include "readdata/bam_record.h"
@@ -17,13 +18,14 @@ namespace {
 
 // A setting that is not a whole number from 0 to 4294967295 is ignored with
 // a warning (read before main, so it cannot end the run).
-uint32_t envNumber(const char* name, uint32_t dflt)
+uint32_t envNumber(const char* name, const char* oldName, uint32_t dflt)
 {
-    const char* v = std::getenv(name);
+    const char* v = envSetting(name, oldName);
     if (v == nullptr) return dflt;
     uint32_t value = 0;
     if (parseUInt(v, value) != 0) {
-        std::fprintf(stderr, "Warning: %s=%s is not a whole number from 0 to 4294967295, %u is used\n", name, v, dflt);
+        std::fprintf(stderr, "Warning: %s=%s is not a whole number from 0 to 4294967295, %u is used\n", oldName, v,
+                     dflt);
         return dflt;
     }
     return value;
@@ -38,8 +40,8 @@ int64_t recordEnd(const bam1_t* b)
 
 } // namespace
 
-uint32_t ReadCache::minSkipDist = envNumber("MIN_SKIP_DIST", 8192);
-uint32_t ReadCache::minFillSize = envNumber("MIN_FILL_SIZE", 0);
+uint32_t ReadCache::minSkipDist = envNumber("MIN_SKIP_DIST", "MIN_SKIP_DIST", 8192);
+uint32_t ReadCache::minFillSize = envNumber("MIN_FILL_SIZE", "MIN_FILL_SIZE", 0);
 
 ReadCache::ReadCache() : arena(std::make_unique<ReadArena>()) {}
 
@@ -61,6 +63,7 @@ ReadCache* ReadCache::clone(FAHandle* reference)
     ReadCache* c = new ReadCache();
     c->isClone = true;
     c->header = header;
+    c->basesRoom = basesRoom;
     try {
         for (ReadFilter* f : filters) c->filters.push_back(f->clone(reference));
         for (RawReadFilter* f : rawFilters) c->rawFilters.push_back(f->clone());
@@ -322,7 +325,7 @@ void ReadCache::makeRead(bam1_t* record, int input)
             needIndelQuals = true;
             break;
         }
-    BAMRead* made = BAMRead::make(*arena, b, rg, needIndelQuals);
+    BAMRead* made = BAMRead::make(*arena, b, rg, needIndelQuals, basesRoom);
     made->sourceBegin = states[input]->currentBegin;
     made->sourceEnd = states[input]->currentEnd;
     Read* read = made;

@@ -53,6 +53,11 @@ public:
     void setFilters(std::vector<ReadFilter*>& filters);
     // Lets pool tasks prepare the memory of a window that keeps growing.
     void setPool(thread_coop* pool);
+    // Whether the reads keep room for their decoded bases (the default).
+    // Users that never ask a read for its bases turn it off: a pile of
+    // reads then costs a read length less per read; bases() still works,
+    // decoding into a block of its own.  Clones inherit the setting.
+    void setBasesRoom(bool on) { basesRoom = on; }
 
     // Selects a contig (the same one keeps the window); null, with an empty
     // cache and no contig selected, for a name the header lacks.
@@ -121,6 +126,7 @@ public:
     std::vector<RawReadFilter*> rawFilters;
     std::vector<ReadHeaderModifier*> modifiers;
     int64_t readsMade = 0;
+    bool basesRoom = true;
     Locus countFrom = 0;
     Locus countTo = UINT32_MAX;
 

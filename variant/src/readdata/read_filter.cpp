@@ -1,4 +1,5 @@
 #include "readdata/read_filter.h"
+#include "base/error.h"
 
 #include <cstdio>
 
@@ -24,7 +25,7 @@ std::string outOfRangeText(uint32_t lo, uint32_t hi)
     return buf;
 }
 
-void printReadFilterHelp(int argc, char** argv)
+int printReadFilterHelp(int argc, char** argv)
 {
     const ReadFilterRegistry& registry = readFilterRegistry();
     if (argc <= 1) {
@@ -33,13 +34,17 @@ void printReadFilterHelp(int argc, char** argv)
             if (e.second != nullptr && e.second->isPublic()) std::fprintf(stderr, "  %s\n", e.first.c_str());
         std::fprintf(stderr, "\nFor specific read filter help information, type\n");
         std::fprintf(stderr, "  driver --help read_filter read_filter_name\n");
-        return;
+        return 0;
     }
+    int status = 0;
     for (int i = 1; i < argc; ++i) {
         auto it = registry.find(argv[i]);
-        if (it != registry.end() && it->second != nullptr)
+        if (it != registry.end() && it->second != nullptr) {
             it->second->usage(argv[i]);
-        else
-            std::fprintf(stderr, "Unknown ReadFilter %s\n", argv[i]);
+        } else {
+            print_error("Unknown ReadFilter %s; driver --help read_filter lists the filters", argv[i]);
+            status = 1;
+        }
     }
+    return status;
 }

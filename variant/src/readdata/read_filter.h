@@ -119,7 +119,7 @@ std::string outOfRangeText(uint32_t lo, uint32_t hi);
 
 // The help topic "read_filter": without further words the public filters,
 // else the usage of each named filter (names without a filter are skipped).
-void printReadFilterHelp(int argc, char** argv);
+int printReadFilterHelp(int argc, char** argv);
 
 template <class T>
 class TemplateReadFilterBuilder : public ReadFilterBuilder {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "base/parse.h"
 #include "readdata/bam_record.h"
@@ -87,11 +88,12 @@ void printReadFlagTable()
     std::fprintf(stderr, "\n");
 }
 
-void printReadFlagBits(int argc, char** argv)
+int printReadFlagBits(int argc, char** argv)
 {
     (void)argc;
     (void)argv;
     printReadFlagTable();
+    return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -253,7 +255,7 @@ int parseReadFlagMask(int current, const char* spec, int locked)
         const uint32_t x = mode ? folded : (~folded & kAllFlags);
         result = (uint32_t(locked) & (uint32_t(current) ^ x)) ^ x;
     }
-    if (std::getenv("PRINT_READ_FLAG_MASK") != nullptr) {
+    if (envSetting("PRINT_READ_FLAG_MASK", "PRINT_READ_FLAG_MASK") != nullptr) {
         char bits[24];
         read_flag_string(result, bits);
         std::fprintf(stderr, "%s: %s\n", "read_flag_mask", bits);

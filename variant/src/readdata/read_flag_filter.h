@@ -36,7 +36,7 @@ bool parseReadFlagExpression(const std::string& text, uint32_t& bits);
 // The abbreviation table block of the usages and the help topic.
 void printReadFlagTable();
 // The help topic "read_flag_bits" (further words are ignored).
-void printReadFlagBits(int argc, char** argv);
+int printReadFlagBits(int argc, char** argv);
 
 class ReadFlagFilter : public ReadFilter {
 public:

@@ -1,5 +1,6 @@
 // The merged read header and the contig order reconciliation.
 #include "readdata/read_header.h"
+#include "base/input_error.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -118,7 +119,7 @@ void ReadHeader::merge(const std::vector<ReadHeaderModifier*>* modifiers, int st
         BAMHandle* h = inputs[i];
         if (!h->header) {
             if (h->readHeader() < 0)
-                throw RuntimeError(format_error("Failed to read %s: %s", h->path.c_str(), h->errorText()));
+                throw InputError(format_error("Failed to read %s: %s", h->path.c_str(), h->errorText()));
             if (!h->header) {
                 print_error("Cannot read header from BAM file %s", h->path.c_str());
                 std::fflush(stderr);

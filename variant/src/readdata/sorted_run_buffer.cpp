@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "base/timer.h"
 #include "readdata/io_handle.h"
@@ -19,7 +20,7 @@ constexpr int32_t kBlockSize = 1048576;
 bool VCFLineRecordHelper::oneFilePerWorker()
 {
     static const bool one = [] {
-        const char* v = std::getenv("vcf_merge_one_file_per_worker");
+        const char* v = envSetting("VCF_MERGE_ONE_FILE_PER_WORKER", "vcf_merge_one_file_per_worker");
         return v == nullptr || std::strtol(v, nullptr, 10) != 0;
     }();
     return one;

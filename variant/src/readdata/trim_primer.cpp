@@ -15,6 +15,7 @@
 #include <set>
 #include <tuple>
 
+#include "base/env.h"
 #include "base/output_file.h"
 #include "base/parse.h"
 #include "readdata/bam_record.h"
@@ -37,7 +38,7 @@ std::mutex& statsMutex()
 int dbgAmpliconSw()
 {
     static const int v = [] {
-        const char* s = std::getenv("dbg_amplicon_sw");
+        const char* s = envSetting("DBG_AMPLICON_SW", "dbg_amplicon_sw");
         return s != nullptr ? int(std::strtol(s, nullptr, 10)) : 0;
     }();
     return v;

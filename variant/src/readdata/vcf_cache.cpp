@@ -11,6 +11,7 @@
 #include <mutex>
 #include <new>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "base/input_error.h"
 #include "readdata/fa_handle.h"
@@ -33,12 +34,13 @@ Tunables& tunables()
 {
     static Tunables t = [] {
         Tunables v;
-        v.maxRecord = VCFCache::parseTunable(getenv("MAX_VCF_RECORD_SIZE"), 16 << 20, 16 << 20);
-        v.blockSize = VCFCache::parseTunable(getenv("VCFCACHE_BLOCKSIZE"), 16384, 16384);
-        v.minSkip = VCFCache::parseTunable(getenv("VCFCACHE_MINSKIP"), 2000, 2000);
+        v.maxRecord =
+            VCFCache::parseTunable(envSetting("MAX_VCF_RECORD_SIZE", "MAX_VCF_RECORD_SIZE"), 16 << 20, 16 << 20);
+        v.blockSize = VCFCache::parseTunable(envSetting("VCFCACHE_BLOCKSIZE", "VCFCACHE_BLOCKSIZE"), 16384, 16384);
+        v.minSkip = VCFCache::parseTunable(envSetting("VCFCACHE_MINSKIP", "VCFCACHE_MINSKIP"), 2000, 2000);
         // A block must at least hold its header and a short line.
         if (v.blockSize < 64) v.blockSize = 64;
-        v.dumpStat = getenv("VCFCACHE_DUMPSTAT") != nullptr;
+        v.dumpStat = envSetting("VCFCACHE_DUMPSTAT", "VCFCACHE_DUMPSTAT") != nullptr;
         return v;
     }();
     return t;

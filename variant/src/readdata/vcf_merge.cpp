@@ -10,6 +10,7 @@
 #include <memory>
 #include <queue>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "base/logger.h"
 #include "readdata/io_handle.h"
@@ -21,7 +22,7 @@ namespace {
 
 bool skipWrite()
 {
-    static const bool skip = std::getenv("VcfMergeSkipWrite") != nullptr;
+    static const bool skip = envSetting("VCF_MERGE_SKIP_WRITE", "VcfMergeSkipWrite") != nullptr;
     return skip;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "readdata/io_handle.h"
 
@@ -42,7 +43,7 @@ int32_t parseVcfSize(const char* text)
 
 int32_t vcfMaxLen()
 {
-    static const int32_t size = parseVcfSize(std::getenv("VCF_MAX_LEN"));
+    static const int32_t size = parseVcfSize(envSetting("VCF_MAX_LEN", "VCF_MAX_LEN"));
     return size;
 }
 

@@ -109,7 +109,9 @@ void VCFWriter::open(const std::string& p)
         try {
             work = stageOutput(p, OutputStreaming::Streams, algoName);
         } catch (const Exception&) {
-            throw RuntimeError(format_error("%s: Failed to open output file %s", algoName.c_str(), p.c_str()));
+            const int err = errno;
+            throw RuntimeError(
+                format_error("%s: Failed to open output file %s: %s", algoName.c_str(), p.c_str(), std::strerror(err)));
         }
         if (work == p) {
             work.clear();

@@ -95,6 +95,18 @@ TemplateAlgoBuilder<TestAlgoA> zBuilder("ztestAlgo", "");
 TemplateAlgoBuilder<TestAlgoA> hiddenBuilder("HiddenTestAlgo", "_hidden");
 TemplateAlgoBuilder<TestAlgoA> aBuilder("ATestAlgo", nullptr);
 
+// The status of the last captured help call.
+int capturedStatus = 0;
+
+std::string captureStderr(void (*fn)(int, char**), int argc, char** argv);
+
+std::string captureStderr(int (*fn)(int, char**), int argc, char** argv)
+{
+    static int (*help)(int, char**) = nullptr;
+    help = fn;
+    return captureStderr([](int c, char** v) { capturedStatus = help(c, v); }, argc, argv);
+}
+
 std::string captureStderr(void (*fn)(int, char**), int argc, char** argv)
 {
     std::fflush(stderr);
@@ -295,7 +307,9 @@ TEST(Algo, HelpTopicAlgo)
     const int before = TestAlgoA::constructed;
     const std::string usage = captureStderr(printAlgoHelp, 4, named);
     EXPECT_EQ(before + 2, TestAlgoA::constructed);
-    EXPECT_EQ("Unknown algo Nope\n"
+    // The other names are still answered; the unknown one fails the request.
+    EXPECT_EQ(1, capturedStatus);
+    EXPECT_EQ("Error: Unknown algo Nope; driver --help algo lists the algos\n"
               "Usage for HiddenTestAlgo:\n"
               "Options for HiddenTestAlgo:\n"
               "  -o, --out             Output file\n"
@@ -402,6 +416,7 @@ TEST(Algo, DeclaredCommandLine)
     EXPECT_EQ("Usage for SpecTestAlgo:\n  driver --algo SpecTestAlgo out.txt\n\n"
               "Options for SpecTestAlgo:\n      --level           Level (default: 3)\n",
               captureStderr(printAlgoHelp, 2, named));
+    EXPECT_EQ(0, capturedStatus);
     EXPECT_EQ(before, TestAlgoSpec::constructed);
 }
 

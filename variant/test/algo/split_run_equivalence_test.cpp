@@ -40,13 +40,14 @@ bool haveTools()
 struct Sample {
     std::string dir;
     std::string log;
-    Sample()
+    Sample(const std::string& name, const std::string& layout)
     {
         if (!haveTools()) return;
-        dir = testutil::sharedData("boundary_deletions_v1", [&](const std::string& d) {
+        dir = testutil::sharedData(name, [&](const std::string& d) {
             int status = -1;
             log = testutil::capture(std::string(RAVELITH_SOURCE_DIR) +
-                                        "/variant/test/support/simulate_boundary_sample.sh " + d + " 2 2>&1",
+                                        "/variant/test/support/simulate_boundary_sample.sh " + d + " 2 " + layout +
+                                        " 2>&1",
                                     &status);
             return status == 0;
         });
@@ -56,7 +57,17 @@ struct Sample {
 
 const Sample& sample()
 {
-    static Sample s;
+    static Sample s("boundary_deletions_v1", "deletions");
+    return s;
+}
+
+// Indels that start or end at the multiples of 5000 and a 27-base deletion
+// across 100000, each with a SNP of the other haplotype 100 to 140 bases
+// before the multiple: the active region reaches into the next piece from
+// further back than the activity profile's reach.
+const Sample& indelEndsSample()
+{
+    static Sample s("boundary_indel_ends_v1", "indel_ends");
     return s;
 }
 
@@ -147,14 +158,16 @@ int trueCalls(const std::string& path, const std::string& truth)
     return n;
 }
 
-// What a caller runs on: the reference, the reads, the truth, and the
-// three shards made from the records of the whole run (the middle one
-// holds none of them).
+// What a caller runs on: the reference, the reads, the truth, the three
+// shards made from the records of the whole run (the middle one holds none
+// of them), and the two piece sizes of the split runs (the shards run at
+// the second).
 struct Inputs {
     std::string ref;
     std::vector<std::string> reads;
     std::string truth;
     std::function<std::vector<std::vector<std::string>>(const std::vector<std::string>& records)> shards;
+    std::vector<std::string> pieces{"20000/1000", "7000/500"};
 };
 
 // The boundary sample: the first shard ends under the deletion across
@@ -169,6 +182,22 @@ Inputs boundaryInputs(bool readsIn)
               }};
     if (readsIn) in.reads.push_back(sample().in("sample.bam"));
     return in;
+}
+
+// The indel-ends sample in pieces of 100000 and 5000 bases; the shards cut
+// at 105000, after a deletion that ends there and before a SNP that the
+// region of that deletion holds (the middle shard holds no record).
+Inputs indelEndsInputs()
+{
+    const Sample& s = indelEndsSample();
+    return Inputs{s.in("ref.fa"),
+                  {s.in("sample.bam")},
+                  s.in("truth.vcf.gz"),
+                  [](const std::vector<std::string>&) {
+                      return std::vector<std::vector<std::string>>{
+                          {"--shard", "chr1:1-105000"}, {"--shard", "chr1:105001-105030"}, {"--shard", "chr1:105031-"}};
+                  },
+                  {"100000/1000", "5000/100"}};
 }
 
 // Runs the caller (its arguments before the output) whole, in pieces and
@@ -198,18 +227,18 @@ void sameRecordsEverywhere(const std::string& algo, const std::vector<std::strin
     }
 
     std::map<std::string, std::string> outputs;
-    for (const char* param : {"20000/1000", "7000/500"}) {
-        const std::string out = d.file(std::string("pieces_") + (param[0] == '2' ? "20k" : "7k") + ".vcf.gz");
-        r = run({"-t", "4", "--traverse_param", param}, out);
+    for (size_t i = 0; i < in.pieces.size(); ++i) {
+        const std::string out = d.file("pieces_" + std::to_string(i) + ".vcf.gz");
+        r = run({"-t", "4", "--traverse_param", in.pieces[i]}, out);
         ASSERT_EQ(r.status, 0) << r.err;
-        outputs[std::string("pieces ") + param] = out;
+        outputs["pieces " + in.pieces[i]] = out;
     }
     const std::vector<std::vector<std::string>> shards = in.shards(want);
     ASSERT_EQ(shards.size(), 3u);
     std::vector<std::string> merge{"--algo", algo, "--merge", d.file("merged.vcf.gz")};
     for (size_t i = 0; i < shards.size(); ++i) {
         const std::string part = d.file("shard" + std::to_string(i) + ".vcf.gz");
-        std::vector<std::string> opts{"-t", "2", "--traverse_param", "7000/500"};
+        std::vector<std::string> opts{"-t", "2", "--traverse_param", in.pieces.back()};
         opts.insert(opts.end(), shards[i].begin(), shards[i].end());
         r = run(opts, part);
         ASSERT_EQ(r.status, 0) << r.err;
@@ -266,6 +295,29 @@ TEST(PieceBoundary, DNAfocus)
     NEED_SAMPLE();
     TempDir d("split_run_dnafocus");
     sameRecordsEverywhere("DNAfocus", {}, false, 105, d, boundaryInputs(true));
+}
+
+// A region that starts more than the profile's reach before a piece is cut
+// by the next piece as the whole run cuts it: the SNP after the piece start
+// keeps its quality and its phasing with the SNP before.
+TEST(PieceBoundary, IndelEnds)
+{
+    if (!haveTools()) GTEST_SKIP() << "bcftools, samtools, bwa, art_illumina or python3 missing";
+    ASSERT_FALSE(indelEndsSample().dir.empty()) << indelEndsSample().log;
+    const struct {
+        const char* algo;
+        std::vector<std::string> args;
+        bool gvcf;
+    } rows[] = {
+        {"DNAfocus", {}, false},
+        {"DNAfocus", {"--emit_mode", "gvcf"}, true},
+        {"Zuvurerove", {}, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.algo) + (row.gvcf ? " gvcf" : ""));
+        TempDir d(std::string("split_run_indel_ends_") + row.algo + (row.gvcf ? "_gvcf" : ""));
+        sameRecordsEverywhere(row.algo, row.args, row.gvcf, 100, d, indelEndsInputs());
+    }
 }
 
 // Joint genotyping of the sample's own gVCF: a deletion and the record

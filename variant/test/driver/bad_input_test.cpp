@@ -177,10 +177,11 @@ TEST_F(DriverBadInput, MissingOrWrongIndex)
 {
     // The names looked for and the command that makes the index.
     const std::string noIndex = makeBam("noindex", bam, false);
+    // One line: the names looked for and the command that makes the index.
     expectFailure(dir, readWriter(noIndex),
-                  "No index for " + noIndex + " (looked for " + noIndex + ".bai and " + dir.file("noindex.bai") +
+                  "\nError: Failed to load index file " + noIndex +
+                      ".bai, No such file or directory (also looked for " + dir.file("noindex.bai") +
                       "): make it with samtools index " + noIndex + "\n");
-    expectFailure(dir, readWriter(noIndex), "Failed to load index file " + noIndex + ".bai, No such file or directory");
     // Inputs of other formats (without an index) are named as such.
     const struct {
         const char* name;
@@ -384,7 +385,7 @@ TEST_F(DriverBadInput, MalformedOptionsAndOutputs)
     expectFailure(dir, with({"--algo", "ReadWriter"}), "ReadWriter: missing output file");
     expectFailure(dir, with({"--algo", "ReadWriter", "/dev/full"}), "Failed to write to file /dev/full");
     expectFailure(dir, with({"--algo", "ReadWriter", "no/such/dir/out.bam"}),
-                  "Failed to open file no/such/dir/out.bam");
+                  "Error: ReadWriter: Failed to open file no/such/dir/out.bam: No such file or directory\n");
     expectFailure(dir, with({"--algo", "ReadWriter", "outdir.bam"}), "Is a directory");
     expectFailure(dir, with({"--algo", "ReadWriter", ""}), "Failed to open file");
     expectFailure(dir, with({"--algo", "ReadWriter", "--output_format", "cram", "/dev/full"}),

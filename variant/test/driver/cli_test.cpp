@@ -50,7 +50,7 @@ std::string topicList()
     static std::string list;
     if (list.empty()) {
         Output o = runDriver({"--help", "no_such_topic"});
-        const std::string first = "Unknown --help no_such_topic\n";
+        const std::string first = "Error: Unknown --help no_such_topic\n";
         EXPECT_EQ(0u, o.err.find(first));
         list = o.err.substr(first.size());
     }
@@ -75,7 +75,7 @@ std::string usage()
                        "      --version         Display version string\n"
                        "  -h, --help            Display help information\n"
                        "      --read_filter     Read filter name and params\n") +
-           topicList();
+           topicList() + "\nAll options: README.md, section \"Driver options\".\n";
 }
 
 struct Case {
@@ -110,8 +110,12 @@ TEST(DriverCli, UsageVersionAndHelpTopics)
         {{"-h"}, 0, usage()},
         {{"--version"}, 0, "", false, "ravelith-genomics-202010.02\n"},
         {{"--version", "--algo", "Nope"}, 0, "", false, "ravelith-genomics-202010.02\n"},
-        {{"--help", "nope"}, 1, "Unknown --help nope\n" + topicList()},
-        {{"--help", "algo", "Nope"}, 0, "Unknown algo Nope\n"},
+        {{"--help", "nope"}, 1, "Error: Unknown --help nope\n" + topicList()},
+        // Every name is answered; one that is no algo fails the request.
+        {{"--help", "algo", "Nope"}, 1, "Error: Unknown algo Nope; driver --help algo lists the algos\n"},
+        {{"--help", "read_filter", "Nope"},
+         1,
+         "Error: Unknown ReadFilter Nope; driver --help read_filter lists the filters\n"},
         {{"--help", "cram_read_options"},
          0,
          "supported cram read options as key/value pairs, separated by \",\":\n  decode_md:   1/0 (default: 1)\n"},
@@ -120,9 +124,12 @@ TEST(DriverCli, UsageVersionAndHelpTopics)
          "supported cram write options as key/value pairs, separated by \",\":\n"
          "  compressor: gzip, bzip2, lzma, rans (default: gzip)\n  version:     1.0, 2.0, 2.1, 3.0 (default: 3.0)\n"
          "  compression_level: 0-9; reads_per_slice, slices_per_container: 1 or more\n"},
-        // Help mode with algo ranges: messages only, status 0.
-        {{"--help", "--algo"}, 0, "Missing algo name\n"},
-        {{"--help", "--algo", "Nope", "--algo"}, 0, "Unknown algo Nope\n\nMissing algo name\n"},
+        // Help mode with algo ranges: every range is answered, a bad one
+        // fails the request.
+        {{"--help", "--algo"}, 1, "Error: Missing algo name\n"},
+        {{"--help", "--algo", "Nope", "--algo"},
+         1,
+         "Error: Unknown algo Nope; driver --help algo lists the algos\n\nError: Missing algo name\n"},
     };
     for (const Case& c : cases) check(c);
 
@@ -180,27 +187,27 @@ TEST(DriverCli, RunSequenceFailures)
     // A Picard interval list that gives chrA another length.
     const std::string picard = s.write("bad.interval_list", "@HD\tVN:1.5\n@SQ\tSN:chrA\tLN:5\nchrA\t1\t3\t+\tx\n");
     const Case cases[] = {
-        {{"-i", bam}, 1, "Please specify at least one algo.\n" + usage()},
-        {{"-i", bam, "--algo"}, 1, "Missing algo name\n", true},
-        {{"-i", bam, "--algo", "Nope"}, 1, "Unknown algo Nope\n", true},
-        {{"-i", bam, "--algo", "Nope", "--algo", "More"}, 1, "Unknown algo Nope\n", true},
+        {{"-i", bam}, 1, "Error: Please specify at least one algo.\n" + usage()},
+        {{"-i", bam, "--algo"}, 1, "\nError: Missing algo name\n", true},
+        {{"-i", bam, "--algo", "Nope"}, 1, "\nError: Unknown algo Nope; driver --help algo lists the algos\n", true},
+        {{"-i", bam, "--algo", "Nope", "--algo", "More"}, 1, "Error: Unknown algo Nope;", true},
         // Set-up exceptions: status 1 with their text.
         {{"-i", s.path + "/missing.bam", "--algo", "Nope"}, 1, "missing.bam", true},
         {{"-r", s.path + "/missing.fa", "--algo", "Nope"}, 1, "missing.fa", true},
         {{"-r", otherRef, "-i", bam, "--algo", "Nope"}, 1, "chrA", true},
         {{"-r", kExample + "ref.fa", "--interval", "chrZ:1-100", "--algo", "Nope"},
          1,
-         "The contigs in the interval list don't match the reference",
+         "Error: The contigs in the interval list don't match the reference: contig chrZ is not in the reference\n",
          true},
         {{"-i", bam, "--interval", picard, "--algo", "Nope"},
          1,
-         "The contigs in the interval list don't match the bam headers",
+         "Error: The contigs in the interval list don't match the bam headers\n",
          true},
         // Without a reference a contig the headers lack is no error here.
-        {{"-i", bam, "--interval", "chrZ:1-100", "--algo", "Nope"}, 1, "Unknown algo Nope\n", true},
+        {{"-i", bam, "--interval", "chrZ:1-100", "--algo", "Nope"}, 1, "Error: Unknown algo Nope;", true},
         {{"-i", bam, "--temp_dir", s.path + "/no/such/dir", "--algo", "Nope"},
          1,
-         "Failed to create temporary directory " + s.path + "/no/such/dir/job",
+         "Error: Failed to create temporary directory " + s.path + "/no/such/dir/job",
          true},
         // An Exception from the option parser: an option error like the rest.
         {{"-i", bam, "--replace_rg", "noequals", "--algo", "Nope"},
@@ -218,13 +225,13 @@ TEST(DriverCli, OptionFailures)
 {
     const std::string bam = kExample + "reads.bam";
     const Case cases[] = {
-        {{"-t", "0", "--algo", "X"}, 1, "Invalid thread count 0\n"},
-        {{"-t", "x", "--algo", "X"}, 1, "Invalid thread count x\n"},
-        {{"-t", "-3", "--algo", "X"}, 1, "Invalid thread count -3\n"},
-        {{"--thread_count", "4x", "--algo", "X"}, 1, "Invalid thread count 4x\n"},
+        {{"-t", "0", "--algo", "X"}, 1, "Error: Invalid thread count 0\n"},
+        {{"-t", "x", "--algo", "X"}, 1, "Error: Invalid thread count x\n"},
+        {{"-t", "-3", "--algo", "X"}, 1, "Error: Invalid thread count -3\n"},
+        {{"--thread_count", "4x", "--algo", "X"}, 1, "Error: Invalid thread count 4x\n"},
         {{"--read_filter", "NoSuchFilter,a=1", "--algo", "X"},
          1,
-         "Unknown ReadFilter NoSuchFilter\nError: Invalid read filter string \"NoSuchFilter,a=1\"\n"},
+         "Error: Unknown ReadFilter NoSuchFilter\nError: Invalid read filter string \"NoSuchFilter,a=1\"\n"},
         // A table that cannot be used (whatever the filter says first).
         {{"--qual_cal", "/nonexistent/recal.table", "--algo", "X"},
          1,
@@ -233,43 +240,44 @@ TEST(DriverCli, OptionFailures)
         {{"--interval", "chrA:x-y", "--algo", "X"}, 1, "chrA:x-y", true},
         {{"--intra_traverse_group_steal_policy", "middle", "--algo", "X"},
          1,
-         "Invalid --intra_traverse_group_steal_policy middle, first/last/random expected\n"},
+         "Error: Invalid --intra_traverse_group_steal_policy middle, first/last/random expected\n"},
         {{"--inter_traverse_group_steal_policy", "all", "--algo", "X"},
          1,
-         "Invalid --inter_traverse_group_steal_policy all, least/most/random expected\n"},
-        {{"--scheduler_memory_capacity", "8T", "--algo", "X"}, 1, "Invalid scheduler_memory_capacity 8T\n"},
+         "Error: Invalid --inter_traverse_group_steal_policy all, least/most/random expected\n"},
+        {{"--scheduler_memory_capacity", "8T", "--algo", "X"}, 1, "Error: Invalid scheduler_memory_capacity 8T\n"},
         {{"--shard", "chrA:x-", "-i", bam, "--algo", "X"}, 1, "Failed to parse interval string", true},
-        {{"--bogus", "--algo", "X"}, 1, "Unknown option\n" + usage(), true},
+        {{"--bogus", "--algo", "X"}, 1, "Error: Unknown option --bogus\n" + usage()},
         // The driver part ends at "--algo": "-i" lacks its argument.
-        {{"-i", "--algo", "X"}, 1, "Unknown option\n" + usage(), true},
-        {{"-i", bam, "extra", "--algo", "X"}, 1, "driver: extra argument \"extra\"\n"},
-        {{"-i", "-", "--algo", "X"}, 1, "driver: Don't support \"-\" as input file name\n"},
-        {{"--passthru", "--shard", "chrA:1-100", "--algo", "X"}, 1, "Non-sharded mode with --shard options\n"},
-        {{"--shard", "chrA:1-100", "--algo", "X"}, 1, "Non-sharded mode with --shard options\n"},
+        {{"-i", "--algo", "X"}, 1, "Error: Missing value for --input\n" + usage()},
+        {{"-r", kExample + "ref.fa", "--temp_dir"}, 1, "Error: Missing value for --temp_dir\n" + usage()},
+        {{"-i", bam, "extra", "--algo", "X"}, 1, "Error: driver: extra argument \"extra\"\n"},
+        {{"-i", "-", "--algo", "X"}, 1, "Error: driver: Don't support \"-\" as input file name\n"},
+        {{"--passthru", "--shard", "chrA:1-100", "--algo", "X"}, 1, "Error: Non-sharded mode with --shard options\n"},
+        {{"--shard", "chrA:1-100", "--algo", "X"}, 1, "Error: Non-sharded mode with --shard options\n"},
         // Numbers are checked: zero sizes and non-numbers never reach the traversal.
-        {{"--traverse_param", "0", "--algo", "X"}, 1, "Invalid traverse_param 0\n"},
-        {{"--traverse_param", "1000/0", "--algo", "X"}, 1, "Invalid traverse_param 1000/0\n"},
-        {{"--traverse_param", "abc", "--algo", "X"}, 1, "Invalid traverse_param abc\n"},
-        {{"--traverse_param", "1000/", "--algo", "X"}, 1, "Invalid traverse_param 1000/\n"},
-        {{"--scheduler_capacity", "0", "--algo", "X"}, 1, "Invalid scheduler_capacity 0\n"},
-        {{"--scheduler_capacity", "lots", "--algo", "X"}, 1, "Invalid scheduler_capacity lots\n"},
-        {{"--scheduler_memory_capacity", "0", "--algo", "X"}, 1, "Invalid scheduler_memory_capacity 0\n"},
-        {{"--scheduler_memory_capacity", "G", "--algo", "X"}, 1, "Invalid scheduler_memory_capacity G\n"},
-        {{"--progress", "x", "--algo", "X"}, 1, "Invalid progress x\n"},
-        {{"--progress", "-1", "--algo", "X"}, 1, "Invalid progress -1\n"},
-        {{"--traverse_group_ref_len", "1e3", "--algo", "X"}, 1, "Invalid traverse_group_ref_len 1e3\n"},
-        {{"--traverse_group_ref_gap", "", "--algo", "X"}, 1, "Invalid traverse_group_ref_gap \n"},
-        {{"--interval_padding", "10bp", "--algo", "X"}, 1, "Invalid interval_padding 10bp\n"},
+        {{"--traverse_param", "0", "--algo", "X"}, 1, "Error: Invalid traverse_param 0\n"},
+        {{"--traverse_param", "1000/0", "--algo", "X"}, 1, "Error: Invalid traverse_param 1000/0\n"},
+        {{"--traverse_param", "abc", "--algo", "X"}, 1, "Error: Invalid traverse_param abc\n"},
+        {{"--traverse_param", "1000/", "--algo", "X"}, 1, "Error: Invalid traverse_param 1000/\n"},
+        {{"--scheduler_capacity", "0", "--algo", "X"}, 1, "Error: Invalid scheduler_capacity 0\n"},
+        {{"--scheduler_capacity", "lots", "--algo", "X"}, 1, "Error: Invalid scheduler_capacity lots\n"},
+        {{"--scheduler_memory_capacity", "0", "--algo", "X"}, 1, "Error: Invalid scheduler_memory_capacity 0\n"},
+        {{"--scheduler_memory_capacity", "G", "--algo", "X"}, 1, "Error: Invalid scheduler_memory_capacity G\n"},
+        {{"--progress", "x", "--algo", "X"}, 1, "Error: Invalid progress x\n"},
+        {{"--progress", "-1", "--algo", "X"}, 1, "Error: Invalid progress -1\n"},
+        {{"--traverse_group_ref_len", "1e3", "--algo", "X"}, 1, "Error: Invalid traverse_group_ref_len 1e3\n"},
+        {{"--traverse_group_ref_gap", "", "--algo", "X"}, 1, "Error: Invalid traverse_group_ref_gap \n"},
+        {{"--interval_padding", "10bp", "--algo", "X"}, 1, "Error: Invalid interval_padding 10bp\n"},
         // Accepted forms go on to the algo lookup.
         {{"--scheduler_memory_capacity", "8Gb", "--traverse_param", "5000/100", "--intra_traverse_group_steal_policy",
           "FIRST", "--inter_traverse_group_steal_policy", "Random", "--progress", "0", "--algo", "Nope"},
          1,
-         "Unknown algo Nope\n",
+         "Error: Unknown algo Nope;",
          true},
         // replace_rg after the last input only warns.
         {{"-i", bam, "--replace_rg", "ex1=ID:x", "--algo", "Nope"},
          1,
-         "Error: Warning: No input BAM is after option --replace_rg ex1=ID:x\n",
+         "Warning: No input BAM is after option --replace_rg ex1=ID:x\ncmdline: ",
          true},
     };
     for (const Case& c : cases) check(c);

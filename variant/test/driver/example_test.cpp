@@ -179,14 +179,16 @@ TEST(ExampleJob, QuickStartCommandsRunAsWritten)
 
 // The somatic job: the summary line per variant type, matched again here by
 // position and alleles against the truth, and the contamination estimate of
-// a tumor that holds no other individual's reads.
+// a tumor that holds no other individual's reads.  The output folder is
+// given relative to the working directory (the job works inside it).
 TEST(ExampleJob, SomaticPipelineFindsTheSomaticTruth)
 {
     if (!haveTools()) GTEST_SKIP() << "samtools, bcftools or tabix not installed";
     testutil::TempDir dir("rv_example_somatic");
     std::string out;
-    const int status = testutil::run(
-        "THREADS=2 bash " + kTop + "/example/run_somatic.sh " + RAVELITH_DRIVER + " " + dir.path + " 2>&1", &out);
+    const int status = testutil::run("cd " + dir.path + " && THREADS=2 bash " + kTop + "/example/run_somatic.sh " +
+                                         RAVELITH_DRIVER + " job 2>&1",
+                                     &out);
     ASSERT_EQ(status, 0) << out;
     struct Kind {
         const char* name;
@@ -209,15 +211,15 @@ TEST(ExampleJob, SomaticPipelineFindsTheSomaticTruth)
         EXPECT_DOUBLE_EQ(recall, 1.0);
         EXPECT_DOUBLE_EQ(precision, 1.0);
         const std::string type = std::string("-i 'TYPE=\"") + k.type + "\"'";
-        EXPECT_EQ(sites(kTop + "/example/somatic.vcf.gz", type), sites(dir / "pass.norm.vcf.gz", type)) << k.name;
+        EXPECT_EQ(sites(kTop + "/example/somatic.vcf.gz", type), sites(dir / "job/pass.norm.vcf.gz", type)) << k.name;
     }
     // Every candidate was filtered with the three tables.
-    const std::string header = testutil::output("bcftools view -h " + dir / "filtered.vcf.gz");
+    const std::string header = testutil::output("bcftools view -h " + dir / "job/filtered.vcf.gz");
     for (const char* option : {"--orientation_priors priors.tsv", "--contamination contamination.tsv",
                                "--tumor_segments segments.tsv"})
         EXPECT_NE(header.find(option), std::string::npos) << option;
-    EXPECT_EQ(sites(dir / "calls.vcf.gz"), sites(dir / "filtered.vcf.gz"));
-    const std::vector<std::string> table = testutil::lines(testutil::slurp(dir / "contamination.tsv"));
+    EXPECT_EQ(sites(dir / "job/calls.vcf.gz"), sites(dir / "job/filtered.vcf.gz"));
+    const std::vector<std::string> table = testutil::lines(testutil::slurp(dir / "job/contamination.tsv"));
     ASSERT_GE(table.size(), 2u);
     const std::vector<std::string> row = testutil::split(table[1], '\t');
     ASSERT_EQ(row.size(), 3u) << table[1];

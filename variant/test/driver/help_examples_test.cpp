@@ -136,9 +136,10 @@ TEST(HelpExamples, ShownFormsAreAccepted)
 // filter's help are the program's.
 TEST(HelpExamples, UnknownNamesAreReported)
 {
+    // The other names are still answered; the unknown one fails the request.
     const testutil::SpawnResult r = testutil::runDriver({"--help", "read_filter", "NoSuchFilter", "MapQualFilter"});
-    EXPECT_EQ(0, r.status);
-    EXPECT_NE(r.err.find("Unknown ReadFilter NoSuchFilter\n"), std::string::npos) << r.err;
+    EXPECT_EQ(1, r.status);
+    EXPECT_NE(r.err.find("Error: Unknown ReadFilter NoSuchFilter;"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("--read_filter MapQualFilter,"), std::string::npos) << r.err;
 
     const std::string flags = helpOf({"--help", "read_filter", "ReadFlagFilter"});
@@ -152,27 +153,78 @@ TEST(HelpExamples, UnknownNamesAreReported)
 
 // Usages that list only some options end by pointing to the README section
 // that has them all, and that section is there and names the options the
-// usage leaves out.
+// usage leaves out; so does the driver's own usage.
 TEST(HelpExamples, ShortUsagesPointToTheManual)
 {
     const std::string readme = testutil::slurp(std::string(RAVELITH_SOURCE_DIR) + "/README.md");
+    const std::string metrics = "Read metrics: AlignmentStat, MeanQualityByCycle, QualDistribution, "
+                                "BaseDistributionByCycle, QualityYield, InsertSizeMetricAlgo";
     const struct {
-        const char* algo;
-        const char* unlisted; // an option documented in the README only
+        std::vector<std::string> help;
+        std::string section;
+        std::vector<const char*> unlisted; // options documented in the README only
     } cases[] = {
-        {"Zuvurerove", "--fg_min_depth"},  {"Razed", "--fun"},
-        {"QualCal", "--chunk_size"},       {"LocusCollector", "--readahead"},
-        {"ReadWriter", "--output_format"}, {"SVSolver", "--max_overlap"},
+        {{"--help", "algo", "Zuvurerove"}, "Zuvurerove", {"--fg_min_depth"}},
+        {{"--help", "algo", "Razed"}, "Razed", {"--fun"}},
+        {{"--help", "algo", "QualCal"}, "QualCal", {"--chunk_size"}},
+        {{"--help", "algo", "LocusCollector"}, "LocusCollector", {"--readahead"}},
+        {{"--help", "algo", "ReadWriter"}, "ReadWriter", {"--output_format"}},
+        {{"--help", "algo", "SVSolver"}, "SVSolver", {"--max_overlap"}},
+        {{"--help", "algo", "DEdozirereva"},
+         "DEdozirereva",
+         {"--max_normal_alt_cnt", "--kmer_sizes", "--assemble_mode", "--clip_by_minbq"}},
+        {{"--help", "algo", "TNfocus"},
+         "TNfocus",
+         {"--kmer_sizes", "--assemble_mode", "--min_base_qual_asm", "--sv_map_cmd"}},
+        {{"--help", "algo", "VIzozeruvere2"}, "VIzozeruvere2", {"--bam_output"}},
+        {{"--help", "algo", "TNcnv"}, "TNcnv", {"--read_flag_mask"}},
+        {{"--help", "algo", "AlignmentStat"}, metrics, {}},
+        // -h before --algo prints the same usage.
+        {{"-h", "--algo", "DEdozirereva"}, "DEdozirereva", {"--max_normal_alt_cnt"}},
+        {{"--help"},
+         "Driver options",
+         {"--shard", "--traverse_param", "--progress", "--replace_rg", "--passthru", "--query_error_format"}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.algo);
-        const std::string help = helpOf({"--help", "algo", c.algo});
-        const std::string pointer = std::string("\nAll options: README.md, section \"") + c.algo + "\".\n";
+        SCOPED_TRACE(c.help.back());
+        const std::string help = helpOf(c.help);
+        const std::string pointer = "\nAll options: README.md, section \"" + c.section + "\".\n";
         ASSERT_GE(help.size(), pointer.size());
         EXPECT_EQ(help.substr(help.size() - pointer.size()), pointer) << help;
-        const size_t at = readme.find(std::string("\n### ") + c.algo + "\n");
+        const size_t at = readme.find("\n## " + c.section + "\n") != std::string::npos
+                              ? readme.find("\n## " + c.section + "\n")
+                              : readme.find("\n### " + c.section + "\n");
         ASSERT_NE(at, std::string::npos);
-        const size_t end = readme.find("\n### ", at + 5);
-        EXPECT_NE(readme.substr(at, end - at).find(c.unlisted), std::string::npos) << c.unlisted;
+        const size_t end = readme.find("\n##", at + 5);
+        for (const char* o : c.unlisted) {
+            EXPECT_EQ(help.find(std::string(o) + " "), std::string::npos) << o << " is listed already";
+            EXPECT_NE(readme.substr(at, end - at).find(o), std::string::npos) << o;
+        }
+    }
+}
+
+// Every algo the listing names, and the hidden ones that have a section,
+// ends its usage with the pointer to a section the README has.
+TEST(HelpExamples, EveryUsageNamesAnExistingSection)
+{
+    const std::string readme = testutil::slurp(std::string(RAVELITH_SOURCE_DIR) + "/README.md");
+    const std::string listing = helpOf({"--help", "algo"});
+    std::vector<std::string> names = {"VariantEvaluator", "TNModelTrain", "DNAModelTrain", "TNcnv"};
+    for (size_t at = listing.find("\n  "); at != std::string::npos; at = listing.find("\n  ", at + 1)) {
+        const std::string name = listing.substr(at + 3, listing.find('\n', at + 1) - at - 3);
+        if (name.find(' ') == std::string::npos) names.push_back(name);
+    }
+    ASSERT_GT(names.size(), 30u) << listing;
+    const std::string lead = "\nAll options: README.md, section \"";
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        const std::string help = helpOf({"--help", "algo", name});
+        const size_t at = help.rfind(lead);
+        ASSERT_NE(at, std::string::npos) << help;
+        const std::string tail = help.substr(at + lead.size());
+        ASSERT_EQ(tail.substr(tail.size() - 3), "\".\n") << help;
+        const std::string section = tail.substr(0, tail.size() - 3);
+        EXPECT_NE(section.find(name), std::string::npos);
+        EXPECT_NE(readme.find("\n### " + section + "\n"), std::string::npos) << section;
     }
 }

@@ -245,7 +245,7 @@ TEST(TraversalPlan, IntervalRegionsAreClippedAndUnknownContigsDropped)
     TraversalPlan plan;
     testing::internal::CaptureStderr();
     ASSERT_TRUE(buildTraversalPlan(plan, contigs, &ivs, {}));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Unknown contig chrUn, ignored\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Warning: Unknown contig chrUn, ignored\n");
     std::vector<std::string> got;
     for (const Piece& p : plan.spans) got.push_back(str(p));
     std::vector<std::string> want = {"chr1:5-10#0r0", "chr2:100-200#0r1", "chr2:1999000-2000000#0r2",
@@ -292,7 +292,7 @@ TEST(TraversalPlan, ShardsIntersectRegions)
         testing::internal::CaptureStderr();
         ASSERT_TRUE(buildTraversalPlan(plan, contigs, c.withIntervals ? &ivs : nullptr, c.shards)) << c.what;
         std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(err, c.shards.count("chrUn") ? "Unknown contig chrUn, ignored\n" : "") << c.what;
+        EXPECT_EQ(err, c.shards.count("chrUn") ? "Warning: Unknown contig chrUn, ignored\n" : "") << c.what;
         std::vector<std::string> got;
         for (const Piece& p : plan.spans) got.push_back(str(p));
         EXPECT_EQ(got, c.spans) << c.what;
@@ -307,13 +307,13 @@ TEST(TraversalPlan, DiscontinuousShardsFail)
         const char* message;
     } cases[] = {
         {regionsOf({{"chr1", {0, 100}}, {"chr1", {200, 300}}}),
-         "Discontinuity between shard chr1:1-100 and chr1:201-300\n"},
+         "Error: Discontinuity between shard chr1:1-100 and chr1:201-300\n"},
         {regionsOf({{"chr1", {0, 1750000}}, {"chr2", {0, 10}}}),
-         "Discontinuity between shard chr1:1-1750000 and chr2:1-10\n"},
+         "Error: Discontinuity between shard chr1:1-1750000 and chr2:1-10\n"},
         {regionsOf({{"chr1", {0, 3500000}}, {"chr2", {5, 10}}}),
-         "Discontinuity between shard chr1:1-3500000 and chr2:6-10\n"},
+         "Error: Discontinuity between shard chr1:1-3500000 and chr2:6-10\n"},
         {regionsOf({{"chr1", {0, 3500000}}, {"chr3", {0, 10}}}),
-         "Discontinuity between shard chr1:1-3500000 and chr3:1-10\n"},
+         "Error: Discontinuity between shard chr1:1-3500000 and chr3:1-10\n"},
         // A shard wholly past its contig's end would traverse nothing.
         {regionsOf({{"chr1", {3500000, 3600000}}}),
          "Error: Shard chr1:3500001-3600000 lies past the end of contig chr1 (3500000 bases)\n"},
@@ -327,3 +327,30 @@ TEST(TraversalPlan, DiscontinuousShardsFail)
 }
 
 } // namespace
+
+// A percentage line names the last base of the piece whose completion
+// crossed the mark, also when pieces finish out of genome order.
+TEST(ShardScheduler, ProgressLinesNameThePositionReached)
+{
+    TraversalPlan plan;
+    std::vector<Contig> contigs = {{"chr1", 0, 2000000}, {"chr2", 0, 2000000}, {"NO_COOR", 0, 0}};
+    ASSERT_TRUE(buildTraversalPlan(plan, contigs, nullptr, {}));
+    SchedulerSettings s = settings(1);
+    s.progress = 1;
+    Sharder sh(plan.spans, s);
+    std::vector<Piece> pieces = drain(sh);
+    ASSERT_EQ(pieces.size(), 5u); // NO_COOR, then four 1M pieces
+    testing::internal::CaptureStderr();
+    // Reverse order: the last piece of chr2 first, chr1's first piece last.
+    for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) {
+        Results none;
+        sh.complete(*it, none, 0, 0);
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    std::vector<std::string> marks;
+    for (size_t at = err.find("progress "); at != std::string::npos; at = err.find("progress ", at + 1))
+        marks.push_back(err.substr(at, err.find(',', at) - at));
+    const std::vector<std::string> want = {"progress 25% @chr2:2000000", "progress 50% @chr2:1000000",
+                                           "progress 75% @chr1:2000000", "progress 100% @chr1:1000000"};
+    EXPECT_EQ(marks, want) << err;
+}

@@ -7,45 +7,16 @@
 //        -DCMAKE_CXX_COMPILER=clang++ ...; run: fuzz_recal_table_fuzz -max_total_time=300
 //        -max_len=16384 -close_fd_mask=2 (refusals print their reasons on
 //        standard error; libFuzzer's own report still appears)
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "algo/qcal/read_qual_cal.h"
 #include "base/error.h"
-
-namespace {
-
-// The reader takes a path: each input goes to one private scratch file.
-const std::string& scratchPath()
-{
-    static const std::string path = [] {
-        char name[] = "/tmp/recal_table_fuzz_XXXXXX";
-        const int fd = mkstemp(name);
-        if (fd < 0) std::abort();
-        close(fd);
-        return std::string(name);
-    }();
-    return path;
-}
-
-bool writeScratch(const uint8_t* data, size_t size)
-{
-    FILE* f = std::fopen(scratchPath().c_str(), "wb");
-    if (f == nullptr) return false;
-    const bool ok = std::fwrite(data, 1, size, f) == size;
-    return std::fclose(f) == 0 && ok;
-}
-
-} // namespace
+#include "fuzz_temp_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (!writeScratch(data, size)) std::abort();
-    const std::string& path = scratchPath();
+    const std::string& path = fuzzsupport::writeScratch("recal_table_fuzz", data, size);
     bool loaded = false;
     bool small = false;
     {

@@ -10,12 +10,8 @@
 //        -DCMAKE_CXX_COMPILER=clang++ ...; run: fuzz_tnfilter_tables_fuzz
 //        variant/test/fuzz/corpus/tnfilter_tables -max_total_time=300
 //        -max_len=16384 -close_fd_mask=2
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -24,28 +20,9 @@
 #include "algo/onco/tnfilter_tables.h"
 #include "algo/onco/tnfilter_threshold.h"
 #include "base/error.h"
+#include "fuzz_temp_file.h"
 
 namespace {
-
-const std::string& scratchPath()
-{
-    static const std::string path = [] {
-        char name[] = "/tmp/tnfilter_tables_fuzz_XXXXXX";
-        const int fd = mkstemp(name);
-        if (fd < 0) std::abort();
-        close(fd);
-        return std::string(name);
-    }();
-    return path;
-}
-
-bool writeScratch(const uint8_t* data, size_t size)
-{
-    FILE* f = std::fopen(scratchPath().c_str(), "wb");
-    if (f == nullptr) return false;
-    const bool ok = size == 0 || std::fwrite(data, 1, size, f) == size;
-    return std::fclose(f) == 0 && ok;
-}
 
 void check(bool ok)
 {
@@ -111,8 +88,7 @@ void stats(const std::string& path)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size == 0) return 0;
-    if (!writeScratch(data + 1, size - 1)) std::abort();
-    const std::string& path = scratchPath();
+    const std::string& path = fuzzsupport::writeScratch("tnfilter_tables_fuzz", data + 1, size - 1);
     switch (data[0] % 4) {
     case 0:
         orientationPriors(path);

@@ -206,7 +206,8 @@ TEST(BAMIndex, IndexNamesAndLoadFailures)
         z.load((tmp / "z.sam").c_str());
         FAIL();
     } catch (const InputError& e) {
-        EXPECT_EQ("Error: Failed to load index file " + (tmp / "z.sam.bai") + ", No such file or directory",
+        EXPECT_EQ("Error: Failed to load index file " + (tmp / "z.sam.bai") +
+                      ", No such file or directory: make it with samtools index " + (tmp / "z.sam"),
                   std::string(e.what()));
     }
 

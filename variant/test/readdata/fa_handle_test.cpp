@@ -238,7 +238,8 @@ TEST(FAHandle, OpeningChecks)
 
     // Index lookup.
     std::string ref = t.write("ref.fa", ">c\nACGT\n");
-    EXPECT_EQ(openError(ref), "Error: Failed to find FASTA index file for " + ref);
+    EXPECT_EQ(openError(ref),
+              "Error: Failed to find FASTA index file for " + ref + " (make it with: samtools faidx " + ref + ")");
     t.write("ref.fai", "c\t4\t3\t4\t5\n");
     EXPECT_EQ(openError(ref), "");
     t.write("ref.fa.fai", "c\t4\t3\t4\t5\nd\t4\t3\t4\t5\n");
@@ -249,7 +250,8 @@ TEST(FAHandle, OpeningChecks)
     std::string idx = t.file("ref.fai");
     EXPECT_EQ(openError(idx), "Error: FASTA input " + idx + " is an index file");
     std::string noext = t.write("plain", ">c\nACGT\n");
-    EXPECT_EQ(openError(noext), "Error: Failed to find FASTA index file for " + noext);
+    EXPECT_EQ(openError(noext),
+              "Error: Failed to find FASTA index file for " + noext + " (make it with: samtools faidx " + noext + ")");
     std::string missing = t.file("missing.fa");
     EXPECT_EQ(openError(missing), "Error: Failed to open FASTA file " + missing + ": No such file or directory");
 }

@@ -451,4 +451,39 @@ TEST_F(LinearIndexTest, PicardQueriesOurIndexLikeTabix)
     }
 }
 
+// VCF_INDEX_TYPE is read once per process, so each value is tried in a fresh
+// child: 2 asks for interval-tree contig indexes, anything else for linear.
+TEST(LinearIndexTypeTest, ChosenByEnvironmentOnce)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* value; // null: unset
+        int32_t type;
+    } cases[] = {
+        {nullptr, LinearIndex::kLinear}, {"1", LinearIndex::kLinear}, {"abc", LinearIndex::kLinear},
+        {"3", LinearIndex::kLinear},     {"", LinearIndex::kLinear},  {"2", LinearIndex::kIntervalTree},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        EXPECT_EXIT(
+            {
+                if (c.value)
+                    setenv("VCF_INDEX_TYPE", c.value, 1);
+                else
+                    unsetenv("VCF_INDEX_TYPE");
+                LinearIndex idx{GenomeIndex::Param()};
+                std::unique_ptr<GenomeIndex::ContigIndex> ci(idx.newContigIndex("c"));
+                const bool tree = dynamic_cast<IntervalTreeChrIndex*>(ci.get()) != nullptr;
+                // The first reading holds for the rest of the process.
+                setenv("VCF_INDEX_TYPE", c.type == LinearIndex::kIntervalTree ? "1" : "2", 1);
+                LinearIndex later{GenomeIndex::Param()};
+                std::exit(idx.header.type == c.type && later.header.type == c.type &&
+                                  tree == (c.type == LinearIndex::kIntervalTree)
+                              ? 0
+                              : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
+}
+
 } // namespace

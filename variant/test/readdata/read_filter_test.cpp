@@ -77,10 +77,11 @@ TEST(ReadFilterHelp, ListsPublicFiltersAndNamedUsages)
     char w2[] = "MapQualFilter";
     char* named[] = {topic, w1, w2};
     testing::internal::CaptureStderr();
-    printReadFilterHelp(3, named);
+    const int status = printReadFilterHelp(3, named);
     text = testing::internal::GetCapturedStderr();
-    // An unknown name is reported, not skipped in silence.
-    EXPECT_EQ(text, "Unknown ReadFilter NoSuchFilter\n"
+    // An unknown name is reported, not skipped in silence, and fails the request.
+    EXPECT_EQ(1, status);
+    EXPECT_EQ(text, "Error: Unknown ReadFilter NoSuchFilter; driver --help read_filter lists the filters\n"
                     "MapQualFilter option:\n\n  --read_filter MapQualFilter,min_map_qual=INT,max_map_qual=INT\n\n");
 
     testing::internal::CaptureStderr();

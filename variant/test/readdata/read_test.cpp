@@ -358,7 +358,9 @@ TEST(Read, ArenaReads)
 {
     // Built in an arena block, a read is the one the heap gives: fields,
     // bases, cigar, indel tags and the record written back; a read too large
-    // for a slab falls back to the heap; both are deleted as any read.
+    // for a slab falls back to the heap; both are deleted as any read.  The
+    // same holds for reads built without room for their decoded bases, whose
+    // bases are decoded apart, before and after the record grows.
     Header h;
     ReadArena arena;
     bam1_t* fromHeap = bam1_init();
@@ -377,26 +379,28 @@ TEST(Read, ArenaReads)
         {"abc", "6M", "ACGTAC", zTag("BD", "ABCDEF"), false},
         {"huge", hugeCigar.c_str(), huge, "", true},
     };
-    for (const Case& c : cases) {
-        Rec r(c.name, 10, c.cigar, c.bases, BAM_FPAIRED, c.aux);
-        std::unique_ptr<Read> heap(new BAMRead(r.b, &h.rg, c.indel));
-        std::unique_ptr<Read> built(BAMRead::make(arena, r.b, &h.rg, c.indel));
-        ASSERT_NE(built, nullptr);
-        for (Read* x : {heap.get(), built.get()}) {
-            x->addIndelQuals();
-            EXPECT_EQ(reinterpret_cast<uintptr_t>(x->cigar) % 4, 0u) << c.name;
+    for (const bool room : {true, false})
+        for (const Case& c : cases) {
+            Rec r(c.name, 10, c.cigar, c.bases, BAM_FPAIRED, c.aux);
+            std::unique_ptr<Read> heap(new BAMRead(r.b, &h.rg, c.indel));
+            std::unique_ptr<Read> built(BAMRead::make(arena, r.b, &h.rg, c.indel, room));
+            ASSERT_NE(built, nullptr);
+            EXPECT_EQ(std::string(built->bases(), c.bases.size()), c.bases) << c.name << room;
+            for (Read* x : {heap.get(), built.get()}) {
+                x->addIndelQuals();
+                EXPECT_EQ(reinterpret_cast<uintptr_t>(x->cigar) % 4, 0u) << c.name;
+            }
+            EXPECT_EQ(built->getCigarString(), heap->getCigarString()) << c.name;
+            EXPECT_EQ(std::string(built->bases(), c.bases.size()), c.bases) << c.name << room;
+            EXPECT_EQ(built->end, heap->end);
+            EXPECT_STREQ(built->name, c.name);
+            EXPECT_STREQ(built->insQuals(), heap->insQuals()) << c.name;
+            EXPECT_STREQ(built->delQuals(), heap->delQuals()) << c.name;
+            heap->toBam(fromHeap);
+            built->toBam(fromArena);
+            ASSERT_EQ(fromArena->data_len, fromHeap->data_len) << c.name;
+            EXPECT_EQ(std::memcmp(fromArena->data, fromHeap->data, size_t(fromHeap->data_len)), 0) << c.name;
         }
-        EXPECT_EQ(built->getCigarString(), heap->getCigarString()) << c.name;
-        EXPECT_EQ(std::string(built->bases(), c.bases.size()), c.bases) << c.name;
-        EXPECT_EQ(built->end, heap->end);
-        EXPECT_STREQ(built->name, c.name);
-        EXPECT_STREQ(built->insQuals(), heap->insQuals()) << c.name;
-        EXPECT_STREQ(built->delQuals(), heap->delQuals()) << c.name;
-        heap->toBam(fromHeap);
-        built->toBam(fromArena);
-        ASSERT_EQ(fromArena->data_len, fromHeap->data_len) << c.name;
-        EXPECT_EQ(std::memcmp(fromArena->data, fromHeap->data, size_t(fromHeap->data_len)), 0) << c.name;
-    }
     EXPECT_EQ(arena.peakSlabs(), 1u) << "the small reads share a slab";
     EXPECT_LE(arena.slabsMapped(), 1u);
     bam1_destroy(fromHeap);

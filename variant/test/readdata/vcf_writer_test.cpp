@@ -537,14 +537,15 @@ TEST(VCFWriter, OpenAndPieceFailures)
 {
     testutil::TempDir d("vcfwriter");
     VCFWriter w("w");
-    EXPECT_EQ("Error: w: Failed to open output file /nonexistent/dir/o.vcf",
+    // The reason is told with the name.
+    EXPECT_EQ("Error: w: Failed to open output file /nonexistent/dir/o.vcf: No such file or directory",
               errorOf([&] { w.open("/nonexistent/dir/o.vcf"); }));
     w.open(d.path + "/o.vcf");
     VCFWriter::Result r;
     EXPECT_EQ("Error: w: Failed to open temp file " + d.path + "/gone, No such file or directory",
               errorOf([&] { w.mergeTempFile(&r, d.path + "/gone"); }));
     w.close();
-    EXPECT_EQ("Error: w: Failed to open output file " + d.path, errorOf([&] { w.open(d.path); }));
+    EXPECT_EQ("Error: w: Failed to open output file " + d.path + ": Is a directory", errorOf([&] { w.open(d.path); }));
 
     // Through a symbolic link: the link stays and its target gets the data.
     ASSERT_EQ(0, symlink("target.vcf", d.file("link.vcf").c_str()));

@@ -6,22 +6,33 @@
 # nor in the first 2000 bases of chr2.  2x150 reads from both haplotypes at
 # 15x each (art_illumina), aligned with bwa mem.
 #
-#   simulate_boundary_sample.sh DIR [THREADS]
+# With the layout "indel_ends" instead: one contig (chr1, 106 kb) with a
+# heterozygous indel of 20 to 30 bases at every multiple of 5000, in turn
+# across it, starting at or just before it, ending at or just after it, an
+# insertion at it, ending just before it and starting just after it; a
+# 27-base deletion across 100000; and around each multiple a SNP of the
+# other haplotype 100 to 140 bases before it and one 40 to 120 bases after
+# it (the latter on both haplotypes half the time), so that an active region
+# reaches into the next piece from more than 100 bases before its start.
+#
+#   simulate_boundary_sample.sh DIR [THREADS] [LAYOUT]
 #
 # Writes DIR/ref.fa (+ .fai), DIR/sample.bam (+ .bai, sample S1) and
 # DIR/truth.vcf.gz (+ .tbi, GT phased as the haplotypes).
 set -euo pipefail
 dir=$1
 threads=${2:-2}
+layout=${3:-deletions}
 for t in art_illumina bwa samtools bgzip tabix python3; do
   command -v $t >/dev/null || { echo "missing $t" >&2; exit 1; }
 done
 mkdir -p "$dir"
-python3 - "$dir" <<'EOF'
+python3 - "$dir" "$layout" <<'EOF'
 import random, sys
 d = sys.argv[1]
-rng = random.Random(65)
-contigs = [("chr1", 84000), ("chr2", 42000)]
+layout = sys.argv[2]
+rng = random.Random(65 if layout == "deletions" else 31)
+contigs = [("chr1", 84000), ("chr2", 42000)] if layout == "deletions" else [("chr1", 106000)]
 
 def write_fa(path, seqs):
     with open(path, "w") as f:
@@ -40,7 +51,9 @@ for name, n in contigs:
     # Events: (pos0, REF, ALT, on A, on B); pos0 is the 0-based first base.
     events = []
     bounds = sorted({b for b in range(7000, n, 7000)} | {b for b in range(20000, n, 20000)})
-    for k, b in enumerate(bounds):
+    if layout != "deletions":
+        bounds = list(range(5000, n, 5000))
+    for k, b in enumerate(bounds if layout == "deletions" else []):
         length = rng.randint(20, 50)
         # The deleted bases [d0, d0 + length) hold b - 1 and b.
         d0 = b - rng.randint(1, length - 1)
@@ -57,13 +70,28 @@ for name, n in contigs:
             events.append((p, seq[p:p + 3], seq[p], False, True))
         else:
             events.append((p, seq[p], seq[p] + "".join(rng.choice("ACGT") for _ in range(2)), False, True))
+    for k, b in enumerate(bounds if layout != "deletions" else []):
+        length = 27 if b == 100000 else rng.randint(20, 30)
+        kind = -1 if b == 100000 else k % 6
+        # The first deleted base, or the inserting base for an insertion.
+        d0 = {-1: b - 13, 0: b - rng.randint(1, length - 1), 1: b - rng.randint(0, 2),
+              2: b - length + rng.randint(0, 2), 3: b - 1 + rng.randint(-1, 1),
+              4: b - length - rng.randint(0, 2), 5: b + rng.randint(1, 2)}[kind]
+        if kind == 3:
+            events.append((d0, seq[d0], seq[d0] + "".join(rng.choice("ACGT") for _ in range(length)), True, False))
+        else:
+            events.append((d0 - 1, seq[d0 - 1:d0 + length], seq[d0 - 1], True, False))
+        p = b - rng.randint(100, 140)
+        events.append((p, seq[p], other(seq[p]), False, True))
+        p = b + rng.randint(40, 120)
+        events.append((p, seq[p], other(seq[p]), rng.random() < 0.5, True))
     # Background SNPs, clear of the deletions and of the quiet stretches.
     p = 2000
     while True:
         p += rng.randint(900, 2500)
         if p >= n - 500:
             break
-        if any(abs(p - b) < 150 for b in bounds):
+        if any(abs(p - b) < (150 if layout == "deletions" else 300) for b in bounds):
             continue
         if (name == "chr1" and 65000 <= p < 67000) or (name == "chr2" and p < 2000):
             continue

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "algo/assembler/sw_engines.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "base/parse.h"
 #include "base/startup_check.h"
@@ -102,7 +103,7 @@ thread_local std::unique_ptr<SWEngine, EngineDeleter> tlsEngine;
 // The engine name asked for: swimpl, or the processor's choice.
 const char* wantedEngineName()
 {
-    const char* v = std::getenv("swimpl");
+    const char* v = envSetting("SWIMPL", "swimpl");
     return v != nullptr ? v : processorEngineName();
 }
 
@@ -220,16 +221,16 @@ uint8_t directionTableA[16];
 uint8_t directionTableB[16];
 static TableInit tableInit;
 
-int getenvInt(const char* name, int def)
+int getenvInt(const char* name, const char* oldName, int def)
 {
-    const char* v = std::getenv(name);
+    const char* v = envSetting(name, oldName);
     int32_t n = def;
     if (v != nullptr && parseInt(v, n) != 0) n = def;
     return n;
 }
 
-int swVerbose = getenvInt("swdbg", 0);
-int stitchMode = getenvInt("stitch", 1);
+int swVerbose = getenvInt("SWDBG", "swdbg", 0);
+int stitchMode = getenvInt("STITCH", "stitch", 1);
 
 const char* const kEngineNames[7] = {"orig", "sse2-ra", "sse2-ar", "sse4-ra", "sse4-ar", "base-ra", "base-ar"};
 
@@ -250,7 +251,7 @@ const char* processorEngineName() { return processorHasSse4() ? "sse4-ar" : "sse
 
 void checkEngineSetting()
 {
-    const char* v = std::getenv("swimpl");
+    const char* v = envSetting("SWIMPL", "swimpl");
     if (v == nullptr) return;
     bool known = false;
     for (const char* name : kEngineNames) known = known || std::strcmp(v, name) == 0;

@@ -137,8 +137,8 @@ void makeDirectionTableB(uint8_t* table);
 // values on without reuse).  Tests may change them between batches.
 extern int swVerbose;
 extern int stitchMode;
-// The variable's value as a base-10 integer, def when unset.
-int getenvInt(const char* name, int def);
+// The value of the setting (base/env.h) as a base-10 integer, def when unset.
+int getenvInt(const char* name, const char* oldName, int def);
 
 // Engine choice.  The names swimpl accepts, "orig" first.
 extern const char* const kEngineNames[7];

@@ -10,7 +10,7 @@
 
 namespace SMITHWATERMAN {
 
-int swCaptureLevel = getenvInt("swcap", 0);
+int swCaptureLevel = getenvInt("SWCAP", "swcap", 0);
 
 namespace {
 

@@ -123,7 +123,8 @@ void closeFile(File& f, const std::string& path)
 
 void printParameterHeader(FILE* f)
 {
-    std::fputs("Parameter\tPost_Mode\tPost_Lo Post_Hi\t", f);
+    // One header field per data field: the bounds are two columns.
+    std::fputs("Parameter\tPost_Mode\tPost_Lo\tPost_Hi\t", f);
     for (int p = 10; p <= 90; p += 10) std::fprintf(f, p < 90 ? "Post_%d\t" : "Post_%d\n", p);
 }
 

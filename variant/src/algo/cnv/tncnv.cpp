@@ -94,7 +94,11 @@ const AlgoSpec& TNcnv::spec()
         {nullptr, 0, 0, nullptr},
     };
     static const AlgoSpec s{.usage = "Usage for %s: \n      driver -r reference.fasta -i input.bam [driver_options] "
-                                     "\\\n         --algo %s [algo_options] output.tsv\n",
+                                     "\\\n         --algo %s [algo_options] output.tsv\n"
+                                     // The output name is no file of its own.
+                                     "\f\nThe output name is the prefix of the files written: output.tsv.seg, "
+                                     "output.tsv.af.param,\noutput.tsv.cr.param, output.tsv_normal.het and "
+                                     "output.tsv_tumor.het.\n",
                             .options = rows,
                             .unknownOption = "invalid option"};
     return s;

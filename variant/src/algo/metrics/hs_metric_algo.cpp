@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "algo/option_set.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "base/output_file.h"
 #include "readdata/fa_handle.h"
@@ -360,7 +361,7 @@ void TargetMetric::finalize()
             FOLD_ENRICHMENT = (static_cast<double>(ON_BAIT_BASES) / all) /
                               (static_cast<double>(baitSet->baitTerritory) / static_cast<double>(baitSet->genomeSize));
     }
-    if (std::getenv("debugDump") != nullptr) {
+    if (envSetting("DEBUG_DUMP", "debugDump") != nullptr) {
         for (const auto& kv : *targets)
             for (const NamedInterval& t : kv.second) {
                 auto d = hqDepth.find(&t);

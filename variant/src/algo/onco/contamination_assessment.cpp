@@ -10,6 +10,7 @@
 #include "algo/option_set.h"
 #include "algo/part_merge.h"
 #include "algo/part_file.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "base/logger.h"
 #include "base/nucleotide.h"
@@ -170,7 +171,7 @@ void ContaminationAssessment::init()
 {
     checkMode();
     // A debug level that is no number leaves the default.
-    if (const char* d = std::getenv("dbglevel")) parseInt(d, debugLevel);
+    if (const char* d = envSetting("DBGLEVEL", "dbglevel")) parseInt(d, debugLevel);
     populationCache = std::make_unique<VCFCache>(popVcfPath);
     genotypeCache = std::make_unique<VCFCache>(genotypeVcfPath);
     if (ctx != nullptr && ctx->reference != nullptr) {

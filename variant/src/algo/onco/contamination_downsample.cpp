@@ -24,7 +24,8 @@ int64_t planScore(std::vector<int64_t> counts, int64_t n)
 
 void contaminationDownsample(const std::vector<ReadClip>& clips, std::vector<uint32_t>& status, uint32_t mask,
                              bool tumor, int tumorIndex, double frac, int mode, const std::vector<double>& L,
-                             size_t nAllele, const SiteAlleleList& alleles, FILE* trace, const std::string& sample)
+                             size_t nAllele, const SiteAlleleList& alleles, FILE* trace, const std::string& sample,
+                             double tolerance)
 {
     const size_t nRead = status.size();
     assert(L.size() == nRead * nAllele && "(int)readLikelihoods.size() == nRead * nAllele");
@@ -41,10 +42,10 @@ void contaminationDownsample(const std::vector<ReadClip>& clips, std::vector<uin
         size_t best = 0;
         long second = -1;
         for (size_t c = 1; c < nAllele; ++c) {
-            if (row[c] > row[best] + 1e-4) {
+            if (row[c] > row[best] + tolerance) {
                 second = (long)best;
                 best = c;
-            } else if (second < 0 || row[c] > row[(size_t)second] + 1e-4) {
+            } else if (second < 0 || row[c] > row[(size_t)second] + tolerance) {
                 second = (long)c;
             }
         }

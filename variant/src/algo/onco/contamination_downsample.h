@@ -20,7 +20,10 @@ typedef std::vector<std::pair<std::string, int>> SiteAlleleList;
 // that stay get 0x08 in their status.  likelihoods: one row of nAllele
 // log10 values per clip.  mode 0 drops the first reads of an allele, any
 // other mode a pseudo-random choice.  trace: where the diagnostic lines go,
-// or null.
+// or null.  A clip's allele is its best column (a later column must beat an
+// earlier one by more than tolerance), when it beats the second by more
+// than 0.2.
 void contaminationDownsample(const std::vector<ReadClip>& clips, std::vector<uint32_t>& status, uint32_t mask,
                              bool tumor, int tumorIndex, double frac, int mode, const std::vector<double>& likelihoods,
-                             size_t nAllele, const SiteAlleleList& alleles, FILE* trace, const std::string& sample);
+                             size_t nAllele, const SiteAlleleList& alleles, FILE* trace, const std::string& sample,
+                             double tolerance);

@@ -190,6 +190,16 @@ void writeTable(const std::string& who, const std::string& path, const Write& wr
 
 } // namespace
 
+void ContaminationModel::warnHeldAtOne(const Contamination& fitted) const
+{
+    if (fitted.countedContamination > 1)
+        std::fprintf(stderr,
+                     "Warning: %s: the reads at the homozygous sites give a contamination of %g, more than all "
+                     "reads; 1 is written. The AF values of %s are likely no population frequencies, or the "
+                     "normal is not of the tumor's individual\n",
+                     name.c_str(), fitted.countedContamination, vcfPath.c_str());
+}
+
 void ContaminationModel::finish()
 {
     if (population == nullptr) return;
@@ -209,9 +219,11 @@ void ContaminationModel::finish()
         Contamination normal(normalRecords);
         normal.fit();
         normal.estimate(tumor);
+        warnHeldAtOne(normal);
         writeTable(name, outputPath, [&](FILE* f) { return writeContamination(normal, tumorSample, f); });
     } else {
         tumor.estimate(tumor);
+        warnHeldAtOne(tumor);
         writeTable(name, outputPath, [&](FILE* f) { return writeContamination(tumor, tumorSample, f); });
     }
     writeTable(name, tumorSegmentsPath, [&](FILE* f) { return writeSegments(tumor, tumorSample, f); });
@@ -601,7 +613,7 @@ void ContaminationModel::Contamination::estimate(const Contamination& counts)
     if (records.empty() || counts.records.empty()) return;
     const auto& segs = segmentation.recordSegments;
     error = 1;
-    double w = 0;
+    double w = 0, raw = 0;
     double t = 0.4;
     for (int tries = 0; tries < 11; ++tries, t -= 0.04) {
         std::vector<const Record*> chosen;
@@ -648,7 +660,7 @@ void ContaminationModel::Contamination::estimate(const Contamination& counts)
                 if (r->altFraction() <= q) chosen.push_back(r);
         }
         if (chosen.empty()) {
-            w = 0;
+            w = raw = 0;
             error = 1;
             continue;
         }
@@ -658,8 +670,18 @@ void ContaminationModel::Contamination::estimate(const Contamination& counts)
             K += homAlt ? r->refCount : r->altCount;
             W += r->depth * (homAlt ? 1 - r->alleleFrequency : r->alleleFrequency);
         }
+        if (!(W > 0)) { // no read at the chosen sites
+            w = raw = 0;
+            error = 1;
+            continue;
+        }
         const double N = std::round(D * counts.errorRate / 3);
-        w = std::max(K - N, 0.0) / W;
+        // A fraction of the reads: counts the model does not explain (the
+        // counted sample heterozygous where the fit calls it homozygous, or
+        // sites whose population frequency lies below their alt fraction)
+        // would otherwise give more than all of them.
+        raw = std::max(K - N, 0.0) / W;
+        w = std::min(raw, 1.0);
         double S = 0;
         for (const Record* r : chosen) {
             const double f = r->alleleFrequency, d = r->depth;
@@ -669,4 +691,5 @@ void ContaminationModel::Contamination::estimate(const Contamination& counts)
         if (error < 0.2 * w + 0.001) break;
     }
     contamination = w;
+    countedContamination = raw;
 }

@@ -75,6 +75,9 @@ public:
         std::vector<double> minorFractions;
         double contamination = 0.0;
         double error = 1.0;
+        // The estimate's ratio before it is held at 1 (more foreign reads
+        // at the chosen sites than their population frequencies allow).
+        double countedContamination = 0.0;
 
     private:
         double fitContamination() const;
@@ -99,6 +102,8 @@ public:
     // Keeps the records whose depth lies between 0.5 x the median and 3 x
     // the mean of the depths above minDepth (and above minDepth).
     static void filterDepth(std::vector<PileupRecord>& records, int32_t minDepth);
+    // Says on stderr when the final estimate had to be held at 1.
+    void warnHeldAtOne(const Contamination& fitted) const;
     // The tables (see the README): false when a write failed.
     static bool writePileup(FILE* out, const std::string& sample, const std::vector<PileupRecord>& records);
     static bool writeSegments(const Contamination& tumor, const std::string& sample, FILE* out);

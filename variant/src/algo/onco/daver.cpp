@@ -10,9 +10,11 @@
 #include <cstring>
 #include <memory>
 
+#include "algo/onco/somatic_samples.h"
 #include "algo/option_set.h"
 #include "algo/part_merge.h"
 #include "base/coop.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "base/output_file.h"
 #include "base/parse.h"
@@ -167,7 +169,7 @@ DAver::DAver(const AlgoContext& c, int argc, char** argv) : VariantCallOutputAlg
         hetModel.init(0.5, 0);
         contaminantModel.init(effectiveContamination, 0);
     }
-    if (const char* dbg = getenv("dbgloc")) {
+    if (const char* dbg = envSetting("DBGLOC", "dbgloc")) {
         std::string text = dbg;
         size_t at = 0;
         while (at <= text.size()) {
@@ -242,8 +244,9 @@ void DAver::chooseSamples()
         }
     }
     if (tumorSampleIndex < 0)
-        throw InvalidArgument(format_error("%s: tumor sample SM tag \"%s\" is not present in the bam file",
-                                           name.c_str(), tumor_sample.c_str()));
+        throw InvalidArgument(
+            format_error("%s: tumor sample SM tag \"%s\" is not present in the bam file (samples present: %s)",
+                         name.c_str(), tumor_sample.c_str(), sampleNamesOf(groups).c_str()));
     if (!normal_sample.empty() && normalSampleIndex < 0) {
         if (normal_sample == tumor_sample)
             throw InvalidArgument(format_error("%s: the tumor and the normal sample are the same sample \"%s\"",
@@ -256,13 +259,16 @@ void DAver::chooseSamples()
                                                "read group has the tumor's SM \"%s\" (do the tumor and normal inputs "
                                                "have the same sample?)",
                                                name.c_str(), normal_sample.c_str(), tumor_sample.c_str()));
-        throw InvalidArgument(format_error("%s: normal sample SM tag \"%s\" is not present in the bam file",
-                                           name.c_str(), normal_sample.c_str()));
+        throw InvalidArgument(
+            format_error("%s: normal sample SM tag \"%s\" is not present in the bam file (samples present: %s)",
+                         name.c_str(), normal_sample.c_str(), sampleNamesOf(groups).c_str()));
     }
     for (const ReadGroup& rg : groups)
         if (rg.sampleIdx != tumorSampleIndex && rg.sampleIdx != normalSampleIndex)
-            throw InvalidArgument(
-                format_error("%s: the input bam file has SM tags that are not being used", name.c_str()));
+            throw InvalidArgument(format_error(
+                "%s: the input bam file has SM tags that are not being used: \"%s\"; name them with --tumor_sample "
+                "and --normal_sample, or leave their reads out",
+                name.c_str(), rg.sample != nullptr ? rg.sample : ""));
 }
 
 DAver::~DAver()

@@ -17,6 +17,7 @@
 #include "algo/vcall/pair_hmm.h"
 #include "algo/vcall/zuvurerove.h"
 #include "base/coop.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "base/log_math.h"
 #include "base/logger.h"
@@ -265,7 +266,7 @@ void DEdozirereva::checkSamples()
     requireReferenceAndReads(*ctx, name);
     fillTables();
     power.init(param.power_max_depth, param.power_error_rate, 0.0, (double)param.min_strand_bias_lod, 0.0);
-    debugRegions.parse(getenv("dbgloc"));
+    debugRegions.parse(envSetting("DBGLOC", "dbgloc"));
     selectSomaticSamples(name, ctx->readCache->header, param.detect_pon, tumor_sample, normal_sample, tumorIndex,
                          normalIndex);
     if (!area_info.empty()) {

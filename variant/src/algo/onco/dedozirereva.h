@@ -250,6 +250,12 @@ public:
     void writeRecord(const VCFRecord& record) override;
     virtual void markPairHmmReads(const std::vector<Allele>& alleles, const std::vector<ReadClip>& clips,
                                   std::vector<uint32_t>& status, std::vector<double>& likelihoods);
+    // The flags of the clips that clip_by_minbq scores: fixed here, with
+    // trim_soft_clip honoured in TNfocus.
+    uint32_t scoredClipFlags = 2;
+    // The region's haplotype indexes by score, highest first, while its
+    // sites are called.
+    std::vector<int> haplotypeOrder;
 
     // Active loci.
     void calcLoci(Locus from, Locus to);

@@ -268,7 +268,8 @@ void DEdozirereva::Engine::scoreRegion(DEdozirerevaRegionWork& w)
         static Timer* timer = Timer::get("clip_region");
         Timer::Stage stage(timer);
         if (clip_by_minbq) {
-            makeReadClips(padded.start, padded.end, (uint8_t)(min_base_qual & 0xff), w.reads, clips, 2);
+            makeReadClips(padded.start, padded.end, (uint8_t)(min_base_qual & 0xff), w.reads, clips,
+                          (int)scoredClipFlags);
             std::sort(clips.begin(), clips.end());
             mateIndex.assign(clips.size(), -1);
             std::unordered_map<std::string, int32_t> first;
@@ -287,19 +288,15 @@ void DEdozirereva::Engine::scoreRegion(DEdozirerevaRegionWork& w)
             mateIndex.resize(clips.size(), -1);
         }
     }
-    if (mask & 0x20)
-        for (size_t i = 0; i < clips.size(); ++i) {
-            const ReadClip& c = clips[i];
-            fprintf(stderr, "R%d\t%c\t%s\t%u\t%d\t%d\t\n", (int)i, sampleOf(*c.read) == normalIndex ? 'N' : 'T',
-                    c.read->name, c.sloc + 1, c.eoff - c.soff, (int)c.read->cls * 65536 + (int)c.read->flag);
-        }
+    if (mask & 0x20) dumpClips(stderr, clips, normalIndex);
     pairhmm(trimmed, w.regionAlleles, clips, mask, w.status, w.likelihoods);
     const size_t H = w.regionAlleles.size();
     w.realigned = std::make_unique<RealignedClips>(clips);
     {
         static Timer* timer = Timer::get("realign");
         Timer::Stage stage(timer);
-        realignToBestHaplotype(*w.refHap, w.haplotypes, H, w.likelihoods, mask, w.realigned->clips);
+        realignToBestHaplotype(*w.refHap, w.haplotypes, H, w.likelihoods, mask, w.realigned->clips,
+                               RealignSettings::plainBest());
     }
     markExplainedClips(clips, w.likelihoods, H, max_error_per_read, w.status);
 }
@@ -331,13 +328,12 @@ void DEdozirereva::Engine::finishRegion(DEdozirerevaRegionWork& w)
     const int mask = traceMask(trimmed);
     const size_t H = w.regionAlleles.size();
     AreaInfo area;
-    if (areaInfoOut) {
-        std::vector<int> order(H);
-        std::iota(order.begin(), order.end(), 0);
-        std::stable_sort(order.begin(), order.end(),
-                         [&](int a, int b) { return haplotypes[(size_t)a]->score > haplotypes[(size_t)b]->score; });
-        area.valid = calc_area_info(w.regionAlleles, order, L, realigned, status, area, true, true);
-    }
+    std::vector<int>& order = haplotypeOrder;
+    order.resize(H);
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](int a, int b) { return haplotypes[(size_t)a]->score > haplotypes[(size_t)b]->score; });
+    if (areaInfoOut) area.valid = calc_area_info(w.regionAlleles, order, L, realigned, status, area, true, true);
     // The haplotype BAM, from the piece that holds the region's start (its
     // neighbours may compute the region too).
     if (hapBamWriter != nullptr && !realigned.empty() &&
@@ -610,7 +606,7 @@ void DEdozirereva::Engine::call_region(const Interval& region, const Haplotype& 
                 const double frac = tumor ? tumor_contamination_frac : normal_contamination_frac;
                 if (frac > 0 && nAlt > 0) {
                     contaminationDownsample(clips, status, m7, tumor, tumorIndex, frac, contamination_downsample_mode,
-                                            siteLikelihoods, E, alleles, tr, tumor ? tumorName : normalName);
+                                            siteLikelihoods, E, alleles, tr, tumor ? tumorName : normalName, 1e-6);
                     continue;
                 }
                 for (size_t i = 0; i < N; ++i)

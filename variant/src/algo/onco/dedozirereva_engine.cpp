@@ -72,8 +72,9 @@ void DEdozirereva::Engine::fetchReads(Locus from, Locus to, std::list<Read*>& re
 
 int DEdozirereva::Engine::traceMask(const Interval& iv) const
 {
+    // dbgloc without regions traces everywhere at its level.
     const DebugRegions& d = DEdozirereva::debugRegions;
-    if (d.locations.empty()) return 0;
+    if (d.locations.empty()) return d.bits;
     return d.level(iv.contig, iv.start, iv.end);
 }
 
@@ -558,10 +559,7 @@ void DEdozirereva::Engine::processRegion(const Interval& region)
         fprintf(stderr, "%s:%u-%u\n", X.contig, X.start + 1, X.end);
         if (w.mask & 2) {
             fprintf(stderr, "org reads\n");
-            int k = 0;
-            for (const Read* r : w.reads)
-                fprintf(stderr, "%d %s\t%d\t%d\t%s\t%c\n", k++, r->name, r->pos + 1, r->len,
-                        r->getCigarString().c_str(), sampleOf(*r) == normalIndex ? 'N' : 'T');
+            dumpReads(stderr, w.reads, normalIndex);
         }
     }
     analyseRegion(w);
@@ -580,6 +578,8 @@ void DEdozirereva::Engine::analyseRegion(DEdozirerevaRegionWork& w)
             std::remove_if(clips.begin(), clips.end(), [&](const ReadClip& c) { return c.read->mapq < min_map_qual; }),
             clips.end());
     }
+    // A traced region runs in place, under the debug lock.
+    if (w.mask & 2) dumpClips(stderr, clips, normalIndex);
     AssemblyResultSet result;
     {
         static Timer* timer = Timer::get("assemble_region");

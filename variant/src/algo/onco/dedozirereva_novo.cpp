@@ -12,6 +12,7 @@
 #include "algo/algo_read_cache.h"
 #include "algo/vcall/hap_bam_writer.h"
 #include "algo/vcall/pair_hmm.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "base/parse.h"
 #include "readdata/fa_handle.h"
@@ -81,7 +82,7 @@ DEdozirerevaNovo::DEdozirerevaNovo(const AlgoContext& c, const std::string& algo
         }
     }
     // TNfocus has refused levels outside [0, 4] already.
-    if (const char* env = getenv("syndbgmode")) {
+    if (const char* env = envSetting("SYNDBGMODE", "syndbgmode")) {
         int32_t level = 0;
         if (parseIntInRange(env, 0, 4, level) == 0) novo.syn_mode = level;
     }
@@ -187,7 +188,9 @@ void DEdozirerevaNovo::addHeaderLines()
 }
 
 DEdozirerevaNovo::Engine::Engine(const AlgoContext& c, DEdozirerevaNovo* a) : DEdozirereva::Engine(c, a), novo(a->novo)
-{}
+{
+    scoredClipFlags = read_clip_flags;
+}
 
 void DEdozirerevaNovo::Engine::markPairHmmReads(const std::vector<Allele>& alleles, const std::vector<ReadClip>& clips,
                                                 std::vector<uint32_t>& status, std::vector<double>& likelihoods)

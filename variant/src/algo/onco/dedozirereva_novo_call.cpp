@@ -53,14 +53,14 @@ void DEdozirerevaNovo::Engine::call_region(const Interval& region, const Haploty
     std::unique_ptr<TNPhaser> phaser;
     if (phasing) phaser = std::make_unique<TNPhaser>(H, &pending, &supported);
 
-    // The haplotype entropy of each sample's reads.
+    // The haplotype entropy of each sample's reads; within 1e-6 a read
+    // goes to the haplotype of the higher score.
     double entropy[2] = {0, 0};
-    if (novo.ann_entropy && H > 0) {
-        std::vector<int> order(H);
-        std::iota(order.begin(), order.end(), 0);
+    if (novo.ann_entropy && H > 0 && haplotypeOrder.size() == H) {
         for (int s = 0; s < 2; ++s) {
             AreaInfo a;
-            if (summarizeAreaReads(H, order, L, clips, status, tumorIndex, a, s == 0, s == 1)) entropy[s] = a.entropy;
+            if (summarizeAreaReads(H, haplotypeOrder, L, clips, status, tumorIndex, a, s == 0, s == 1))
+                entropy[s] = a.entropy;
         }
     }
 
@@ -99,7 +99,7 @@ void DEdozirerevaNovo::Engine::call_region(const Interval& region, const Haploty
                 const double frac = tumor ? tumor_contamination_frac : normal_contamination_frac;
                 if (frac > 0) {
                     contaminationDownsample(clips, status, m7, tumor, tumorIndex, frac, contamination_downsample_mode,
-                                            siteLikelihoods, E, names, tr, tumor ? tumorName : normalName);
+                                            siteLikelihoods, E, names, tr, tumor ? tumorName : normalName, 1e-6);
                     continue;
                 }
                 for (size_t i = 0; i < N; ++i)

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <future>
+#include <limits>
 
 #include "algo/algo.h"
 #include "algo/assembler/cigar_utils.h"
@@ -18,6 +19,7 @@
 #include "base/coop.h"
 #include "base/timer.h"
 #include "readdata/read.h"
+#include "readdata/read_header.h"
 #include "readdata/vcf_header.h"
 
 void computeLikelihoodsInChunks(const PairHMM* pairHmm, thread_coop* pool, int32_t phmm_chunk_size,
@@ -71,8 +73,54 @@ int uniqueExactMatch(const char* hap, size_t hapLen, const char* read, int len)
 
 } // namespace
 
+RealignSettings RealignSettings::nearTie() { return RealignSettings{10, -15, -30, -5, true, false, true, true}; }
+
+RealignSettings RealignSettings::plainBest()
+{
+    return RealignSettings{200, -150, -260, -11, false, true, false, false};
+}
+
+namespace {
+
+// The haplotype a clip's likelihood row chooses, or -1 for none.
+long chooseHaplotype(const double* row, size_t n, const std::vector<double>& tie, bool nearTies)
+{
+    if (!nearTies) {
+        // A later haplotype must beat the best so far by more than 1e-4; a
+        // row of -inf chooses none.
+        long chosen = -1;
+        double best = -std::numeric_limits<double>::infinity();
+        for (size_t j = 0; j < n; ++j)
+            if (row[j] - 0.0001 > best) {
+                chosen = (long)j;
+                best = row[j];
+            }
+        return chosen;
+    }
+    size_t best = 0;
+    long second = -1;
+    for (size_t j = 1; j < n; ++j) {
+        if (row[j] > row[best] + 0.0001) {
+            second = (long)best;
+            best = j;
+        } else if (second < 0 || row[j] > row[(size_t)second] + 0.0001) {
+            second = (long)j;
+        }
+    }
+    size_t chosen = best;
+    if (second >= 0 && row[(size_t)second] > row[best] - 0.2) {
+        const double w = row[best] - 0.2;
+        for (size_t j = 0; j < n; ++j)
+            if (j != chosen && row[j] >= w && tie[j] > tie[chosen]) chosen = j;
+    }
+    return (long)chosen;
+}
+
+} // namespace
+
 void realignToBestHaplotype(const Haplotype& refHap, const std::vector<Haplotype*>& haps, size_t n,
-                            const std::vector<double>& L, int mask, std::vector<ReadClip>& clips)
+                            const std::vector<double>& L, int mask, std::vector<ReadClip>& clips,
+                            const RealignSettings& settings)
 {
     if (n == 0) return;
     // Within 0.2 of the best, the reference and haplotypes of few cigar
@@ -81,28 +129,15 @@ void realignToBestHaplotype(const Haplotype& refHap, const std::vector<Haplotype
     for (size_t k = 0; k < n && k < haps.size(); ++k)
         tie[k] = (haps[k]->isRef ? 1 : 0) + (haps[k]->cigar.empty() ? 0.0 : 1.0 - (double)haps[k]->cigar.size());
     using namespace SMITHWATERMAN;
-    static const Parameters scoring(10, -15, -30, -5);
+    const Parameters scoring(settings.match, settings.mismatch, settings.gapOpen, settings.gapExtend);
     SWPairwiseAlignment sw(CLIP_OVERHANG);
     Cigar swCigar, cigar1, cigar2;
     for (size_t i = 0; i < clips.size(); ++i) {
         const double* row = L.data() + i * n;
         if (std::isnan(row[0])) continue;
-        size_t best = 0;
-        long second = -1;
-        for (size_t j = 1; j < n; ++j) {
-            if (row[j] > row[best] + 0.0001) {
-                second = (long)best;
-                best = j;
-            } else if (second < 0 || row[j] > row[(size_t)second] + 0.0001) {
-                second = (long)j;
-            }
-        }
-        size_t chosen = best;
-        if (second >= 0 && row[(size_t)second] > row[best] - 0.2) {
-            const double w = row[best] - 0.2;
-            for (size_t j = 0; j < n; ++j)
-                if (j != chosen && row[j] >= w && tie[j] > tie[chosen]) chosen = j;
-        }
+        const long picked = chooseHaplotype(row, n, tie, settings.nearTieToReference);
+        if (picked < 0) continue;
+        const size_t chosen = (size_t)picked;
         ReadClip& clip = clips[i];
         const Haplotype& hap = *haps[chosen];
         const int len = clip.eoff - clip.soff;
@@ -111,7 +146,7 @@ void realignToBestHaplotype(const Haplotype& refHap, const std::vector<Haplotype
         SWPairwiseAlignmentResult res(&swCigar);
         // A clip found once, whole and without errors, in the haplotype
         // aligns there as one match: no other alignment scores as high.
-        const int at = uniqueExactMatch(hap.bases, hap.len, bases, len);
+        const int at = settings.exactMatchShortcut ? uniqueExactMatch(hap.bases, hap.len, bases, len) : -1;
         if (at >= 0) {
             swCigar.appendCigarOp(len, CigarOperator::M);
             res.refStart = at;
@@ -124,7 +159,10 @@ void realignToBestHaplotype(const Haplotype& refHap, const std::vector<Haplotype
         int indels = 0;
         for (uint32_t e : cigar1) indels += Cigar::getOp(e) == CigarOperator::I || Cigar::getOp(e) == CigarOperator::D;
         cigar2.clear();
-        if (indels == 1)
+        if (settings.leftAlignAlways)
+            CigarUtils::leftAlignCigarSequentially(cigar1, refHap.bases, refHap.len, bases, (size_t)len,
+                                                   position - refHap.loc.start, 0, cigar2, false);
+        else if (indels == 1)
             CigarUtils::leftAlignCigarSequentially(cigar1, refHap.bases, refHap.len, bases, (size_t)len,
                                                    position - refHap.loc.start, 0, cigar2, true);
         else
@@ -135,9 +173,49 @@ void realignToBestHaplotype(const Haplotype& refHap, const std::vector<Haplotype
             RV_INVARIANT(cigar2.getReadLength() == len || (cigar2.empty() && len == 0));
         }
         if (!cigar2.empty() && Cigar::getOp(cigar2.front()) == CigarOperator::D) cigar2.erase(cigar2.begin());
-        if (clip.soff > 0) cigar2.insert(cigar2.begin(), (uint32_t)clip.soff << 4 | CigarOperator::H);
-        if (clip.eoff < clip.read->len) cigar2.appendCigarOp(clip.read->len - clip.eoff, CigarOperator::H);
+        if (settings.hardClips) {
+            if (clip.soff > 0) cigar2.insert(cigar2.begin(), (uint32_t)clip.soff << 4 | CigarOperator::H);
+            if (clip.eoff < clip.read->len) cigar2.appendCigarOp(clip.read->len - clip.eoff, CigarOperator::H);
+        }
         clip.read = new RealignedRead(clip, position, cigar2, (int)chosen, false);
+    }
+}
+
+namespace {
+
+int sampleIndexOf(const Read& r) { return r.readGroup != nullptr ? r.readGroup->sampleIdx : -1; }
+
+} // namespace
+
+void dumpReads(FILE* out, const std::list<Read*>& reads, int normalIndex)
+{
+    int k = 0;
+    for (const Read* r : reads) {
+        fprintf(out, "R%d\t%c\t%s\t%u\t%d\t", k++, sampleIndexOf(*r) == normalIndex ? 'N' : 'T', r->name,
+                (unsigned)(r->pos + 1), (int)r->mapq);
+        if (r->len > 0) fwrite(r->bases(), 1, (size_t)r->len, out);
+        fputc('\t', out);
+        const char* q = r->quals();
+        if (q != nullptr)
+            for (int32_t i = 0; i < r->len; ++i) fputc((char)((uint8_t)q[i] + 33), out);
+        fprintf(out, "\t%s\n", r->getCigarString().c_str());
+    }
+}
+
+void dumpClips(FILE* out, const std::vector<ReadClip>& clips, int normalIndex)
+{
+    for (size_t i = 0; i < clips.size(); ++i) {
+        const ReadClip& c = clips[i];
+        const Read& r = *c.read;
+        fprintf(out, "R%d\t%c\t%s\t%u\t%d\t%d\t", (int)i, sampleIndexOf(r) == normalIndex ? 'N' : 'T', r.name,
+                c.sloc + 1, (int)r.mapq, (int)r.cls * 65536 + (int)r.flag);
+        if (c.eoff > c.soff) fwrite(r.bases() + c.soff, 1, (size_t)(c.eoff - c.soff), out);
+        const char* q = r.quals();
+        if (q != nullptr) {
+            fputc('\t', out);
+            for (int32_t k = c.soff; k < c.eoff; ++k) fputc((char)((uint8_t)q[k] + 33), out);
+        }
+        fputc('\n', out);
     }
 }
 

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
+#include <list>
 #include <map>
 #include <vector>
 
@@ -16,6 +18,7 @@ class ActivityProfile;
 class Haplotype;
 class PairHMM;
 struct Piece;
+class Read;
 struct thread_coop;
 
 // One allele of a region: from haplotype hapIndex, or given (-1).  flag:
@@ -48,11 +51,46 @@ void computeLikelihoodsInChunks(const PairHMM* pairHmm, thread_coop* pool, int32
                                 const std::vector<Allele>& regionAlleles, const std::vector<ReadClip>& clips, int mask,
                                 std::vector<double>& L);
 
+// How a caller realigns its clips to their haplotypes.
+struct RealignSettings {
+    // Smith-Waterman scores of a clip against its haplotype.
+    int32_t match, mismatch, gapOpen, gapExtend;
+    // Within 0.2 of the best likelihood, the reference and haplotypes of
+    // few cigar elements win; otherwise the plain best (a later haplotype
+    // must beat an earlier one by more than 1e-4).
+    bool nearTieToReference;
+    // Left-align every realigned cigar, not only one with a single indel.
+    bool leftAlignAlways;
+    // Hard clips for the read bases outside the clip.
+    bool hardClips;
+    // A clip found once, whole and exact, in its haplotype aligns there
+    // without the aligner (the same result, faster).
+    bool exactMatchShortcut;
+
+    // VIzozeruvere2's: 10/-15/-30/-5, near ties, single indels left-aligned,
+    // hard clips.
+    static RealignSettings nearTie();
+    // DEdozirereva's and TNfocus's: 200/-150/-260/-11, the plain best,
+    // always left-aligned, no hard clips.
+    static RealignSettings plainBest();
+};
+
 // Each clip with likelihoods (rows of n values) realigned through its most
-// likely haplotype (near ties go to the reference or the simplest
-// alignment): its read becomes a RealignedRead owned by the caller.
+// likely haplotype as settings say: its read becomes a RealignedRead owned
+// by the caller.
 void realignToBestHaplotype(const Haplotype& reference, const std::vector<Haplotype*>& haplotypes, size_t n,
-                            const std::vector<double>& likelihoods, int mask, std::vector<ReadClip>& clips);
+                            const std::vector<double>& likelihoods, int mask, std::vector<ReadClip>& clips,
+                            const RealignSettings& settings);
+
+// Trace listing of a region's reads, numbered from 0: number, 'N' for a
+// read of sample normalIndex ('T' otherwise), name, 1-based position,
+// mapping quality, bases, qualities (+33) and cigar, tab-separated.
+void dumpReads(FILE* out, const std::list<Read*>& reads, int normalIndex);
+
+// Trace listing of clips, numbered by clip index: number, 'N' or 'T', read
+// name, 1-based clip start, mapping quality, class * 65536 + flag, then the
+// clip's bases and, when the read has them, its own qualities (+33).
+void dumpClips(FILE* out, const std::vector<ReadClip>& clips, int normalIndex);
 
 // The mark of a clip the pair-HMM leaves out: a negative NaN in column 0 of
 // its row.

@@ -18,6 +18,7 @@
 #include "algo/sv/evidence_reader.h"
 #include "algo/sv/sv_vcf_output.h"
 #include "algo/variant_call_algo.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "base/output_file.h"
 #include "base/parse.h"
@@ -372,11 +373,13 @@ void TNfocus::parseOptions(int argc, char** argv)
     // value and not used; say so rather than ignore them silently.
     for (const char* o : {"MinMutLen", "MinReadSupport", "InitMinMutLen", "InitMinReadSupport", "gaptolinit",
                           "MinSVMatchedLen", "isize_margin", "MinReadPairSupport"})
-        if (optionMap.count(o) != 0) print_error("%s: option --%s is accepted but not used", name.c_str(), o);
+        if (optionMap.count(o) != 0)
+            std::fprintf(stderr, "Warning: %s: option --%s is accepted but not used\n", name.c_str(), o);
     if (output_sv_pileup && (sv_solver || svDisabled || ctx->mode == MODE_SHARDED))
-        print_error("%s: option --output_sv_pileup is accepted but not used: depth is counted only by a run that "
-                    "calls structural variants during its pass",
-                    name.c_str());
+        std::fprintf(stderr,
+                     "Warning: %s: option --output_sv_pileup is accepted but not used: depth is counted only by a "
+                     "run that calls structural variants during its pass\n",
+                     name.c_str());
     if (svDisabled && smallDisabled)
         throw InvalidArgument(format_error("%s: sv and snv_indel detectors cannot be both disabled", name.c_str()));
     if (svDisabled && sv_solver)
@@ -419,7 +422,8 @@ void TNfocus::applyOptions()
     }
     // The synthetic mode: 4 with --syn_mode, else the level of syndbgmode.
     synLevel = has("syn_mode") ? 4 : 0;
-    if (const char* env = getenv("syndbgmode")) synLevel = parseIntOption(env, "syndbgmode", name, 0, 4);
+    if (const char* env = envSetting("SYNDBGMODE", "syndbgmode"))
+        synLevel = parseIntOption(env, "syndbgmode", name, 0, 4);
     p.syn_mode = synLevel;
     s.syn_mode = synLevel != 0 ? 1 : 0;
     if (synLevel != 0) {

@@ -16,6 +16,7 @@
 #include "algo/vcall/pair_hmm.h"
 #include "algo/vcall/zuvurerove.h"
 #include "base/coop.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "base/logger.h"
 #include "base/output_file.h"
@@ -255,7 +256,7 @@ void VIzozeruvere2::checkSamples()
     param.read_flag_bits =
         (uint32_t)parseReadFlagMask((int)param.read_flag_bits, param.read_flag_mask.c_str(), (int)param.read_flag_base);
     requireReferenceAndReads(*ctx, name);
-    debugRegions.parse(getenv("dbgloc"));
+    debugRegions.parse(envSetting("DBGLOC", "dbgloc"));
     selectSomaticSamples(name, ctx->readCache->header, param.detect_pon, tumor_sample, normal_sample, tumorIndex,
                          normalIndex);
     pairHmm = new PairHMM(param.pcr_indel_model);

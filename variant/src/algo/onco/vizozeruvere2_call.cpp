@@ -258,7 +258,7 @@ void VIzozeruvere2::Engine::calcRegion(const Interval& region, const Interval& t
 void VIzozeruvere2::Engine::realign(const Haplotype& refHap, const std::vector<Haplotype*>& haps, size_t n,
                                     const std::vector<double>& L, int mask, std::vector<ReadClip>& clips) const
 {
-    realignToBestHaplotype(refHap, haps, n, L, mask, clips);
+    realignToBestHaplotype(refHap, haps, n, L, mask, clips, RealignSettings::nearTie());
 }
 
 bool VIzozeruvere2::Engine::buildSite(Locus p, const std::vector<ReadClip>& clips,
@@ -493,7 +493,7 @@ void VIzozeruvere2::Engine::call_region(const Interval& region, const Haplotype&
                 if (frac > 0) {
                     contaminationDownsample(clips, status, m7, tumor, tumorIndex, frac, contamination_downsample_mode,
                                             siteLikelihoods, E, alleles, trace,
-                                            tumor ? owner->tumor_sample : owner->normal_sample);
+                                            tumor ? owner->tumor_sample : owner->normal_sample, 1e-4);
                     continue;
                 }
                 for (size_t i = 0; i < N; ++i)

@@ -76,7 +76,10 @@ VIzozeruvere2::Engine::~Engine()
 
 int VIzozeruvere2::Engine::traceMask(const Interval& iv) const
 {
-    return VIzozeruvere2::debugRegions.level(iv.contig, iv.start, iv.end);
+    // dbgloc without regions traces everywhere at its level.
+    const DebugRegions& d = VIzozeruvere2::debugRegions;
+    if (d.locations.empty()) return d.bits;
+    return d.level(iv.contig, iv.start, iv.end);
 }
 
 ReadWindow VIzozeruvere2::Engine::prepare()
@@ -160,6 +163,130 @@ void VIzozeruvere2::Engine::markPairHmmReads(const std::vector<Allele>& alleles,
 // ---------------------------------------------------------------------------
 // The step pileup.
 
+namespace {
+
+// Walks the evidence of read r over the step [from, to) whose reference
+// bases are ref: onBase(p, query offset) for each aligned base counted,
+// onDeleted(p) for each deleted position, event(p, code, quality) for each
+// mismatch, indel or indel-like soft-clip boundary (positions outside the
+// step included; the caller keeps those inside).
+template <class OnBase, class OnDeleted, class OnEvent>
+void walkReadEvidence(const Read& r, Locus from, Locus to, const char* ref, OnBase onBase, OnDeleted onDeleted,
+                      OnEvent event)
+{
+    // The counted span: the adaptor read-through of short fragments is
+    // left out.
+    int64_t b = r.pos, e = r.end;
+    const int f = r.flag;
+    if ((f & BAM_FPAIRED) != 0 && (f & (BAM_FUNMAP | BAM_FMUNMAP)) == 0 &&
+        ((f & BAM_FREVERSE) != 0) != ((f & BAM_FMREVERSE) != 0) && r.isize != 0 && r.isize <= 100) {
+        if ((f & BAM_FREVERSE) != 0) {
+            if ((int64_t)r.end > (int64_t)r.mpos + 1) b = std::max<int64_t>(b, r.mpos);
+        } else if ((int64_t)r.pos <= (int64_t)r.mpos + r.isize) {
+            e = std::min<int64_t>(e, (int64_t)r.pos + std::llabs((int64_t)r.isize));
+        }
+    }
+    if (b >= e) return;
+    const char* bases = r.bases();
+    const char* quals = r.quals();
+    if (quals == nullptr) return;
+    const bool mateMapped = (f & BAM_FPAIRED) != 0 && (f & BAM_FMUNMAP) == 0;
+    const int64_t mateLo = r.mpos, mateHi = (int64_t)r.mpos + r.len;
+    int64_t refPos = r.pos, qpos = 0;
+    int prevKept = -1; // the previous walked segment's op (-1: none or cut)
+    for (int i = 0; i < r.n_cigar; ++i) {
+        const int op = r.cigarOp(i);
+        const int64_t len = r.cigarLen(i);
+        if (refPos > (int64_t)to) break;
+        const int prevOp = i > 0 ? r.cigarOp(i - 1) : -1, nextOp = i + 1 < r.n_cigar ? r.cigarOp(i + 1) : -1;
+        if (op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF) {
+            const int64_t s0 = std::max<int64_t>(refPos, b), s1 = std::min<int64_t>(refPos + len, e);
+            const int prev = s0 == refPos ? prevOp : -1, next = s1 == refPos + len ? nextOp : -1;
+            const int64_t a = std::max<int64_t>(s0, from), z = std::min<int64_t>(s1, to);
+            for (int64_t p = a; p < z; ++p) {
+                const size_t i2 = (size_t)(p - from);
+                const int64_t qi = qpos + (p - refPos);
+                if (qi >= r.len) break;
+                onBase(p, qi);
+                const bool first = p == s0, last = p == s1 - 1;
+                const int q = (uint8_t)quals[qi];
+                if (last && (next == BAM_CINS || next == BAM_CDEL)) continue;
+                if (last && next == BAM_CSOFT_CLIP && qi + 1 < r.len && q > 6 && (uint8_t)quals[qi + 1] > 6) {
+                    event(p, kIndelCode, 30);
+                    continue;
+                }
+                bool testQual = true;
+                if (first && prev == BAM_CSOFT_CLIP) {
+                    if (q <= 6) continue;
+                    if (qi > 0 && (uint8_t)quals[qi - 1] > 6) {
+                        event(p, kIndelCode, 30);
+                        continue;
+                    }
+                    testQual = false;
+                }
+                const char base = bases[qi];
+                if ((base & ~0x20) == ref[i2] || (testQual && q <= 6)) continue;
+                const int code = alleleCode(base);
+                int bq = q;
+                if (mateMapped && p >= mateLo && p < mateHi) bq = std::min(bq, 20);
+                event(p, code, code < 4 ? bq + 5 : bq);
+            }
+            prevKept = s0 < s1 ? op : -1;
+            refPos += len;
+            qpos += len;
+        } else if (op == BAM_CDEL) {
+            const int64_t s0 = std::max<int64_t>(refPos, b), s1 = std::min<int64_t>(refPos + len, e);
+            if (s0 < s1) {
+                const int q = indelQual((uint32_t)len);
+                if (refPos > (int64_t)from && s0 == refPos && prevKept >= 0 &&
+                    (prevKept == BAM_CMATCH || prevKept == BAM_CEQUAL || prevKept == BAM_CDIFF))
+                    event(refPos - 1, kIndelCode, q);
+                for (int64_t p = std::max<int64_t>(s0, from); p < std::min<int64_t>(s1, to); ++p) {
+                    onDeleted(p);
+                    event(p, kIndelCode, q);
+                }
+            }
+            prevKept = s0 < s1 ? op : -1;
+            refPos += len;
+        } else if (op == BAM_CINS) {
+            if (refPos > (int64_t)from && refPos - 1 >= b && refPos <= e && prevKept >= 0 &&
+                (prevKept == BAM_CMATCH || prevKept == BAM_CEQUAL || prevKept == BAM_CDIFF))
+                event(refPos - 1, kIndelCode, indelQual((uint32_t)len));
+            prevKept = refPos - 1 >= b && refPos <= e ? op : -1;
+            qpos += len;
+        } else if (op == BAM_CSOFT_CLIP) {
+            qpos += len;
+        } else if (op == BAM_CREF_SKIP) {
+            refPos += len;
+            prevKept = -1;
+        }
+        (void)prevOp;
+    }
+}
+
+// The trace line of read r at locus, walked as the step [from, to) counts
+// it: name, mapping quality, base, quality and R for a reference base not
+// counted as evidence, else N; a deleted locus shows base D of quality 16.
+// A read that does not cover the locus prints nothing.
+void dumpPileupForRead(const char* ref, Locus from, Locus to, const Read& r, Locus locus)
+{
+    int64_t at = -1;
+    bool deleted = false, evidence = false;
+    walkReadEvidence(
+        r, from, to, ref, [&](int64_t p, int64_t qi) { at = p == (int64_t)locus ? qi : at; },
+        [&](int64_t p) { deleted = deleted || p == (int64_t)locus; },
+        [&](int64_t p, int, int) { evidence = evidence || p == (int64_t)locus; });
+    if (deleted) {
+        fprintf(stderr, "%s %d %c %d %c\n", r.name, (int)r.mapq, 'D', 16, 'N');
+    } else if (at >= 0) {
+        const char base = r.bases()[at];
+        const bool isRef = !evidence && (base & ~0x20) == ref[locus - from];
+        fprintf(stderr, "%s %d %c %d %c\n", r.name, (int)r.mapq, base, (int)(uint8_t)r.quals()[at], isRef ? 'R' : 'N');
+    }
+}
+
+} // namespace
+
 void VIzozeruvere2::Engine::calcLoci(Locus from, Locus to)
 {
     if (to <= from) return;
@@ -203,14 +330,15 @@ void VIzozeruvere2::Engine::calcLoci(Locus from, Locus to)
     depth_.assign(m, 0);
     if (!reads.empty()) {
         if (firstDump >= 0) {
+            const Locus locus = from + (Locus)firstDump;
             fprintf(stderr, "S Tumor pileup :\n");
             for (const Read* r : reads)
                 if (r->readGroup != nullptr && r->readGroup->sampleIdx == tumorIndex)
-                    fprintf(stderr, "%s %d\n", r->name, (int)r->mapq);
+                    dumpPileupForRead(stepRef_.data(), from, end, *r, locus);
             fprintf(stderr, "S Normal pileup :\n");
             for (const Read* r : reads)
                 if (r->readGroup == nullptr || r->readGroup->sampleIdx != tumorIndex)
-                    fprintf(stderr, "%s %d\n", r->name, (int)r->mapq);
+                    dumpPileupForRead(stepRef_.data(), from, end, *r, locus);
         }
         static Timer* timer = Timer::get("calc");
         Timer::Stage stage(timer);
@@ -289,94 +417,9 @@ void VIzozeruvere2::Engine::lociCalcSingleRead1(Locus from, Locus to, const std:
                 normalCounts_[i][6 + code] += q;
             }
         };
-        // The counted span: the adaptor read-through of short fragments is
-        // left out.
-        int64_t b = r.pos, e = r.end;
-        const int f = r.flag;
-        if ((f & BAM_FPAIRED) != 0 && (f & (BAM_FUNMAP | BAM_FMUNMAP)) == 0 &&
-            ((f & BAM_FREVERSE) != 0) != ((f & BAM_FMREVERSE) != 0) && r.isize != 0 && r.isize <= 100) {
-            if ((f & BAM_FREVERSE) != 0) {
-                if ((int64_t)r.end > (int64_t)r.mpos + 1) b = std::max<int64_t>(b, r.mpos);
-            } else if ((int64_t)r.pos <= (int64_t)r.mpos + r.isize) {
-                e = std::min<int64_t>(e, (int64_t)r.pos + std::llabs((int64_t)r.isize));
-            }
-        }
-        if (b >= e) continue;
-        const char* bases = r.bases();
-        const char* quals = r.quals();
-        if (quals == nullptr) continue;
-        const bool mateMapped = (f & BAM_FPAIRED) != 0 && (f & BAM_FMUNMAP) == 0;
-        const int64_t mateLo = r.mpos, mateHi = (int64_t)r.mpos + r.len;
-        int64_t refPos = r.pos, qpos = 0;
-        int prevKept = -1; // the previous walked segment's op (-1: none or cut)
-        for (int i = 0; i < r.n_cigar; ++i) {
-            const int op = r.cigarOp(i);
-            const int64_t len = r.cigarLen(i);
-            if (refPos > (int64_t)to) break;
-            const int prevOp = i > 0 ? r.cigarOp(i - 1) : -1, nextOp = i + 1 < r.n_cigar ? r.cigarOp(i + 1) : -1;
-            if (op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF) {
-                const int64_t s0 = std::max<int64_t>(refPos, b), s1 = std::min<int64_t>(refPos + len, e);
-                const int prev = s0 == refPos ? prevOp : -1, next = s1 == refPos + len ? nextOp : -1;
-                const int64_t a = std::max<int64_t>(s0, from), z = std::min<int64_t>(s1, to);
-                for (int64_t p = a; p < z; ++p) {
-                    const size_t i2 = (size_t)(p - from);
-                    const int64_t qi = qpos + (p - refPos);
-                    if (qi >= r.len) break;
-                    ev[i2].depth += 1;
-                    const bool first = p == s0, last = p == s1 - 1;
-                    const int q = (uint8_t)quals[qi];
-                    if (last && (next == BAM_CINS || next == BAM_CDEL)) continue;
-                    if (last && next == BAM_CSOFT_CLIP && qi + 1 < r.len && q > 6 && (uint8_t)quals[qi + 1] > 6) {
-                        event(p, kIndelCode, 30);
-                        continue;
-                    }
-                    bool testQual = true;
-                    if (first && prev == BAM_CSOFT_CLIP) {
-                        if (q <= 6) continue;
-                        if (qi > 0 && (uint8_t)quals[qi - 1] > 6) {
-                            event(p, kIndelCode, 30);
-                            continue;
-                        }
-                        testQual = false;
-                    }
-                    const char base = bases[qi];
-                    if ((base & ~0x20) == stepRef_[i2] || (testQual && q <= 6)) continue;
-                    const int code = alleleCode(base);
-                    int bq = q;
-                    if (mateMapped && p >= mateLo && p < mateHi) bq = std::min(bq, 20);
-                    event(p, code, code < 4 ? bq + 5 : bq);
-                }
-                prevKept = s0 < s1 ? op : -1;
-                refPos += len;
-                qpos += len;
-            } else if (op == BAM_CDEL) {
-                const int64_t s0 = std::max<int64_t>(refPos, b), s1 = std::min<int64_t>(refPos + len, e);
-                if (s0 < s1) {
-                    const int q = indelQual((uint32_t)len);
-                    if (refPos > (int64_t)from && s0 == refPos && prevKept >= 0 &&
-                        (prevKept == BAM_CMATCH || prevKept == BAM_CEQUAL || prevKept == BAM_CDIFF))
-                        event(refPos - 1, kIndelCode, q);
-                    for (int64_t p = std::max<int64_t>(s0, from); p < std::min<int64_t>(s1, to); ++p) {
-                        ev[(size_t)(p - from)].depth += 1;
-                        event(p, kIndelCode, q);
-                    }
-                }
-                prevKept = s0 < s1 ? op : -1;
-                refPos += len;
-            } else if (op == BAM_CINS) {
-                if (refPos > (int64_t)from && refPos - 1 >= b && refPos <= e && prevKept >= 0 &&
-                    (prevKept == BAM_CMATCH || prevKept == BAM_CEQUAL || prevKept == BAM_CDIFF))
-                    event(refPos - 1, kIndelCode, indelQual((uint32_t)len));
-                prevKept = refPos - 1 >= b && refPos <= e ? op : -1;
-                qpos += len;
-            } else if (op == BAM_CSOFT_CLIP) {
-                qpos += len;
-            } else if (op == BAM_CREF_SKIP) {
-                refPos += len;
-                prevKept = -1;
-            }
-            (void)prevOp;
-        }
+        walkReadEvidence(
+            r, from, to, stepRef_.data(), [&](int64_t p, int64_t) { ev[(size_t)(p - from)].depth += 1; },
+            [&](int64_t p) { ev[(size_t)(p - from)].depth += 1; }, event);
     }
     // Tumor scores and the normal's best alternate.
     for (size_t i = 0; i < m; ++i) {

@@ -85,7 +85,7 @@ void VIzozeruvere2::Engine::processRegion(const Interval& region)
         fprintf(stderr, "%s:%u-%u\n", X.contig, X.start + 1, X.end);
         if (mask & 2) {
             fprintf(stderr, "c org reads for active region\n");
-            dumpReadClips(clips, stderr);
+            dumpReads(stderr, reads, normalIndex);
         }
     }
     const int Q = depthWindow.minWindowMean(s, e);
@@ -105,6 +105,10 @@ void VIzozeruvere2::Engine::processRegion(const Interval& region)
     }
     Interval trimmed{region.contig, s, e}, padded{region.contig, s, e};
     std::vector<Haplotype*> haplotypes;
+    if (mask & 0x20) {
+        fprintf(stderr, "c reads before trim\n");
+        dumpReads(stderr, reads, normalIndex);
+    }
     {
         static Timer* timer = Timer::get("trim_region");
         Timer::Stage stage(timer);

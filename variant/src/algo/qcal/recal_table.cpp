@@ -12,6 +12,7 @@
 
 #include "algo/qcal/align_qual_base.h"
 #include "algo/qcal/recal_table.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "base/output_file.h"
 
@@ -90,7 +91,7 @@ std::string contextText(int key, int k)
 
 void AlignQualBase::printMaxError() const
 {
-    if (std::getenv("QualCal_print_max_error") == nullptr) return;
+    if (envSetting("QUALCAL_PRINT_MAX_ERROR", "QualCal_print_max_error") == nullptr) return;
     uint64_t maxErr = 0;
     for (const auto& t : readGroupTables) {
         if (!t) continue;

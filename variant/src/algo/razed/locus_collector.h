@@ -66,6 +66,8 @@ public:
     static const AlgoSpec& spec();
 
     void finish() override;
+    // Its lines need positions, names and qualities only.
+    bool readsBases() const override { return false; }
     void output(const Piece& piece, std::unique_ptr<Algo::Result> result) override;
     std::unique_ptr<Algo::Engine> createEngine(const AlgoContext& ctx, int index) override;
     void destroyEngine(std::unique_ptr<Algo::Engine> engine, int index) override;

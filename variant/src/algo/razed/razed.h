@@ -94,6 +94,9 @@ public:
     std::unique_ptr<Algo::Engine> createEngine(const AlgoContext& ctx, int index) override;
     void destroyEngine(std::unique_ptr<Algo::Engine> engine, int index) override;
     bool ignoreNoCoor() override { return collector ? collector->ignoreNoCoor() : false; }
+    // Duplicates are found by positions, names and qualities, and reads are
+    // written from their records.
+    bool readsBases() const override { return false; }
     void addStats(Stats& stats) override;
 
     // At most one child: the read writer of the reads, or the collector of

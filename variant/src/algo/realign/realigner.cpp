@@ -8,6 +8,7 @@
 #include "algo/option_set.h"
 #include "algo/realign/aligned_read.h"
 #include "base/crash.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "base/parse.h"
 #include "base/timer.h"
@@ -98,7 +99,7 @@ Realigner::Realigner(const AlgoContext& context, int argc, char** argv)
     }
     for (const std::string& path : knownSitesPaths) knownSites.emplace_back(new VCFCache(path));
 
-    if (const char* dbg = std::getenv("dbglevel")) {
+    if (const char* dbg = envSetting("DBGLEVEL", "dbglevel")) {
         parseUInt(dbg, debugLevel); // no number: the default stays
     } else if (context.intervals != nullptr) {
         throw InvalidArgument(format_error("%s: interval is not supported", name.c_str()));

@@ -329,10 +329,15 @@ void ClusterPairs(ReadPairStage& st, const ContigList& contigs, thread_coop* poo
         }
         w.result.matches.clear();
         if (failure) continue;
+        auto& dest = (*st.insertions)[w.contig];
+        if (st.insertionsKeepFirst) {
+            // The first window (in window order) to hold a position keeps it.
+            for (auto& [pos, list] : w.result.insertions) dest.try_emplace(pos, std::move(list));
+            continue;
+        }
         // A position already holding candidates (from the breakpoints, or
         // from an earlier window) keeps them and gains the window's others:
         // no record is dropped, and one found twice is kept once.
-        auto& dest = (*st.insertions)[w.contig];
         for (auto& [pos, list] : w.result.insertions) {
             std::vector<BNDIndex>& have = dest[pos];
             for (BNDIndex& rec : list) {

@@ -76,6 +76,11 @@ struct ReadPairStage {
     // Outputs, merged in window order once every window is done.
     BreakendPairMap* connected = nullptr;
     InsertionCandidateMap* insertions = nullptr;
+    // How a window's insertion candidates join a position already present
+    // in `insertions`: false, beside the records there (one found twice is
+    // kept once); true, the position keeps its records and the window's for
+    // it are dropped.
+    bool insertionsKeepFirst = false;
     std::mutex progressMutex;
     uint64_t progressTotal = 0, progressDone = 0;
     double startTime = 0;
@@ -93,7 +98,8 @@ void ClusterPairsWindow(ReadPairStage& st, const std::string& contig, uint32_t c
                         uint32_t start, uint32_t end, WindowResult& out);
 
 // Every window of every contig of the list, on the pool when one is given
-// (waiting for all).  The insertion candidates of each window are merged
-// into the stage's map, a position already present keeping its earlier
-// entry.
+// (waiting for all).  The breakend pairs and insertion candidates of each
+// window are merged into the stage's maps in window order, whichever task
+// ends first (insertionsKeepFirst says what a position already present
+// does).
 void ClusterPairs(ReadPairStage& st, const ContigList& contigs, thread_coop* pool);

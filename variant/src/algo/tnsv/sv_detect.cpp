@@ -350,7 +350,70 @@ SVStageSettings svStageSettings(const TNsv::OncoSVAlgoParam& p, bool somatic)
     s.seedByUpperBound = true;
     s.rescueKinds = SV_ALL;
     s.debugContigsOfEvidence = true;
+    s.separateReadPairMaps = true;
+    s.discordantLimit = 300;
+    s.traversalByReadPairSupport = true;
     return s;
+}
+
+bool pairable(const PointMtStruct& r, const std::vector<PMUGroup>& groups, unsigned minMatchLen, unsigned K,
+              int minReadSupport)
+{
+    return isActive(r, groups) && r.length() >= minMatchLen && r.clipLen >= 10 && r.anchorLen >= 10 &&
+           r.clipLen >= K / 2 && int64_t(r.support) > minReadSupport;
+}
+
+SeedPoints seedPoints(BreakpointTable& table, const std::map<std::string, int>& contigIndex,
+                      const std::vector<PMUGroup>& groups, const SVStageSettings& set, uint32_t seedSupport,
+                      unsigned seedLen, unsigned minMatchLen, unsigned K, int minReadSupport)
+{
+    SeedPoints out;
+    for (auto& [contig, records] : table) {
+        auto ci = contigIndex.find(contig);
+        if (ci == contigIndex.end()) continue;
+        for (PointMtStruct& r : records) {
+            // The somatic stage files a breakpoint a join has used as well:
+            // the windows may still pair it with a read pair's mate.
+            const bool seeded = set.seedAllSupported ? r.support >= seedSupport && r.length() >= seedLen
+                                                     : pairable(r, groups, minMatchLen, K, minReadSupport);
+            if (!seeded) continue;
+            out.list.push_back(&r);
+            out.contigOf.push_back(uint32_t(ci->second));
+        }
+    }
+    // The third stage walks the breakpoints in contig-index order.
+    std::vector<size_t> idx(out.list.size());
+    for (size_t i = 0; i < idx.size(); ++i) idx[i] = i;
+    std::stable_sort(idx.begin(), idx.end(), [&](size_t a, size_t b) {
+        return out.contigOf[a] != out.contigOf[b] ? out.contigOf[a] < out.contigOf[b]
+                                                  : out.list[a]->pos < out.list[b]->pos;
+    });
+    SeedPoints sorted;
+    for (size_t i : idx) sorted.list.push_back(out.list[i]), sorted.contigOf.push_back(out.contigOf[i]);
+    return sorted;
+}
+
+std::vector<ResolutionStep> resolutionPhases(bool separate)
+{
+    typedef ResolutionStep S;
+    if (separate)
+        return {
+            {"BRNResolve", S::ResolveBreakends, S::SequencePairs, 1},
+            {"INSResolve", S::ResolveInsertions, S::NeighbourInsertions, 1},
+            {"DCBNDTrav", S::TraverseBreakends, S::SequencePairs, 0, true},
+            {"DCINSTrav", S::TraverseInsertions, S::NeighbourInsertions, 0},
+            {"BRNResolve2ndRnd", S::ResolveBreakends, S::ReadPairPairs, 0, true},
+            {"INSResolve2ndRnd", S::ResolveInsertions, S::ReadPairInsertions, 0},
+        };
+    return {
+        {"BRNResolve", S::ResolveBreakends, S::ReadPairPairs, 1},
+        {"BRNResolve", S::ResolveBreakends, S::SequencePairs, 1},
+        {"INSResolve", S::ResolveInsertions, S::NeighbourInsertions, 1},
+        {"BRNResolve2ndRnd", S::ResolveBreakends, S::ReadPairPairs, 0},
+        {"INSResolve2ndRnd", S::ResolveInsertions, S::NeighbourInsertions, 0},
+        {"DCBNDTrav", S::TraverseBreakends, S::SequencePairs, 0},
+        {"DCINSTrav", S::TraverseInsertions, S::NeighbourInsertions, 0},
+    };
 }
 
 std::vector<Contig> evidenceContigs(const std::string& breakpointFile, const std::vector<Contig>& runContigs,
@@ -371,6 +434,59 @@ std::vector<Contig> evidenceContigs(const std::string& breakpointFile, const std
         out.push_back(Contig{name.c_str(), 0, length});
     }
     return out;
+}
+
+void setResolutionLimits(ResolutionContext& c, const SVStageSettings& set, const TNsv::OncoSVAlgoParam& p,
+                         int minReadSupport)
+{
+    c.minReadPairs = unsigned(std::max(p.minReadPairSupport, 0));
+    c.minTumorReads = set.traversalByReadPairSupport ? uint32_t(std::max(p.minReadPairSupport, 0))
+                                                     : uint32_t(std::max(minReadSupport, 1));
+    c.traverseDist = set.discordantLimit;
+}
+
+void runResolution(const std::vector<ResolutionStep>& steps, const ResolutionMaps& maps, const ResolutionContext& c)
+{
+    std::unique_ptr<Timer::Stage> timed;
+    const char* running = nullptr;
+    // A map to release once the timer of the step that read it last stops.
+    BreakendPairMap* pending = nullptr;
+    auto stopTimer = [&] {
+        timed.reset();
+        if (pending != nullptr) releaseBreakendPairs(*pending);
+        pending = nullptr;
+    };
+    for (const ResolutionStep& step : steps) {
+        if (running == nullptr || std::strcmp(running, step.timer) != 0 || pending != nullptr) {
+            stopTimer();
+            timed = std::make_unique<Timer::Stage>(Timer::get(step.timer));
+            running = step.timer;
+        }
+        BreakendPairMap& bnds =
+            *(step.input == ResolutionStep::SequencePairs ? maps.sequencePairs : maps.readPairPairs);
+        InsertionCandidateMap& ins =
+            *(step.input == ResolutionStep::ReadPairInsertions ? maps.readPairInsertions : maps.neighbourInsertions);
+        switch (step.op) {
+        case ResolutionStep::ResolveBreakends:
+            ResolveBreakendPairs(bnds, *c.groups, c.minGap, c.maxGap, c.margin, 0, c.threshold, c.threshold, *c.qs,
+                                 *c.called, c.out, c.reference, step.firstPass, *c.contigs, *c.bndCounter);
+            break;
+        case ResolutionStep::ResolveInsertions:
+            ResolveInsertions(ins, c.out, *c.groups, *c.called, *c.qs, 0, c.threshold, c.threshold, *c.insCounter,
+                              c.minReadPairs, c.reference, step.firstPass, *c.contigs);
+            break;
+        case ResolutionStep::TraverseBreakends:
+            emitBreakendPairs(bnds, *c.called, c.out, c.traverseDist, *c.groups, *c.qs, c.threshold, 0, c.reference,
+                              *c.contigs, *c.bndCounter);
+            break;
+        case ResolutionStep::TraverseInsertions:
+            emitInsertions(ins, *c.called, c.out, c.traverseDist, *c.groups, *c.qs, c.threshold, 0, *c.insCounter,
+                           c.minTumorReads, c.reference, *c.contigs);
+            break;
+        }
+        if (step.releaseAfter) pending = &bnds;
+    }
+    stopTimer();
 }
 
 void detectSomaticSV(const SVDetectRun& run)
@@ -446,9 +562,13 @@ void detectSomaticSV(const SVDetectRun& run)
                              kSequencingErrorTolerance, kinds, set.singleEndInversions);
     if (run.debug) fprintf(stderr, "\rmin_read_support = %d                \n", minReadSupport);
     BreakpointPtrTable usable;
-    std::vector<PointMtStruct*> pointList;
-    std::vector<uint32_t> contigOfPoint;
     uint64_t maxWords = 1;
+    for (auto& [contig, records] : table)
+        for (PointMtStruct& r : records) {
+            if (!pairable(r, groups, minMatchLen, K, minReadSupport)) continue;
+            usable[contig].push_back(&r);
+            maxWords = std::max<uint64_t>(maxWords, packedWords(r.length()));
+        }
     // The read-pair stage of the somatic stage seeds every breakpoint with
     // support 2 or more (5 with over a million breakpoints of support 4 or
     // more) and at least a seed's length; TNsv's seeds the pairable ones.
@@ -457,39 +577,10 @@ void detectSomaticSV(const SVDetectRun& run)
         for (const PointMtStruct& r : records) n4 += r.support >= 4 ? 1 : 0;
     const uint32_t seedSupport = n4 > 1000000 ? 5 : 2;
     const unsigned seedLen = std::min(std::min(20u, minMatchLen) / 4 * 4, 32u);
-    for (auto& [contig, records] : table) {
-        auto ci = contigIndex.find(contig);
-        if (set.seedAllSupported && ci != contigIndex.end())
-            for (PointMtStruct& r : records)
-                if (isActive(r, groups) && r.support >= seedSupport && r.length() >= seedLen) {
-                    pointList.push_back(&r);
-                    contigOfPoint.push_back(uint32_t(ci->second));
-                }
-        for (PointMtStruct& r : records) {
-            if (!isActive(r, groups) || r.length() < minMatchLen || r.clipLen < 10 || r.anchorLen < 10 ||
-                r.clipLen < K / 2 || int64_t(r.support) <= minReadSupport)
-                continue;
-            usable[contig].push_back(&r);
-            maxWords = std::max<uint64_t>(maxWords, packedWords(r.length()));
-            if (ci == contigIndex.end() || set.seedAllSupported) continue;
-            pointList.push_back(&r);
-            contigOfPoint.push_back(uint32_t(ci->second));
-        }
-    }
-    // The third stage walks the breakpoints in contig-index order.
-    {
-        std::vector<size_t> idx(pointList.size());
-        for (size_t i = 0; i < idx.size(); ++i) idx[i] = i;
-        std::stable_sort(idx.begin(), idx.end(), [&](size_t a, size_t b) {
-            return contigOfPoint[a] != contigOfPoint[b] ? contigOfPoint[a] < contigOfPoint[b]
-                                                        : pointList[a]->pos < pointList[b]->pos;
-        });
-        std::vector<PointMtStruct*> l;
-        std::vector<uint32_t> c;
-        for (size_t i : idx) l.push_back(pointList[i]), c.push_back(contigOfPoint[i]);
-        pointList.swap(l);
-        contigOfPoint.swap(c);
-    }
+    SeedPoints seeds =
+        seedPoints(table, contigIndex, groups, set, seedSupport, seedLen, minMatchLen, K, minReadSupport);
+    std::vector<PointMtStruct*>& pointList = seeds.list;
+    std::vector<uint32_t>& contigOfPoint = seeds.contigOf;
 
     // Second stage: breakend pairs by sequence.
     BreakendPairMap pairs;
@@ -609,7 +700,11 @@ void detectSomaticSV(const SVDetectRun& run)
     st.startTime = wallTime();
     st.breakendFlag = fusions;
     st.connected = &connected;
-    st.insertions = &insertions;
+    // The somatic stage keeps the read pairs' insertions apart from the
+    // neighbours'; TNsv's adds them to the neighbours'.
+    InsertionCandidateMap readPairInsertions;
+    st.insertions = set.separateReadPairMaps ? &readPairInsertions : &insertions;
+    st.insertionsKeepFirst = set.separateReadPairMaps;
     try {
         if (run.debug) {
             fprintf(stderr, "Cluster pairs\n");
@@ -624,31 +719,27 @@ void detectSomaticSV(const SVDetectRun& run)
         }
         if (run.debug) fprintf(stderr, "Elapsed time during clustering %g seconds; \n", wallTime() - started);
 
-        // Resolution: the pairs the read pairs found, then the second
-        // stage's pairs the intervals counted; insertions.  The second pass
-        // takes what the first left of the read-pair stage's pairs.
-        static Timer* const resolveTimers[2][2] = {{Timer::get("BRNResolve2ndRnd"), Timer::get("INSResolve2ndRnd")},
-                                                   {Timer::get("BRNResolve"), Timer::get("INSResolve")}};
-        for (int firstPass : {1, 0}) {
-            Timer::Stage breakendStage(resolveTimers[firstPass][0]);
-            ResolveBreakendPairs(connected, groups, p.min_isize, p.max_isize, p.isize_margin, 0, kThreshold, kThreshold,
-                                 qs, called, out, run.reference, firstPass, contigList, bndCounter);
-            if (firstPass != 0)
-                ResolveBreakendPairs(pairs, groups, p.min_isize, p.max_isize, p.isize_margin, 0, kThreshold, kThreshold,
-                                     qs, called, out, run.reference, firstPass, contigList, bndCounter);
-            breakendStage.stop();
-            Timer::Stage insertionResolve(resolveTimers[firstPass][1]);
-            ResolveInsertions(insertions, out, groups, called, qs, 0, kThreshold, kThreshold, insCounter,
-                              unsigned(std::max(p.minReadPairSupport, 0)), run.reference, firstPass, contigList);
-        }
-        static Timer* breakendTrav = Timer::get("DCBNDTrav");
-        static Timer* insertionTrav = Timer::get("DCINSTrav");
-        Timer::Stage bndStage(breakendTrav);
-        emitBreakendPairs(pairs, called, out, 20, groups, qs, kThreshold, 0, run.reference, contigList, bndCounter);
-        bndStage.stop();
-        Timer::Stage insStage(insertionTrav);
-        emitInsertions(insertions, called, out, 20, groups, qs, kThreshold, 0, insCounter,
-                       uint32_t(std::max(minReadSupport, 1)), run.reference, contigList);
+        // Resolution, phase by phase (resolutionPhases).
+        ResolutionMaps maps;
+        maps.sequencePairs = &pairs;
+        maps.readPairPairs = &connected;
+        maps.neighbourInsertions = &insertions;
+        maps.readPairInsertions = &readPairInsertions;
+        ResolutionContext rc;
+        rc.groups = &groups;
+        rc.minGap = p.min_isize;
+        rc.maxGap = p.max_isize;
+        rc.margin = p.isize_margin;
+        setResolutionLimits(rc, set, p, minReadSupport);
+        rc.threshold = kThreshold;
+        rc.qs = &qs;
+        rc.called = &called;
+        rc.out = out;
+        rc.reference = run.reference;
+        rc.contigs = &contigList;
+        rc.bndCounter = &bndCounter;
+        rc.insCounter = &insCounter;
+        runResolution(resolutionPhases(set.separateReadPairMaps), maps, rc);
     } catch (...) {
         releaseBreakendPairs(pairs);
         releaseBreakendPairs(connected);

@@ -66,10 +66,21 @@ struct SVStageSettings {
     bool rescueAllActive = false;          // every active breakpoint not yet explained goes to the aligner
     bool alignerThresholdsOfParam = false; // clip length and support of the aligner's reads from the block
     bool tenRampScores = false;            // QualScore::tenRamp
-    bool seedAllSupported = false;         // the read-pair stage seeds every breakpoint of support 2 (5)
+    bool seedAllSupported = false;         // the read-pair stage seeds every breakpoint of support 2 (5), used or not
     bool seedByUpperBound = false;         // ... with seed-length codes, indexed by search upper bound
     uint32_t rescueKinds = 0;              // kinds the aligner's placements may be written as
     bool debugContigsOfEvidence = false;   // a debug run takes its contigs from the breakpoint file's header
+    // The read-pair stage's insertions in a map of their own (a position
+    // keeps the first window's), and the resolution phases of
+    // resolutionPhases(true).
+    bool separateReadPairMaps = false;
+    // How far from a called breakpoint the discordant-pair traversals trust
+    // a breakend pair or an insertion end without read pairs.
+    uint32_t discordantLimit = 20;
+    // The insertion traversal asks each end without a called breakpoint
+    // close by for minReadPairSupport tumor reads; false: for the
+    // breakpoints' support threshold.
+    bool traversalByReadPairSupport = false;
 };
 // somatic: the tumor-normal caller's stage: without a kind list FUS alone
 // (DEL, INV and DUP in synthetic mode), DEL and DUP always together; the largest event the block's when
@@ -79,11 +90,87 @@ struct SVStageSettings {
 // pairing in synthetic mode; the joins first, from gaptolinit; the aligner
 // gets every active breakpoint no call explains, chosen by MinMutLen,
 // MinReadSupport, InitMinMutLen and InitMinReadSupport; the ten-ramp score
-// table.  Otherwise TNsv's: every kind, the block's largest event, a mean
+// table; discordant pairs trusted within 300 bases of a called breakpoint,
+// traversed insertions backed by minReadPairSupport tumor reads.
+// Otherwise TNsv's: every kind, the block's largest event, a mean
 // mapping quality above 0, the pairings before the joins from a gap of 10,
 // the pairable breakpoints to the aligner with its fixed thresholds, the
-// nine-term table.
+// nine-term table, 20 bases and the support threshold.
 SVStageSettings svStageSettings(const TNsv::OncoSVAlgoParam& p, bool somatic);
+
+// The breakpoints the read-pair stage files in its index, in contig-index
+// then position order, with the contig index of each: with
+// seedAllSupported every breakpoint of a known contig with support of at
+// least seedSupport and seedLen bases, whether a call has used it or not;
+// else the pairable ones (pairable).
+struct SeedPoints {
+    std::vector<PointMtStruct*> list;
+    std::vector<uint32_t> contigOf;
+};
+bool pairable(const PointMtStruct& r, const std::vector<PMUGroup>& groups, unsigned minMatchLen, unsigned K,
+              int minReadSupport);
+SeedPoints seedPoints(BreakpointTable& table, const std::map<std::string, int>& contigIndex,
+                      const std::vector<PMUGroup>& groups, const SVStageSettings& set, uint32_t seedSupport,
+                      unsigned seedLen, unsigned minMatchLen, unsigned K, int minReadSupport);
+
+// The resolution after the read-pair stage, one step at a time: the stage
+// timer it runs under (consecutive steps of one timer share one sample),
+// what it does, and on which map.  The maps: the breakend pairs matched by
+// sequence (the second stage), the breakend pairs the read pairs found, the
+// insertion candidates of neighbouring breakpoints, and those of the read
+// pairs (the same map as the neighbours' unless kept apart).
+struct ResolutionStep {
+    enum Op { ResolveBreakends, ResolveInsertions, TraverseBreakends, TraverseInsertions };
+    enum Input { SequencePairs, ReadPairPairs, NeighbourInsertions, ReadPairInsertions };
+    const char* timer;
+    Op op;
+    Input input;
+    int firstPass; // of the two resolving operations
+    // The breakend pairs of the input are deleted once the step (and its
+    // timer) is done; later steps must not read them.
+    bool releaseAfter = false;
+    bool operator==(const ResolutionStep& o) const
+    {
+        return std::string(timer) == o.timer && op == o.op && input == o.input && firstPass == o.firstPass &&
+               releaseAfter == o.releaseAfter;
+    }
+};
+// separate: the six phases on the maps kept apart (sequence pairs, then
+// neighbour insertions, first pass; their discordant-pair traversals; then
+// the read-pair stage's pairs and insertions, second pass), each breakend
+// map released after its last step.  Otherwise
+// TNsv's: both passes over the read-pair pairs (the sequence pairs in the
+// first) and the shared insertions, then the traversals.
+std::vector<ResolutionStep> resolutionPhases(bool separate);
+
+// The maps the steps work on, and what every step reads.
+struct ResolutionMaps {
+    BreakendPairMap* sequencePairs = nullptr;
+    BreakendPairMap* readPairPairs = nullptr;
+    InsertionCandidateMap* neighbourInsertions = nullptr;
+    InsertionCandidateMap* readPairInsertions = nullptr;
+};
+struct ResolutionContext {
+    std::vector<PMUGroup>* groups = nullptr;
+    int minGap = 0, maxGap = 0, margin = 0;
+    unsigned minReadPairs = 0;  // of an insertion resolved
+    uint32_t minTumorReads = 1; // of an insertion traversed
+    uint32_t traverseDist = 20; // of the discordant-pair traversals
+    double threshold = 30;
+    const QualScore* qs = nullptr;
+    CalledBreakpoints* called = nullptr;
+    FILE* out = nullptr;
+    FAHandle* reference = nullptr;
+    const ContigList* contigs = nullptr;
+    int* bndCounter = nullptr;
+    int* insCounter = nullptr;
+};
+// The thresholds of the steps, by the stage's settings: minReadSupport is
+// the breakpoints' support threshold of the run.
+void setResolutionLimits(ResolutionContext& c, const SVStageSettings& set, const TNsv::OncoSVAlgoParam& p,
+                         int minReadSupport);
+// Runs the steps in order, each under its stage timer.
+void runResolution(const std::vector<ResolutionStep>& steps, const ResolutionMaps& maps, const ResolutionContext& c);
 
 // The contigs a debug run of the somatic stage works on: those the
 // breakpoint file declares, in its order, with their declared lengths (the

@@ -162,7 +162,7 @@ TNsv::TNsv(const AlgoContext& c, int argc, char** argv) : Algo(c, argc, argv)
         for (const char* o : {"--min_read_support", "--max_seq_padding"})
             if (std::strncmp(argv[i], o, std::strlen(o)) == 0 &&
                 (argv[i][std::strlen(o)] == '\0' || argv[i][std::strlen(o)] == '='))
-                print_error("%s: option %s is accepted but not used", name.c_str(), o);
+                std::fprintf(stderr, "Warning: %s: option %s is accepted but not used\n", name.c_str(), o);
     // Run on its own, the evidence files are the product: unless named,
     // they are written beside the output stem (OUT.data.vcf.gz and
     // OUT.mat.vcf.gz; a stem ending in ".vcf.gz" or ".vcf" drops it), never

@@ -17,6 +17,7 @@
 
 #include "algo/vcall/pair_hmm_engine.h"
 #include "algo/vcall/pair_hmm_model.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "base/startup_check.h"
 #include "readdata/read.h"
@@ -180,13 +181,13 @@ const char* PairHMM::processorEngineName()
 
 std::string PairHMM::wantedEngineName()
 {
-    const char* v = std::getenv("phmm");
+    const char* v = envSetting("PHMM", "phmm");
     return v != nullptr ? v : processorEngineName();
 }
 
 void PairHMM::checkEngineSetting()
 {
-    const char* v = std::getenv("phmm");
+    const char* v = envSetting("PHMM", "phmm");
     if (v == nullptr) return;
     // Building the engine checks both the name and the processor.
     makeEngine(v);

@@ -16,6 +16,7 @@
 #include "algo/option_set.h"
 #include "algo/vcall/hap_bam_writer.h"
 #include "algo/vcall/pair_hmm.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "base/logger.h"
 #include "base/text_util.h"
@@ -440,7 +441,7 @@ Zuvurerove::Zuvurerove(const AlgoContext& c, int argc, char** argv, bool focus) 
         out.addProgram("ravelith-" + name, programCommandLine, "");
         hapBamWriter = new HapBAMWriter(out, std::map<std::string, std::string>());
     }
-    parseDebugLocations(getenv("dbgloc"));
+    parseDebugLocations(envSetting("DBGLOC", "dbgloc"));
 }
 
 Zuvurerove::~Zuvurerove()

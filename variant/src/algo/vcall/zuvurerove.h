@@ -286,8 +286,10 @@ public:
     std::vector<VCFRecord> heldRecords;
 
     // The engine's window [windowLo, windowHi): the piece widened for the
-    // activity scan.
+    // activity scan, which starts at scanFrom, and for the reads of the
+    // regions' extensions before it.
     Locus windowLo = 0, windowHi = 0;
+    Locus scanFrom = 0;
     // The lowest read start still needed: raised as regions are called.
     Locus readsFrom = 0;
 

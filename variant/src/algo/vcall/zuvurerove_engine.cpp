@@ -60,14 +60,24 @@ ReadWindow Zuvurerove::Engine::prepare()
     activityProfile.reset(piece.interval != nullptr ? piece.interval->start : piece.start);
     const Locus margin = (Locus)std::max(region_extension, activityProfile.readyDistance());
     const Locus contigLen = ctx->contig != nullptr ? ctx->contig->length : UINT32_MAX;
-    windowLo = piece.start < margin ? 0 : piece.start - margin;
+    // A region that reaches into the piece from before it is called here
+    // as well as by the previous piece, which writes its positions before
+    // the piece start; its positions after the start are written from
+    // here.  Both pieces must cut the same region from the same activity:
+    // the scan starts a longest region and the profile's reach on either
+    // side before the piece, and the reads of a region's extension before
+    // that.
+    const uint64_t lead = std::max<uint64_t>(margin, (uint64_t)std::max(max_region_size, 0) +
+                                                         2 * (uint64_t)activityProfile.readyDistance());
+    scanFrom = piece.start < lead ? 0 : (Locus)(piece.start - lead);
+    windowLo = scanFrom < margin ? 0 : scanFrom - margin;
     const uint64_t hi = (uint64_t)piece.end + 2 * (uint64_t)max_region_size + margin;
     windowHi = (Locus)std::min<uint64_t>(contigLen, hi);
     readsFrom = windowLo;
     const ReadWindow window{windowLo, std::max(windowHi, piece.end)};
     lastRegionStart = coveredEnd = piece.start;
-    depthQueue.reset(windowLo, resample_read_len);
-    activityQueue.reset(windowLo);
+    depthQueue.reset(scanFrom, resample_read_len);
+    activityQueue.reset(scanFrom);
     bamPartPath.clear();
     if (hapBamWriter != nullptr) {
         bamPartPath = piecePath(static_cast<Zuvurerove*>(algo)->bam_output);
@@ -87,7 +97,7 @@ Locus Zuvurerove::Engine::exec(Locus begin, Locus end)
         b2 = (Locus)((int64_t)begin - e);
         e2 = (Locus)((int64_t)end - e);
     }
-    if (begin == ctx->piece.start && windowLo < b2) scanActivity(windowLo, b2);
+    if (begin == ctx->piece.start && scanFrom < b2) scanActivity(scanFrom, b2);
     scanActivity(b2, e2);
     if (end == ctx->piece.end && e2 < windowHi) scanActivity(e2, windowHi);
     processRegions(false);

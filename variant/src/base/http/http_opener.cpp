@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/env.h"
 #include "base/http/http_conn.h"
 #include "base/http/http_proxy.h"
 #include "base/text_util.h"
@@ -166,7 +167,7 @@ bool HTTPOpener::setupTLS()
     // The system trust store (also SSL_CERT_FILE / SSL_CERT_DIR).
     SSL_CTX_set_default_verify_paths(ctx_);
     ERR_clear_error();
-    if (const char* ca = getenv("RAVELITH_CA_FILE"); ca && *ca) {
+    if (const char* ca = envSetting("CA_FILE", nullptr); ca && *ca) {
         if (SSL_CTX_load_verify_locations(ctx_, ca, nullptr) != 1) {
             tlsError_ =
                 std::string("Failed to load the CA certificates of RAVELITH_CA_FILE ") + ca + ": " + tlsErrorQueue();

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/env.h"
 #include "readdata/cram/cram_decode.h"
 
 namespace {
@@ -259,7 +260,7 @@ int cram_index_build(cram_file* fd, const char* index)
         fd->sys_err = errno;
         return -1;
     }
-    const bool checkCounter = getenv("cram_check_record_counter") != nullptr;
+    const bool checkCounter = envSetting("CRAM_CHECK_RECORD_COUNTER", "cram_check_record_counter") != nullptr;
     int64_t counted = 0;
     int64_t cpos = cram_stream_tell(fd->fp);
     auto finish = [&](int r) {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "readdata/bam_record.h"
+#include "base/env.h"
 #include "readdata/cram/cram_io.h"
 #include "readdata/cram/sam_header.h"
 
@@ -356,7 +357,7 @@ int cram_file_close(cram_file* fd)
     if (fd->mode == 'r') {
         if (fd->stats_target) {
             for (int i = 0; i < 6; i++) __atomic_fetch_add(&fd->stats_target[i], fd->stats[i], __ATOMIC_RELAXED);
-        } else if (const char* e = getenv("cram_dumpstat"); e && strtol(e, nullptr, 10) != 0) {
+        } else if (const char* e = envSetting("CRAM_DUMPSTAT", "cram_dumpstat"); e && strtol(e, nullptr, 10) != 0) {
             fprintf(stderr,
                     "cram stat: total %ld/%ld/%ld containers/slices/rewind_slices %ld/%ld/%ld reads/skipped/dropped "
                     "%s\n",

@@ -2,6 +2,7 @@
 // fetch through the CRAM index, clones for workers, options, and the reader
 // factory behind openBAMHandle.
 #include "readdata/cram/cram_impl.h"
+#include "base/input_error.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -110,8 +111,7 @@ BAMHandle* openCramInput(IOHandle* io, const char* path, FAHandle* reference, bo
         if (loadIndex) {
             CRAMIndex* idx = new CRAMIndex(path, nullptr, "0");
             try {
-                if (h->readHeader() < 0)
-                    throw RuntimeError(format_error("Failed to read %s: %s", path, h->errorText()));
+                if (h->readHeader() < 0) throw InputError(format_error("Failed to read %s: %s", path, h->errorText()));
                 idx->check(h->header->n_targets, IOHandle::fileSize(path));
                 idx->probe(h->file);
             } catch (...) {
@@ -443,7 +443,7 @@ int CRAMImpl::seekNoCoor()
     stats.seeks++;
     stats.fseeks++;
     if (seek((int64_t)chunks[0].first) < 0)
-        throw RuntimeError(format_error("Failed to read %s: %s", path.c_str(), "corrupted or truncated"));
+        throw InputError(format_error("Failed to read %s: %s", path.c_str(), "corrupted or truncated"));
     bam1_t* scratch = bam1_init();
     int got;
     bool found = false;
@@ -624,7 +624,7 @@ void CRAMImpl::FetchState::seekChunk(uint64_t offset)
     contiguous = 0;
     h->atEnd = 0;
     if (h->seek((int64_t)offset) < 0)
-        throw RuntimeError(format_error("Failed to read %s: %s", h->path.c_str(), "corrupted or truncated"));
+        throw InputError(format_error("Failed to read %s: %s", h->path.c_str(), "corrupted or truncated"));
     if ((h->tell() >> 16) != (old >> 16)) h->stats.fseeks++;
 }
 

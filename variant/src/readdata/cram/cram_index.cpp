@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "base/input_error.h"
 #include "readdata/bam_index_builder.h"
@@ -23,9 +24,9 @@
 
 namespace {
 
-int envInt(const char* name, int dflt)
+int envInt(const char* name, const char* oldName, int dflt)
 {
-    const char* v = std::getenv(name);
+    const char* v = envSetting(name, oldName);
     return v ? (int)std::strtol(v, nullptr, 10) : dflt;
 }
 
@@ -55,13 +56,13 @@ int64_t maxEnd(const CraiEntry* list, int n, int64_t& maxRef)
 
 bool CRAMIndex::craiFirst()
 {
-    static const bool v = envInt("cram_index_crai_first", 1) != 0;
+    static const bool v = envInt("CRAM_INDEX_CRAI_FIRST", "cram_index_crai_first", 1) != 0;
     return v;
 }
 
 bool CRAMIndex::baiQueryMerge()
 {
-    static const bool v = envInt("cram_bai_query_merge", 0) != 0;
+    static const bool v = envInt("CRAM_BAI_QUERY_MERGE", "cram_bai_query_merge", 0) != 0;
     return v;
 }
 
@@ -277,7 +278,7 @@ void CRAMIndex::craiToBai(const std::string& crai, const std::string& baiName, i
 std::string CRAMIndexHelper::outputFormat()
 {
     static const std::string v = [] {
-        const char* e = std::getenv("CRAM_INDEX_OUTPUT_FORMAT");
+        const char* e = envSetting("CRAM_INDEX_OUTPUT_FORMAT", "CRAM_INDEX_OUTPUT_FORMAT");
         return std::string(e ? e : "BOTH");
     }();
     return v;

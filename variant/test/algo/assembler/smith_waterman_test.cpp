@@ -163,9 +163,9 @@ TEST(SmithWatermanTest, StartUpTables)
     EXPECT_EQ(defaultParameters.w_open, -260);
     EXPECT_EQ(defaultParameters.w_extend, -11);
     setenv("rv_sw_test_int", "42", 1);
-    EXPECT_EQ(getenvInt("rv_sw_test_int", 7), 42);
+    EXPECT_EQ(getenvInt("RV_SW_TEST_INT", "rv_sw_test_int", 7), 42);
     unsetenv("rv_sw_test_int");
-    EXPECT_EQ(getenvInt("rv_sw_test_int", 7), 7);
+    EXPECT_EQ(getenvInt("RV_SW_TEST_INT", "rv_sw_test_int", 7), 7);
 }
 
 TEST(SmithWatermanTest, AlphabetAndRawByteScoring)

@@ -200,9 +200,10 @@ TEST_F(ACNVFitTest, FitsBothModelsAndWritesTheTables)
     for (const char* file : {".af.param", ".cr.param"}) {
         const std::string text = testutil::slurp(out + file);
         const std::vector<std::string> rows = testutil::lines(text);
-        EXPECT_EQ(rows[0], "Parameter\tPost_Mode\tPost_Lo Post_Hi\tPost_10\tPost_20\tPost_30\tPost_40\tPost_50\t"
+        EXPECT_EQ(rows[0], "Parameter\tPost_Mode\tPost_Lo\tPost_Hi\tPost_10\tPost_20\tPost_30\tPost_40\tPost_50\t"
                            "Post_60\tPost_70\tPost_80\tPost_90");
-        for (size_t r = 1; r < rows.size(); ++r) EXPECT_EQ(testutil::split(rows[r], '\t').size(), 13u) << file;
+        // A table reader pairs each field with its column name.
+        for (size_t r = 0; r < rows.size(); ++r) EXPECT_EQ(testutil::split(rows[r], '\t').size(), 13u) << file;
         EXPECT_EQ(text.back(), '\n');
     }
     const std::vector<std::string> af = testutil::lines(testutil::slurp(out + ".af.param"));

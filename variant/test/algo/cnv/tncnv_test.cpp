@@ -265,7 +265,8 @@ TEST_F(TNcnvRun, CommandLineAndSetUpErrors)
          "TU",
          "Failed to read file /dev/zero after line 0: line longer than 64 MiB"},
         {{path("o")}, {"-i", bam, "--interval", bed, "--shard", "chr1"}, "TU", "does not support"},
-        {{path("nodir/o")}, {"-i", bam, "--interval", bed}, "TU", "Failed to create normal pileup output file", 255},
+        // Refused before any work, naming the first file it would write.
+        {{path("nodir/o")}, {"-i", bam, "--interval", bed}, "TU", "Failed to open file " + path("nodir/o_normal.het")},
     };
     for (const auto& c : cases) {
         auto r = tncnv(c.algo, c.driver, c.tumor);

@@ -186,7 +186,7 @@ TEST_F(MetricsRun, OutputAndReferenceFailuresAreErrors)
     testutil::writeFile(path("cut.fa.fai"), testutil::slurp(ref + ".fai"));
     auto r =
         testutil::runDriver({"-t", "2", "-r", path("cut.fa"), "-i", bam, "--algo", "AlignmentStat", path("as.txt")});
-    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err; // an input error
     EXPECT_NE(r.err.find("AlignmentStat: Failed to fetch reference"), std::string::npos) << r.err;
     // The algos that need no reference bases still run.
     r = testutil::runDriver({"-t", "2", "-r", path("cut.fa"), "-i", bam, "--algo", "QualityYield", path("qy.txt")});

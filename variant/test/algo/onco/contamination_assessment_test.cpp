@@ -90,23 +90,20 @@ protected:
                "\t.\tPASS\t.\tGT\t" + gt + "\n";
     }
 
-    testutil::SpawnResult assess(const std::string& pop, const std::string& gt, const std::vector<std::string>& extra)
+    // The assessment of reads.bam and then each of `moreReads` into
+    // report.txt, with `extra` options and, when given, `env` as the
+    // driver's environment.
+    testutil::SpawnResult assess(const std::string& pop, const std::string& gt, const std::vector<std::string>& extra,
+                                 const std::vector<std::string>& moreReads = {},
+                                 const std::vector<std::string>* env = nullptr)
     {
-        std::vector<std::string> args{"-r",
-                                      path("ref.fa"),
-                                      "-i",
-                                      path("reads.bam"),
-                                      "--temp_dir",
-                                      path("tmpdir"),
-                                      "--algo",
-                                      "ContaminationAssessment",
-                                      "--pop_vcf",
-                                      pop,
-                                      "--genotype_vcf",
-                                      gt};
+        std::vector<std::string> args{"driver", "-r", path("ref.fa"), "-i", path("reads.bam")};
+        for (const std::string& bam : moreReads) args.insert(args.end(), {"-i", bam});
+        args.insert(args.end(), {"--temp_dir", path("tmpdir"), "--algo", "ContaminationAssessment", "--pop_vcf", pop,
+                                 "--genotype_vcf", gt});
         args.insert(args.end(), extra.begin(), extra.end());
         args.push_back(path("report.txt"));
-        return testutil::runDriver(args);
+        return testutil::spawnProgram(RAVELITH_DRIVER, args, env);
     }
 
     std::string ref;
@@ -262,28 +259,8 @@ TEST_F(ContaminationFixture, OneEstimatePerSampleOrReadGroup)
         const char *kept, *skipped;
     } cases[] = {{"SAMPLE", "S1", "S2"}, {"READGROUP", "rg1", "rg2"}};
     for (const auto& c : cases) {
-        const testutil::SpawnResult r = testutil::spawnProgram(RAVELITH_DRIVER,
-                                                               {"driver",
-                                                                "-r",
-                                                                path("ref.fa"),
-                                                                "-i",
-                                                                path("reads.bam"),
-                                                                "-i",
-                                                                path("other.bam"),
-                                                                "--temp_dir",
-                                                                path("tmpdir"),
-                                                                "--algo",
-                                                                "ContaminationAssessment",
-                                                                "--pop_vcf",
-                                                                pop,
-                                                                "--genotype_vcf",
-                                                                hom,
-                                                                "--type",
-                                                                c.type,
-                                                                "--min_basecount",
-                                                                "50",
-                                                                path("report.txt")},
-                                                               &env);
+        const testutil::SpawnResult r =
+            assess(pop, hom, {"--type", c.type, "--min_basecount", "50"}, {path("other.bam")}, &env);
         ASSERT_EQ(r.status, 0) << c.type << "\n" << r.err;
         EXPECT_NE(r.err.find(std::string("cnt of total valid bases (10) is smaller than 50 for category ") + c.skipped),
                   std::string::npos)
@@ -308,8 +285,11 @@ TEST_F(ContaminationFixture, BaseReportThatCannotBeOpenedIsAnError)
     const std::string pop = vcf("pop", "", popLine(1001, alt1));
     const std::string hom = vcf("hom", "\tFORMAT\tS1", gtLine(1001, alt1, "1/1"));
     const auto r = assess(pop, hom, {"--base_report", path("missing/dir/bases.txt")});
-    EXPECT_EQ(r.status, 255) << r.err; // an error of the algo's set-up, not a crash
-    EXPECT_NE(r.err.find("Failed to open file"), std::string::npos) << r.err;
+    // Refused before any work, like every output whose folder is missing.
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("Failed to open file " + path("missing/dir/bases.txt") + ": No such file or directory"),
+              std::string::npos)
+        << r.err;
 }
 
 // Mixtures of two simulated individuals: the estimate is within one

@@ -171,6 +171,70 @@ TEST(ContaminationModelFit, HomozygousSitesMatchByContigAndPosition)
     EXPECT_LT(h.contamination, 0.05);
 }
 
+// The estimate is a fraction of the reads. Sites with no heterozygous
+// record leave the homozygous-REF sites of low alt fraction: w = alt reads /
+// (depth x population frequency), which passes 1 when the frequency lies
+// below the sites' alt fraction and is then held at 1.
+TEST(ContaminationModelFit, EstimateIsAFraction)
+{
+    struct Case {
+        double af;
+        int32_t alt, depth;
+        double contamination;
+    };
+    for (const Case& c : std::vector<Case>{
+             {0.5, 8, 100, 0.16},
+             {0.1, 8, 100, 0.8},
+             {0.08, 8, 100, 1.0},  // exactly all
+             {0.05, 8, 100, 1.0},  // 1.6 by the counts
+             {0.011, 9, 100, 1.0}, // 8.2 by the counts
+         }) {
+        std::vector<Record> rs;
+        for (uint32_t i = 0; i < 20; ++i) {
+            Record r = het(1000 + i * 100, c.alt, c.depth);
+            r.alleleFrequency = c.af;
+            rs.push_back(r);
+        }
+        ContaminationModel::Contamination m(rs);
+        m.errorRate = 0;
+        m.fit();
+        EXPECT_TRUE(m.segmentation.recordSegments.empty());
+        m.estimate(m);
+        EXPECT_NEAR(m.contamination, c.contamination, 1e-12) << "AF " << c.af;
+        // The ratio the counts gave, for the run's warning.
+        EXPECT_NEAR(m.countedContamination, c.alt / (c.depth * c.af), 1e-12) << "AF " << c.af;
+        EXPECT_TRUE(std::isfinite(m.error)) << "AF " << c.af;
+    }
+}
+
+// The example tumor at the germline sites of its normal, with population
+// frequencies of 0.05: heterozygous sites with few alt reads are taken for
+// homozygous-REF ones and their reads call for a contamination of 2.67. The
+// table holds 1 and the run says why.
+TEST(ContaminationModelRun, EstimateHeldAtOneOnExampleTumor)
+{
+    for (const char* tool : {"bcftools", "bgzip", "tabix"})
+        if (!testutil::haveTool(tool)) GTEST_SKIP() << tool << " missing";
+    const std::string ex = std::string(RAVELITH_SOURCE_DIR) + "/example/";
+    testutil::TempDir dir{"rv_contam_held"};
+    const std::string pop = dir / "pop.vcf.gz";
+    ASSERT_EQ(testutil::run("bcftools view --no-version -T " + ex + "truth.vcf.gz " + ex +
+                            "population.vcf.gz | sed '/^#/!s/AF=[^;]*/AF=0.05/' | bgzip > " + pop +
+                            " && tabix -f -p vcf " + pop),
+              0);
+    const auto r =
+        testutil::runDriver({"-t", "2", "-r", ex + "ref.fa", "-i", ex + "tumor.bam", "--algo", "ContaminationModel",
+                             "--tumor_sample", "TUMOR", "-v", pop, dir / "contamination.tsv"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto rows = testutil::lines(testutil::slurp(dir / "contamination.tsv"));
+    ASSERT_EQ(rows.size(), 2u);
+    const auto f = testutil::split(rows[1], '\t');
+    ASSERT_EQ(f.size(), 3u) << rows[1];
+    EXPECT_EQ(f[1], "1");
+    EXPECT_NE(r.err.find("give a contamination of 2.66667, more than all reads; 1 is written"), std::string::npos)
+        << r.err;
+}
+
 TEST(ContaminationModelTables, WritersKeepTheirFormats)
 {
     testutil::TempDir dir;

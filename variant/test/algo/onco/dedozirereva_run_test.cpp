@@ -7,6 +7,7 @@
 // sample and reference errors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -14,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/somatic_pair.h"
@@ -45,11 +47,23 @@ struct SmallPair {
         testutil::run("samtools faidx " + dir.file("ref.fa"));
     }
 
-    // Reads start at 220 + (k * 7) % 60 so that every one covers 300.
-    void bam(const std::string& name, const char* sample, int reads, int alt, int firstAlt = 0) const
+    // name.bam (indexed): the reads of `sample` in one read group, `lines`
+    // (start, SAM line) in the order of their starts.
+    void writeBam(const std::string& name, const char* sample, std::vector<std::pair<int, std::string>> lines) const
     {
         std::ostringstream sam;
         sam << "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:600\n@RG\tID:" << sample << "\tSM:" << sample << "\n";
+        std::stable_sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (const auto& l : lines) sam << l.second << "\n";
+        const std::string s = dir.write(name + ".sam", sam.str());
+        ASSERT_EQ(testutil::run("samtools view -b -o " + dir.file(name + ".bam") + " " + s + " && samtools index " +
+                                dir.file(name + ".bam")),
+                  0);
+    }
+
+    // Reads start at 220 + (k * 7) % 60 so that every one covers 300.
+    void bam(const std::string& name, const char* sample, int reads, int alt, int firstAlt = 0) const
+    {
         std::vector<std::pair<int, std::string>> lines;
         for (int k = 0; k < reads; ++k) {
             const int start = 220 + (k * 7) % 60;
@@ -60,12 +74,7 @@ struct SmallPair {
               << std::string(100, '?') << "\tRG:Z:" << sample;
             lines.emplace_back(start, l.str());
         }
-        std::stable_sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        for (const auto& l : lines) sam << l.second << "\n";
-        const std::string s = dir.write(name + ".sam", sam.str());
-        ASSERT_EQ(testutil::run("samtools view -b -o " + dir.file(name + ".bam") + " " + s + " && samtools index " +
-                                dir.file(name + ".bam")),
-                  0);
+        writeBam(name, sample, std::move(lines));
     }
 
     // One read of 100 bases: its start (0-based), SAM flag, the base it
@@ -79,8 +88,6 @@ struct SmallPair {
     };
     void bamOf(const std::string& name, const char* sample, const std::vector<ReadSpec>& reads) const
     {
-        std::ostringstream sam;
-        sam << "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:600\n@RG\tID:" << sample << "\tSM:" << sample << "\n";
         std::vector<std::pair<int, std::string>> lines;
         for (size_t k = 0; k < reads.size(); ++k) {
             const ReadSpec& r = reads[k];
@@ -93,12 +100,7 @@ struct SmallPair {
               << "\t" << qual << "\tRG:Z:" << sample;
             lines.emplace_back(r.start, l.str());
         }
-        std::stable_sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        for (const auto& l : lines) sam << l.second << "\n";
-        const std::string s = dir.write(name + ".sam", sam.str());
-        ASSERT_EQ(testutil::run("samtools view -b -o " + dir.file(name + ".bam") + " " + s + " && samtools index " +
-                                dir.file(name + ".bam")),
-                  0);
+        writeBam(name, sample, std::move(lines));
     }
 
     testutil::SpawnResult call(const std::vector<std::string>& extra, const std::string& out,
@@ -765,3 +767,160 @@ TEST(DedozirerevaRun, OptionSampleAndReferenceErrors)
 }
 
 } // namespace
+
+TEST(DedozirerevaSmall, ReadAndClipTraceListings)
+{
+    if (!haveSamtools()) GTEST_SKIP() << "samtools or bcftools missing";
+    SmallPair p;
+    p.bam("tumor", "TUMOR", 30, 10);
+    p.bam("normal", "NORMAL", 20, 0);
+    // The listing that follows a heading: lines "R0", "R1", ... of 8 fields.
+    // Reads end with their cigar, clips with their qualities; the bases of
+    // a normal read (no alternate) are the reference's at its start.
+    auto checkListing = [&](const std::vector<std::string>& err, size_t& at, bool reads) {
+        int n = 0;
+        for (; at < err.size() && err[at].rfind("R" + std::to_string(n) + "\t", 0) == 0; ++at, ++n) {
+            const std::vector<std::string> f = testutil::split(err[at], '\t');
+            ASSERT_EQ(f.size(), 8u) << err[at];
+            EXPECT_EQ(f[1], f[2].rfind("NORMAL", 0) == 0 ? "N" : "T") << err[at];
+            EXPECT_EQ(f[4], "60") << err[at];
+            const std::string& bases = reads ? f[5] : f[6];
+            const std::string& quals = reads ? f[6] : f[7];
+            ASSERT_FALSE(bases.empty()) << err[at];
+            EXPECT_EQ(quals, std::string(bases.size(), '?')) << err[at];
+            if (reads) {
+                EXPECT_EQ(f[7], "100M") << err[at];
+                EXPECT_EQ(bases.size(), 100u) << err[at];
+            }
+            if (f[1] == "N") {
+                EXPECT_EQ(bases, p.ref.substr((size_t)atoi(f[3].c_str()) - 1, bases.size())) << err[at];
+            }
+        }
+        EXPECT_EQ(n, 50) << "listing of all 50 reads or clips";
+    };
+    struct Case {
+        const char* algo;
+        const char* dbgloc;
+        const char* heading;  // then the reads; null: a clip listing without heading
+        bool clipsAfterReads; // a clip listing right after the reads
+    };
+    for (const Case& c : std::vector<Case>{
+             {"DEdozirereva", "c1:301-301#0x2", "org reads", true},
+             // No regions: the level applies everywhere.
+             {"DEdozirereva", "#0x2", "org reads", true},
+             {"DEdozirereva", "c1:301-301#0x20", nullptr, false},
+             {"VIzozeruvere2", "c1:301-301#0x2", "c org reads for active region", false},
+             {"VIzozeruvere2", "c1:301-301#0x20", "c reads before trim", false},
+             {"VIzozeruvere2", "#0x20", "c reads before trim", false},
+         }) {
+        SCOPED_TRACE(std::string(c.algo) + " dbgloc=" + c.dbgloc);
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+        env.push_back(std::string("dbgloc=") + c.dbgloc);
+        const testutil::SpawnResult r = p.call({}, p.dir.file("traced.vcf.gz"), &env, c.algo);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::vector<std::string> err = testutil::lines(r.err);
+        size_t at = 0;
+        if (c.heading != nullptr) {
+            while (at < err.size() && err[at] != c.heading) ++at;
+            ASSERT_LT(at, err.size()) << r.err.substr(0, 2000);
+            ++at;
+            checkListing(err, at, true);
+            if (c.clipsAfterReads) checkListing(err, at, false);
+        } else {
+            // The clips before the pair-HMM: the first listing after the
+            // region line, without a heading of their own.
+            while (at < err.size() && err[at].rfind("R0\t", 0) != 0) ++at;
+            ASSERT_LT(at, err.size()) << r.err.substr(0, 2000);
+            ASSERT_GT(at, 0u);
+            checkListing(err, at, false);
+        }
+    }
+}
+
+TEST(DedozirerevaSmall, VIzozeruvere2PileupTraceOfEachRead)
+{
+    if (!haveSamtools()) GTEST_SKIP() << "samtools or bcftools missing";
+    SmallPair p;
+    using R = SmallPair::ReadSpec;
+    // The reference base at 300 is C; '?' is quality 30, '%' quality 4.
+    struct Case {
+        R read;
+        const char* line; // after the read's name
+    };
+    const std::vector<Case> tumor = {
+        {{230, 0, 'C', '?'}, "60 C 30 R"},
+        {{240, 0, 'T', '?'}, "60 T 30 N"},
+        {{250, 0, 'T', '%'}, "60 T 4 N"}, // a mismatch too weak to count is still not the reference
+        {{260, 0, 'C', '%'}, "60 C 4 R"},
+    };
+    std::vector<R> reads;
+    for (const Case& c : tumor) reads.push_back(c.read);
+    p.bamOf("tumor", "TUMOR", reads);
+    p.bamOf("normal", "NORMAL", {{270, 0, 'C', '?'}, {280, 0, 'G', '?'}});
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    env.push_back("dbgloc=c1:301-301#0x80");
+    const testutil::SpawnResult r = p.call({}, p.dir.file("vizo.vcf.gz"), &env, "VIzozeruvere2");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> want = {"S Tumor pileup :"};
+    for (size_t k = 0; k < tumor.size(); ++k) want.push_back("TUMOR_r" + std::to_string(k) + " " + tumor[k].line);
+    want.insert(want.end(), {"S Normal pileup :", "NORMAL_r0 60 C 30 R", "NORMAL_r1 60 G 30 N"});
+    const std::vector<std::string> err = testutil::lines(r.err);
+    size_t at = 0;
+    while (at < err.size() && err[at] != want[0]) ++at;
+    ASSERT_LE(at + want.size(), err.size()) << r.err.substr(0, 2000);
+    EXPECT_EQ(std::vector<std::string>(err.begin() + (long)at, err.begin() + (long)(at + want.size())), want);
+}
+
+TEST(DedozirerevaSmall, TNfocusScoresSoftClipsUnlessTrimmed)
+{
+    if (!haveSamtools()) GTEST_SKIP() << "samtools or bcftools missing";
+    SmallPair p;
+    // Forward first mates (their mates 200 bases on, not in the files) of
+    // 10 soft-clipped bases and 90 aligned ones, 12 of 30 tumor reads with T
+    // at 300; a normal without it.  Only paired reads keep soft clips in
+    // their clips.
+    auto write = [&](const std::string& name, const char* sample, int n, int alt) {
+        std::ostringstream sam;
+        sam << "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:600\n@RG\tID:" << sample << "\tSM:" << sample << "\n";
+        for (int k = 0; k < n; ++k) {
+            const int start = 220 + k * 2;
+            std::string seq = "GGGGGGGGGG" + p.ref.substr((size_t)start, 90);
+            if (k < alt) seq[(size_t)(10 + 300 - start)] = 'T';
+            sam << sample << "_r" << k << "\t97\tc1\t" << start + 1 << "\t60\t10S90M\t=\t" << start + 201 << "\t300\t"
+                << seq << "\t" << std::string(100, '?') << "\tRG:Z:" << sample << "\n";
+        }
+        const std::string s = p.dir.write(name + ".sam", sam.str());
+        ASSERT_EQ(testutil::run("samtools view -b -o " + p.dir.file(name + ".bam") + " " + s + " && samtools index " +
+                                p.dir.file(name + ".bam")),
+                  0);
+    };
+    write("tumor", "TUMOR", 30, 12);
+    write("normal", "NORMAL", 30, 0);
+    for (const bool trim : {false, true}) {
+        SCOPED_TRACE(trim ? "--trim_soft_clip" : "soft clips kept");
+        const std::string hap = p.dir.file(trim ? "trim.bam" : "keep.bam");
+        std::vector<std::string> args = {"--disable_detector", "sv", "--bam_output", hap};
+        if (trim) args.push_back("--trim_soft_clip");
+        const testutil::SpawnResult r =
+            p.call(args, p.dir.file(trim ? "trim.vcf.gz" : "keep.vcf.gz"), nullptr, "TNfocus");
+        ASSERT_EQ(r.status, 0) << r.err;
+        // The scored reads in the haplotype BAM (tag ZR) are cut to their
+        // clips: the soft-clipped G run shows in those that reach it unless
+        // it was trimmed.
+        int scored = 0, withClip = 0;
+        for (const std::string& l : testutil::lines(testutil::output("samtools view " + hap))) {
+            const std::vector<std::string> f = testutil::split(l, '\t');
+            if (f.size() < 11 || l.find("\tZR:Z:") == std::string::npos) continue;
+            ++scored;
+            withClip += f[9].find("GGGGGGGGGG") != std::string::npos;
+        }
+        EXPECT_EQ(scored, 60);
+        if (trim) {
+            EXPECT_EQ(withClip, 0);
+        } else {
+            EXPECT_GT(withClip, 0);
+        }
+    }
+}

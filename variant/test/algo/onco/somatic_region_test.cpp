@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "algo/assembler/haplotype.h"
+#include "algo/assembler/realigned_read.h"
 #include "algo/assembler/smith_waterman.h"
 #include "algo/onco/somatic_region.h"
 #include "readdata/read.h"
@@ -98,7 +100,7 @@ TEST(SomaticRealign, ClipsGoWhereTheAlignerPutsThem)
     std::vector<ReadClip> original = set.clips;
     {
         RealignedClips realigned(set.clips);
-        realignToBestHaplotype(*refHap, haps, 2, L, 0, realigned.clips);
+        realignToBestHaplotype(*refHap, haps, 2, L, 0, realigned.clips, RealignSettings::nearTie());
         // What the aligner itself makes of each clip, with the realignment's
         // scoring.
         SMITHWATERMAN::SWPairwiseAlignment sw(SMITHWATERMAN::CLIP_OVERHANG);
@@ -123,6 +125,83 @@ TEST(SomaticRealign, ClipsGoWhereTheAlignerPutsThem)
         for (size_t i : {0, 1}) {
             EXPECT_EQ(realigned.clips[i].read->pos, kHapStart + cases[i].offset) << cases[i].what;
             EXPECT_EQ(realigned.clips[i].read->getCigarString(), std::to_string(cases[i].bases.size()) + "M");
+        }
+    }
+    delete refHap;
+    delete altHap;
+}
+
+TEST(SomaticRealign, TheTwoCallersSettingsDisagree)
+{
+    const std::string ref = "GATTACAGGCTTCAGTCCAGTTGACGTAGCATCGGATCGTAAAAAGTCTGCCCCCATGGTTCAACTGGA";
+    std::string alt = ref;
+    alt[30] = 'G';
+    Haplotype* refHap = makeHaplotype(ref, true);
+    Haplotype* altHap = makeHaplotype(alt, false);
+    const std::vector<Haplotype*> haps{refHap, altHap};
+    const double inf = std::numeric_limits<double>::infinity();
+
+    struct Case {
+        const char* what;
+        std::string bases;
+        int32_t offset, soff, eoffFromEnd; // the clip inside the read
+        double refL, altL;
+        // Per caller: position offset, cigar ("" keeps the read), haplotype.
+        int32_t nearPos;
+        const char* nearCigar;
+        int nearHap;
+        int32_t plainPos;
+        const char* plainCigar;
+        int plainHap;
+    };
+    std::string mismatchAtEnd = ref.substr(0, 30);
+    mismatchAtEnd[28] = 'T';
+    const std::vector<Case> cases = {
+        // 27 matches, a deletion of 3 and a tail of 3 matches outscore 29
+        // matches and a mismatch only under the larger scores.
+        {"a mismatch next to the end: a mismatch, or a deletion and a matching tail", mismatchAtEnd, 0, 0, 0, -1, -9, 0,
+         "30M", 0, 0, "27M3D3M", 0},
+        {"a deletion one base from the end: a mismatch, or the deletion", ref.substr(0, 20) + ref.substr(22, 1), 0, 0,
+         0, -1, -9, 0, "21M", 0, 0, "20M2D1M", 0},
+        {"a clip from the middle of its read: hard clips, or none", ref.substr(5, 40), 5, 4, 4, -1, -9, 9, "4H32M4H", 0,
+         9, "32M", 0},
+        {"the alternate ahead by 0.1: the reference, or the plain best", alt.substr(10, 40), 10, 0, 0, -1.1, -1.0, 10,
+         "40M", 0, 10, "40M", 1},
+        {"the alternate ahead by less than 1e-4: the earlier haplotype in both", alt.substr(10, 40), 10, 0, 0, -1.0,
+         -0.99995, 10, "40M", 0, 10, "40M", 0},
+        {"no likelihood but -inf: the first haplotype, or none", ref.substr(0, 30), 0, 0, 0, -inf, -inf, 0, "30M", 0, 0,
+         "", -1},
+    };
+    for (const bool plain : {false, true}) {
+        ClipSet set;
+        std::vector<double> L;
+        for (const Case& c : cases) {
+            set.add(c.bases, c.offset);
+            ReadClip& clip = set.clips.back();
+            clip.soff = c.soff;
+            clip.eoff = (int32_t)c.bases.size() - c.eoffFromEnd;
+            clip.sloc += (uint32_t)c.soff;
+            clip.eloc -= (uint32_t)c.eoffFromEnd;
+            L.push_back(c.refL);
+            L.push_back(c.altL);
+        }
+        const std::vector<ReadClip> original = set.clips;
+        RealignedClips realigned(set.clips);
+        realignToBestHaplotype(*refHap, haps, 2, L, 0x10, realigned.clips,
+                               plain ? RealignSettings::plainBest() : RealignSettings::nearTie());
+        for (size_t i = 0; i < cases.size(); ++i) {
+            const Case& c = cases[i];
+            SCOPED_TRACE(std::string(c.what) + (plain ? " (plain best)" : " (near tie)"));
+            const std::string cigar = plain ? c.plainCigar : c.nearCigar;
+            const ReadClip& r = realigned.clips[i];
+            if (cigar.empty()) {
+                EXPECT_EQ(r.read, original[i].read);
+                continue;
+            }
+            ASSERT_NE(r.read, original[i].read);
+            EXPECT_EQ(r.read->getCigarString(), cigar);
+            EXPECT_EQ(r.read->pos, kHapStart + (plain ? c.plainPos : c.nearPos));
+            EXPECT_EQ(static_cast<const RealignedRead*>(r.read)->hapIndex, plain ? c.plainHap : c.nearHap);
         }
     }
     delete refHap;

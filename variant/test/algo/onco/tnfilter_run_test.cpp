@@ -200,10 +200,12 @@ TEST_F(TNfilterRun, InputAfterOutputAndDisabledFilters)
               std::to_string(kRecords.size()) + "\n");
 }
 
-TEST_F(TNfilterRun, WindowWithoutReferenceBasesKeepsItsRecords)
+TEST_F(TNfilterRun, WindowWithoutReferenceBasesFailsTheRun)
 {
     // The reference's file ends inside chr2: the index still promises its
-    // bases, the window at the last record cannot be read.
+    // bases, the window at the last record cannot be read.  The records
+    // there could be judged only by the filters that need no bases: the run
+    // is an input error and keeps no output.
     const std::string fa = testutil::slurp(path("ref.fa"));
     const size_t cut = fa.find(">chr2\n");
     ASSERT_NE(cut, std::string::npos);
@@ -213,10 +215,10 @@ TEST_F(TNfilterRun, WindowWithoutReferenceBasesKeepsItsRecords)
               0);
     const auto r = testutil::runDriver(
         {"-r", path("short.fa"), "--algo", "TNfilter", "-v", vcf, "--tumor_sample", "TUMOR", path("short.vcf.gz")});
-    ASSERT_EQ(r.status, 0) << r.err;
-    const std::vector<std::string> got = testutil::lines(query(path("short.vcf.gz"), "%CHROM:%POS\\n"));
-    ASSERT_EQ(got.size(), kRecords.size());
-    EXPECT_EQ(got.back(), "chr2:2990");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("Error: Truncated contig chr2 in FASTA file " + path("short.fa") + "\n"), std::string::npos)
+        << r.err;
+    EXPECT_FALSE(testutil::fileExists(path("short.vcf.gz")));
 }
 
 TEST_F(TNfilterRun, OptionSampleAndStatisticsErrors)

@@ -269,7 +269,7 @@ struct Site {
     std::vector<int> dropped(double frac, int mode)
     {
         const SiteAlleleList alleles = {{"A", 0}, {"C", 1}};
-        contaminationDownsample(clips, status, 7, true, 0, frac, mode, L, 2, alleles, nullptr, "TUMOR");
+        contaminationDownsample(clips, status, 7, true, 0, frac, mode, L, 2, alleles, nullptr, "TUMOR", 1e-4);
         std::vector<int> out;
         for (size_t i = 0; i < status.size(); ++i)
             if ((status[i] & 0x08) == 0) out.push_back((int)i);

@@ -1006,8 +1006,13 @@ TEST(PythonAlgoRun, DocumentedInterfaceHolds)
     const std::string marker = "Example, the mean depth of every piece:\n\n";
     const size_t at = help.err.find(marker);
     ASSERT_NE(std::string::npos, at);
+    // It ends where the usage's closing pointer to the README begins.
+    const std::string pointer = "\nAll options: README.md, section \"Python\".\n";
+    const size_t end = help.err.rfind(pointer);
+    ASSERT_NE(std::string::npos, end) << help.err;
+    ASSERT_EQ(end + pointer.size(), help.err.size()) << help.err;
     std::string example;
-    for (const std::string& l : testutil::lines(help.err.substr(at + marker.size())))
+    for (const std::string& l : testutil::lines(help.err.substr(at + marker.size(), end - at - marker.size())))
         example += (l.size() >= 2 ? l.substr(2) : l) + "\n";
     testutil::TempDir s("python_algo");
     Output o = runDriver({"-t", "2", "-r", kRef, "-i", kBam, "--interval", "chrA:1000-1200", "--interval",

@@ -223,24 +223,37 @@ TEST(ReadPairStage, FlagsAndPoolAgree)
     EXPECT_EQ(pooled.insertions["chr1"].size(), serial.insertions["chr1"].size());
 }
 
-TEST(ReadPairStage, WindowInsertionsJoinCandidatesAlreadyAtTheirPosition)
+TEST(ReadPairStage, WindowInsertionsAtAPositionAlreadyHeld)
 {
-    // The breakpoint stage left a candidate at the insertion's position: the
-    // window's candidate is added beside it, not dropped.
-    Stage s;
-    BNDIndex before;
-    before.end1 = s.list[2];
-    before.end2 = s.list[2];
-    before.pos1 = 12000;
-    before.pos2 = 12000;
-    s.insertions["chr1"][12000].push_back(before);
-    ClusterPairs(s.st, ContigList{&s.contigTable[0]}, nullptr);
-    const std::vector<BNDIndex>& at = s.insertions["chr1"][12000];
-    ASSERT_EQ(at.size(), 2u);
-    EXPECT_EQ(at[0].end2, s.list[2]);
-    EXPECT_EQ(at[1].end1, s.list[2]);
-    EXPECT_EQ(at[1].end2, s.list[3]);
-    EXPECT_EQ(at[1].matchA, 3u);
+    // A candidate already sits at the insertion's position (left by the
+    // breakpoints, or by an earlier window).  TNsv adds the window's
+    // candidate beside it; with insertionsKeepFirst the position keeps what
+    // it held and the window's is dropped.
+    for (const bool keepFirst : {false, true}) {
+        SCOPED_TRACE(keepFirst ? "keep first" : "beside");
+        Stage s;
+        s.st.insertionsKeepFirst = keepFirst;
+        BNDIndex before;
+        before.end1 = s.list[2];
+        before.end2 = s.list[2];
+        before.pos1 = 12000;
+        before.pos2 = 12000;
+        s.insertions["chr1"][12000].push_back(before);
+        ClusterPairs(s.st, ContigList{&s.contigTable[0]}, nullptr);
+        const std::vector<BNDIndex>& at = s.insertions["chr1"][12000];
+        ASSERT_EQ(at.size(), keepFirst ? 1u : 2u);
+        EXPECT_EQ(at[0].end2, s.list[2]);
+        if (keepFirst) continue;
+        EXPECT_EQ(at[1].end1, s.list[2]);
+        EXPECT_EQ(at[1].end2, s.list[3]);
+        EXPECT_EQ(at[1].matchA, 3u);
+    }
+    // A position nobody held takes the window's candidates in either mode.
+    Stage fresh;
+    fresh.st.insertionsKeepFirst = true;
+    ClusterPairs(fresh.st, ContigList{&fresh.contigTable[0]}, nullptr);
+    ASSERT_EQ(fresh.insertions["chr1"][12000].size(), 1u);
+    EXPECT_EQ(fresh.insertions["chr1"][12000][0].end2, fresh.list[3]);
 }
 
 TEST(ReadPairStage, PointIndexKeys)

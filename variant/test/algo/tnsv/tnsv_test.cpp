@@ -3,6 +3,11 @@
 // missing inputs; and a run without evidence writes valid empty files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -87,7 +92,8 @@ TEST_F(TNsvOptions, UnusedOptionsAreReported)
         run(inputs, {"--tumor_sample", "EX1", "--max_seq_padding", "7", "--min_read_support=9", path("out")});
     ASSERT_EQ(r.status, 0) << r.err;
     for (const char* o : {"--max_seq_padding", "--min_read_support"})
-        EXPECT_NE(r.err.find(std::string("TNsv: option ") + o + " is accepted but not used"), std::string::npos)
+        EXPECT_NE(r.err.find(std::string("\nWarning: TNsv: option ") + o + " is accepted but not used\n"),
+                  std::string::npos)
             << r.err;
     const testutil::SpawnResult plain = run(inputs, {"--tumor_sample", "EX1", path("plain")});
     ASSERT_EQ(plain.status, 0) << plain.err;
@@ -183,6 +189,7 @@ TEST(SVStageSettings, DefaultsOfTheTwoDrivers)
         EXPECT_EQ(s.singleEndInversions, c.somatic);
         EXPECT_EQ(s.debugContigsOfEvidence, c.somatic);
         EXPECT_EQ(s.rescueKinds, c.somatic ? uint32_t(SV_ALL) : c.kinds);
+        EXPECT_EQ(s.separateReadPairMaps, c.somatic);
     }
     // The aligner's thresholds of the somatic stage are the block's.
     TNsv::OncoSVAlgoParam p;
@@ -217,6 +224,290 @@ TEST(SVStageSettings, DebugContigsOfTheBreakpointFile)
     // A file that is not an evidence file is an error, not an empty list.
     const std::string bad = dir.write("bad.vcf", "##contig=<ID=chr1,length=x>\n");
     EXPECT_ANY_THROW(evidenceContigs(bad, run, names));
+}
+
+// The breakpoints the read-pair stage files: the somatic stage every one of
+// enough support and length on a known contig, also one a call has used;
+// TNsv's the pairable ones only.
+TEST(SVStageSettings, SeededBreakpoints)
+{
+    struct Case {
+        const char* why;
+        const char* contig;
+        uint32_t pos, support;
+        uint16_t clip, anchor;
+        bool active;
+        bool somatic, tnsv; // seeded by each
+    };
+    const Case cases[] = {
+        {"pairable", "chr1", 500, 9, 30, 30, true, true, true},
+        {"used by a call", "chr1", 400, 9, 30, 30, false, true, false},
+        {"support 2, not pairable", "chr1", 300, 2, 30, 30, true, true, false},
+        {"support below 2", "chr1", 200, 1, 30, 30, true, false, false},
+        {"shorter than a seed", "chr1", 100, 9, 10, 9, true, false, false},
+        {"short clip", "chr2", 100, 9, 8, 60, true, true, false},
+        {"unknown contig", "chrU", 100, 9, 30, 30, true, false, false},
+    };
+    BreakpointTable table;
+    for (const Case& c : cases) {
+        PointMtStruct r;
+        r.pos = c.pos;
+        r.support = c.support;
+        r.clipLen = c.clip;
+        r.anchorLen = c.anchor;
+        r.active = c.active;
+        r.side = 'L';
+        table[c.contig].push_back(r);
+    }
+    // chr2 comes first in the contig index.
+    const std::map<std::string, int> contigIndex{{"chr1", 1}, {"chr2", 0}};
+    const std::vector<PMUGroup> groups;
+    TNsv::OncoSVAlgoParam p;
+    p.setDefaults();
+    for (const bool somatic : {true, false}) {
+        SCOPED_TRACE(somatic ? "somatic" : "TNsv");
+        const SVStageSettings set = svStageSettings(p, somatic);
+        const SeedPoints got = seedPoints(table, contigIndex, groups, set, 2, 20, 40, 20, 3);
+        std::vector<std::pair<uint32_t, std::string>> want; // contig index, why; in contig then position order
+        for (const std::string contig : {"chr2", "chr1"}) {
+            std::vector<const Case*> of;
+            for (const Case& c : cases)
+                if (contig == c.contig && (somatic ? c.somatic : c.tnsv)) of.push_back(&c);
+            std::sort(of.begin(), of.end(), [](const Case* a, const Case* b) { return a->pos < b->pos; });
+            for (const Case* c : of) want.emplace_back(uint32_t(contigIndex.at(contig)), c->why);
+        }
+        std::vector<std::pair<uint32_t, std::string>> seen;
+        ASSERT_EQ(got.list.size(), got.contigOf.size());
+        for (size_t i = 0; i < got.list.size(); ++i)
+            for (const Case& c : cases)
+                if (got.list[i]->pos == c.pos && got.list[i]->support == c.support && got.list[i]->clipLen == c.clip &&
+                    got.list[i]->active == c.active)
+                    seen.emplace_back(got.contigOf[i], c.why);
+        EXPECT_EQ(seen, want);
+    }
+}
+
+// The resolution after the read-pair stage: the somatic stage's six phases
+// on the maps kept apart, TNsv's two passes then the traversals.  Run on two
+// well-backed breakend pairs, one matched by sequence and one found by the
+// read pairs, and an insertion of each map: the order of the records (and
+// so their numbers) shows the order of the phases, and the read pairs'
+// insertion is written only when its map is one of the steps'.
+TEST(SVStageSettings, ResolutionPhases)
+{
+    typedef ResolutionStep S;
+    const std::vector<S> somatic = {
+        {"BRNResolve", S::ResolveBreakends, S::SequencePairs, 1},
+        {"INSResolve", S::ResolveInsertions, S::NeighbourInsertions, 1},
+        {"DCBNDTrav", S::TraverseBreakends, S::SequencePairs, 0, true},
+        {"DCINSTrav", S::TraverseInsertions, S::NeighbourInsertions, 0},
+        {"BRNResolve2ndRnd", S::ResolveBreakends, S::ReadPairPairs, 0, true},
+        {"INSResolve2ndRnd", S::ResolveInsertions, S::ReadPairInsertions, 0},
+    };
+    EXPECT_EQ(resolutionPhases(true), somatic);
+    for (const S& s : resolutionPhases(false)) EXPECT_FALSE(s.releaseAfter) << s.timer;
+
+    struct Case {
+        bool separate;
+        std::vector<std::string> records; // CHROM POS ID of each record, in writing order
+    };
+    const Case cases[] = {
+        {true,
+         {"chr1 10000 bnd_0", "chr1 20000 bnd_1", "chr1 30000 ins_0", "chr1 50000 bnd_2", "chr1 60000 bnd_3",
+          "chr1 70000 ins_1"}},
+        // TNsv: the read pairs' breakends first; its insertions share the
+        // neighbours' map, so a map of their own is never read.
+        {false, {"chr1 50000 bnd_0", "chr1 60000 bnd_1", "chr1 10000 bnd_2", "chr1 20000 bnd_3", "chr1 30000 ins_0"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.separate ? "six phases" : "TNsv");
+        PackPool pool;
+        std::deque<PointMtStruct> points;
+        auto point = [&](char side, uint32_t pos) -> PointMtStruct& {
+            PointMtStruct r;
+            r.side = side;
+            r.pos = pos;
+            r.end = int32_t(pos + 2);
+            r.support = 6;
+            r.depth = 20;
+            r.mapqSum = 360;
+            std::string clip(40, 'A'), anchor(60, 'C');
+            for (size_t i = 0; i < clip.size(); ++i) clip[i] = "ACGT"[(pos / 7 + i * i) % 4];
+            EXPECT_TRUE(packBreakpoint(r, clip, anchor, pool));
+            points.push_back(r);
+            return points.back();
+        };
+        auto pair = [&](uint32_t r, uint32_t l) {
+            BNDIndex* x = new BNDIndex;
+            x->end1 = &point('R', r);
+            x->end2 = &point('L', l);
+            x->pos1 = r - 1;
+            x->pos2 = l;
+            x->matchA = x->matchB = 60;
+            x->countA = 8;
+            return x;
+        };
+        auto insertion = [&](uint32_t pos) {
+            BNDIndex x;
+            x.end2 = &point('R', pos + 1);
+            x.end1 = &point('L', pos + 1);
+            x.pos1 = pos;
+            x.matchA = x.matchB = 12;
+            return x;
+        };
+        BreakendPairMap sequencePairs, readPairPairs;
+        InsertionCandidateMap neighbours, readPairIns;
+        sequencePairs["chr1"][10000].push_back(pair(10001, 20000));
+        neighbours["chr1"][30000].push_back(insertion(30000));
+        readPairPairs["chr1"][50000].push_back(pair(50001, 60000));
+        readPairIns["chr1"][70000].push_back(insertion(70000));
+        std::vector<PMUGroup> groups;
+        std::vector<Contig> contigTable{{"chr1", 0, 1000000}};
+        const ContigList contigs{&contigTable[0]};
+        CalledBreakpoints called = makeCalledBreakpoints();
+        const QualScore qs = QualScore::standard();
+        int bnd = 0, ins = 0;
+        char* buf = nullptr;
+        size_t len = 0;
+        FILE* out = open_memstream(&buf, &len);
+        ResolutionMaps maps{&sequencePairs, &readPairPairs, &neighbours, &readPairIns};
+        ResolutionContext rc;
+        rc.groups = &groups;
+        rc.minGap = -500;
+        rc.maxGap = 1000;
+        rc.margin = 500;
+        rc.minReadPairs = 10;
+        rc.qs = &qs;
+        rc.called = &called;
+        rc.out = out;
+        rc.contigs = &contigs;
+        rc.bndCounter = &bnd;
+        rc.insCounter = &ins;
+        runResolution(resolutionPhases(c.separate), maps, rc);
+        fclose(out);
+        const std::string text(buf, len);
+        free(buf);
+        // The six phases release both breakend maps once done with them;
+        // TNsv's leave them to the caller.
+        EXPECT_EQ(sequencePairs.empty(), c.separate);
+        EXPECT_EQ(readPairPairs.empty(), c.separate);
+        releaseBreakendPairs(sequencePairs);
+        releaseBreakendPairs(readPairPairs);
+        std::vector<std::string> got;
+        for (const std::string& line : testutil::lines(text)) {
+            const std::vector<std::string> f = testutil::split(line, '\t');
+            ASSERT_GE(f.size(), 3u) << line;
+            got.push_back(f[0] + " " + f[1] + " " + f[2]);
+        }
+        EXPECT_EQ(got, c.records) << text;
+    }
+}
+
+// The discordant-pair traversals by the stage's settings: the somatic
+// stage trusts a breakend pair or an insertion end without read pairs
+// within 300 bases of a called breakpoint (TNsv 20), and a traversed
+// insertion far from any call needs minReadPairSupport (10) tumor reads on
+// each end (TNsv the breakpoints' support threshold, 3 here).
+TEST(SVStageSettings, DiscordantTraversalLimits)
+{
+    struct Case {
+        const char* why;
+        bool insertion;     // else a breakend pair
+        uint32_t called;    // distance of the called breakpoint(s); 0: none
+        uint32_t tumor;     // tumor reads of each insertion end
+        bool somatic, tnsv; // written by each
+    };
+    const Case cases[] = {
+        {"pair, call 5 away", false, 5, 0, true, true},
+        {"pair, call 19 away", false, 19, 0, true, true},
+        {"pair, call 20 away", false, 20, 0, true, false},
+        {"pair, call 299 away", false, 299, 0, true, false},
+        {"pair, call 300 away", false, 300, 0, false, false},
+        {"pair, no call", false, 0, 0, false, false},
+        {"insertion, 3 tumor reads", true, 0, 3, false, true},
+        {"insertion, 9 tumor reads", true, 0, 9, false, true},
+        {"insertion, 10 tumor reads", true, 0, 10, true, true},
+        {"insertion, 2 tumor reads", true, 0, 2, false, false},
+        {"insertion, 1 tumor read, calls 100 away", true, 100, 1, true, false},
+        {"insertion, 1 tumor read, calls 10 away", true, 10, 1, true, true},
+        {"insertion, 1 tumor read, calls 300 away", true, 300, 1, false, false},
+    };
+    for (const Case& c : cases) {
+        for (const bool somatic : {true, false}) {
+            SCOPED_TRACE(std::string(c.why) + (somatic ? ", somatic" : ", TNsv"));
+            PackPool pool;
+            std::deque<PointMtStruct> points;
+            auto point = [&](char side, uint32_t pos) -> PointMtStruct& {
+                PointMtStruct r;
+                r.side = side;
+                r.pos = pos;
+                r.end = int32_t(pos + 2);
+                r.support = 6;
+                r.depth = 20;
+                r.mapqSum = 360;
+                EXPECT_TRUE(packBreakpoint(r, std::string(40, 'A'), std::string(60, 'C'), pool));
+                points.push_back(r);
+                return points.back();
+            };
+            const uint32_t at = 10000;
+            CalledBreakpoints called = makeCalledBreakpoints();
+            BreakendPairMap pairs;
+            InsertionCandidateMap insertions;
+            if (c.insertion) {
+                BNDIndex x;
+                x.end1 = &point('L', at + 1);
+                x.end2 = &point('R', at + 1);
+                x.pos1 = at;
+                x.matchA = x.matchB = c.tumor;
+                insertions["chr1"][at].push_back(x);
+                if (c.called != 0) called[0]["chr1"][at - c.called] = 1, called[1]["chr1"][at + c.called] = 1;
+            } else {
+                BNDIndex* x = new BNDIndex;
+                x->end1 = &point('R', at + 1);
+                x->end2 = &point('L', 50000);
+                x->pos1 = at;
+                x->pos2 = 50000;
+                x->matchA = x->matchB = 60;
+                pairs["chr1"][at].push_back(x);
+                if (c.called != 0) called[0]["chr1"][at - c.called] = 1;
+            }
+            std::vector<PMUGroup> groups;
+            std::vector<Contig> contigTable{{"chr1", 0, 1000000}};
+            const ContigList contigs{&contigTable[0]};
+            const QualScore qs = QualScore::standard();
+            int bnd = 0, ins = 0;
+            char* buf = nullptr;
+            size_t len = 0;
+            FILE* out = open_memstream(&buf, &len);
+            BreakendPairMap none;
+            InsertionCandidateMap noInsertions;
+            ResolutionMaps maps{&pairs, &none, &insertions, &noInsertions};
+            ResolutionContext rc;
+            rc.groups = &groups;
+            rc.qs = &qs;
+            rc.called = &called;
+            rc.out = out;
+            rc.contigs = &contigs;
+            rc.bndCounter = &bnd;
+            rc.insCounter = &ins;
+            TNsv::OncoSVAlgoParam p;
+            p.setDefaults();
+            setResolutionLimits(rc, svStageSettings(p, somatic), p, 3);
+            typedef ResolutionStep S;
+            runResolution({{"DCBNDTrav", S::TraverseBreakends, S::SequencePairs, 0},
+                           {"DCINSTrav", S::TraverseInsertions, S::NeighbourInsertions, 0}},
+                          maps, rc);
+            fclose(out);
+            const std::string text(buf, len);
+            free(buf);
+            releaseBreakendPairs(pairs);
+            const bool want = somatic ? c.somatic : c.tnsv;
+            EXPECT_EQ(text.empty(), !want) << text;
+            if (want) {
+                EXPECT_NE(text.find(c.insertion ? "\tins_0\t" : "\tbnd_0\t"), std::string::npos) << text;
+            }
+        }
+    }
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "algo/vcall/pair_hmm.h"
@@ -44,6 +45,7 @@ protected:
     {
         PairHMM::setCpuProbe(nullptr, nullptr);
         unsetenv("phmm");
+        unsetenv("RAVELITH_PHMM");
         PairHMM::releaseThreadEngines();
     }
     static void choose(const char* phmm)
@@ -131,6 +133,33 @@ TEST_F(EngineChoice, PhmmNamesTheEngineAndItsTwin)
     EXPECT_EQ(PairHMM::createEngine(""), nullptr);
 }
 
+TEST_F(EngineChoice, RavelithPhmmWorksAndWinsOverPhmm)
+{
+    struct Row {
+        const char* prefixed; // RAVELITH_PHMM, null: unset
+        const char* old;      // phmm, null: unset
+        const char* engine;
+    };
+    const Row rows[] = {
+        {nullptr, "dhr", "dhr"}, {"fhr", nullptr, "fhr"}, {"fhr", "dhr", "fhr"}, {"drh", "fast", "drh"}};
+    for (const Row& r : rows) {
+        for (const auto& [name, value] : {std::pair{"RAVELITH_PHMM", r.prefixed}, std::pair{"phmm", r.old}}) {
+            if (value != nullptr)
+                setenv(name, value, 1);
+            else
+                unsetenv(name);
+        }
+        EXPECT_NO_THROW(PairHMM::checkEngineSetting()) << r.engine;
+        PairHMM::releaseThreadEngines();
+        PairHMM::initThreadEngines();
+        EXPECT_EQ(PairHMM::threadEngineName(), r.engine);
+    }
+    // A wrong prefixed value is checked even when phmm names a good engine.
+    setenv("RAVELITH_PHMM", "fast", 1);
+    setenv("phmm", "drh", 1);
+    EXPECT_THROW(PairHMM::checkEngineSetting(), InvalidArgument);
+}
+
 TEST_F(EngineChoice, UnknownPhmmIsAnErrorNotAThreadWithoutEngine)
 {
     setenv("phmm", "fast", 1);
@@ -154,15 +183,19 @@ TEST_F(EngineChoice, UnknownPhmmIsAnErrorNotAThreadWithoutEngine)
 TEST(PairHMMDriver, UnknownPhmmEndsTheRunWithStatusOne)
 {
     const std::string src = RAVELITH_SOURCE_DIR;
-    testutil::TempDir dir;
-    const std::vector<std::string> env{"phmm=vector"};
-    const auto r = testutil::spawnProgram(RAVELITH_DRIVER,
-                                          {"driver", "-r", src + "/example/ref.fa", "-i", src + "/example/reads.bam",
-                                           "--algo", "ReadWriter", dir.file("out.bam")},
-                                          &env);
-    EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.err.find("Unknown pair-HMM engine phmm=vector"), std::string::npos) << r.err;
-    EXPECT_FALSE(testutil::fileExists(dir.file("out.bam")));
+    // Either name of the setting; the prefixed one wins over a good phmm.
+    const std::vector<std::vector<std::string>> envs{
+        {"phmm=vector"}, {"RAVELITH_PHMM=vector"}, {"RAVELITH_PHMM=vector", "phmm=frh"}};
+    for (const auto& env : envs) {
+        testutil::TempDir dir;
+        const auto r = testutil::spawnProgram(RAVELITH_DRIVER,
+                                              {"driver", "-r", src + "/example/ref.fa", "-i",
+                                               src + "/example/reads.bam", "--algo", "ReadWriter", dir.file("out.bam")},
+                                              &env);
+        EXPECT_EQ(r.status, 1) << env[0] << r.err;
+        EXPECT_NE(r.err.find("Unknown pair-HMM engine phmm=vector"), std::string::npos) << r.err;
+        EXPECT_FALSE(testutil::fileExists(dir.file("out.bam")));
+    }
 }
 
 // ---- scoring -------------------------------------------------------------------------

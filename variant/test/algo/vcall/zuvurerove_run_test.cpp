@@ -208,7 +208,7 @@ void truncatedReferenceFailsTheRun()
         "driver",     "-t",   "2",      "-r",         d.file("short.fa"), "-i",   data().in("sample.bam"),
         "--interval", "chr1", "--algo", "Zuvurerove", "--emit_mode",      "gvcf", d.file("short.g.vcf.gz")};
     const testutil::SpawnResult r = testutil::spawnProgram(RAVELITH_DRIVER, a);
-    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err; // an input error
     EXPECT_NE(r.err.find("reference"), std::string::npos) << r.err;
     EXPECT_FALSE(testutil::fileExists(d.file("short.g.vcf.gz")) &&
                  testutil::run("bcftools view -H " + d.file("short.g.vcf.gz") + " | grep -q .") == 0)

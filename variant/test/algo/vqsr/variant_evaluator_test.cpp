@@ -406,9 +406,10 @@ TEST_F(VariantEvaluatorTest, Errors)
         {{"--algo", "VariantEvaluator", "--eval", calls_, path("o.txt")}, 1, "Missing reference"},
         {{"-r", ref, "--algo", "VariantEvaluator", "--bogus", path("o.txt")}, 1, "unknown option"},
         {{"-r", ref, "--algo", "VariantEvaluator", "--eval", path("none.vcf.gz"), path("o.txt")}, 1, "none.vcf.gz"},
+        // An output whose folder is missing is refused before any work.
         {{"-r", ref, "--algo", "VariantEvaluator", "--eval", calls_, path("nodir/o.txt")},
-         255,
-         "failed to open output file"},
+         1,
+         "VariantEvaluator: Failed to open file " + path("nodir/o.txt") + ": No such file or directory"},
     };
     for (const Case& c : cases) {
         const testutil::SpawnResult r = testutil::runDriver(c.args);
