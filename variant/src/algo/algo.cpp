@@ -267,6 +267,14 @@ PieceFile Algo::Engine::openPiece(const std::string& output) const
     return PieceFile(algo != nullptr ? algo->name : std::string(), piecePath(output));
 }
 
+void requireReferenceAndReads(const AlgoContext& ctx, const std::string& algo)
+{
+    if (ctx.reference == nullptr && ctx.readCache == nullptr)
+        throw InvalidArgument(format_error("%s: Missing reference and bam input", algo.c_str()));
+    if (ctx.reference == nullptr) throw InvalidArgument(format_error("%s: Missing reference", algo.c_str()));
+    if (ctx.readCache == nullptr) throw InvalidArgument(format_error("%s: Missing bam input", algo.c_str()));
+}
+
 void refuseOutputOverInput(const AlgoContext& ctx, const std::string& algo, const std::string& output)
 {
     struct stat out;

@@ -315,6 +315,11 @@ void registerAlgo(const char* name, AlgoBuilder* builder);
 // contig (or to the contig start).
 uint32_t stepLowerBound(const Piece& piece, uint32_t from);
 
+// The start-up check of an algo that reads the reads against the reference:
+// InvalidArgument "<algo>: Missing reference and bam input", "... Missing
+// reference" or "... Missing bam input" for what the run lacks.
+void requireReferenceAndReads(const AlgoContext& ctx, const std::string& algo);
+
 // Refuses (InvalidArgument) an output path that names the same file as one of
 // the run's read inputs or the reference: opening it for writing would
 // destroy the input.  Paths that do not exist yet, and URLs, pass.

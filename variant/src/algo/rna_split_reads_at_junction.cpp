@@ -97,11 +97,7 @@ RNASplitReadsAtJunction::RNASplitReadsAtJunction(const AlgoContext& context, int
     const CommandLine cl = parseCommandLine(spec(), argc, argv);
     if (cl.help) return;
     outputPath = cl.output;
-    if (context.reference == nullptr) {
-        if (context.readCache != nullptr) throw InvalidArgument(format_error("%s: Missing reference", name.c_str()));
-        throw InvalidArgument(format_error("%s: Missing reference and bam input", name.c_str()));
-    }
-    if (context.readCache == nullptr) throw InvalidArgument(format_error("%s: Missing bam input", name.c_str()));
+    requireReferenceAndReads(context, name);
 }
 
 std::unique_ptr<Algo::Engine> RNASplitReadsAtJunction::createEngine(const AlgoContext& context, int index)

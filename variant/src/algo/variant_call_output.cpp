@@ -11,11 +11,8 @@
 #include "base/coop.h"
 #include "base/error.h"
 #include "base/text_util.h"
+#include "base/version.h"
 #include "readdata/io_handle.h"
-
-namespace {
-const char* const kProductVersion = "ravelith-genomics-202010.02";
-}
 
 VariantCallOutputAlgo::~VariantCallOutputAlgo() { delete writer; }
 
@@ -42,19 +39,19 @@ std::string VariantCallOutputAlgo::quotedHeaderText(const std::string& text)
     return q + '"';
 }
 
-void VariantCallOutputAlgo::commandLineHeader(const std::string& text)
+void VariantCallOutputAlgo::commandLineHeader(const std::string& text) { addCommandLineHeader(header, name, text); }
+
+void addCommandLineHeader(VCFHeader& header, const std::string& algo, const std::string& commandLine)
 {
-    char date[64];
     const time_t now = time(nullptr);
     struct tm tmv;
     gmtime_r(&now, &tmv);
-    char stamp[48];
-    strftime(stamp, sizeof stamp, "%FT%TZ", &tmv);
-    snprintf(date, sizeof date, "\"%s\"", stamp);
-    const std::string key = "RavelithCommandLine." + name;
+    char date[48];
+    strftime(date, sizeof date, "\"%FT%TZ\"", &tmv);
+    const std::string key = "RavelithCommandLine." + algo;
     const std::string version = std::string("\"") + kProductVersion + "\"";
-    header.addLine(key.c_str(), name.c_str(), "Version", version.c_str(), "Date", date, "CommandLine", text.c_str(),
-                   nullptr);
+    header.addLine(key.c_str(), algo.c_str(), "Version", version.c_str(), "Date", date, "CommandLine",
+                   commandLine.c_str(), nullptr);
 }
 
 void VariantCallOutputAlgo::output(const Piece& piece, std::unique_ptr<Algo::Result> result)
@@ -62,13 +59,7 @@ void VariantCallOutputAlgo::output(const Piece& piece, std::unique_ptr<Algo::Res
     (void)piece;
     if (result == nullptr) return;
     auto r = resultAs<Result>(std::move(result));
-    try {
-        writer->mergeTempFile(r.get(), r->tempPath);
-    } catch (...) {
-        unlink(r->tempPath.c_str());
-        throw;
-    }
-    unlink(r->tempPath.c_str());
+    writer->mergePieceFile(r.get(), r->tempPath);
 }
 
 void VariantCallOutputAlgo::finish()

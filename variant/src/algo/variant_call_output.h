@@ -78,6 +78,11 @@ public:
     GQBlock firstBlock; // the piece's held block; start -1 = none yet
 };
 
+// Adds the "##RavelithCommandLine.<algo>" line of an algo's output: its ID,
+// the product version, the date (now, UTC) and commandLine as the value of
+// CommandLine (the caller quotes it where its output wants quotes).
+void addCommandLineHeader(VCFHeader& header, const std::string& algo, const std::string& commandLine);
+
 // The reference build named by a reference path ("hg19", "b37", ...,
 // "unknown").
 const char* guessReferenceBuild(const char* path);

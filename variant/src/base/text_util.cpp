@@ -34,12 +34,19 @@ void forEachColonPair(std::string_view text, Store store)
 std::vector<std::string> splitString(std::string_view text, char separator)
 {
     std::vector<std::string> pieces;
+    splitString(text, separator, pieces);
+    return pieces;
+}
+
+void splitString(std::string_view text, char separator, std::vector<std::string>& pieces)
+{
+    pieces.clear();
     size_t pos = 0;
     while (true) {
         size_t at = text.find(separator, pos);
         if (at == std::string_view::npos) {
             pieces.emplace_back(text.substr(pos));
-            return pieces;
+            return;
         }
         pieces.emplace_back(text.substr(pos, at - pos));
         pos = at + 1;

@@ -11,6 +11,9 @@
 // The pieces between separators, in order; always at least one piece (an
 // empty text gives one empty piece).  Pieces are not trimmed.
 std::vector<std::string> splitString(std::string_view text, char separator);
+// The same into pieces (cleared first), which keeps its capacity across the
+// lines of a file.
+void splitString(std::string_view text, char separator, std::vector<std::string>& pieces);
 
 // The pieces in order; the separator goes before a piece only when the text
 // built so far is not empty.

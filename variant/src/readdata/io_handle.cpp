@@ -160,6 +160,19 @@ int IOHandle::vprintf(const char* fmt, va_list ap)
     return (int)r;
 }
 
+ssize_t IOHandle::readLine(std::string& line)
+{
+    line.clear();
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read_until(buf, sizeof buf, '\n');
+        if (n < 0) return -1;
+        if (n == 0) return ssize_t(line.size());
+        line.append(buf, size_t(n));
+        if (buf[n - 1] == '\n') return ssize_t(line.size());
+    }
+}
+
 int IOHandle::getline(char** line, size_t* capacity, char delim)
 {
     if (!line || !capacity) return -1;

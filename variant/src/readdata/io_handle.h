@@ -84,6 +84,10 @@ public:
     // owned by the caller), zero-terminated.  Bytes stored, 0 at the end,
     // -1 on a read error (never taken for the end of the data).
     int getline(char** line, size_t* capacity, char delim = '\n');
+    // Reads one whole line, of any length, into line (replacing it), its
+    // '\n' kept when it has one.  Bytes stored, 0 at the end, -1 on a read
+    // error (line then holds what was read before it).
+    ssize_t readLine(std::string& line);
 
     // Local file, or the remote handle for s3://, oss://, http://, https://.
     // Null on failure with errno holding the reason.

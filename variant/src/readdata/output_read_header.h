@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/version.h"
 #include "readdata/interval.h"
 
 class ReadHeader;
@@ -26,7 +27,7 @@ struct bam1_header_t;
 class OutputReadHeader {
 public:
     // The version written in the VN field of the program records we add.
-    static constexpr const char* kVersion = "ravelith-genomics-202010.02";
+    static constexpr const char* kVersion = kProductVersion;
 
     explicit OutputReadHeader(const ReadHeader* base) : base(base) {}
 

@@ -64,10 +64,8 @@ struct ComplementTable {
     char table[256];
     ComplementTable()
     {
-        static const char codes[] = "=ACMGRSVTWYHKDBN";
-        static const char complements[] = "=TGKCYWBASRDMHVN";
-        for (int c = 0; c < 256; ++c) table[c] = complements[0];
-        for (int k = 0; k < 16; ++k) table[static_cast<unsigned char>(codes[k])] = complements[k];
+        for (int c = 0; c < 256; ++c) table[c] = kSeqComplement[0];
+        for (int k = 0; k < 16; ++k) table[static_cast<unsigned char>(kSeqLetters[k])] = kSeqComplement[k];
     }
 };
 const ComplementTable kComplement;

@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "base/output_file.h"
+#include "base/text_util.h"
 #include "readdata/bgzf_handle.h"
 #include "readdata/io_handle.h"
 #include "readdata/vcf_header.h"
@@ -31,22 +32,6 @@ struct IndexDeleter {
     void operator()(GenomeIndex* g) const { delete g; }
 };
 typedef std::unique_ptr<GenomeIndex, IndexDeleter> IndexPtr;
-
-// Splits s at tabs.
-void splitTabs(const std::string& s, std::vector<std::string>& out)
-{
-    out.clear();
-    size_t b = 0;
-    for (;;) {
-        size_t t = s.find('\t', b);
-        if (t == std::string::npos) {
-            out.emplace_back(s, b);
-            return;
-        }
-        out.emplace_back(s, b, t - b);
-        b = t + 1;
-    }
-}
 
 // The value of the first "END=" that starts the INFO text or follows a ';';
 // -1 when there is none.
@@ -68,24 +53,10 @@ long long infoEnd(const char* info, size_t n)
 // the data.  *complete tells whether a newline ended it.
 bool readLine(IOHandle* in, std::string& line, bool* complete, bool* failed)
 {
-    line.clear();
-    *complete = false;
-    *failed = false;
-    char buf[1024];
-    for (;;) {
-        ssize_t n = in->read_until(buf, 1023, '\n');
-        if (n < 0) {
-            *failed = true;
-            return !line.empty();
-        }
-        if (n == 0) return !line.empty();
-        if (buf[n - 1] == '\n') {
-            line.append(buf, n - 1);
-            *complete = true;
-            return true;
-        }
-        line.append(buf, n);
-    }
+    *failed = in->readLine(line) < 0;
+    *complete = !line.empty() && line.back() == '\n';
+    if (*complete) line.pop_back();
+    return *complete || !line.empty();
 }
 
 } // namespace
@@ -289,6 +260,17 @@ void VCFWriter::mergeTempFile(Result* r, const std::string& tempPath)
         throw RuntimeError(
             format_error("%s: Failed to open temp file %s, %s", algoName.c_str(), tempPath.c_str(), strerror(errno)));
     merge(r, src.get());
+}
+
+void VCFWriter::mergePieceFile(Result* r, const std::string& tempPath)
+{
+    try {
+        mergeTempFile(r, tempPath);
+    } catch (...) {
+        unlink(tempPath.c_str());
+        throw;
+    }
+    unlink(tempPath.c_str());
 }
 
 void VCFWriter::close()
@@ -701,7 +683,7 @@ void GVCFWriter::overlapScan(GQBlock& P, GQBlock& H, GenomeIndex::ContigIndex* c
             throw RuntimeError(
                 format_error("%s: Failed to read from temp file, %s", algoName.c_str(), src->strerror()));
         if (!got) break;
-        splitTabs(line, f);
+        splitString(line, '\t', f);
         if (f.size() < 4) {
             remembered = src->seek(0, SEEK_CUR);
             continue;

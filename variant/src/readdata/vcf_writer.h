@@ -83,6 +83,9 @@ public:
     // Opens the piece file through out and merges it (the caller unlinks
     // the file and deletes the result).
     void mergeTempFile(Result* r, const std::string& tempPath);
+    // The same, then removes the piece file, also when the merge throws: the
+    // output step of an algo writing its pieces through this writer.
+    void mergePieceFile(Result* r, const std::string& tempPath);
 
     // Writes one record line and its index entry; throws on a write error.
     void writeRecord(const VCFRecord& rec, const std::vector<std::string>& samples);

@@ -16,6 +16,16 @@ TEST(SplitString, AlwaysAtLeastOnePiece)
     EXPECT_EQ(splitString(" a ", ','), Strings{" a "});
 }
 
+// The out-parameter form replaces what the vector held (reused across lines).
+TEST(SplitString, IntoAReusedVector)
+{
+    Strings pieces{"stale", "old", "x", "y", "z"};
+    splitString("a\t\tb", '\t', pieces);
+    EXPECT_EQ(pieces, (Strings{"a", "", "b"}));
+    splitString("", '\t', pieces);
+    EXPECT_EQ(pieces, Strings{""});
+}
+
 TEST(JoinStrings, SeparatorOnlyAfterText)
 {
     EXPECT_EQ(joinStrings({"", "b"}, ','), "b");

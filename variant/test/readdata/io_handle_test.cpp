@@ -211,6 +211,38 @@ TEST_F(IOHandleTest, ReadUntilAndGetline)
     delete h;
 }
 
+// Whole lines of any length into a string, also through a compressed layer
+// (where read_until hands lines over in smaller pieces).
+TEST_F(IOHandleTest, ReadLine)
+{
+    const std::string longLine(10000, 'x');
+    const std::string text = "ab\n\n" + longLine + "\nlast";
+    for (const char* name : {"plain.txt", "packed.gz"}) {
+        SCOPED_TRACE(name);
+        {
+            std::unique_ptr<IOHandle> w(IOHandle::openCompressed(path(name).c_str(), "w"));
+            ASSERT_TRUE(w);
+            ASSERT_EQ(w->write(text.data(), text.size()), ssize_t(text.size()));
+            ASSERT_EQ(w->close(), 0);
+        }
+        std::unique_ptr<IOHandle> h(IOHandle::openCompressed(path(name).c_str(), "r"));
+        ASSERT_TRUE(h);
+        std::string line = "stale";
+        for (const std::string& want : {std::string("ab\n"), std::string("\n"), longLine + "\n", std::string("last")}) {
+            EXPECT_EQ(h->readLine(line), ssize_t(want.size()));
+            EXPECT_EQ(line, want);
+        }
+        EXPECT_EQ(h->readLine(line), 0);
+        EXPECT_EQ(line, "");
+    }
+    // A read error is not the end of the data.
+    std::unique_ptr<IOHandle> dir(IOHandle::open(tmp_.path.c_str(), "r"));
+    ASSERT_TRUE(dir);
+    std::string line;
+    EXPECT_EQ(dir->readLine(line), -1);
+    EXPECT_EQ(dir->error(), EISDIR);
+}
+
 TEST_F(IOHandleTest, WriteAndPrintf)
 {
     IOHandle* h = IOHandle::open(path("w").c_str(), "w");

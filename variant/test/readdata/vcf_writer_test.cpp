@@ -715,3 +715,37 @@ TEST(VCFSplitWriter, TruncatedPieceLeavesNoOutput)
     w.close();
     for (const char* name : {"main", "g1", "g2"}) EXPECT_EQ(std::vector<std::string>{}, namesStarting(d.path, name));
 }
+
+// The output step's merge removes the piece file whether the merge succeeds
+// or throws, so that a failed run leaves no piece files behind.
+TEST(VCFWriter, MergePieceFileRemovesThePiece)
+{
+    testutil::TempDir d("vcfwriter");
+    VCFSplitWriter w("s");
+    w.open(d.file("main.vcf"), {{d.file("g1.vcf"), {0, 1, 2}}});
+    VCFHeader h = header(d.path);
+    w.writeHeader(h);
+    const std::string line = "c1\t10\trs1\tA\tC\t50\tPASS\t.\tGT\t0/1\t1/1\t0/0\n";
+    for (const bool cut : {false, true}) {
+        SCOPED_TRACE(cut);
+        const std::string path = d.file(cut ? "cut" : "whole");
+        VCFWriter* t = w.clone();
+        t->open(path);
+        t->startContig("c1");
+        t->out->write(line.data(), line.size());
+        t->addIndexEntry(9, 10);
+        GVCFWriter::Result r;
+        t->finishContig(&r);
+        t->close();
+        delete t;
+        if (cut) {
+            ASSERT_EQ(0, truncate(path.c_str(), off_t(line.size() - 5)));
+            testing::internal::CaptureStderr();
+            EXPECT_EQ("Error: s: Error splitting output", errorOf([&] { w.mergePieceFile(&r, path); }));
+            testing::internal::GetCapturedStderr();
+        } else {
+            w.mergePieceFile(&r, path);
+        }
+        EXPECT_FALSE(testutil::fileExists(path));
+    }
+}

@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <string>
 
-BuggyPhaser::BuggyPhaser(int n, int ref, std::vector<VCFRecord>* recs, bool ps)
+HaplotypeSplitPhaser::HaplotypeSplitPhaser(int n, int ref, std::vector<VCFRecord>* recs, bool ps)
     : numHaplotypes(n), refHaplotype(ref), records(recs), scratch((size_t)std::max(n, 0), false), emitPhaseSet(ps)
 {}
 
-void BuggyPhaser::add(const std::vector<Allele>& alts, const std::vector<std::vector<int>>& allelehaps)
+void HaplotypeSplitPhaser::add(const std::vector<Allele>& alts, const std::vector<std::vector<int>>& allelehaps)
 {
     int a = -1;
     for (size_t i = 0; i < alts.size(); ++i) {
@@ -31,7 +31,7 @@ void BuggyPhaser::add(const std::vector<Allele>& alts, const std::vector<std::ve
     siteRefs.push_back(onPivot ? idx : -idx);
 }
 
-void BuggyPhaser::phase(const char* sample)
+void HaplotypeSplitPhaser::phase(const char* sample)
 {
     const size_t N = siteBits.size();
     std::vector<int> ids(N, 0);

@@ -31,12 +31,12 @@ public:
     virtual void phase(const char* sample) = 0;
 };
 
-class BuggyPhaser : public Phaser {
+class HaplotypeSplitPhaser : public Phaser {
 public:
     // refHaplotype: the candidate flagged as reference, or -1.  records is
     // borrowed; the caller keeps it alive and neither reorders nor shrinks
     // it while the phaser exists.
-    BuggyPhaser(int numHaplotypes, int refHaplotype, std::vector<VCFRecord>* records, bool emitPhaseSet);
+    HaplotypeSplitPhaser(int numHaplotypes, int refHaplotype, std::vector<VCFRecord>* records, bool emitPhaseSet);
 
     void add(const std::vector<Allele>& alts, const std::vector<std::vector<int>>& allelehaps) override;
     void phase(const char* sample) override;

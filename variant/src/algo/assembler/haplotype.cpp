@@ -6,30 +6,14 @@
 #include <new>
 
 #include "algo/assembler/invariant.h"
+#include "base/nucleotide.h"
 
 namespace {
-
-bool regularBase(char c)
-{
-    switch (c) {
-    case 'A':
-    case 'C':
-    case 'G':
-    case 'T':
-    case 'a':
-    case 'c':
-    case 'g':
-    case 't':
-        return true;
-    default:
-        return false;
-    }
-}
 
 bool allRegular(const char* p, size_t n)
 {
     for (size_t i = 0; i < n; ++i)
-        if (!regularBase(p[i])) return false;
+        if (!isRegularBase(p[i])) return false;
     return true;
 }
 
@@ -76,7 +60,7 @@ void Haplotype::getEvents(const Haplotype& ref, std::vector<Event>& events, int 
         case CigarOperator::X: {
             auto mismatch = [&](int b) {
                 const char r = rb[refPos + b], h = hb[hapPos + b];
-                return r != h && regularBase(r) && regularBase(h);
+                return r != h && isRegularBase(r) && isRegularBase(h);
             };
             if (mergeDistance <= 0) {
                 for (int b = 0; b < n; ++b)
@@ -100,7 +84,7 @@ void Haplotype::getEvents(const Haplotype& ref, std::vector<Event>& events, int 
             break;
         }
         case CigarOperator::I:
-            if (iC != 0 && iC + 1 != count && refPos >= 1 && regularBase(rb[refPos - 1]) &&
+            if (iC != 0 && iC + 1 != count && refPos >= 1 && isRegularBase(rb[refPos - 1]) &&
                 allRegular(hb + hapPos, size_t(n)))
                 emit(Event::INSERTION, refPos - 1, refPos, hapPos - 1, n + 1);
             hapPos += n;
@@ -108,7 +92,7 @@ void Haplotype::getEvents(const Haplotype& ref, std::vector<Event>& events, int 
         case CigarOperator::D:
             // A deletion with no haplotype base before it has no anchor in
             // the haplotype: no event.
-            if (refPos >= 1 && hapPos >= 1 && regularBase(rb[refPos - 1]) && allRegular(rb + refPos, size_t(n)))
+            if (refPos >= 1 && hapPos >= 1 && isRegularBase(rb[refPos - 1]) && allRegular(rb + refPos, size_t(n)))
                 emit(Event::DELETION, refPos - 1, refPos + n, hapPos - 1, 1);
             refPos += n;
             break;
@@ -116,7 +100,7 @@ void Haplotype::getEvents(const Haplotype& ref, std::vector<Event>& events, int 
             RV_INVARIANT(iC == 0 || iC == cigar.size() - 1);
             const int delta = iC == 0 ? 0 : -1;
             RV_INVARIANT(refPos + delta >= 0);
-            if (regularBase(rb[refPos + delta]) && allRegular(hb + hapPos, size_t(n)))
+            if (isRegularBase(rb[refPos + delta]) && allRegular(hb + hapPos, size_t(n)))
                 emit(Event::SOFTCLIP, refPos + delta, refPos + delta + 1, hapPos + delta, n + 1);
             hapPos += n;
             break;

@@ -12,6 +12,7 @@
 #include "base/input_error.h"
 #include "base/output_file.h"
 #include "base/parse.h"
+#include "base/text_util.h"
 #include "readdata/interval_input.h"
 #include "readdata/io_handle.h"
 
@@ -48,21 +49,6 @@ bool parseValue(const std::string& text, double& value)
     errno = 0;
     value = std::strtod(text.c_str(), &end);
     return end == text.c_str() + text.size() && !std::isspace(static_cast<unsigned char>(text[0]));
-}
-
-void splitTabs(const std::string& line, std::vector<std::string>& fields)
-{
-    fields.clear();
-    size_t from = 0;
-    for (;;) {
-        const size_t tab = line.find('\t', from);
-        if (tab == std::string::npos) {
-            fields.push_back(line.substr(from));
-            return;
-        }
-        fields.push_back(line.substr(from, tab - from));
-        from = tab + 1;
-    }
 }
 
 [[noreturn]] void tableError(const std::string& path, size_t lineNo, const std::string& what)
@@ -127,7 +113,7 @@ std::unique_ptr<TargetWeightMatrix> readTargetWeights(const std::string& path, b
             continue;
         }
         line = line.substr(b, line.find_last_not_of(ws) - b + 1);
-        splitTabs(line, fields);
+        splitString(line, '\t', fields);
         if (fields[0] == "contig") {
             if (fields.size() < 5)
                 throw InputError(format_error("Incomplete header in the input file %s at line %s.", path.c_str(),

@@ -28,16 +28,6 @@
 
 int tncnvDebugLevel = 0;
 
-std::array<uint8_t, 256> TNcnv::baseIndex = [] {
-    std::array<uint8_t, 256> t;
-    t.fill(4);
-    t['A'] = t['a'] = 0;
-    t['C'] = t['c'] = 1;
-    t['G'] = t['g'] = 2;
-    t['T'] = t['t'] = 3;
-    return t;
-}();
-
 namespace {
 
 // Unmapped, QC-failed, secondary, duplicate and supplementary reads and the

@@ -30,6 +30,7 @@
 #include "algo/cnv/allele_fraction_model.h"
 #include "algo/cnv/het_site.h"
 #include "algo/cnv/matrix.h"
+#include "base/nucleotide.h"
 
 class IntervalList;
 class Segments;
@@ -85,8 +86,7 @@ public:
     void printSettings(FILE* out) const;
 
     // The count slot of a base letter: A 0, C 1, G 2, T 3, anything else 4.
-    static int baseSlot(char base) { return baseIndex[static_cast<uint8_t>(base)]; }
-    static std::array<uint8_t, 256> baseIndex;
+    static int baseSlot(char base) { return baseCode(base); }
 
     // Options.
     std::string outputPath;

@@ -48,6 +48,6 @@ AlignmentStat::AlignmentStat(const AlgoContext& context, int argc, char** argv) 
 {
     if (!parseArguments(spec(), argc, argv, true)) return;
     openOutput();
-    factories.push_back(new MultiCategroyAlignmentSummaryMetricBuilder(adapters, context.reference != nullptr));
+    factories.push_back(new MultiCategoryAlignmentSummaryMetricBuilder(adapters, context.reference != nullptr));
     createMetrics();
 }

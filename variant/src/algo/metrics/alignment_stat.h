@@ -9,14 +9,14 @@
 #include "algo/metrics/multi_level_metrics.h"
 #include "algo/metrics/read_metrics_algo.h"
 
-class MultiCategroyAlignmentSummaryMetricBuilder : public ReadMetricsFactory {
+class MultiCategoryAlignmentSummaryMetricBuilder : public ReadMetricsFactory {
 public:
-    explicit MultiCategroyAlignmentSummaryMetricBuilder(const std::vector<std::string>& adapters, bool hasReference)
+    explicit MultiCategoryAlignmentSummaryMetricBuilder(const std::vector<std::string>& adapters, bool hasReference)
         : builder(adapters, hasReference, 100000, false)
     {}
     ReadMetrics* create() override
     {
-        return new MultiCategroyReadMetric<AlignmentSummaryMetric, AlignmentSummaryMetricBuilder>(builder);
+        return new MultiCategoryReadMetric<AlignmentSummaryMetric, AlignmentSummaryMetricBuilder>(builder);
     }
 
 private:

@@ -4,34 +4,10 @@
 #include <set>
 #include <typeinfo>
 
+#include "base/nucleotide.h"
 #include "readdata/read.h"
 
 namespace {
-
-std::string reverseComplement(const std::string& s)
-{
-    std::string out(s.rbegin(), s.rend());
-    for (char& c : out) {
-        switch (c) {
-        case 'A':
-            c = 'T';
-            break;
-        case 'C':
-            c = 'G';
-            break;
-        case 'G':
-            c = 'C';
-            break;
-        case 'T':
-            c = 'A';
-            break;
-        default:
-            c = 'N';
-            break;
-        }
-    }
-    return out;
-}
 
 inline bool isNoCall(char b) { return b == 'N' || b == 'n' || b == '.'; }
 

@@ -2,25 +2,10 @@
 
 #include "algo/option_set.h"
 #include "base/error.h"
+#include "base/nucleotide.h"
 #include "readdata/read.h"
 
-namespace {
-
-// Base letter -> class (0 A, 1 C, 2 G, 3 T, 4 anything else).
-struct BaseClasses {
-    BaseClasses()
-    {
-        for (int i = 0; i < 256; ++i) cls[i] = 4;
-        cls['A'] = cls['a'] = 0;
-        cls['C'] = cls['c'] = 1;
-        cls['G'] = cls['g'] = 2;
-        cls['T'] = cls['t'] = 3;
-    }
-    uint8_t cls[256];
-};
-const BaseClasses kClasses;
-
-} // namespace
+namespace {} // namespace
 
 static TemplateAlgoBuilder<BaseDistributionByCycle> baseDistributionByCycleBuilder("BaseDistributionByCycle",
                                                                                    "Metrics");
@@ -55,7 +40,7 @@ void BaseDistributionByCycleMetrics::handleRead(const BAMRead* read, const std::
     const char* bases = read->bases();
     for (int i = 0; i < len; ++i) {
         const int c = reverse ? len - 1 - i : i;
-        tallies[kClasses.cls[static_cast<uint8_t>(bases[i])]][c] += 1.0;
+        tallies[baseCode(bases[i])][c] += 1.0;
         ++counts[c];
     }
 }

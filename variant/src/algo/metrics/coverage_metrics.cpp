@@ -139,7 +139,7 @@ CoverageMetrics::CoverageMetrics(const AlgoContext& context, int argc, char** ar
                                            std::to_string(layout.high).c_str(), std::to_string(layout.low).c_str()));
     layout.build();
 
-    metrics::checkInputs(context, name);
+    requireReferenceAndReads(context, name);
     if (covThresh.empty()) covThresh.push_back(15);
     if (partitionSet.empty()) partitionSet.insert(1);
     partitionMasks.assign(partitionSet.begin(), partitionSet.end());

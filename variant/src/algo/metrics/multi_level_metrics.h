@@ -13,12 +13,12 @@
 #include "readdata/read.h"
 
 template <class MetricType, class MetricBuilderType>
-class MultiCategroyReadMetric : public ReadMetrics {
+class MultiCategoryReadMetric : public ReadMetrics {
 public:
     enum { kUnpaired = 0, kFirst = 1, kSecond = 2, kPair = 3 };
 
     // The five instances are made by builder (which outlives them).
-    explicit MultiCategroyReadMetric(MetricBuilderType& builder)
+    explicit MultiCategoryReadMetric(MetricBuilderType& builder)
     {
         for (int i = 0; i < 4; ++i) categories.emplace_back(static_cast<MetricType*>(builder.create()));
         scratch.reset(static_cast<MetricType*>(builder.create()));
@@ -39,7 +39,7 @@ public:
 
     void merge(const ReadMetrics& other) override
     {
-        const auto& o = dynamic_cast<const MultiCategroyReadMetric&>(other);
+        const auto& o = dynamic_cast<const MultiCategoryReadMetric&>(other);
         for (int i = 0; i < 4; ++i) categories[i]->merge(*o.categories[i]);
     }
     void reset() override

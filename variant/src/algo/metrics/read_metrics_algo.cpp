@@ -49,15 +49,6 @@ std::string headerLine(const AlgoContext& ctx, int argc, char** argv, bool quote
     return line;
 }
 
-void checkInputs(const AlgoContext& ctx, const std::string& name)
-{
-    if (ctx.reference == nullptr) {
-        if (ctx.readCache != nullptr) throw InvalidArgument(format_error("%s: Missing reference", name.c_str()));
-        throw InvalidArgument(format_error("%s: Missing reference and bam input", name.c_str()));
-    }
-    if (ctx.readCache == nullptr) throw InvalidArgument(format_error("%s: Missing bam input", name.c_str()));
-}
-
 FILE* openOutput(const AlgoContext& ctx, const std::string& name, const std::string& path)
 {
     refuseOutputOverInput(ctx, name, path);
@@ -113,7 +104,7 @@ bool ReadMetricsAlgo::parseArguments(const AlgoSpec& spec, int argc, char** argv
     const CommandLine cl = parseCommandLine(spec, argc, argv);
     if (cl.help) return false;
     outputPath = cl.output;
-    metrics::checkInputs(*ctx, name);
+    requireReferenceAndReads(*ctx, name);
     return true;
 }
 

@@ -164,9 +164,6 @@ namespace metrics {
 // in URLs are hidden.
 std::string headerLine(const AlgoContext& ctx, int argc, char** argv, bool quoteEmpty);
 
-// InvalidArgument when the run has no reference or no read input.
-void checkInputs(const AlgoContext& ctx, const std::string& name);
-
 // Opens path for writing (InvalidArgument "cannot open file <path>, <why>"),
 // refusing a path that is one of the run's inputs.
 FILE* openOutput(const AlgoContext& ctx, const std::string& name, const std::string& path);

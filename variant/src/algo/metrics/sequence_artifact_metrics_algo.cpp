@@ -13,6 +13,7 @@
 #include "algo/metrics/read_metrics_algo.h"
 #include "algo/option_set.h"
 #include "base/error.h"
+#include "base/nucleotide.h"
 #include "base/output_file.h"
 #include "readdata/fa_handle.h"
 #include "readdata/read.h"
@@ -25,20 +26,6 @@ namespace {
 const char kBases[] = "ACGT";
 constexpr int kGtoT = 8; // substitution index of G>T
 constexpr int kCtoA = 3; // and of C>A
-
-// 'A' 0, 'C' 1, 'G' 2, 'T' 3, every other byte -1.
-struct BaseTable {
-    int8_t code[256];
-    BaseTable()
-    {
-        std::memset(code, -1, sizeof code);
-        code['A'] = 0;
-        code['C'] = 1;
-        code['G'] = 2;
-        code['T'] = 3;
-    }
-};
-const BaseTable kBaseTable;
 
 inline double phred(double rate) { return std::round(-10 * std::log10(rate)); }
 
@@ -444,7 +431,7 @@ SequenceArtifactMetricsAlgo::SequenceArtifactMetricsAlgo(const AlgoContext& cont
     // The output names a prefix: the files are named after it.
     outputFiles.clear();
     for (const char* suffix : kSuffixes) outputFiles.push_back(base + suffix);
-    metrics::checkInputs(context, name);
+    requireReferenceAndReads(context, name);
 
     for (const char* suffix : kSuffixes) refuseOutputOverInput(context, name, base + suffix);
     std::string failure;
@@ -713,8 +700,8 @@ Locus SequenceArtifactMetricsAlgo::Engine::exec(Locus from, Locus to)
         int32_t code = 0;
         int j = 0;
         for (; j < span; ++j) {
-            const int8_t c = kBaseTable.code[static_cast<uint8_t>(ref[i + j])];
-            if (c < 0) break;
+            const uint8_t c = upperBaseCode(ref[i + j]);
+            if (c > 3) break;
             code = code * 4 + c;
         }
         if (j == span) context[i] = code;
@@ -767,8 +754,8 @@ Locus SequenceArtifactMetricsAlgo::Engine::exec(Locus from, Locus to)
                 for (int64_t p = a; p < b; ++p) {
                     const int64_t off = qoff + (p - refPos);
                     if (static_cast<int32_t>(q[off]) < opt.minBaseQual) continue;
-                    const int8_t x = kBaseTable.code[static_cast<uint8_t>(bases[off])];
-                    if (x < 0) continue;
+                    const uint8_t x = upperBaseCode(bases[off]);
+                    if (x > 3) continue;
                     const int32_t code = context[size_t(p - w)];
                     if (code < 0) continue;
                     const uint32_t cell = (static_cast<uint32_t>(code) * 4 + static_cast<uint32_t>(x)) * 2 + o;

@@ -274,7 +274,7 @@ WgsMetricsAlgo::WgsMetricsAlgo(const AlgoContext& context, int argc, char** argv
     const CommandLine cl = parseCommandLine(spec(), argc, argv);
     if (cl.help) return;
     outputPath = cl.output;
-    metrics::checkInputs(context, name);
+    requireReferenceAndReads(context, name);
     out = openOutputFile(outputPath);
     if (out == nullptr)
         throw RuntimeError(format_error("%s: failed to create output file %s: %s", name.c_str(), outputPath.c_str(),

@@ -13,6 +13,7 @@
 #include "base/env.h"
 #include "base/error.h"
 #include "base/logger.h"
+#include "base/nucleotide.h"
 #include "base/output_file.h"
 #include "base/parse.h"
 #include "base/timer.h"
@@ -34,22 +35,6 @@ Logger& logger()
 {
     static Logger log("ContaminationAssessment");
     return log;
-}
-
-int baseCode(char b)
-{
-    switch (b) {
-    case 'A':
-        return 0;
-    case 'C':
-        return 1;
-    case 'G':
-        return 2;
-    case 'T':
-        return 3;
-    default:
-        return 4;
-    }
 }
 
 const char kBases[] = "ACGT";
@@ -142,12 +127,7 @@ ContaminationAssessment::ContaminationAssessment(const AlgoContext& context, int
     ctx = &context;
     name = argc > 0 ? argv[0] : "ContaminationAssessment";
     outputPath = parseCommandLine(spec(), argc, argv).output;
-    if (context.reference == nullptr) {
-        if (context.readCache == nullptr)
-            throw InvalidArgument(format_error("%s: Missing reference and bam input", name.c_str()));
-        throw InvalidArgument(format_error("%s: Missing reference", name.c_str()));
-    }
-    if (context.readCache == nullptr) throw InvalidArgument(format_error("%s: Missing bam input", name.c_str()));
+    requireReferenceAndReads(context, name);
     if (outputPath.empty())
         throw InvalidArgument(format_error("%s: must provide valid output file name", name.c_str()));
     if (popVcfPath.empty()) throw InvalidArgument(format_error("%s: must provide population vcf name", name.c_str()));
@@ -521,7 +501,7 @@ void ContaminationAssessment::Engine::gather(uint32_t first, uint32_t end)
                 const int32_t off = static_cast<int32_t>(p - a) + it.soff;
                 if (off < 0 || off >= r->len) continue;
                 const uint8_t q = quals != nullptr ? quals[off] : 0;
-                PileupEntry entry{r, static_cast<uint8_t>(baseCode(bases[off])), q, 0};
+                PileupEntry entry{r, static_cast<uint8_t>(upperBaseCode(bases[off])), q, 0};
                 if (q >= minBq && r->mapq >= minMq) entry.flags |= 0x1;
                 pileups[e].push_back(entry);
             }
@@ -556,7 +536,7 @@ void ContaminationAssessment::Engine::evaluate(size_t site, uint32_t first)
         std::fprintf(stderr, "org pileup:\n");
         dumpPileup(pile, 0);
     }
-    const int minorCode = baseCode(pi.minor), majorCode = baseCode(pi.major);
+    const int minorCode = upperBaseCode(pi.minor), majorCode = upperBaseCode(pi.major);
     for (size_t c = 0; c < res->categories.size(); ++c) {
         uint64_t counts[4] = {0, 0, 0, 0};
         uint64_t depth = 0;

@@ -104,12 +104,7 @@ ContaminationModel::ContaminationModel(const AlgoContext& context, int argc, cha
     const CommandLine cl = parseCommandLine(spec(), argc, argv);
     if (cl.help) return;
     outputPath = cl.output;
-    if (context.reference == nullptr) {
-        if (context.readCache == nullptr)
-            throw InvalidArgument(format_error("%s: Missing reference and bam input", name.c_str()));
-        throw InvalidArgument(format_error("%s: Missing reference", name.c_str()));
-    }
-    if (context.readCache == nullptr) throw InvalidArgument(format_error("%s: Missing bam input", name.c_str()));
+    requireReferenceAndReads(context, name);
     if (tumorSample.empty()) throw InvalidArgument(format_error("%s: Missing tumor sample name", name.c_str()));
     if (vcfPath.empty())
         throw InvalidArgument(format_error("%s: Germline population vcf (--vcf or -v) is required.", name.c_str()));

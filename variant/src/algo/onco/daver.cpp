@@ -153,10 +153,7 @@ DAver::DAver(const AlgoContext& c, int argc, char** argv) : VariantCallOutputAlg
     });
     outputPaths[SLOT_VCF] = cl.output;
     if (cl.merge) return;
-    if (c.reference == nullptr && c.readCache == nullptr)
-        throw InvalidArgument(format_error("%s: Missing reference and bam input", name.c_str()));
-    if (c.reference == nullptr) throw InvalidArgument(format_error("%s: Missing reference", name.c_str()));
-    if (c.readCache == nullptr) throw InvalidArgument(format_error("%s: Missing bam input", name.c_str()));
+    requireReferenceAndReads(c, name);
     for (const std::string& p : outputPaths) refuseOutputOverInput(c, name, p);
     effectiveContamination = std::max((double)contamination_frac, (double)min_cell_mutation_frac);
     {
@@ -494,13 +491,7 @@ void DAver::output(const Piece&, std::unique_ptr<Algo::Result> result)
         const std::string& temp = r->tempPaths[slot];
         if (temp.empty()) continue;
         if (slot == SLOT_VCF) {
-            try {
-                writer->mergeTempFile(r.get(), temp);
-            } catch (...) {
-                unlink(temp.c_str());
-                throw;
-            }
-            unlink(temp.c_str());
+            writer->mergePieceFile(r.get(), temp);
             continue;
         }
         if (slot >= SLOT_STDCOV) {

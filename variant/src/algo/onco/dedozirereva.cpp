@@ -33,7 +33,6 @@ TemplateAlgoBuilder<DEdozirereva> dedozirerevaBuilder("DEdozirereva", "DEdozirer
 DebugRegions DEdozirereva::debugRegions;
 std::mutex DEdozirereva::debugMutex;
 Logger DEdozirereva::logger("Doze2Vozu");
-std::array<uint8_t, 256> DEdozirereva::baseCodes;
 std::vector<std::array<double, 7>> DEdozirereva::qualityTable;
 
 namespace {
@@ -197,11 +196,6 @@ const AlgoSpec& DEdozirereva::spec()
 
 void DEdozirereva::fillTables()
 {
-    for (int i = 0; i < 256; ++i) baseCodes[(size_t)i] = 4;
-    baseCodes['A'] = 0;
-    baseCodes['C'] = 1;
-    baseCodes['G'] = 2;
-    baseCodes['T'] = 3;
     if (!qualityTable.empty()) return;
     std::vector<std::array<double, 7>> t(257);
     constexpr double kLog2 = 0.3010299956639812, kLog3 = 0.47712125471966244;
@@ -269,7 +263,7 @@ void DEdozirereva::checkSamples()
 {
     param.read_flag_bits =
         (uint32_t)parseReadFlagMask((int)param.read_flag_bits, param.read_flag_mask.c_str(), (int)param.read_flag_base);
-    checkSomaticInputs(name, *ctx);
+    requireReferenceAndReads(*ctx, name);
     fillTables();
     power.init(param.power_max_depth, param.power_error_rate, 0.0, (double)param.min_strand_bias_lod, 0.0);
     debugRegions.parse(envSetting("DBGLOC", "dbgloc"));

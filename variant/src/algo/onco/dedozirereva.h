@@ -40,6 +40,7 @@
 #include "algo/variant_call_algo.h"
 #include "algo/vcall/activity_profile.h"
 #include "algo/vcall/debug_regions.h"
+#include "base/nucleotide.h"
 #include "readdata/read_clip.h"
 
 class AlgoReadCache;
@@ -182,9 +183,9 @@ public:
     // otherwise the engines read the shared cache.
     AlgoReadCache* readView = nullptr;
 
-    // Base codes (A 0, C 1, G 2, T 3, anything else 4) and, per base
-    // quality, the seven error-model terms of the locus calculation.
-    static std::array<uint8_t, 256> baseCodes;
+    // Base codes (A 0, C 1, G 2, T 3, anything else 4, lower case included)
+    // and, per base quality, the seven error-model terms of the locus calculation.
+    static constexpr const BaseCodeTable& baseCodes = kBaseCode;
     static std::vector<std::array<double, 7>> qualityTable;
     static void fillTables();
 

@@ -575,12 +575,12 @@ void DEdozirereva::Engine::call_region(const Interval& region, const Haplotype& 
     std::vector<VCFRecord> pending;
     std::vector<Side> sides;
     pending.reserve(events.size());
-    std::unique_ptr<BuggyPhaser> phaser;
+    std::unique_ptr<HaplotypeSplitPhaser> phaser;
     if (phasing) {
         int refIndex = -1;
         for (size_t k = 0; k < H && refIndex < 0; ++k)
             if (regionAlleles[k].isRef != 0) refIndex = (int)k;
-        phaser.reset(new BuggyPhaser((int)H, refIndex, &pending, false));
+        phaser.reset(new HaplotypeSplitPhaser((int)H, refIndex, &pending, false));
     }
     const bool paired = normalIndex != -1;
     const std::string& tumorName = owner->tumor_sample;

@@ -11,11 +11,6 @@ constexpr double kLog10Three = 0.47712125471966244;
 
 PileupTables::PileupTables()
 {
-    memset(baseIndex, 4, sizeof baseIndex);
-    baseIndex[(uint8_t)'A'] = 0;
-    baseIndex[(uint8_t)'C'] = 1;
-    baseIndex[(uint8_t)'G'] = 2;
-    baseIndex[(uint8_t)'T'] = 3;
     for (int y = 0; y < 4; ++y)
         for (int x = 0; x <= y; ++x) {
             genotypeAlleles[genotypeOf(x, y)][0] = baseLetters[x];

@@ -12,11 +12,14 @@
 
 #include <cstdint>
 
+#include "base/nucleotide.h"
+
 struct PileupTables {
     static const PileupTables& get();
 
     char baseLetters[5] = {'A', 'C', 'G', 'T', 0};
-    uint8_t baseIndex[256];
+    // A 0, C 1, G 2, T 3, anything else (lower case too) 4.
+    static constexpr const BaseCodeTable& baseIndex = kBaseCode;
     char genotypeAlleles[10][2];
     double qualErrorProb[257];   // 10^(-q/10)
     double otherBaseLogLik[257]; // log10(2 e_q / 3)

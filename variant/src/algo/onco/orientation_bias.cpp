@@ -113,12 +113,7 @@ OrientationBias::OrientationBias(const AlgoContext& context, int argc, char** ar
     depthBins.maximum = maxDepth + 1;
     depthBins.binCount = maxDepth;
     depthBins.build();
-    if (context.reference == nullptr) {
-        if (context.readCache == nullptr)
-            throw InvalidArgument(format_error("%s: Missing reference and bam input", name.c_str()));
-        throw InvalidArgument(format_error("%s: Missing reference", name.c_str()));
-    }
-    if (context.readCache == nullptr) throw InvalidArgument(format_error("%s: Missing bam input", name.c_str()));
+    requireReferenceAndReads(context, name);
     if (tumorSample.empty()) throw InvalidArgument(format_error("%s: Missing tumor sample name", name.c_str()));
     const ReadHeader* header = context.readCache->header;
     if (header != nullptr) {

@@ -32,7 +32,6 @@ struct BaseIndexTable {
 };
 constexpr BaseIndexTable kIndex;
 
-const char kComplement[] = "TGCANN";
 const char kBases[] = "ACGT";
 
 struct Tables {
@@ -79,19 +78,6 @@ std::string failedClose(const std::string& path)
 } // namespace
 
 uint8_t contextBaseIndex(char b) { return kIndex.v[static_cast<uint8_t>(b)]; }
-
-char complementBase(char b)
-{
-    const uint8_t i = kIndex.v[static_cast<uint8_t>(b)];
-    return i < 6 ? kComplement[i] : 'N';
-}
-
-std::string reverseComplement(const std::string& s)
-{
-    std::string out(s.rbegin(), s.rend());
-    for (char& c : out) c = complementBase(c);
-    return out;
-}
 
 const std::vector<std::string>& allContexts() { return tables().all; }
 const std::vector<std::string>& representativeContexts() { return tables().representative; }

@@ -16,14 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "base/nucleotide.h"
+
 namespace orientation {
 
 // 'A'/'a' 0, 'C' 1, 'G' 2, 'T' 3, 'N' 4, 'D' 5, anything else 78.
 uint8_t contextBaseIndex(char b);
-// The complement letter of a context base (A<->T, C<->G, N and D -> N).
-char complementBase(char b);
-// The string reversed and complemented (A, C, G, T, N and D only).
-std::string reverseComplement(const std::string& s);
 
 // The 64 contexts AAA, AAC, ..., TTT.
 const std::vector<std::string>& allContexts();

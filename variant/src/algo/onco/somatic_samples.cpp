@@ -19,15 +19,6 @@ std::string sampleNamesOf(const std::vector<ReadGroup>& groups)
     return text;
 }
 
-void checkSomaticInputs(const std::string& name, const AlgoContext& ctx)
-{
-    const bool reads = ctx.readCache != nullptr;
-    if (ctx.reference == nullptr && reads) throw InvalidArgument(format_error("%s: Missing reference", name.c_str()));
-    if (ctx.reference == nullptr)
-        throw InvalidArgument(format_error("%s: Missing reference and bam input", name.c_str()));
-    if (!reads) throw InvalidArgument(format_error("%s: Missing bam input", name.c_str()));
-}
-
 void selectSomaticSamples(const std::string& name, const ReadHeader* header, bool panelMode, std::string& tumorSample,
                           const std::string& normalSample, int32_t& tumorIndex, int32_t& normalIndex)
 {

@@ -1,6 +1,5 @@
-// What the two somatic haplotype callers share in their set-up: the check
-// of the reference and read inputs and the choice of the tumor and normal
-// samples among the read groups.
+// What the two somatic haplotype callers share in their set-up: the choice
+// of the tumor and normal samples among the read groups.
 #pragma once
 
 #include <cstdint>
@@ -14,9 +13,6 @@ struct ReadGroup;
 // The SM names of the read groups, each once, in header order, joined by
 // ", " ("none" without any): what a message about a sample offers instead.
 std::string sampleNamesOf(const std::vector<ReadGroup>& groups);
-
-// Option errors when the reference or the reads are missing.
-void checkSomaticInputs(const std::string& name, const AlgoContext& ctx);
 
 // The read-group sample indexes of the tumor and the normal sample (left as
 // they are for read groups already chosen).  In panel mode the one sample

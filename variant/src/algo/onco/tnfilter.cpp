@@ -7,12 +7,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <future>
 #include <memory>
 #include <mutex>
 
 #include "algo/option_set.h"
+#include "algo/variant_call_output.h"
 #include "algo/vmodel/variant_getter.h"
 #include "base/coop.h"
 #include "base/error.h"
@@ -23,8 +23,6 @@
 #include "base/timer.h"
 #include "readdata/fa_handle.h"
 #include "readdata/io_handle.h"
-
-extern const char* const kVersionString;
 
 namespace {
 
@@ -500,17 +498,7 @@ TNFilterAlgo::TNFilterAlgo(const AlgoContext& context, int argc, char** argv) : 
         }
         context.reference->getContigs(contigs, contigIndex);
 
-        char stamp[32];
-        const time_t now = std::time(nullptr);
-        struct tm tmv;
-        gmtime_r(&now, &tmv);
-        std::strftime(stamp, sizeof stamp, "%FT%TZ", &tmv);
-        const std::string key = "RavelithCommandLine." + name;
-        const std::string version = std::string("\"") + kVersionString + "\"";
-        const std::string date = std::string("\"") + stamp + "\"";
-        const std::string cmd = "\"" + hideCredentials(commandLineText) + "\"";
-        header.addLine(key.c_str(), name.c_str(), "Version", version.c_str(), "Date", date.c_str(), "CommandLine",
-                       cmd.c_str(), nullptr);
+        addCommandLineHeader(header, name, "\"" + hideCredentials(commandLineText) + "\"");
 
         if (inputStatsPath.empty()) {
             inputStatsPath = inputPath + ".stats";
@@ -689,13 +677,7 @@ void TNFilterAlgo::output(const Piece& piece, std::unique_ptr<Algo::Result> resu
     (void)piece;
     if (result == nullptr) return;
     std::unique_ptr<Result> r = resultAs<Result>(std::move(result));
-    try {
-        writer->mergeTempFile(r.get(), r->tempPath);
-    } catch (...) {
-        unlink(r->tempPath.c_str());
-        throw;
-    }
-    unlink(r->tempPath.c_str());
+    writer->mergePieceFile(r.get(), r->tempPath);
     stats.merge(r->stats);
 }
 

@@ -817,17 +817,14 @@ struct MergeRecord {
     int32_t maskStart = 0, maskEnd = 0;
 };
 
-// Reads one line (the line end kept) into line; false at the end.
-bool readLine(IOHandle* in, std::string& line)
+// Reads one line (the line end kept) into line; false at the end.  A read
+// error ends the run rather than the merge quietly losing the records after it.
+bool readLine(IOHandle* in, std::string& line, const std::string& algo, const std::string& path)
 {
-    line.clear();
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = in->read_until(buf, sizeof buf - 1, '\n');
-        if (n <= 0) return !line.empty();
-        line.append(buf, (size_t)n);
-        if (buf[n - 1] == '\n') return true;
-    }
+    if (in->readLine(line) < 0)
+        throw RuntimeError(format_error("%s: Failed to read from file %s, %s", algo.c_str(), path.c_str(),
+                                        in->error() != 0 ? in->strerror() : std::strerror(errno)));
+    return !line.empty();
 }
 
 // Parses a data line into rec (contig, pos, end); false when it is not one.
@@ -928,7 +925,7 @@ void TNfocus::mergeCalls()
     {
         sv->seek(0, SEEK_SET);
         std::string line, info, filter;
-        while (readLine(sv.get(), line)) {
+        while (readLine(sv.get(), line, name, svVcfPath)) {
             if (line[0] == '#') continue;
             MergeRecord rec;
             if (!parseRecord(line, contigIndex, rec, &info, &filter)) continue;
@@ -973,7 +970,7 @@ void TNfocus::mergeCalls()
     size_t svAt = 0;
     small->seek(0, SEEK_SET);
     std::string line;
-    while (readLine(small.get(), line)) {
+    while (readLine(small.get(), line, name, smallVcfPath)) {
         if (line[0] == '#') continue;
         MergeRecord rec;
         if (!parseRecord(line, contigIndex, rec, nullptr, nullptr))

@@ -255,7 +255,7 @@ void VIzozeruvere2::checkSamples()
 {
     param.read_flag_bits =
         (uint32_t)parseReadFlagMask((int)param.read_flag_bits, param.read_flag_mask.c_str(), (int)param.read_flag_base);
-    checkSomaticInputs(name, *ctx);
+    requireReferenceAndReads(*ctx, name);
     debugRegions.parse(envSetting("DBGLOC", "dbgloc"));
     selectSomaticSamples(name, ctx->readCache->header, param.detect_pon, tumor_sample, normal_sample, tumorIndex,
                          normalIndex);

@@ -403,12 +403,12 @@ void VIzozeruvere2::Engine::call_region(const Interval& region, const Haplotype&
         fprintf(stderr, "Total tumor reads: %d, normal reads: %d\n", t, o);
     }
     std::vector<VCFRecord> pending;
-    std::unique_ptr<BuggyPhaser> phaser;
+    std::unique_ptr<HaplotypeSplitPhaser> phaser;
     if (phasing) {
         int refIndex = -1;
         for (size_t k = 0; k < H && refIndex < 0; ++k)
             if (regionAlleles[k].isRef != 0) refIndex = (int)k;
-        phaser.reset(new BuggyPhaser((int)H, refIndex, &pending, true));
+        phaser.reset(new HaplotypeSplitPhaser((int)H, refIndex, &pending, true));
     }
     // Fragments: the two reads of a pair count once, their rows added.
     std::vector<const double*> fragmentRows(N, nullptr);

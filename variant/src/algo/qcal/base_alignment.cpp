@@ -9,31 +9,7 @@
 
 #include "algo/qcal/align_qual_base.h"
 #include "base/error.h"
-
-namespace {
-
-// a, c, g, t -> 0..3, anything else 4 (n).
-inline uint8_t nt4(char c)
-{
-    switch (c) {
-    case 'A':
-    case 'a':
-        return 0;
-    case 'C':
-    case 'c':
-        return 1;
-    case 'G':
-    case 'g':
-        return 2;
-    case 'T':
-    case 't':
-        return 3;
-    default:
-        return 4;
-    }
-}
-
-} // namespace
+#include "base/nucleotide.h"
 
 void AlignQualBase::baqGlocal(const char* refText, int lRef, const char* queryText, int lQuery, const uint8_t* quals,
                               int32_t* state, uint8_t* baq)
@@ -43,8 +19,8 @@ void AlignQualBase::baqGlocal(const char* refText, int lRef, const char* queryTe
     // 1-based sequences coded 0..4.
     refLower.resize(size_t(lRef) + 2);
     queryLower.resize(size_t(lQuery) + 2);
-    for (int k = 0; k < lRef; ++k) refLower[k + 1] = char(nt4(refText[k]));
-    for (int i = 0; i < lQuery; ++i) queryLower[i + 1] = char(nt4(queryText[i]));
+    for (int k = 0; k < lRef; ++k) refLower[k + 1] = char(baseCode(refText[k]));
+    for (int i = 0; i < lQuery; ++i) queryLower[i + 1] = char(baseCode(queryText[i]));
     const char* ref = refLower.data();
     const char* query = queryLower.data();
 

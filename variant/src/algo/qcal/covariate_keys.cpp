@@ -4,31 +4,7 @@
 
 #include "algo/qcal/align_qual_base.h"
 #include "base/error.h"
-
-namespace {
-
-// A 0, C 1, G 2, T 3, anything else -1.
-inline int baseCode(char c)
-{
-    switch (c) {
-    case 'A':
-    case 'a':
-        return 0;
-    case 'C':
-    case 'c':
-        return 1;
-    case 'G':
-    case 'g':
-        return 2;
-    case 'T':
-    case 't':
-        return 3;
-    default:
-        return -1;
-    }
-}
-
-} // namespace
+#include "base/nucleotide.h"
 
 void AlignQualBase::computeCycleKeys(const char* bases, int L, int platform, bool second, bool reverse,
                                      int32_t* indelKeys, const int32_t** mismatch) const
@@ -65,7 +41,7 @@ void AlignQualBase::computeCycleKeys(const char* bases, int L, int platform, boo
                 while (p < L && bases[at(p)] == fb) indelKeys[at(p++)] = keyOf(cycle);
             if (p < L) {
                 cycle += step;
-                if (baseCode(bases[at(p)]) < 0) indelKeys[at(p++)] = keyOf(cycle);
+                if (!isRegularBase(bases[at(p)])) indelKeys[at(p++)] = keyOf(cycle);
             }
         }
         *mismatch = indelKeys;
@@ -87,7 +63,7 @@ void AlignQualBase::computeContextKeys(int L, int k, int32_t* out, int32_t nullK
     for (int n = 0; n < rangeLength; ++n) {
         const int i = reverse ? v - n : h + n;
         int c = baseCode(bases[i]);
-        if (c < 0) {
+        if (c > 3) {
             run = 0;
             key = 0;
             continue;

@@ -147,11 +147,7 @@ QualCal::QualCal(const AlgoContext& context, int argc, char** argv) : Algo(conte
 
     if (plot)
         throw InvalidArgument(format_error("%s: --plot must not have input reference or bam files", name.c_str()));
-    if (context.reference == nullptr) {
-        if (context.readCache != nullptr) throw InvalidArgument(format_error("%s: Missing reference", name.c_str()));
-        throw InvalidArgument(format_error("%s: Missing reference and bam input", name.c_str()));
-    }
-    if (context.readCache == nullptr) throw InvalidArgument(format_error("%s: Missing bam input", name.c_str()));
+    requireReferenceAndReads(context, name);
 
     // Without read groups nothing can be counted: a table would only look
     // like a result.

@@ -13,6 +13,7 @@
 #include "base/coop.h"
 #include "base/error.h"
 #include "base/input_error.h"
+#include "base/nucleotide.h"
 #include "base/parse.h"
 #include "base/timer.h"
 #include "readdata/io_handle.h"
@@ -30,27 +31,6 @@ long long cycleNumber(const char* s)
 {
     int64_t v = 0;
     return parseLong(s, v) == 0 ? v : 0;
-}
-
-// A, C, G, T (either case) 0..3; anything else -1.
-int contextCode(char c)
-{
-    switch (c) {
-    case 'A':
-    case 'a':
-        return 0;
-    case 'C':
-    case 'c':
-        return 1;
-    case 'G':
-    case 'g':
-        return 2;
-    case 'T':
-    case 't':
-        return 3;
-    default:
-        return -1;
-    }
 }
 
 bool parseBool(const std::string& v, bool& out)
@@ -589,7 +569,7 @@ bool ReadQualCal::parseCovariateRow(char* row)
             return false;
         }
         for (char c : value)
-            if (contextCode(c) < 0) {
+            if (!isRegularBase(c)) {
                 std::fprintf(stderr, "Error: invalid base in context %s in this line: %s\n", value.c_str(),
                              text.c_str());
                 return false;
@@ -732,7 +712,8 @@ void ReadQualCal::clearEPSVecOne(const std::string& readGroup, const std::map<in
                     const double Pq = priorOf(q);
                     for (auto& [s, cellConst] : texts) {
                         int64_t c = 0;
-                        for (size_t i = 0; i < s.size(); ++i) c += int64_t(contextCode(s[i])) << (2 * i);
+                        for (size_t i = 0; i < s.size() && c >= 0; ++i)
+                            c = isRegularBase(s[i]) ? c + (int64_t(baseCode(s[i])) << (2 * i)) : -1;
                         if (c < 0 || c >= C) continue; // refused while loading
                         QCalDataUnit& cell = const_cast<QCalDataUnit&>(cellConst);
                         const double D = estimate(cell, Pq) - Pq;

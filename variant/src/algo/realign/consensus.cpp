@@ -4,6 +4,7 @@
 #include "algo/assembler/cigar_utils.h"
 #include "algo/realign/aligned_read.h"
 #include "base/error.h"
+#include "base/nucleotide.h"
 #include "readdata/bam_record.h"
 #include "readdata/read.h"
 
@@ -11,22 +12,9 @@ namespace {
 
 constexpr uint32_t word(uint32_t len, int op) { return len << 4 | uint32_t(op); }
 
-constexpr std::array<uint8_t, 256> makeBaseCodes()
-{
-    std::array<uint8_t, 256> v{};
-    for (auto& c : v) c = 4;
-    v['A'] = 0;
-    v['C'] = 1;
-    v['G'] = 2;
-    v['T'] = 3;
-    return v;
-}
-
 bool isMatch(int op) { return op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF; }
 
 } // namespace
-
-const std::array<uint8_t, 256> BASE_CODE = makeBaseCodes();
 
 void createConsensus(const std::string& T, int L, int p, int refLen, const std::string& alt, Consensus& out)
 {
@@ -82,7 +70,7 @@ bool createConsensusFromRead(const std::string& T, int L, const AlignedRead& r, 
             if (readIndex + len > readLen) return false;
             for (int i = 0; i < len; ++i) {
                 const char b = bases[readIndex + i];
-                if (BASE_CODE[uint8_t(b)] == 4) return false;
+                if (upperBaseCode(b) == 4) return false;
                 out.bases += b;
             }
             out.cigar.push_back(word(uint32_t(len), BAM_CINS));

@@ -21,9 +21,6 @@ struct Consensus {
     std::string bases; // equals T up to start
 };
 
-// Base codes of the mismatch counts: A 0, C 1, G 2, T 3, anything else 4.
-extern const std::array<uint8_t, 256> BASE_CODE;
-
 // The consensus of a known insertion or deletion at reference position p
 // with REF length refLen and ALT text alt (one allele one base long, the
 // other longer, both with the same first base).  Throws RuntimeError for

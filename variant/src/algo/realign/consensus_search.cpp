@@ -17,6 +17,7 @@
 #include "algo/realign/realigner.h"
 #include "base/coop.h"
 #include "base/error.h"
+#include "base/nucleotide.h"
 #include "base/timer.h"
 #include "readdata/bam_record.h"
 #include "readdata/fa_handle.h"
@@ -100,7 +101,7 @@ int mismatchQualSum(const Read& r, const std::string& T, int L, int cs, int ce, 
             sum += 99;
         } else {
             const char a = bases[i], b = T[size_t(t)];
-            if (a != b && BASE_CODE[uint8_t(a)] < 4 && BASE_CODE[uint8_t(b)] < 4) sum += quals[i];
+            if (a != b && upperBaseCode(a) < 4 && upperBaseCode(b) < 4) sum += quals[i];
         }
         if (sum > cap) break;
     }

@@ -78,11 +78,7 @@ Realigner::Realigner(const AlgoContext& context, int argc, char** argv)
     commandLine = makeCommandLine(context.commandLine, argc, argv);
     const CommandLine cl = parseCommandLine(spec(), argc, argv);
     if (cl.help) return;
-    if (context.reference == nullptr) {
-        if (context.readCache != nullptr) throw InvalidArgument(format_error("%s: Missing reference", name.c_str()));
-        throw InvalidArgument(format_error("%s: Missing reference and bam input", name.c_str()));
-    }
-    if (context.readCache == nullptr) throw InvalidArgument(format_error("%s: Missing bam input", name.c_str()));
+    requireReferenceAndReads(context, name);
     outputPath = cl.output;
 
     if (!intervalPath.empty()) {

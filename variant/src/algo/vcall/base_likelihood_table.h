@@ -16,8 +16,8 @@
 #include <cstdint>
 #include <vector>
 
-// 'A' 0, 'C' 1, 'G' 2, 'T' 3 (upper case only), everything else 4.
-extern const uint8_t kBaseCode[256];
+// The rows are indexed by kBaseCode (A 0, C 1, G 2, T 3, capitals only).
+#include "base/nucleotide.h"
 
 class BaseLikelihoodTable {
 public:

@@ -77,10 +77,7 @@ Radizoriv::Radizoriv(const AlgoContext& c, int argc, char** argv) : VariantCallA
     const CommandLine cl = parseCommandLine(spec(), argc, argv);
     outputPath = cl.output;
     if (cl.merge) return;
-    if (c.reference == nullptr && c.readCache == nullptr)
-        throw InvalidArgument(format_error("%s: Missing reference and bam input", name.c_str()));
-    if (c.reference == nullptr) throw InvalidArgument(format_error("%s: Missing reference", name.c_str()));
-    if (c.readCache == nullptr) throw InvalidArgument(format_error("%s: Missing bam input", name.c_str()));
+    requireReferenceAndReads(c, name);
     if (param.varType < 1 || param.varType > 3)
         throw InvalidArgument(format_error("%s: invalid variant type", name.c_str()));
     varType = param.varType;

@@ -9,6 +9,7 @@
 
 #include "algo/vcall/radizoriv.h"
 #include "base/error.h"
+#include "base/nucleotide.h"
 #include "base/timer.h"
 #include "readdata/fa_handle.h"
 #include "readdata/read.h"

@@ -9,6 +9,7 @@
 
 #include "algo/vcall/radizoriv.h"
 #include "base/log_math.h"
+#include "base/nucleotide.h"
 #include "base/timer.h"
 #include "readdata/read.h"
 #include "readdata/read_header.h"

@@ -348,10 +348,7 @@ Zuvurerove::Zuvurerove(const AlgoContext& c, int argc, char** argv, bool focus) 
     if (!focus) param.min_base_qual_asm = param.min_base_qual;
     outputPath = cl.output;
     if (cl.merge) return;
-    if (c.reference == nullptr && c.readCache == nullptr)
-        throw InvalidArgument(format_error("%s: Missing reference and bam input", name.c_str()));
-    if (c.reference == nullptr) throw InvalidArgument(format_error("%s: Missing reference", name.c_str()));
-    if (c.readCache == nullptr) throw InvalidArgument(format_error("%s: Missing bam input", name.c_str()));
+    requireReferenceAndReads(c, name);
     if (!givenPath.empty()) {
         if (emitMode == EMIT_GVCF)
             throw InvalidArgument(format_error("%s: cannot specify a given vcf in gvcf emit mode", name.c_str()));

@@ -17,6 +17,7 @@
 #include "algo/vcall/zuvurerove.h"
 #include "base/coop.h"
 #include "base/logger.h"
+#include "base/nucleotide.h"
 #include "base/timer.h"
 #include "readdata/read.h"
 #include "readdata/read_cache.h"
@@ -26,21 +27,7 @@ namespace {
 bool plainBases(const Allele& a)
 {
     for (int32_t i = 0; i < a.length; ++i) {
-        switch (a.bases[i]) {
-        case 'A':
-        case 'C':
-        case 'G':
-        case 'T':
-        case 'N':
-        case 'a':
-        case 'c':
-        case 'g':
-        case 't':
-        case 'n':
-            break;
-        default:
-            return false;
-        }
+        if (!isBaseOrN(a.bases[i])) return false;
     }
     return true;
 }

@@ -465,16 +465,16 @@ void Zuvurerove::Engine::calcRegion(const Interval& region, const Interval& trim
             refIndex = (int)i;
             break;
         }
-    BuggyPhaser* phaser = nullptr;
+    HaplotypeSplitPhaser* phaser = nullptr;
     if (phasing != 0) {
         // PS has no header line in this caller's output: PID and PGT carry
         // the phasing.
-        phaser = new BuggyPhaser((int)H, refIndex, &heldRecords, false);
+        phaser = new HaplotypeSplitPhaser((int)H, refIndex, &heldRecords, false);
         holdRecords = true;
     }
     struct PhaseGuard {
         Engine* e;
-        BuggyPhaser*& p;
+        HaplotypeSplitPhaser*& p;
         ~PhaseGuard()
         {
             delete p;

@@ -8,30 +8,12 @@
 #include "algo/model_file.h"
 #include "algo/vmodel/nested_message.h"
 #include "base/error.h"
+#include "base/nucleotide.h"
 #include "readdata/vcf_header.h"
 
 namespace {
 
 const char* const kFeatureHint = ". Please use Ravelith TNfocus tumor/normal vcf as input.";
-
-bool isBase(char c)
-{
-    switch (c) {
-    case 'A':
-    case 'C':
-    case 'G':
-    case 'T':
-    case 'N':
-    case 'a':
-    case 'c':
-    case 'g':
-    case 't':
-    case 'n':
-        return true;
-    default:
-        return false;
-    }
-}
 
 } // namespace
 
@@ -44,11 +26,11 @@ const std::vector<std::string>& variantClassNames()
 int variantClassIndex(const VCFCache::Event& line)
 {
     const char* ref = line.ref();
-    if (!isBase(ref[0]) || ref[1] != '\0') return 1;
+    if (!isBaseOrN(ref[0]) || ref[1] != '\0') return 1;
     const char* alt = line.alt();
     if (*alt == '\0') return 1;
     for (const char* p = alt;; p += 2) {
-        if (!isBase(p[0])) return 1;
+        if (!isBaseOrN(p[0])) return 1;
         if (p[1] == '\0') return 0;
         if (p[1] != ',') return 1;
     }

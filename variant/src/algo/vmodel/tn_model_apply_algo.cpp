@@ -3,16 +3,14 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <ctime>
 
 #include "algo/option_set.h"
+#include "algo/variant_call_output.h"
 #include "algo/vmodel/nested_message.h"
 #include "base/error.h"
 #include "base/text_util.h"
 #include "readdata/fa_handle.h"
 #include "readdata/io_handle.h"
-
-extern const char* const kVersionString;
 
 namespace {
 
@@ -88,17 +86,7 @@ void TNModelApplyAlgo::init()
     header.addLine("FILTER", "MLrejected", "Description", "\"Rejected by machine learning model\"",
                    (const char*)nullptr);
     header.addInfo("ML_PROB", "1", "Float", "\"Machine learning probability\"");
-    char stamp[32], date[40];
-    const time_t now = std::time(nullptr);
-    struct tm tmv;
-    gmtime_r(&now, &tmv);
-    std::strftime(stamp, sizeof stamp, "%FT%TZ", &tmv);
-    std::snprintf(date, sizeof date, "\"%s\"", stamp);
-    const std::string key = "RavelithCommandLine." + name;
-    const std::string version = std::string("\"") + kVersionString + "\"";
-    const std::string cmd = hideCredentials(commandLine_);
-    header.addLine(key.c_str(), name.c_str(), "Version", version.c_str(), "Date", date, "CommandLine", cmd.c_str(),
-                   (const char*)nullptr);
+    addCommandLineHeader(header, name, hideCredentials(commandLine_));
 
     GenomeIndex::Param param;
     param.format = "vcf";
@@ -181,13 +169,7 @@ void TNModelApplyAlgo::output(const Piece& piece, std::unique_ptr<Algo::Result> 
 {
     if (result == nullptr) return;
     std::unique_ptr<Result> r = resultAs<Result>(std::move(result));
-    try {
-        writer_->mergeTempFile(r.get(), r->tempPath);
-    } catch (...) {
-        unlink(r->tempPath.c_str());
-        throw;
-    }
-    unlink(r->tempPath.c_str());
+    writer_->mergePieceFile(r.get(), r->tempPath);
     model_->merge(piece, r->modelResult.get());
 }
 

@@ -20,11 +20,10 @@
 #include "base/parse.h"
 #include "base/text_util.h"
 #include "base/timer.h"
+#include "base/version.h"
 #include "readdata/fa_handle.h"
 #include "readdata/io_handle.h"
 #include "readdata/vcf_header.h"
-
-extern const char* const kVersionString;
 
 namespace {
 
@@ -54,17 +53,9 @@ bool passName(const std::string& f) { return f.empty() || f == "." || strcasecmp
 // the end of the stream.
 bool readLine(IOHandle* in, std::string& line, const std::string& algo, const std::string& path)
 {
-    line.clear();
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = in->read_until(buf, sizeof buf - 1, '\n');
-        if (n < 0)
-            throw InputError(format_error("%s: Failed to read from file %s, %s", algo.c_str(), path.c_str(),
-                                          ((in->error() != 0 ? in->strerror() : std::strerror(errno)))));
-        if (n == 0) break;
-        line.append(buf, static_cast<size_t>(n));
-        if (buf[n - 1] == '\n') break;
-    }
+    if (in->readLine(line) < 0)
+        throw InputError(format_error("%s: Failed to read from file %s, %s", algo.c_str(), path.c_str(),
+                                      ((in->error() != 0 ? in->strerror() : std::strerror(errno)))));
     if (in->error() != 0) throw InputError(format_error("%s: %s: %s", algo.c_str(), path.c_str(), in->strerror()));
     return !line.empty();
 }
@@ -557,7 +548,7 @@ void ApplyVarCal::writeHeader()
     gmtime_r(&now, &tmv);
     std::strftime(stamp, sizeof stamp, "%FT%TZ", &tmv);
     const std::string own =
-        "##RavelithCommandLine." + name + "=<ID=" + name + ",Version=\"" + kVersionString + "\",Date=\"" + stamp +
+        "##RavelithCommandLine." + name + "=<ID=" + name + ",Version=\"" + kProductVersion + "\",Date=\"" + stamp +
         "\",CommandLine=" + VariantCallOutputAlgo::quotedHeaderText(hideCredentials(commandLine)) + ">\n";
     IOHandle* out = writer->out;
     bool blockWritten = false, inBlock = false;
@@ -692,13 +683,7 @@ void ApplyVarCal::output(const Piece& piece, std::unique_ptr<Algo::Result> resul
     (void)piece;
     if (result == nullptr) return;
     std::unique_ptr<Result> r = resultAs<Result>(std::move(result));
-    try {
-        writer->mergeTempFile(r.get(), r->tempPath);
-    } catch (...) {
-        unlink(r->tempPath.c_str());
-        throw;
-    }
-    unlink(r->tempPath.c_str());
+    writer->mergePieceFile(r.get(), r->tempPath);
 }
 
 void ApplyVarCal::finish()

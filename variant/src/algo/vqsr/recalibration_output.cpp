@@ -8,9 +8,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <memory>
 
+#include "algo/variant_call_output.h"
 #include "algo/vqsr/var_cal.h"
 #include "base/error.h"
 #include "base/output_file.h"
@@ -18,8 +18,6 @@
 #include "readdata/io_handle.h"
 #include "readdata/vcf_header.h"
 #include "readdata/vcf_writer.h"
-
-extern const char* const kVersionString;
 
 const char* recalibrationBuildName(const char* path)
 {
@@ -53,15 +51,7 @@ void VarCal::writeRecalibrationVcf(const std::vector<VariantDatum*>& scored)
         const std::string length = std::to_string(static_cast<int>(c.length));
         header.addLine("contig", c.name, "length", length.c_str(), "assembly", build, nullptr);
     }
-    char stamp[48];
-    const time_t now = std::time(nullptr);
-    struct tm tmv;
-    gmtime_r(&now, &tmv);
-    std::strftime(stamp, sizeof stamp, "\"%FT%TZ\"", &tmv);
-    const std::string key = "RavelithCommandLine." + name;
-    const std::string version = std::string("\"") + kVersionString + "\"";
-    header.addLine(key.c_str(), name.c_str(), "Version", version.c_str(), "Date", stamp, "CommandLine",
-                   commandLine.c_str(), nullptr);
+    addCommandLineHeader(header, name, commandLine);
     header.addMeta("reference", ("file://" + refPath).c_str());
     writer.index->setContigs(contigs);
     writer.writeHeader(header);

@@ -47,11 +47,11 @@ struct Region {
     }
 
     std::vector<VCFRecord> records;
-    BuggyPhaser phaser;
+    HaplotypeSplitPhaser phaser;
     int numHaps;
 };
 
-TEST(BuggyPhaser, CisTransAndUnsplitLinks)
+TEST(HaplotypeSplitPhaser, CisTransAndUnsplitLinks)
 {
     // Candidates 0 (reference), 1, 2: the pivot is 1.
     Region r(3, 0);
@@ -74,7 +74,7 @@ TEST(BuggyPhaser, CisTransAndUnsplitLinks)
     EXPECT_EQ(r.phaser.phaseSpan, 60);
 }
 
-TEST(BuggyPhaser, ConflictLeavesTheSampleUnphased)
+TEST(HaplotypeSplitPhaser, ConflictLeavesTheSampleUnphased)
 {
     // Four candidates, 0 the reference: X {2} and U {1,2,3} are grouped
     // first; then Y {3} meets U already grouped while Y is not.
@@ -87,7 +87,7 @@ TEST(BuggyPhaser, ConflictLeavesTheSampleUnphased)
     EXPECT_EQ(r.phaser.phaseSpan, 0);
 }
 
-TEST(BuggyPhaser, WhichSitesAreEntered)
+TEST(HaplotypeSplitPhaser, WhichSitesAreEntered)
 {
     Region r(3, 0);
     r.call(100, {1}, {Allele("G", 1), Allele("T", 1)});  // two real alternates: not entered
@@ -102,7 +102,7 @@ TEST(BuggyPhaser, WhichSitesAreEntered)
     EXPECT_EQ(r.f(3, "PGT"), "0|1");
 }
 
-TEST(BuggyPhaser, NothingToLinkAndPhaseSets)
+TEST(HaplotypeSplitPhaser, NothingToLinkAndPhaseSets)
 {
     Region one(3, 0);
     one.call(100, {1});

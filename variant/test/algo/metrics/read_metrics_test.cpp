@@ -219,7 +219,7 @@ TEST(AlignmentSummaryMetric, AdapterKmersSkipShortAdaptersAndTwoNs)
 
 TEST(AlignmentStatCategories, RowsByReadCategory)
 {
-    MultiCategroyAlignmentSummaryMetricBuilder builder(AlignmentStat::defaultAdapters(), true);
+    MultiCategoryAlignmentSummaryMetricBuilder builder(AlignmentStat::defaultAdapters(), true);
     struct Case {
         std::vector<uint16_t> flags;
         std::vector<std::string> categories;
