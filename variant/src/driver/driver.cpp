@@ -24,6 +24,7 @@
 #include "base/crash.h"
 #include "base/env.h"
 #include "base/error.h"
+#include "base/version.h"
 #include "base/output_file.h"
 #include "base/startup_check.h"
 #include "base/timer.h"
@@ -251,7 +252,7 @@ int driverMain(int argc, char** argv)
     std::fprintf(stderr, "cmdline: %s\n", fullCommandLine.c_str());
 
     std::ostringstream header;
-    header << "sw version: " << kVersionString << "\n";
+    header << "sw version: " << kProductVersion << "\n";
     if (const char* cpu = describeCpu()) header << cpu;
     header << "threads: " << opts.threadCount << " max " << get_nprocs() << "\n";
     if (const char* tag = envSetting("JOB_TAG", nullptr)) header << "job tag: " << tag << "\n";

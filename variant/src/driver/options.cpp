@@ -19,10 +19,9 @@
 #include "base/env.h"
 #include "base/error.h"
 #include "base/parse.h"
+#include "base/version.h"
 #include "readdata/read_filter.h"
 #include "readdata/read_group_modifier.h"
-
-const char* const kVersionString = "ravelith-genomics-202010.02";
 
 int32_t progress = 1;
 
@@ -289,7 +288,7 @@ void parseDriverOptions(DriverOptions& o, OptionSet& set, int argc, char** argv)
             lastReplaceRg = arg;
             lastReplaceRgInput = int(o.inputs.size());
         } else if (name == "version") {
-            std::printf("%s\n", kVersionString);
+            std::printf("%s\n", kProductVersion);
             std::fflush(stdout);
             std::exit(0);
         } else if (name == "query_error_format") {

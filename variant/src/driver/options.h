@@ -21,9 +21,6 @@ class ReadCache;
 class ReadFilter;
 class ReadGroupModifier;
 
-// The product version printed by --version and in the run header.
-extern const char* const kVersionString;
-
 // Progress level: 0 none, 1 percentage lines (default), 2 or more also one
 // line per finished piece.
 extern int32_t progress;
