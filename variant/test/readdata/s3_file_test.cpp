@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -67,6 +66,9 @@ protected:
         ASSERT_EQ(run("mkdir -p " + dir_ + "/www"), 0);
         data_ = pattern(2 * kMiB + kMiB / 2);
         writeFile(dir_ + "/www/obj", data_);
+        // The same bytes under a name only RangedReadsSeeksAndDups asks for,
+        // so that its access-log lines are its own.
+        writeFile(dir_ + "/www/ranged", data_);
         for (const char* f : {"ref.fa", "ref.fa.fai", "reads.bam", "reads.bam.bai", "region.bed"})
             ASSERT_EQ(run("cp " + kSource + "/example/" + f + " " + dir_ + "/www/"), 0);
         ASSERT_TRUE(makeCert(dir_, "good", "IP:127.0.0.1,DNS:localhost"));
@@ -120,17 +122,15 @@ std::string* HttpFileTest::savedCaFile_ = nullptr;
 
 TEST_F(HttpFileTest, RangedReadsSeeksAndDups)
 {
-    // The suite's earlier tests (in any order) left their lines in the log.
-    const size_t before = nginx_->log().size();
     for (bool https : {false, true}) {
-        const std::string url = nginx_->url("/obj", https);
+        const std::string url = nginx_->url("/ranged", https);
         std::unique_ptr<IOHandle> h(IOHandle::open(url.c_str(), "r"));
         ASSERT_NE(h, nullptr) << url << ": " << strerror(errno);
         auto* f = dynamic_cast<HTTPFile*>(h.get());
         ASSERT_NE(f, nullptr);
         EXPECT_EQ(h->size(), (off_t)data_.size());
         struct stat st;
-        ASSERT_EQ(stat((dir_ + "/www/obj").c_str(), &st), 0);
+        ASSERT_EQ(stat((dir_ + "/www/ranged").c_str(), &st), 0);
         EXPECT_EQ(h->mtime(), st.st_mtime);
         EXPECT_EQ(f->requestCount(), 1);
 
@@ -172,11 +172,12 @@ TEST_F(HttpFileTest, RangedReadsSeeksAndDups)
         EXPECT_EQ(h->error(), EBADF);
         EXPECT_EQ(h->flush(), -1);
     }
-    // Six requests a scheme (HEAD, three GETs, the dup's and the seek's).  nginx logs
-    // a request once it has sent the answer, which on a loaded machine may
-    // be after the client has read it: wait for the lines.
-    std::vector<std::string> log = nginx_->waitLog("", before + 12);
-    log.erase(log.begin(), log.begin() + (ptrdiff_t)std::min(before, log.size()));
+    // Six requests a scheme (HEAD, three GETs, the dup's and the seek's).
+    // nginx logs a request once it has sent the answer, which on a loaded
+    // machine may be after the client has read it: wait for the lines.  The
+    // suite's other tests (run before, in any order) leave lines of their
+    // own, some logged late, on the same kept-alive connections.
+    const std::vector<std::string> log = nginx_->waitLog(" /ranged ", 12);
     EXPECT_EQ(log.size(), 12u) << testing::PrintToString(log);
     // One kept-alive connection served the HEAD and the GETs of each scheme.
     std::map<std::string, std::set<std::string>> conns;
@@ -187,7 +188,7 @@ TEST_F(HttpFileTest, RangedReadsSeeksAndDups)
     EXPECT_EQ(conns["http"].size(), 1u);
     EXPECT_EQ(conns["https"].size(), 1u);
     // The ranges nginx saw over http: 1 MiB each, the last one shorter.
-    std::vector<std::string> r = ranges(log, "/obj");
+    std::vector<std::string> r = ranges(log, "/ranged");
     ASSERT_GE(r.size(), 4u);
     EXPECT_EQ(r[0], "HEAD -");
     EXPECT_EQ(r[1], "GET bytes=0-1048575");
