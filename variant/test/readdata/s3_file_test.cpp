@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/http/http.h"
+#include "base/http/http_opener.h"
 #include "base/http/http_test_servers.h"
 #include "readdata/bgzf_handle.h"
 #include "readdata/io_handle.h"
@@ -40,11 +41,11 @@ std::string pattern(size_t n)
     return s;
 }
 
-// The ranges asked for in the access log of nginx, in order.
-std::vector<std::string> ranges(const Nginx& ng, const std::string& path)
+// The ranges asked for in lines of the access log of nginx, in order.
+std::vector<std::string> ranges(const std::vector<std::string>& log, const std::string& path)
 {
     std::vector<std::string> out;
-    for (const std::string& line : ng.log())
+    for (const std::string& line : log)
         if (line.find(path + " ") != std::string::npos)
             out.push_back(line.substr(0, line.find(' ')) + " " +
                           line.substr(line.find('|') + 1, line.find('|', line.find('|') + 1) - line.find('|') - 1));
@@ -65,14 +66,23 @@ protected:
         ASSERT_EQ(run("mkdir -p " + dir_ + "/www"), 0);
         data_ = pattern(2 * kMiB + kMiB / 2);
         writeFile(dir_ + "/www/obj", data_);
+        // The same bytes under a name only RangedReadsSeeksAndDups asks for,
+        // so that its access-log lines are its own.
+        writeFile(dir_ + "/www/ranged", data_);
         for (const char* f : {"ref.fa", "ref.fa.fai", "reads.bam", "reads.bam.bai", "region.bed"})
             ASSERT_EQ(run("cp " + kSource + "/example/" + f + " " + dir_ + "/www/"), 0);
         ASSERT_TRUE(makeCert(dir_, "good", "IP:127.0.0.1,DNS:localhost"));
         ASSERT_TRUE(makeCert(dir_, "wrong", "DNS:wrong.example"));
         nginx_ = new Nginx;
         ASSERT_TRUE(nginx_->start(dir_, "good", "wrong")) << slurp(dir_ + "/nginx-error.log");
-        // The file handles' shared client trusts the test certificate.
+        // The file handles' shared client trusts this suite's certificate.
+        // It reads the setting only when its opener is made, so a client
+        // used earlier in the process (another test, or an earlier repeat
+        // with other certificates) gets a fresh opener, also dropping its
+        // idle connections.
+        if (const char* old = getenv("RAVELITH_CA_FILE")) savedCaFile_ = new std::string(old);
         setenv("RAVELITH_CA_FILE", (dir_ + "/good.pem").c_str(), 1);
+        HTTPOpener::fromEnvironment(HTTPClient::shared());
     }
     static void TearDownTestSuite()
     {
@@ -80,6 +90,16 @@ protected:
         nginx_ = nullptr;
         delete tmp_;
         tmp_ = nullptr;
+        // Leave the process as found: the setting, and a shared client that
+        // neither trusts the removed certificate nor keeps connections to
+        // the stopped server.
+        if (savedCaFile_)
+            setenv("RAVELITH_CA_FILE", savedCaFile_->c_str(), 1);
+        else
+            unsetenv("RAVELITH_CA_FILE");
+        delete savedCaFile_;
+        savedCaFile_ = nullptr;
+        HTTPOpener::fromEnvironment(HTTPClient::shared());
     }
     void SetUp() override
     {
@@ -90,25 +110,27 @@ protected:
     static std::string skip_, dir_, data_;
     static testutil::TempDir* tmp_;
     static Nginx* nginx_;
+    static std::string* savedCaFile_;
 };
 
 std::string HttpFileTest::skip_, HttpFileTest::dir_, HttpFileTest::data_;
 testutil::TempDir* HttpFileTest::tmp_ = nullptr;
 Nginx* HttpFileTest::nginx_ = nullptr;
+std::string* HttpFileTest::savedCaFile_ = nullptr;
 
 } // namespace
 
 TEST_F(HttpFileTest, RangedReadsSeeksAndDups)
 {
     for (bool https : {false, true}) {
-        const std::string url = nginx_->url("/obj", https);
+        const std::string url = nginx_->url("/ranged", https);
         std::unique_ptr<IOHandle> h(IOHandle::open(url.c_str(), "r"));
         ASSERT_NE(h, nullptr) << url << ": " << strerror(errno);
         auto* f = dynamic_cast<HTTPFile*>(h.get());
         ASSERT_NE(f, nullptr);
         EXPECT_EQ(h->size(), (off_t)data_.size());
         struct stat st;
-        ASSERT_EQ(stat((dir_ + "/www/obj").c_str(), &st), 0);
+        ASSERT_EQ(stat((dir_ + "/www/ranged").c_str(), &st), 0);
         EXPECT_EQ(h->mtime(), st.st_mtime);
         EXPECT_EQ(f->requestCount(), 1);
 
@@ -150,16 +172,23 @@ TEST_F(HttpFileTest, RangedReadsSeeksAndDups)
         EXPECT_EQ(h->error(), EBADF);
         EXPECT_EQ(h->flush(), -1);
     }
+    // Six requests a scheme (HEAD, three GETs, the dup's and the seek's).
+    // nginx logs a request once it has sent the answer, which on a loaded
+    // machine may be after the client has read it: wait for the lines.  The
+    // suite's other tests (run before, in any order) leave lines of their
+    // own, some logged late, on the same kept-alive connections.
+    const std::vector<std::string> log = nginx_->waitLog(" /ranged ", 12);
+    EXPECT_EQ(log.size(), 12u) << testing::PrintToString(log);
     // One kept-alive connection served the HEAD and the GETs of each scheme.
     std::map<std::string, std::set<std::string>> conns;
-    for (const std::string& line : nginx_->log()) {
+    for (const std::string& line : log) {
         std::string tail = line.substr(line.rfind('|') + 1);
         conns[tail.substr(0, tail.find(' '))].insert(tail);
     }
     EXPECT_EQ(conns["http"].size(), 1u);
     EXPECT_EQ(conns["https"].size(), 1u);
     // The ranges nginx saw over http: 1 MiB each, the last one shorter.
-    std::vector<std::string> r = ranges(*nginx_, "/obj");
+    std::vector<std::string> r = ranges(log, "/ranged");
     ASSERT_GE(r.size(), 4u);
     EXPECT_EQ(r[0], "HEAD -");
     EXPECT_EQ(r[1], "GET bytes=0-1048575");

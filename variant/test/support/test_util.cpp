@@ -287,6 +287,41 @@ bool Process::running()
     return pid_ > 0;
 }
 
+namespace {
+// Whether process pid holds a socket listening on 127.0.0.1:port (or on any
+// address), read from /proc; true when /proc cannot tell.
+bool listenerHeldBy(pid_t pid, int port)
+{
+    std::vector<std::string> inodes;
+    bool readable = false;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        if (!in) continue;
+        readable = true;
+        std::string line;
+        std::getline(in, line); // column names
+        while (std::getline(in, line)) {
+            std::istringstream f(line);
+            std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+            if (!(f >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode))
+                continue;
+            const size_t colon = local.rfind(':');
+            if (state != "0A" || colon == std::string::npos) continue; // listening only
+            if (std::strtol(local.c_str() + colon + 1, nullptr, 16) == port) inodes.push_back("socket:[" + inode + "]");
+        }
+    }
+    if (!readable) return true;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code lec;
+        const std::string target = std::filesystem::read_symlink(fd.path(), lec).string();
+        for (const std::string& i : inodes)
+            if (target == i) return true;
+    }
+    return ec ? true : false;
+}
+} // namespace
+
 bool Process::waitPort(int port, int ms)
 {
     // A server that dies is seen at once; the deadline only bounds a server
@@ -294,7 +329,9 @@ bool Process::waitPort(int port, int ms)
     // take many seconds to start an interpreter) and counted on the clock.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < deadline) {
-        if (portOpen(port)) return true;
+        // Another process (a parallel test's server) may have bound the
+        // port first: only our own server's listener counts.
+        if (portOpen(port) && (pid_ <= 0 || listenerHeldBy(pid_, port))) return true;
         int st;
         if (pid_ > 0 && waitpid(pid_, &st, WNOHANG) == pid_) {
             pid_ = -1;

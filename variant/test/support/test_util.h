@@ -154,8 +154,8 @@ public:
     // Runs argv (searched on the PATH) with standard output and error in
     // logPath, or the test's own when logPath is empty.
     bool start(const std::vector<std::string>& argv, const std::string& logPath);
-    // Waits up to ms for the port to accept connections (false: the server
-    // did not come up or exited).
+    // Waits up to ms for the port to accept connections on a socket this
+    // process holds (false: the server did not come up or exited).
     bool waitPort(int port, int ms = 120000);
     // SIGTERM, then SIGKILL when the process has not ended within 5 s.
     void stop();
