@@ -266,16 +266,9 @@ void printMemory()
     fprintf(stderr, "Current mem: %d; peak mem: %d\n", int(currentRss() >> 20), int(peakRss() >> 20));
 }
 
-void printInputParams(const SVDetectRun& run, const SVStageSettings& set)
+// The size and support settings, in the order both parameter listings give them.
+void printSizeParams(const TNsv::OncoSVAlgoParam& p, const SVStageSettings& set)
 {
-    const TNsv::OncoSVAlgoParam& p = run.param;
-    fprintf(stderr, "Input params: \n");
-    printParam("syn_mode", p.syn_mode);
-    printParam("pairend_mode", p.pairend_mode);
-    printParam("sv_type", p.sv_type);
-    printParam("min_mapQ", p.min_maq_sv);
-    printParam("Normal sample", run.normalSample);
-    printParam("Tumor_sample", run.tumorSample);
     printParam("gaptolinit", p.gaptolinit);
     printParam("MinSVSize", p.MinSVSize);
     printParam("MaxSVSize", set.maxSvSize);
@@ -288,6 +281,19 @@ void printInputParams(const SVDetectRun& run, const SVStageSettings& set)
     printParam("MinGap", p.min_isize);
     printParam("isize_margin", p.isize_margin);
     printParam("minReadPairSupport", p.minReadPairSupport);
+}
+
+void printInputParams(const SVDetectRun& run, const SVStageSettings& set)
+{
+    const TNsv::OncoSVAlgoParam& p = run.param;
+    fprintf(stderr, "Input params: \n");
+    printParam("syn_mode", p.syn_mode);
+    printParam("pairend_mode", p.pairend_mode);
+    printParam("sv_type", p.sv_type);
+    printParam("min_mapQ", p.min_maq_sv);
+    printParam("Normal sample", run.normalSample);
+    printParam("Tumor_sample", run.tumorSample);
+    printSizeParams(p, set);
     printParam("min_read_support", p.min_read_support_override);
     printMemory();
     std::string on = "SV detections with ";
@@ -650,18 +656,7 @@ void detectSomaticSV(const SVDetectRun& run)
         printParam("syn_mode", p.syn_mode);
         printParam("pairend_mode", p.pairend_mode);
         printParam("min_mapQ", set.minMeanMapq);
-        printParam("gaptolinit", p.gaptolinit);
-        printParam("MinSVSize", p.MinSVSize);
-        printParam("MaxSVSize", set.maxSvSize);
-        printParam("MinMutLen", p.MinMutLen);
-        printParam("MinReadSupport", p.MinReadSupport);
-        printParam("InitMinMutLen", p.InitMinMutLen);
-        printParam("InitMinReadSupport", p.InitMinReadSupport);
-        printParam("minMatchLen", p.minMatchLen);
-        printParam("MaxGap", p.max_isize);
-        printParam("MinGap", p.min_isize);
-        printParam("isize_margin", p.isize_margin);
-        printParam("minReadPairSupport", p.minReadPairSupport);
+        printSizeParams(p, set);
         printParam("min_read_support", minReadSupport);
         fprintf(stderr, "After BND pairng: Current mem: %d; peak mem: %d\n", int(currentRss() >> 20),
                 int(peakRss() >> 20));
