@@ -128,6 +128,23 @@ TEST_F(TNsvOptions, NoEvidenceGivesValidEmptyFiles)
 
 namespace {
 
+// A breakpoint of six reads at depth 20 with the given clip and a C anchor,
+// packed into the pool and kept in the list (whose elements do not move).
+PointMtStruct& addPackedPoint(std::deque<PointMtStruct>& points, PackPool& pool, char side, uint32_t pos,
+                              const std::string& clip)
+{
+    PointMtStruct r;
+    r.side = side;
+    r.pos = pos;
+    r.end = int32_t(pos + 2);
+    r.support = 6;
+    r.depth = 20;
+    r.mapqSum = 360;
+    EXPECT_TRUE(packBreakpoint(r, clip, std::string(60, 'C'), pool));
+    points.push_back(r);
+    return points.back();
+}
+
 // The settings of the two drivers of the calling stage: TNsv's own, and the
 // tumor-normal caller's with its synthetic mode and given options.
 TEST(SVStageSettings, DefaultsOfTheTwoDrivers)
@@ -324,18 +341,9 @@ TEST(SVStageSettings, ResolutionPhases)
         PackPool pool;
         std::deque<PointMtStruct> points;
         auto point = [&](char side, uint32_t pos) -> PointMtStruct& {
-            PointMtStruct r;
-            r.side = side;
-            r.pos = pos;
-            r.end = int32_t(pos + 2);
-            r.support = 6;
-            r.depth = 20;
-            r.mapqSum = 360;
-            std::string clip(40, 'A'), anchor(60, 'C');
+            std::string clip(40, 'A');
             for (size_t i = 0; i < clip.size(); ++i) clip[i] = "ACGT"[(pos / 7 + i * i) % 4];
-            EXPECT_TRUE(packBreakpoint(r, clip, anchor, pool));
-            points.push_back(r);
-            return points.back();
+            return addPackedPoint(points, pool, side, pos, clip);
         };
         auto pair = [&](uint32_t r, uint32_t l) {
             BNDIndex* x = new BNDIndex;
@@ -438,16 +446,7 @@ TEST(SVStageSettings, DiscordantTraversalLimits)
             PackPool pool;
             std::deque<PointMtStruct> points;
             auto point = [&](char side, uint32_t pos) -> PointMtStruct& {
-                PointMtStruct r;
-                r.side = side;
-                r.pos = pos;
-                r.end = int32_t(pos + 2);
-                r.support = 6;
-                r.depth = 20;
-                r.mapqSum = 360;
-                EXPECT_TRUE(packBreakpoint(r, std::string(40, 'A'), std::string(60, 'C'), pool));
-                points.push_back(r);
-                return points.back();
+                return addPackedPoint(points, pool, side, pos, std::string(40, 'A'));
             };
             const uint32_t at = 10000;
             CalledBreakpoints called = makeCalledBreakpoints();
