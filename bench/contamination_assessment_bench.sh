@@ -8,7 +8,7 @@
 #   bench/contamination_assessment_bench.sh [DIR] [THREADS] [MB] [COVERAGE]
 #
 # Defaults: /tmp/ravelith-contamination-bench 8 5.5 60.  The data is made by
-# the tests' simulation (variant/test/algo/onco/simulate_contamination.py):
+# the tests' simulation (variant/test/algo/contamination/simulate_contamination.py):
 # a random reference of MB megabases, population sites 800 to 1030 bases
 # apart (about 6,000 on 5.5 Mb), two individuals at COVERAGE-fold and a 3%
 # mixture of the second into the first; cached in DIR.  The driver is $DRIVER
@@ -31,7 +31,7 @@ data=$dir/data
 if [ "$(cat "$dir/made" 2>/dev/null)" != "$length $cov" ] || [ ! -s "$data/mix_3.bam.bai" ]; then
   echo "simulating ${mb} Mb at ${cov}x in $data (a few minutes)" >&2
   rm -rf "$data"
-  python3 "$top/variant/test/algo/onco/simulate_contamination.py" --spacing 800,1030 "$data" "$length" "$cov" 7 3
+  python3 "$top/variant/test/algo/contamination/simulate_contamination.py" --spacing 800,1030 "$data" "$length" "$cov" 7 3
   bcftools query -f '%CHROM\t%POS\n' "$data/pop.vcf.gz" > "$data/sites.txt"
   echo "$length $cov" > "$dir/made"
 fi

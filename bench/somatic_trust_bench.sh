@@ -5,7 +5,7 @@
 #   1. oxidation-like damage: at about SITES G/C positions of the tumor, G
 #      reads T on F1R2 reads (C reads A on F2R1 reads) with probability
 #      DAMAGE (default 0.4)
-#      (variant/test/algo/onco/inject_orientation_artefacts.py); the calls of
+#      (variant/test/algo/orientation/inject_orientation_artefacts.py); the calls of
 #      VIzozeruvere2, DEdozirereva and TNfocus on the damaged tumor, and
 #      VIzozeruvere2's filtered by TNfilter with OrientationBias's prior
 #      table and ContaminationModel's tables: SNV recall at truth AF >= 0.1,
@@ -44,7 +44,7 @@ if [ ! -s "$dmg/tumor.bam.bai" ]; then
   gc=$(grep -v '^>' "$dir/ref.fa" | tr -cd 'GCgc' | wc -c)
   rate=$(python3 -c "print($sites / $gc)")
   samtools view -h "$dir/tumor.bam" |
-    python3 "$top/variant/test/algo/onco/inject_orientation_artefacts.py" "$dir/ref.fa" "$rate" "$damage" "$dmg/sites.tsv" |
+    python3 "$top/variant/test/algo/orientation/inject_orientation_artefacts.py" "$dir/ref.fa" "$rate" "$damage" "$dmg/sites.tsv" |
     samtools view -b -o "$dmg/tumor.bam" -
   samtools index "$dmg/tumor.bam"
 fi

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "algo/onco/orientation_contexts.h"
-#include "algo/onco/orientation_model.h"
-#include "algo/onco/tnfilter_tables.h"
-#include "algo/onco/tnfilter_threshold.h"
+#include "algo/orientation/orientation_contexts.h"
+#include "algo/orientation/orientation_model.h"
+#include "algo/tnfilter/tnfilter_tables.h"
+#include "algo/tnfilter/tnfilter_threshold.h"
 #include "base/error.h"
 #include "fuzz_temp_file.h"
 

@@ -1,0 +1,779 @@
+// The DEdozirereva engine: the piece frame (prepare, exec, result), the
+// per-step locus calculation that decides which positions are active (tumor
+// counts, tumor log-odds at the candidates, the normal check), and the
+// region driver with assembly and trimming.
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <list>
+#include <memory>
+
+#include "algo/algo_read_cache.h"
+#include "algo/annotator/annotators.h"
+#include "algo/assembler/haplotype.h"
+#include "algo/somatic/dedozirereva.h"
+#include "algo/somatic/dedozirereva_region_work.h"
+#include "algo/variant_call_output.h"
+#include "algo/vcall/hap_bam_writer.h"
+#include "algo/vcall/zuvurerove.h"
+#include "base/coop.h"
+#include "base/error.h"
+#include "base/input_error.h"
+#include "base/logger.h"
+#include "base/timer.h"
+#include "readdata/fa_handle.h"
+#include "readdata/read.h"
+#include "readdata/read_cache.h"
+#include "readdata/read_header.h"
+
+namespace {
+
+int sampleOf(const Read& r) { return r.readGroup != nullptr ? r.readGroup->sampleIdx : -1; }
+
+// The error terms of the locus calculation: every base counts as quality 30.
+const std::array<double, 7>& q30() { return DEdozirereva::qualityTable[30]; }
+
+bool indelOrClip(int type) { return type == SegInsertion || type == SegDeletion || type == SegSoftClip; }
+
+} // namespace
+
+DEdozirereva::Engine::Engine(const AlgoContext& c, DEdozirereva* a)
+    : VariantCallAlgo::Engine(c, a), DEdozirerevaParam(a->param), owner(a), activityProfile(50, 17.0, 1e-5),
+      pairHmm(a->pairHmm), tumorIndex(a->tumorIndex), normalIndex(a->normalIndex)
+{
+    if (a->hapBamWriter != nullptr) hapBamWriter = new HapBAMWriter(*a->hapBamWriter);
+    if (a->readView != nullptr) readView = a->readView->clone(c);
+    if (a->dbsnpCache != nullptr) dbsnpCache = new VCFCache(*a->dbsnpCache);
+    for (VCFCache* p : a->cosmicCaches) cosmicCaches.push_back(new VCFCache(*p));
+    for (VCFCache* p : a->ponCaches) ponCaches.push_back(new VCFCache(*p));
+    refBases.reserve(1024);
+}
+
+DEdozirereva::Engine::~Engine()
+{
+    abandonPendingRegions();
+    delete dbsnpCache;
+    for (VCFCache* p : cosmicCaches) delete p;
+    for (VCFCache* p : ponCaches) delete p;
+    delete hapBamWriter;
+    delete readView;
+}
+
+void DEdozirereva::Engine::fetchReads(Locus from, Locus to, std::list<Read*>& reads)
+{
+    if (readView != nullptr)
+        readView->fetch(from, to, reads);
+    else if (ctx->readCache != nullptr)
+        ctx->readCache->fetch(from, to, (int)read_flag_bits, reads);
+}
+
+int DEdozirereva::Engine::traceMask(const Interval& iv) const
+{
+    // dbgloc without regions traces everywhere at its level.
+    const DebugRegions& d = DEdozirereva::debugRegions;
+    if (d.locations.empty()) return d.bits;
+    return d.level(iv.contig, iv.start, iv.end);
+}
+
+ReadWindow DEdozirereva::Engine::prepare()
+{
+    (void)VariantCallAlgo::Engine::prepare();
+    const Piece& piece = ctx->piece;
+    activityProfile.reset(piece.interval != nullptr ? piece.interval->start : piece.start);
+    const Locus pad = (Locus)std::max(activityProfile.readyDistance(), 100);
+    const Locus contigLen = ctx->contig != nullptr ? ctx->contig->length : UINT32_MAX;
+    window.start = piece.start < pad ? 0 : piece.start - pad;
+    window.end = (Locus)std::min<uint64_t>((uint64_t)piece.end + pad + 600, contigLen);
+    window.end = std::max(window.end, piece.end);
+    lastRegion = Interval{piece.contig, piece.start, piece.start};
+    abandonPendingRegions();
+    // The traversal drops the reads before the window start it is given
+    // here (not before the contig's start).
+    releasedTo = std::max(window.start, ctx->contig != nullptr ? ctx->contig->start : 0);
+    depthWindow.reset(window.start, resample_read_len);
+    if (dbsnpCache != nullptr) dbsnpCache->setContig(piece.contig);
+    for (VCFCache* p : cosmicCaches) p->setContig(piece.contig);
+    for (VCFCache* p : ponCaches) p->setContig(piece.contig);
+    areaInfoOut.discard();
+    if (!owner->area_info.empty()) areaInfoOut = openPiece(owner->area_info);
+    bamPartPath.clear();
+    if (hapBamWriter != nullptr) {
+        bamPartPath = piecePath(owner->bam_output);
+        hapBamWriter->open(bamPartPath.c_str());
+    }
+    return window;
+}
+
+Locus DEdozirereva::Engine::exec(Locus from, Locus to)
+{
+    if (readView != nullptr) readView->advance(window.start);
+    const Locus d = from < 100 ? 0 : from - 100, e = to < 100 ? 0 : to - 100;
+    if (from == ctx->piece.start && window.start < d) calcLoci(window.start, d);
+    calcLoci(d, e);
+    if (to == ctx->piece.end && e < window.end) calcLoci(e, window.end);
+    processReadyRegions();
+    // The reads of pending regions stay in the cache.  The bound never goes
+    // back: the cache would drop and read again what it holds.
+    finishPendingRegions(false);
+    Locus low = window.start;
+    if (!pendingRegions.empty()) low = std::min(low, pendingRegions.front()->padded.start);
+    if (low < releasedTo) {
+        finishPendingRegions(true);
+        low = window.start;
+    }
+    releasedTo = low;
+    return low;
+}
+
+std::unique_ptr<Algo::Result> DEdozirereva::Engine::result()
+{
+    const Piece& piece = ctx->piece;
+    activityProfile.finish(piece.interval != nullptr ? piece.interval->end : piece.end);
+    processReadyRegions();
+    finishPendingRegions(true);
+    if (readView != nullptr) readView->advance(UINT32_MAX);
+    std::string areaInfoPart = areaInfoOut ? areaInfoOut.finish() : std::string();
+    if (hapBamWriter != nullptr) hapBamWriter->close();
+    auto r = std::make_unique<Result>();
+    r->areaInfoPart = std::move(areaInfoPart);
+    r->vcfResult = endPiece();
+    r->hapBamPart = bamPartPath;
+    return r;
+}
+
+void DEdozirereva::Engine::writeRecord(const VCFRecord& record)
+{
+    const Locus pos = (Locus)record.pos;
+    if (pos < ctx->piece.start || pos >= ctx->piece.end) return;
+    VariantCallAlgo::Engine::writeRecord(record);
+}
+
+void DEdozirereva::Engine::markPairHmmReads(const std::vector<Allele>& alleles, const std::vector<ReadClip>& clips,
+                                            std::vector<uint32_t>& status, std::vector<double>& likelihoods)
+{
+    const size_t n = alleles.size();
+    const double noLikelihood = noLikelihoodMark();
+    for (size_t i = 0; i < clips.size(); ++i) {
+        const Read& r = *clips[i].read;
+        const bool longEnough = clips[i].eoff - clips[i].soff >= 30;
+        const bool ok =
+            sampleOf(r) == normalIndex ? longEnough : longEnough && r.mapq >= min_map_qual && (r.cls & 1) == 0;
+        if (ok)
+            status[i] |= 1;
+        else if (n > 0)
+            likelihoods[i * n] = noLikelihood;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The locus calculation.
+
+template <class Visit>
+void DEdozirereva::Engine::walkRead(const Read& r, Locus from, Locus to, Visit visit) const
+{
+    Locus b = 0, e = 0;
+    readWindow(r, 0, UINT32_MAX, b, e);
+    if (b >= e || e <= from || b >= to) return;
+    const char* bases = r.bases();
+    const char* quals = r.quals();
+    if (bases == nullptr || quals == nullptr) return;
+    Read::SegmentIter it;
+    r.initSegmentIter(it, b, e, SegMatch | SegDeletion);
+    while (r.nextSegment(it)) {
+        const Locus s0 = (Locus)it.sloc, s1 = (Locus)it.eloc;
+        if (s1 <= from) continue;
+        if (s0 >= to) break;
+        const Locus a = std::max(s0, from), z = std::min(s1, to);
+        if (it.type == SegDeletion) {
+            for (Locus p = a; p < z; ++p) visit(p, 'D', 30, true, true);
+            continue;
+        }
+        for (Locus p = a; p < z; ++p) {
+            const int32_t qi = it.soff + (int32_t)(p - s0);
+            if (qi < 0 || qi >= r.len) break;
+            const char base = bases[qi];
+            bool alt = base != stepRef_[p - stepFrom_];
+            if (p == s0 && indelOrClip(it.prevType)) alt = true;
+            if (p + 1 == s1 && indelOrClip(it.nextType)) alt = true;
+            visit(p, base, (uint8_t)quals[qi], alt, false);
+        }
+    }
+}
+
+bool DEdozirereva::Engine::holdsCandidate(const Read& r, Locus from, Locus to, const std::vector<int32_t>& prefix) const
+{
+    const Locus a = std::max<Locus>((Locus)std::max(r.pos, 0), from), z = std::min<Locus>(r.end, to);
+    return a < z && prefix[z - from] != prefix[a - from];
+}
+
+void DEdozirereva::Engine::fillCandidateCounts(std::vector<Locus>& candidates, std::vector<int32_t>& counts, Locus from,
+                                               Locus to)
+{
+    candidates.push_back(to);
+    const size_t m = to - from;
+    counts.assign(m + 1, 0);
+    size_t k = 0;
+    for (size_t i = 0; i < m; ++i) {
+        while (k < candidates.size() && candidates[k] < from + (Locus)i) ++k;
+        const bool here = k < candidates.size() && candidates[k] == from + (Locus)i && lociFlags[i] == 0;
+        counts[i + 1] = counts[i] + (here ? 1 : 0);
+    }
+}
+
+void DEdozirereva::Engine::calcLoci(Locus from, Locus to)
+{
+    if (to <= from) return;
+    Locus end;
+    {
+        static Timer* timer = Timer::get("fetch_ref");
+        Timer::Stage stage(timer);
+        stepRef_.resize(to - from);
+        const int n = ctx->reference->fetch(ctx->piece.contig, from, to, stepRef_.data());
+        // A reference that cannot be read is an input fault: the run ends
+        // rather than leaving the step out of an output reported as made.
+        if (n < 0)
+            throw InputError(
+                format_error("DEdozirereva: cannot read the reference of %s:%u-%u", ctx->piece.contig, from + 1, to));
+        if (n == 0) return;
+        end = from + (Locus)n;
+        stepFrom_ = from;
+    }
+    const size_t m = end - from;
+    std::list<Read*> reads;
+    {
+        static Timer* timer = Timer::get("fetch");
+        Timer::Stage stage(timer);
+        fetchReads(from, end, reads);
+    }
+    locusTallies.assign(m, LocusTally());
+    lociFlags.assign(m, 0);
+    tumorCandidates.clear();
+    normalCandidates.clear();
+    tumorCandidateCounts.assign(m + 1, 0);
+    normalCandidateCounts.assign(m + 1, 0);
+    const Interval step{ctx->piece.contig, from, end};
+    const int stepMask = traceMask(step);
+    if ((stepMask & 0xc0) != 0)
+        for (size_t i = 0; i < m; ++i) {
+            const int pm = traceMask(Interval{step.contig, from + (Locus)i, from + (Locus)i + 1});
+            locusTallies[i].marks |= ((uint32_t)pm & 0xffffu) << 1;
+        }
+    prob_.assign(m, 0.0);
+    extent_.assign(m, 0);
+    depth_.assign(m, 0);
+    if (!reads.empty()) {
+        {
+            static Timer* timer = Timer::get("calc");
+            Timer::Stage stage(timer);
+            lociCalcSingleRead1(from, end, reads);
+            selectCandidates(from, end);
+            lociCalcSingleRead2(from, end, reads);
+            checkTumorLod(from, end);
+            if (!flag(DEDO_IGNORE_NORMAL_LOD_LOC)) {
+                lociCalcSingleRead3(from, end, reads);
+                checkNormal(from);
+            }
+        }
+        // Only positions inside the traversal intervals become active.
+        std::vector<char> inside(m, 0);
+        const Piece& piece = ctx->piece;
+        if (piece.interval != nullptr && piece.region >= 0) {
+            const Interval* iv = piece.interval;
+            for (int index = piece.region;; --index, --iv) {
+                if (iv->contig != piece.contig || iv->end <= from) break;
+                const Locus a = std::max(iv->start, from), b = std::min(iv->end, end);
+                for (Locus x = a; x < b; ++x) inside[x - from] = 1;
+                if (index == 0) break;
+            }
+        } else {
+            std::fill(inside.begin(), inside.end(), 1);
+        }
+        for (size_t i = 0; i < m; ++i) {
+            if (inside[i] == 1) prob_[i] = lociFlags[i] == 0 ? 1.0 : 0.0;
+            depth_[i] = locusTallies[i].depth;
+        }
+        if ((stepMask & 0x40) != 0) {
+            for (size_t i = 0; i < m; ++i) {
+                const LocusTally& t = locusTallies[i];
+                const uint32_t f = lociFlags[i];
+                if ((t.marks & 0x80) == 0 || inside[i] == 0 ||
+                    (f & (DEDO_NON_ACGT_REF | DEDO_LOW_TUMOR_FRACTION | DEDO_NO_TUMOR_BASES)) != 0)
+                    continue;
+                const unsigned long P = from + i + 1;
+                fprintf(stderr, "At locus %s:%lu tumorRefCnt=%d tumorAltCnt=%d tumorf=%.6f tumorLOD=%.6f - %.6f=%.6f\n",
+                        step.contig, P, t.tumorRefCnt, t.tumorAltCnt, t.tumorf, t.tumorAltLog10, t.tumorNullLog10,
+                        t.tumorLOD);
+                if ((f & DEDO_LOW_TUMOR_LOD) != 0) continue;
+                fprintf(stderr, "At locus %s:%lu normalRefCnt=%d normalAltCnt=%d normalLOD=%.6f - %.6f=%.6f\n",
+                        step.contig, P, t.normalRefCnt, t.normalAltCnt, t.normalRefLog10, t.normalHetLog10,
+                        t.normalLOD);
+                if ((f & DEDO_NORMAL_EVIDENCE) != 0) continue;
+                if ((t.marks & 1) != 0)
+                    fprintf(stderr, "Locus %s:%lu is active after check normal.\n", step.contig, P);
+                else
+                    fprintf(stderr, "Locus %s:%lu is active without normal.\n", step.contig, P);
+            }
+        }
+    }
+    // Given alleles that pass (FILTER "." or PASS) are active wherever they
+    // are, with or without reads.
+    if (given != nullptr) {
+        std::vector<VCFCache::Event*> events;
+        given->advance(window.start, end);
+        given->fetch(from, end, events);
+        for (const VCFCache::Event* ev : events) {
+            if (ev->pos < (int32_t)from || ev->pos >= (int32_t)end) continue;
+            const char* f = ev->filter();
+            if (strcmp(f, ".") != 0 && strcmp(f, "PASS") != 0) continue;
+            prob_[(size_t)ev->pos - from] = 1.0;
+            extent_[(size_t)ev->pos - from] = 0;
+        }
+    }
+    static Timer* timer = Timer::get("tracker");
+    Timer::Stage stage(timer);
+    activityProfile.addStates(from, end, prob_.data(), extent_.data());
+    depthWindow.assign(from, end, depth_.data());
+}
+
+void DEdozirereva::Engine::lociCalcSingleRead1(Locus from, Locus to, const std::list<Read*>& reads)
+{
+    const int mbq = min_base_qual;
+    for (const Read* rp : reads) {
+        const Read& r = *rp;
+        if (sampleOf(r) != tumorIndex || r.mapq < calc_min_map_qual) continue;
+        walkRead(r, from, to, [&](Locus p, char base, int q, bool alt, bool deleted) {
+            LocusTally& t = locusTallies[p - from];
+            t.depth += 1;
+            const bool trace = (t.marks & (0x80u << 1)) != 0;
+            if (deleted) {
+                // A deleted position.
+                if (mbq < 30) t.tumorAltCnt += 1;
+                if (trace) fprintf(stderr, "lociCalcSingleRead1 %s %d %c %d N\n", r.name, (int)r.mapq, 'D', 30);
+                return;
+            }
+            if (q <= mbq) return;
+            if (alt)
+                t.tumorAltCnt += 1;
+            else
+                t.tumorRefCnt += 1;
+            if (trace)
+                fprintf(stderr, "lociCalcSingleRead1 %s %d %c %d %c\n", r.name, (int)r.mapq, base, q, alt ? 'N' : 'R');
+        });
+    }
+}
+
+void DEdozirereva::Engine::selectCandidates(Locus from, Locus to)
+{
+    const size_t m = to - from;
+    const double minFrac = (double)min_tumor_allele_frac;
+    for (size_t i = 0; i < m; ++i) {
+        LocusTally& t = locusTallies[i];
+        if (DEdozirereva::baseCodes[(uint8_t)stepRef_[i + (from - stepFrom_)]] > 3) {
+            lociFlags[i] |= DEDO_NON_ACGT_REF;
+        } else if (t.tumorRefCnt + t.tumorAltCnt == 0) {
+            lociFlags[i] |= DEDO_NO_TUMOR_BASES;
+        } else {
+            t.tumorf = (double)t.tumorAltCnt / (double)(t.tumorRefCnt + t.tumorAltCnt);
+            if (minFrac > t.tumorf)
+                lociFlags[i] |= DEDO_LOW_TUMOR_FRACTION;
+            else
+                tumorCandidates.push_back(from + (Locus)i);
+        }
+    }
+    fillCandidateCounts(tumorCandidates, tumorCandidateCounts, from, to);
+}
+
+void DEdozirereva::Engine::lociCalcSingleRead2(Locus from, Locus to, const std::list<Read*>& reads)
+{
+    if (tumorCandidates.size() <= 1) return;
+    const std::array<double, 7>& e = q30();
+    const int mbq = min_base_qual;
+    for (const Read* rp : reads) {
+        const Read& r = *rp;
+        if (sampleOf(r) != tumorIndex || r.mapq < calc_min_map_qual) continue;
+        if (!holdsCandidate(r, from, to, tumorCandidateCounts)) continue;
+        walkRead(r, from, to, [&](Locus p, char base, int q, bool alt, bool deleted) {
+            const size_t i = p - from;
+            if (tumorCandidateCounts[i + 1] == tumorCandidateCounts[i]) return;
+            LocusTally& t = locusTallies[i];
+            const double f = t.tumorf;
+            if (deleted ? mbq < 30 : q > mbq) {
+                if (alt) {
+                    t.tumorAltLog10 += std::log10(f * e[3] + (1 - f) * e[4]);
+                    t.tumorNullLog10 += e[2];
+                    if ((t.marks & (0x80u << 1)) != 0)
+                        fprintf(stderr, "lociCalcSingleRead2 %s %d %c %d N\n", r.name, (int)r.mapq, base, q);
+                } else {
+                    t.tumorAltLog10 += std::log10((1 - f) * e[3] + f * e[5]);
+                    t.tumorNullLog10 += e[0];
+                }
+            }
+        });
+    }
+}
+
+void DEdozirereva::Engine::checkTumorLod(Locus from, Locus to)
+{
+    const double minLod = (double)min_init_tumor_lod;
+    for (size_t k = 0; k + 1 < tumorCandidates.size(); ++k) {
+        const size_t i = tumorCandidates[k] - from;
+        if (lociFlags[i] != 0) continue;
+        LocusTally& t = locusTallies[i];
+        t.tumorLOD = t.tumorAltLog10 - t.tumorNullLog10;
+        if (t.tumorLOD > minLod)
+            normalCandidates.push_back(tumorCandidates[k]);
+        else
+            lociFlags[i] = DEDO_LOW_TUMOR_LOD;
+    }
+    fillCandidateCounts(normalCandidates, normalCandidateCounts, from, to);
+}
+
+void DEdozirereva::Engine::lociCalcSingleRead3(Locus from, Locus to, const std::list<Read*>& reads)
+{
+    if (normalCandidates.size() <= 1) return;
+    const std::array<double, 7>& e = q30();
+    const int mbq = min_base_qual;
+    for (const Read* rp : reads) {
+        const Read& r = *rp;
+        if (sampleOf(r) == tumorIndex) continue;
+        if (!holdsCandidate(r, from, to, normalCandidateCounts)) continue;
+        walkRead(r, from, to, [&](Locus p, char base, int q, bool alt, bool deleted) {
+            const size_t i = p - from;
+            if (normalCandidateCounts[i + 1] == normalCandidateCounts[i]) return;
+            LocusTally& t = locusTallies[i];
+            t.marks |= 1;
+            t.depth += 1;
+            if (!(deleted ? mbq < 30 : q > mbq)) return;
+            if (alt) {
+                t.normalAltCnt += 1;
+                t.normalHetLog10 += e[6];
+                t.normalRefLog10 += e[2];
+                if ((t.marks & (0x80u << 1)) != 0)
+                    fprintf(stderr, "lociCalcSingleRead3 %s %d %c %d N\n", r.name, (int)r.mapq, base, q);
+            } else {
+                t.normalRefCnt += 1;
+                t.normalHetLog10 += e[1];
+                t.normalRefLog10 += e[0];
+            }
+        });
+    }
+}
+
+void DEdozirereva::Engine::checkNormal(Locus from)
+{
+    const bool hasNormal = !owner->normal_sample.empty();
+    for (size_t k = 0; k + 1 < normalCandidates.size(); ++k) {
+        const size_t i = normalCandidates[k] - from;
+        if (lociFlags[i] != 0) continue;
+        LocusTally& t = locusTallies[i];
+        double p = 0;
+        if (max_fisher_pv_active > 0 && max_fisher_pv_active < 1) {
+            StrandBiasTable table;
+            table.refForward = t.tumorRefCnt;
+            table.refReverse = t.normalRefCnt;
+            table.altForward = t.tumorAltCnt;
+            table.altReverse = t.normalAltCnt;
+            const int cap = 2000;
+            p = fisherExactTest(&cap, table, true);
+        }
+        t.normalLOD = t.normalRefLog10 - t.normalHetLog10;
+        const bool suspicious = t.normalLOD <= min_normalLOD_active ||
+                                (t.normalAltCnt >= max_normalAlt_active && p >= max_fisher_pv_active);
+        if (hasNormal && (t.marks & 1) != 0 && suspicious) lociFlags[i] |= DEDO_NORMAL_EVIDENCE;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Regions.
+
+void DEdozirereva::Engine::processReadyRegions()
+{
+    static Timer* timer = Timer::get("region");
+    Timer::Stage stage(timer);
+    const Locus end = popReadyRegions(activityProfile, ctx->piece, [this](const Interval& r) { processRegion(r); });
+    window.start = std::max(window.start, end < 100 ? 0 : end - 100);
+}
+
+void DEdozirereva::Engine::processRegion(const Interval& region)
+{
+    if (!pieceCallsRegion(ctx->piece, lastRegion, region)) return;
+    lastRegion = region;
+    const Locus s = region.start, e = region.end;
+    ++regionsCalled;
+    const Locus contigLen = ctx->contig != nullptr ? ctx->contig->length : UINT32_MAX;
+    Interval X{region.contig, s < 100 ? 0 : s - 100, (Locus)std::min<uint64_t>((uint64_t)e + 100, contigLen)};
+    auto work = std::make_unique<DEdozirerevaRegionWork>();
+    DEdozirerevaRegionWork& w = *work;
+    // A region without reference bases is not called (its bases would be
+    // those of an earlier fetch); a reference that cannot be read ends the
+    // run.
+    if (!fetchRegion(X, w.reads)) return;
+    X.end = (Locus)refEnd;
+    w.region = region;
+    w.padded = X;
+    w.refBases = refBases;
+    w.refStart = refStart;
+    w.refEnd = refEnd;
+    if (given != nullptr) {
+        // Only the given alleles are called: a region without one is not
+        // assembled.
+        collectGivenAlleles(region, X.end, w.events, w.givenText);
+        if (w.events.empty()) return;
+    }
+    w.mask = traceMask(X);
+    w.minDepth = depthWindow.minWindowMean(s, e);
+    depthWindow.popTo(e);
+    GenomeLoc loc;
+    loc.start = (int32_t)X.start;
+    loc.stop = (int32_t)X.end;
+    loc.contigName = X.contig;
+    Cigar refCigar;
+    refCigar.appendCigarOp((int)(X.end - X.start), CigarOperator::M);
+    w.refHap = std::make_unique<Haplotype>(w.refBases.data(), X.end - X.start, loc, true, 0, refCigar);
+
+    // The analysis goes to the pool when other threads can take it; a
+    // traced region, or a caller with its own read view, runs in place.
+    thread_coop* pool = ctx->pool;
+    if (w.mask == 0 && readView == nullptr && pool != nullptr && pool->size() > 1) {
+        // The reads' bases and indel qualities are decoded on first use:
+        // decode them here, before other threads read them.
+        for (const Read* r : w.reads) {
+            (void)r->bases();
+            (void)r->insQuals();
+            (void)r->delQuals();
+        }
+        DEdozirerevaRegionWork* p = work.get();
+        w.analysed = pool->async([this, p] { analyseRegion(*p); });
+        pendingRegions.push_back(std::move(work));
+        finishPendingRegions(false);
+        return;
+    }
+    finishPendingRegions(true);
+    std::unique_lock<std::mutex> debugLock;
+    if (w.mask > 0) {
+        debugLock = std::unique_lock<std::mutex>(DEdozirereva::debugMutex);
+        fprintf(stderr, "@%s:%u-%u ", region.contig, s + 1, e);
+        fprintf(stderr, "%s:%u-%u\n", X.contig, X.start + 1, X.end);
+        if (w.mask & 2) {
+            fprintf(stderr, "org reads\n");
+            dumpReads(stderr, w.reads, normalIndex);
+        }
+    }
+    analyseRegion(w);
+    finishRegion(w);
+}
+
+void DEdozirereva::Engine::analyseRegion(DEdozirerevaRegionWork& w)
+{
+    const Interval& X = w.padded;
+    std::vector<ReadClip> clips;
+    {
+        static Timer* timer = Timer::get("clip_region");
+        Timer::Stage stage(timer);
+        makeReadClips(X.start, X.end, (uint8_t)(min_base_qual & 0xff), w.reads, clips, (int)read_clip_flags);
+        clips.erase(
+            std::remove_if(clips.begin(), clips.end(), [&](const ReadClip& c) { return c.read->mapq < min_map_qual; }),
+            clips.end());
+    }
+    // A traced region runs in place, under the debug lock.
+    if (w.mask & 2) dumpClips(stderr, clips, normalIndex);
+    AssemblyResultSet result;
+    {
+        static Timer* timer = Timer::get("assemble_region");
+        Timer::Stage stage(timer);
+        assembleRegion(X, *w.refHap, clips, result, w.minDepth, w.events);
+    }
+    w.trimmed = w.trimmedPadded = w.region;
+    {
+        static Timer* timer = Timer::get("trim_region");
+        Timer::Stage stage(timer);
+        trimRegion(w.region, result, w.trimmed, w.trimmedPadded, w.haplotypes);
+    }
+    if (w.haplotypes.empty()) return;
+    if (w.mask > 0) fprintf(stderr, "#%s:%u-%u\n", w.trimmed.contig, w.trimmed.start + 1, w.trimmed.end);
+    static Timer* timer = Timer::get("calc_region");
+    Timer::Stage stage(timer);
+    scoreRegion(w);
+}
+
+void DEdozirereva::Engine::finishPendingRegions(bool all)
+{
+    // Enough regions ahead to keep the pool busy while this thread goes on
+    // finding active positions, and few enough reads held back in the
+    // cache: every fetch walks them.
+    const size_t maxRegions = 32;
+    const Locus maxLag = 8000;
+    while (!pendingRegions.empty()) {
+        DEdozirerevaRegionWork& w = *pendingRegions.front();
+        if (all || pendingRegions.size() > maxRegions || (uint64_t)w.padded.start + maxLag < window.start) {
+            if (w.analysed.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+                ctx->pool->run(0);
+                w.analysed.wait();
+            }
+        } else if (w.analysed.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            return;
+        }
+        std::unique_ptr<DEdozirerevaRegionWork> front = std::move(pendingRegions.front());
+        pendingRegions.pop_front();
+        try {
+            front->analysed.get();
+            finishRegion(*front);
+        } catch (...) {
+            abandonPendingRegions();
+            throw;
+        }
+    }
+}
+
+void DEdozirereva::Engine::abandonPendingRegions()
+{
+    // No analysis may still read the reads or the engine when the regions
+    // go.
+    if (!pendingRegions.empty() && ctx->pool != nullptr) ctx->pool->run(0);
+    for (auto& w : pendingRegions)
+        if (w->analysed.valid()) w->analysed.wait();
+    pendingRegions.clear();
+}
+
+bool DEdozirereva::Engine::fetchRegion(const Interval& X, std::list<Read*>& reads)
+{
+    int n = 0;
+    {
+        static Timer* timer = Timer::get("fetch_ref");
+        Timer::Stage stage(timer);
+        refBases.resize(X.end > X.start ? X.end - X.start : 0);
+        if (X.end > X.start) n = ctx->reference->fetch(X.contig, X.start, X.end, refBases.data());
+        if (n < 0)
+            throw InputError(
+                format_error("DEdozirereva: cannot read the reference of %s:%u-%u", X.contig, X.start + 1, X.end));
+        if (n == 0) {
+            refBases.clear();
+            refStart = refEnd = (int)X.start;
+            return false;
+        }
+        refBases.resize((size_t)n);
+        refStart = (int)X.start;
+        refEnd = (int)X.start + n;
+    }
+    static Timer* timer = Timer::get("fetch_region");
+    Timer::Stage stage(timer);
+    fetchReads(X.start, (Locus)refEnd, reads);
+    return true;
+}
+
+void DEdozirereva::Engine::collectGivenAlleles(const Interval& region, Locus xEnd, VarMap& out,
+                                               std::list<std::string>& text)
+{
+    std::vector<VCFCache::Event*> events;
+    given->fetch(region.start, region.end, events);
+    auto keep = [&](const char* t, size_t len) -> Allele {
+        if (len > 2 && t[0] == '<' && t[len - 1] == '>') return Allele(findSpecialAllele(t, (int)len), 1);
+        text.emplace_back(t, len);
+        return Allele(text.back().data(), (int32_t)len);
+    };
+    auto plain = [](const char* b, size_t n) {
+        for (size_t i = 0; i < n; ++i)
+            if (b[i] == 0 || strchr("ACGTNacgtn", b[i]) == nullptr) return false;
+        return true;
+    };
+    std::vector<Allele> alts;
+    for (const VCFCache::Event* ev : events) {
+        if (ev->pos < (int32_t)region.start || ev->pos >= (int32_t)region.end) continue;
+        Locus p = (Locus)ev->pos;
+        const char* f = ev->filter();
+        if (strcmp(f, ".") != 0 && strcmp(f, "PASS") != 0) continue;
+        const char* refText = ev->ref();
+        Allele ref = keep(refText, strlen(refText));
+        if (ref.length == 0) continue;
+        alts.clear();
+        const char* altText = ev->alt();
+        if (strcmp(altText, ".") != 0)
+            for (const char* s = altText;;) {
+                const char* comma = strchr(s, ',');
+                const size_t len = comma != nullptr ? (size_t)(comma - s) : strlen(s);
+                const bool symbolic = len > 2 && s[0] == '<' && s[len - 1] == '>';
+                if (len > 0 && !symbolic && !(len == 1 && s[0] == '*') && plain(s, len)) alts.push_back(keep(s, len));
+                if (comma == nullptr) break;
+                s = comma + 1;
+            }
+        if (alts.empty()) {
+            ref.length = 1; // a reference-only entry
+        } else {
+            trimGivenAlleles(ref, alts, p);
+            if (getVariantType(ref, alts) == 0) continue;
+        }
+        if ((uint64_t)p + (uint64_t)ref.length > xEnd) continue;
+        std::vector<VarEntry>& list = out[p];
+        if (alts.empty()) list.push_back(VarEntry{-1, ref, Allele(ref.bases, 0), 0});
+        for (const Allele& a : alts) list.push_back(VarEntry{-1, ref, a, 0});
+    }
+}
+
+void DEdozirereva::Engine::assembleRegion(const Interval& X, const Haplotype& refHap, std::vector<ReadClip>& clips,
+                                          AssemblyResultSet& result, int Q, VarMap& events)
+{
+    // The padded reference with each given allele put in, as extra
+    // sequences of the k-mer graph.
+    std::list<std::string> givenBases;
+    std::vector<std::unique_ptr<Haplotype>> givenOwned;
+    std::vector<const Haplotype*> givenHaps;
+    for (const auto& kv : events)
+        for (const VarEntry& g : kv.second) {
+            if (g.hapIndex >= 0 || g.alt.length == 0) continue;
+            const int64_t off = (int64_t)kv.first - X.start, r = g.ref.length, l = g.alt.length;
+            if (off < 0 || (uint64_t)kv.first + (uint64_t)r > X.end) continue;
+            const int64_t len = X.end - X.start;
+            std::string b(refHap.bases, (size_t)off);
+            b.append(g.alt.bases, (size_t)l);
+            b.append(refHap.bases + off + r, (size_t)(len - off - r));
+            Cigar cigar;
+            if (l > r) {
+                cigar.appendCigarOp((int)(off + r), CigarOperator::M);
+                cigar.appendCigarOp((int)(l - r), CigarOperator::I);
+                cigar.appendCigarOp((int)(len - off - r), CigarOperator::M);
+            } else if (l < r) {
+                cigar.appendCigarOp((int)(off + l), CigarOperator::M);
+                cigar.appendCigarOp((int)(r - l), CigarOperator::D);
+                cigar.appendCigarOp((int)(len - off - r), CigarOperator::M);
+            } else {
+                cigar.appendCigarOp((int)len, CigarOperator::M);
+            }
+            givenBases.push_back(std::move(b));
+            givenOwned.push_back(std::make_unique<Haplotype>(givenBases.back().data(), givenBases.back().size(),
+                                                             refHap.loc, false, 0, cigar));
+        }
+    for (const auto& h : givenOwned) givenHaps.push_back(h.get());
+    const int trace = (traceMask(X) & 4) != 0 ? 4 : 0;
+    SomaticAssemblySettings s;
+    s.assembleMode = assemble_mode;
+    s.resampleDepth = resample_depth;
+    s.kmerSizes = &kmer_sizes;
+    s.minBaseQual = clip_min_base_qual;
+    s.graphPruneFactor = prune_factor;
+    s.multiKmerPruneFactor = prune_factor;
+    s.adaptivePruning = adaptive_pruning;
+    s.pruneInitErr = prune_init_err;
+    s.pruneMinLod = prune_min_lod;
+    s.pruneMinSeedLod = prune_min_seed_lod;
+    s.pruneMaxVariants = prune_max_variants;
+    s.featureGraph = &fg;
+    s.featureGraphAfterLongKmers = fg_after_long_kmers;
+    s.givenHaplotypes = &givenHaps;
+    s.log = &DEdozirereva::logger;
+    std::function<void(const GRAPH::ReadSequenceList&)> cover;
+    if (trace != 0)
+        cover = [&](const GRAPH::ReadSequenceList& seqs) {
+            traceHaplotypeCover(stderr, DEdozirereva::logger, X, refHap, seqs, result);
+        };
+    assembleSomaticRegion(s, X, refHap, clips, result, Q, trace, cover);
+}
+
+void DEdozirereva::Engine::trimRegion(const Interval& region, const AssemblyResultSet& result, Interval& trimmed,
+                                      Interval& padded, std::vector<Haplotype*>& haplotypes)
+{
+    FILE* dbg = (traceMask(region) & 0x20) != 0 ? stderr : nullptr;
+    trimSomaticRegion(owner->trimSettings, region, result, 100, dbg, trimmed, padded, haplotypes);
+}

@@ -1,0 +1,211 @@
+// DEdozirerevaNovo: construction from the TNfocus settings, init with the
+// temporary output name, the somatic header and the engine's read
+// selection before scoring.
+#include "algo/somatic/dedozirereva_novo.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <map>
+
+#include "algo/algo_read_cache.h"
+#include "algo/vcall/hap_bam_writer.h"
+#include "algo/vcall/pair_hmm.h"
+#include "base/env.h"
+#include "base/error.h"
+#include "base/parse.h"
+#include "readdata/fa_handle.h"
+#include "readdata/output_read_header.h"
+#include "readdata/read.h"
+#include "readdata/read_cache.h"
+#include "readdata/read_header.h"
+#include "readdata/vcf_cache.h"
+
+DEdozirerevaNovoBase::Param::Param()
+{
+    min_tumor_allele_frac = 0.03f;
+    pcr_indel_model = 3;
+    filter_t_alt_frac = 0.015;
+    clip_by_minbq = true;
+    filter_flags = 0;
+    min_base_qual = 15;
+    clip_min_base_qual = 20; // the assembly's base-quality bound
+    fg_after_long_kmers = true;
+}
+
+DEdozirerevaNovoBase::DEdozirerevaNovoBase(const AlgoContext& c, const std::string& algoName, const Param& p,
+                                           const FileParam& f)
+    : DEdozirereva(c, algoName), novo(p)
+{
+    param = p;
+    normal_sample = f.normal_sample;
+    tumor_sample = f.tumor_sample;
+    dbsnp_path = f.dbsnp;
+    area_info = f.area_info;
+    bam_output = f.bam_output;
+    cosmic = f.cosmic;
+    pon = f.pon;
+    param.detect_pon = f.detect_pon;
+    outputPath = f.pre_output;
+    param.read_flag_bits = 0x360704;
+    param.read_flag_base = 0x360204;
+    programCommandLine = f.command_line;
+    if (!f.command_line.empty()) commandLineHeader(f.command_line);
+    if (helpMode()) return;
+    checkSamples();
+    trimSettings.protectIndels = (param.assemble_mode & 8) != 0;
+    if (!bam_output.empty()) {
+        OutputReadHeader out(c.readCache->header);
+        out.addProgram("ravelith-" + name, programCommandLine, "");
+        hapBamWriter = new HapBAMWriter(out, std::map<std::string, std::string>());
+    }
+    // An unpruned graph (prune factor 0) is pruned by likelihood instead.
+    param.adaptive_pruning = novo.adaptive_pruning = param.prune_factor == 0;
+    novo.read_flag_bits = param.read_flag_bits;
+}
+
+DEdozirerevaNovo::DEdozirerevaNovo(const AlgoContext& c, const std::string& algoName, const Param& p,
+                                   const FileParam& f)
+    : DEdozirerevaNovoBase(c, algoName, p, f), defaultOutput(f.default_output)
+{
+    if (helpMode()) return;
+    if (!f.given.empty()) {
+        given = new VCFCache(f.given);
+        if (c.reference != nullptr) {
+            std::vector<Contig> contigs;
+            std::map<std::string, int> positions;
+            c.reference->getContigs(contigs, positions);
+            if (!given->checkContigs(contigs, positions, false))
+                throw InvalidArgument(format_error("%s: contigs in vcf %s are not compatible with the reference",
+                                                   name.c_str(), f.given.c_str()));
+        }
+    }
+    // TNfocus has refused levels outside [0, 4] already.
+    if (const char* env = envSetting("SYNDBGMODE", "syndbgmode")) {
+        int32_t level = 0;
+        if (parseIntInRange(env, 0, 4, level) == 0) novo.syn_mode = level;
+    }
+    pairHmm->setParam(std::map<std::string, double>{{"filterPoorlyModeledRead", 0.0}});
+}
+
+void DEdozirerevaNovo::init()
+{
+    if (helpMode() || ctx->mode == MODE_NON_TRAVERSAL) return;
+    if (!defaultOutput.empty()) outputPath = Algo::tempfile(ctx->tempDir, defaultOutput, 7);
+    // Amplicon primers are trimmed in this caller's own view of the reads.
+    if (!novo.trim_primer.empty()) {
+        readView = new AlgoReadCache(&name, ctx, (int)param.read_flag_bits);
+        if (!readView->add("TrimPrimerReadTransform", ("amplicon_table=" + novo.trim_primer).c_str()))
+            throw InvalidArgument(
+                format_error("%s: failed to instantiate the \"TrimPrimerReadTransform\" read filter", name.c_str()));
+    }
+    DEdozirereva::init();
+}
+
+std::unique_ptr<Algo::Engine> DEdozirerevaNovo::createEngine(const AlgoContext& c, int)
+{
+    return std::make_unique<Engine>(c, this);
+}
+
+void DEdozirerevaNovo::addHeaderLines()
+{
+    static const char* const kFilters[][2] = {
+        {"PASS", "\"Accept as a confident somatic mutation\""},
+        {"alt_allele_in_normal", "\"Evidence seen in the normal sample\""},
+        {"clustered_events", "\"Clustered events observed in the tumor\""},
+        {"germline_risk", "\"Evidence indicates this site is germline, not somatic\""},
+        {"homologous_mapping_event", "\"More than three events were observed in the tumor\""},
+        {"multi_event_alt_allele_in_normal", "\"Multiple events observed in tumor and normal\""},
+        {"panel_of_normals", "\"Seen in at least 2 samples in the panel of normals\""},
+        {"str_contraction", "\"Site filtered due to contraction of short tandem repeat region\""},
+        {"t_lod_fstar", "\"Tumor does not meet likelihood threshold\""},
+        {"triallelic_site", "\"Site filtered because more than two alt alleles pass tumor LOD\""},
+        {"low_t_alt_frac", "\"Site filtered due to low alt allele fraction\""},
+    };
+    for (const auto& f : kFilters) header.addLine("FILTER", f[0], "Description", f[1], (const char*)nullptr);
+    header.addFormat("AF", "1", "Float", "\"Allele fraction of the event in the tumor\"");
+    for (const char* f : {"GQ", "GT", "PL"}) header.addStandardFormat(f);
+    header.addInfo("DB", "0", "Flag", "\"dbSNP Membership\"");
+    header.addInfo("ECNT", "1", "Integer", "\"Number of events in this haplotype\"");
+    header.addInfo("HCNT", "1", "Integer", "\"Number of haplotypes that support this variant\"");
+    header.addInfo("MAX_ED", "1", "Integer", "\"Maximum distance between events in this active region\"");
+    header.addInfo("MIN_ED", "1", "Integer", "\"Minimum distance between events in this active region\"");
+    header.addInfo("NLOD", "1", "Float", "\"Normal LOD score\"");
+    header.addInfo("PON", "1", "Integer", "\"Count from Panel of Normals\"");
+    header.addInfo("TLOD", "1", "Float", "\"Tumor LOD score\"");
+    for (const char* a : {"AD", "ALT_F1R2", "ALT_F2R1", "REF_F1R2", "REF_F2R1", "FOXOG", "QSS"}) addFormatAnnotation(a);
+    for (const char* a : {"RPA", "RU", "STR"}) addAnnotation(a);
+    // Per-sample rank sums are always on under TNfocus.
+    for (const char* a :
+         {"BaseQRankSumPS", "ClippingRankSumPS", "MQRankSumPS", "ReadPosRankSumPS", "ReadPosEndDistPS", "NBQPS"})
+        addFormatAnnotation(a);
+    for (const char* a : {"PID", "PGT"}) {
+        if (param.phasing)
+            addFormatAnnotation(a);
+        else
+            removeFormatAnnotation(a);
+    }
+    // The tumor is the first column, the normal (when there is one) the second.
+    samples.clear();
+    sampleIds.clear();
+    for (int& s : sampleIndex) s = -1;
+    std::vector<std::pair<std::string, int32_t>> columns{{tumor_sample, tumorIndex}};
+    if (normalIndex != -1) columns.emplace_back(normal_sample, normalIndex);
+    for (size_t c = 0; c < columns.size(); ++c) {
+        samples.push_back(columns[c].first);
+        sampleIds.push_back(columns[c].second);
+        if (columns[c].second >= 0 && (size_t)columns[c].second < sampleIndex.size())
+            sampleIndex[(size_t)columns[c].second] = (int)c;
+    }
+    for (const std::string& s : samples) header.addSample(s.c_str());
+    if (novo.ann_entropy) header.addFormat("HENTROPY", "1", "Float", "\"Haplotype entropy in active region\"");
+    for (const char* a : {"FS", "SOR"}) addAnnotation(a);
+    static const char* const kFormats[][3] = {
+        {"AFDP", "Integer", "\"Read depth to calculate AF\""},
+        {"DPHC", "Integer", "\"Read depth of high confidence alt and ref\""},
+        {"ALTHC", "Integer", "\"Depth of high confidence alt\""},
+        {"AFLOWMQ", "Float", "\"Allele fraction of the event in the tumor with low mapq reads\""},
+        {"AFDPLOWMQ", "Integer", "\"Read depth to calculate AF with low mapq reads\""},
+        {"DPHCLOWMQ", "Integer", "\"Read depth of high confidence alt and ref with low mapq reads\""},
+        {"ALTHCLOWMQ", "Integer", "\"Depth of high confidence alt with low mapq reads\""},
+    };
+    for (const auto& f : kFormats) header.addFormat(f[0], "1", f[1], f[2]);
+    header.addInfo("NLODF", "1", "Float", "\"Normal LOD score at tumor frac\"");
+    header.addInfo("PV", "1", "Float", "\"Fisher's exact test p-value\"");
+    header.addInfo("PV2", "1", "Float", "\"Fisher's exact test p-value for high-confidence reads\"");
+    // The low-mapping-quality values are written from synthetic level 1 on.
+    if (novo.syn_mode >= 1) {
+        static const char* const kLowMapq[][2] = {
+            {"NLODLOWMQ", "\"Normal LOD score with low mapq reads\""},
+            {"NLODFLOWMQ", "\"Normal LOD score at tumor frac with low mapq reads\""},
+            {"TLODLOWMQ", "\"Tumor LOD score with low mapq reads\""},
+            {"PVLOWMQ", "\"Fisher's exact test p-value for reads with lowmq\""},
+            {"PVLOWMQ2", "\"Fisher's exact test p-value for high-confidence reads with lowmq\""},
+        };
+        for (const auto& l : kLowMapq) header.addInfo(l[0], "1", "Float", l[1]);
+    }
+}
+
+DEdozirerevaNovo::Engine::Engine(const AlgoContext& c, DEdozirerevaNovo* a) : DEdozirereva::Engine(c, a), novo(a->novo)
+{
+    scoredClipFlags = read_clip_flags;
+}
+
+void DEdozirerevaNovo::Engine::markPairHmmReads(const std::vector<Allele>& alleles, const std::vector<ReadClip>& clips,
+                                                std::vector<uint32_t>& status, std::vector<double>& likelihoods)
+{
+    const size_t n = alleles.size();
+    const bool synthetic = novo.syn_mode >= 1 && novo.syn_mode <= 4;
+    for (size_t i = 0; i < clips.size(); ++i) {
+        const Read& r = *clips[i].read;
+        const bool longEnough = clips[i].eoff - clips[i].soff >= 30;
+        const int sample = r.readGroup != nullptr ? r.readGroup->sampleIdx : -1;
+        bool keep = longEnough;
+        if (!synthetic && sample != normalIndex) keep = keep && r.mapq >= min_map_qual && (r.cls & 1) == 0;
+        if (keep)
+            status[i] |= 1;
+        else if (n > 0)
+            likelihoods[i * n] = std::numeric_limits<double>::quiet_NaN();
+    }
+}

@@ -1,0 +1,72 @@
+#include "algo/somatic/somatic_samples.h"
+
+#include "algo/algo.h"
+#include "base/error.h"
+#include "readdata/read_header.h"
+
+std::string sampleNamesOf(const std::vector<ReadGroup>& groups)
+{
+    std::vector<std::string> names;
+    for (const ReadGroup& rg : groups) {
+        const std::string sm = rg.sample != nullptr ? rg.sample : "";
+        bool seen = false;
+        for (const std::string& n : names) seen = seen || n == sm;
+        if (!seen) names.push_back(sm);
+    }
+    if (names.empty()) return "none";
+    std::string text;
+    for (const std::string& n : names) text += (text.empty() ? "\"" : ", \"") + n + "\"";
+    return text;
+}
+
+void selectSomaticSamples(const std::string& name, const ReadHeader* header, bool panelMode, std::string& tumorSample,
+                          const std::string& normalSample, int32_t& tumorIndex, int32_t& normalIndex)
+{
+    bool unused = false;
+    std::string unusedNames;
+    if (header != nullptr) {
+        for (const ReadGroup& rg : header->readGroups) {
+            const int32_t idx = rg.sampleIdx;
+            if (idx == tumorIndex || (normalIndex >= 0 && idx == normalIndex)) continue;
+            const std::string sm = rg.sample != nullptr ? rg.sample : "";
+            if (panelMode) {
+                if (tumorIndex >= 0) throw InvalidArgument(format_error("%s: multiple tumor sample id", name.c_str()));
+                tumorIndex = idx;
+                tumorSample = sm;
+            } else if (sm == tumorSample) {
+                if (tumorIndex >= 0) throw InvalidArgument(format_error("%s: multiple tumor sample id", name.c_str()));
+                tumorIndex = idx;
+            } else if (!normalSample.empty() && sm == normalSample) {
+                if (normalIndex >= 0)
+                    throw InvalidArgument(format_error("%s: multiple normal sample id", name.c_str()));
+                normalIndex = idx;
+            } else {
+                if (unusedNames.find("\"" + sm + "\"") == std::string::npos)
+                    unusedNames += (unused ? ", \"" : "\"") + sm + "\"";
+                unused = true;
+            }
+        }
+    }
+    const std::string present = header != nullptr ? sampleNamesOf(header->readGroups) : "none";
+    if (tumorIndex < 0)
+        throw InvalidArgument(
+            format_error("%s: tumor sample SM tag \"%s\" is not present in the bam file (samples present: %s)",
+                         name.c_str(), tumorSample.c_str(), present.c_str()));
+    if (!normalSample.empty() && normalIndex < 0) {
+        if (normalSample == tumorSample)
+            throw InvalidArgument(format_error("%s: the tumor and the normal sample are the same sample \"%s\"",
+                                               name.c_str(), normalSample.c_str()));
+        if (!unused)
+            throw InvalidArgument(format_error("%s: normal sample SM tag \"%s\" is not present in the bam file: every "
+                                               "read group has the tumor's SM \"%s\" (do the tumor and normal inputs "
+                                               "have the same sample?)",
+                                               name.c_str(), normalSample.c_str(), tumorSample.c_str()));
+        throw InvalidArgument(
+            format_error("%s: normal sample SM tag \"%s\" is not present in the bam file (samples present: %s)",
+                         name.c_str(), normalSample.c_str(), present.c_str()));
+    }
+    if (unused)
+        throw InvalidArgument(format_error("%s: the input bam file has SM tags that are not being used: %s; name them "
+                                           "with --tumor_sample and --normal_sample, or leave their reads out",
+                                           name.c_str(), unusedNames.c_str()));
+}

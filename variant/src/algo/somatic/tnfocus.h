@@ -1,0 +1,127 @@
+// TNfocus: somatic SNVs, indels and structural variants of a tumor and a
+// matched normal sample in one pass, written to one VCF.
+//
+// It does no calling of its own: it owns the small-variant caller
+// (DEdozirerevaNovo) and the structural-variant evidence collector (TNsv),
+// fans every engine operation out to their engines and, at finish, runs the
+// structural-variant stage over the evidence and merges the two VCFs.
+//
+//   driver -r ref.fa -i tumor.bam -i normal.bam --algo TNfocus --tumor_sample T
+//       [--normal_sample N] [--disable_detector sv|snv_indel] ... out.vcf.gz
+//
+// Runs can be split: sharded runs write their small-variant VCF to the output
+// and their evidence to --sv_data_tmp_output and --sv_mate_tmp_output;
+// --merge, --merge_sv_data and --merge_sv_mate (without reference or reads)
+// join the partial files; a last run with --sv_solver and --pre_output,
+// --sv_data_tmp_output, --sv_mate_tmp_output calls the structural variants
+// and merges them with the small-variant VCF.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/algo.h"
+#include "algo/somatic/dedozirereva_novo.h"
+#include "algo/somatic/somatic_genotyping.h"
+#include "algo/tnsv/tnsv.h"
+
+// SynThresholds and SYN_THRESHOLDS: algo/somatic/somatic_genotyping.h.
+
+// The structural-variant names handed with TNsv::OncoSVAlgoParam.
+struct SVFileParam {
+    std::string normal_sample;
+    std::string tumor_sample;
+    std::string base_name; // the stem of the default evidence names
+    std::string data_output;
+    std::string mate_output;
+    std::string unused;
+};
+
+// The checked numeric readers of the options: the whole text must be a
+// number inside [lo, hi], else InvalidArgument naming the algo and option.
+int32_t parseIntOption(const char* text, const char* option, const std::string& algo, int32_t lo, int32_t hi);
+double parseDoubleOption(const char* text, const char* option, const std::string& algo, double lo, double hi);
+
+class CoverageWriter;
+
+class TNfocus : public Algo {
+public:
+    class Engine;
+    class Result;
+
+    // The usage and the option rows, as the help prints them (the values
+    // themselves are read by parseOptions, in the order the caller needs).
+    static const AlgoSpec& spec();
+    TNfocus(const AlgoContext& ctx, int argc, char** argv);
+    ~TNfocus() override;
+
+    void init() override;
+    void mergeParts(const std::string& output, const std::vector<std::string>& parts) override;
+    void finish() override;
+    void output(const Piece& piece, std::unique_ptr<Algo::Result> result) override;
+    std::unique_ptr<Algo::Engine> createEngine(const AlgoContext& ctx, int index) override;
+    void addStats(Stats& stats) override;
+
+    // Runs the structural-variant stage of inner (finished) into svVcfPath.
+    void callStructuralVariants(TNsv& inner);
+    // Merges the small-variant VCF and the structural-variant VCF into the
+    // output and removes the temporary files.
+    void mergeCalls();
+
+    std::unique_ptr<DEdozirerevaNovo> smallCaller;
+    std::unique_ptr<TNsv> svCaller;
+    std::string outputPath;
+    std::string smallVcfPath;
+    std::string svDataPath;
+    std::string svMatePath;
+    std::string svVcfPath;
+    int32_t sv_mask_ext = 1000;
+    std::string sv_map_cmd;
+    bool output_sv_pileup = false;
+    // The per-base depth files of --output_sv_pileup (from init until the
+    // structural-variant stage has read them).
+    std::unique_ptr<CoverageWriter> depthFiles;
+    bool sv_debug = false;
+    int32_t mergeMode = 0; // 1 merge, 2 merge_sv_data, 3 merge_sv_mate
+    bool sv_solver = false;
+    bool svDisabled = false;
+    bool smallDisabled = false;
+    bool keep_tmp_output = false;
+
+    DEdozirerevaNovoBase::Param smallParam;
+    DEdozirerevaNovoBase::FileParam smallFiles;
+    TNsv::OncoSVAlgoParam svParam;
+    SVFileParam svFiles;
+    // Options read after the loop, by their full names.
+    std::map<std::string, const char*> optionMap;
+    int32_t synLevel = 0;
+
+private:
+    void parseOptions(int argc, char** argv);
+    void applyOptions();
+    void setRunMode(const std::vector<std::string>& positionals);
+    bool maskExtGiven = false;
+    bool preOutputGiven = false, dataOutputGiven = false, mateOutputGiven = false;
+};
+
+class TNfocus::Result : public Algo::Result {
+public:
+    std::unique_ptr<DEdozirerevaNovoBase::Result> small;
+    std::unique_ptr<TNsv::Result> sv;
+};
+
+class TNfocus::Engine : public Algo::Engine {
+public:
+    Engine(const AlgoContext& ctx, TNfocus* algo);
+
+    ReadWindow prepare() override;
+    Locus exec(Locus from, Locus to) override;
+    std::unique_ptr<Algo::Result> result() override;
+
+    std::unique_ptr<Algo::Engine> small;
+    std::unique_ptr<Algo::Engine> sv;
+    bool solverOnly = false;
+};

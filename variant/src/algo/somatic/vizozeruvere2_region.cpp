@@ -1,0 +1,390 @@
+// VIzozeruvere2 active regions: popping regions from the activity profile,
+// the piece that calls each region, and the region driver (reference and
+// reads of the region, distant-mate duplicates, read clips, given alleles,
+// local assembly with the given alleles spliced in, trimming).
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+
+#include "algo/algo_read_cache.h"
+#include "algo/assembler/haplotype.h"
+#include "algo/somatic/vizozeruvere2.h"
+#include "algo/vcall/zuvurerove.h"
+#include "base/input_error.h"
+#include "base/logger.h"
+#include "base/timer.h"
+#include "readdata/fa_handle.h"
+#include "readdata/read.h"
+#include "readdata/read_header.h"
+
+namespace {
+
+bool plainBases(const char* b, int32_t n)
+{
+    for (int32_t i = 0; i < n; ++i)
+        if (strchr("ACGTNacgtn", b[i]) == nullptr || b[i] == 0) return false;
+    return true;
+}
+
+// The reference is damaged (a truncated FASTA, an index that promises more
+// bases than the file holds): the reader has said why on standard error.
+InputError referenceError(const char* contig, Locus start, Locus end)
+{
+    return InputError(format_error("VIzozeruvere2: cannot read the reference of %s:%u-%u", contig, start + 1, end));
+}
+
+bool sameBases(const Haplotype* a, const Haplotype* b)
+{
+    return a->len == b->len && memcmp(a->bases, b->bases, a->len) == 0;
+}
+
+} // namespace
+
+void VIzozeruvere2::Engine::processReadyRegions()
+{
+    static Timer* timer = Timer::get("region");
+    Timer::Stage stage(timer);
+    const Locus end = popReadyRegions(activityProfile, ctx->piece, [this](const Interval& r) { processRegion(r); });
+    window.start = std::max(window.start, end < 100 ? 0 : end - 100);
+}
+
+void VIzozeruvere2::Engine::processRegion(const Interval& region)
+{
+    if (!pieceCallsRegion(ctx->piece, lastRegion, region)) return;
+    lastRegion = region;
+    const Locus s = region.start, e = region.end;
+    ++regionsCalled;
+    const DebugRegions& dbg = VIzozeruvere2::debugRegions;
+    if ((dbg.bits & 1) != 0 && !dbg.locations.empty() && traceMask(region) > 0)
+        fprintf(stderr, "%s\t%d\t%d\tsize=%d\t1.00000\n", region.contig, (int)s, (int)e, (int)(e - s));
+    const Locus contigLen = ctx->contig != nullptr ? ctx->contig->length : UINT32_MAX;
+    Interval X{region.contig, s < 100 ? 0 : s - 100, (Locus)std::min<uint64_t>((uint64_t)e + 100, contigLen)};
+    std::list<Read*> reads;
+    // A region without reference bases is not assembled (its bases would
+    // be those of an earlier fetch); a reference that cannot be read ends
+    // the run.
+    if (!fetchRegion(X, reads)) return;
+    X.end = (Locus)refEnd;
+    razedDistantMates(reads);
+    std::vector<ReadClip> clips;
+    {
+        static Timer* timer = Timer::get("clip_region");
+        Timer::Stage stage(timer);
+        makeReadClips(X.start, X.end, (uint8_t)clip_min_base_qual, reads, clips, (int)(read_clip_flags | 4));
+    }
+    VarMap given;
+    std::list<std::string> givenText;
+    if (this->given != nullptr) collectGiven(region, X.end, given, givenText);
+    const int mask = traceMask(X);
+    std::unique_lock<std::mutex> debugLock;
+    if (mask > 0) {
+        debugLock = std::unique_lock<std::mutex>(VIzozeruvere2::debugMutex);
+        fprintf(stderr, "@%s:%u-%u ", region.contig, s + 1, e);
+        fprintf(stderr, "%s:%u-%u\n", X.contig, X.start + 1, X.end);
+        if (mask & 2) {
+            fprintf(stderr, "c org reads for active region\n");
+            dumpReads(stderr, reads, normalIndex);
+        }
+    }
+    const int Q = depthWindow.minWindowMean(s, e);
+    depthWindow.popTo(e);
+    GenomeLoc loc;
+    loc.start = (int32_t)X.start;
+    loc.stop = (int32_t)X.end;
+    loc.contigName = X.contig;
+    Cigar refCigar;
+    refCigar.appendCigarOp((int)(X.end - X.start), CigarOperator::M);
+    Haplotype refHap(refBases.data(), X.end - X.start, loc, true, 0, refCigar);
+    AssemblyResultSet result;
+    {
+        static Timer* timer = Timer::get("assemble_region");
+        Timer::Stage stage(timer);
+        assembleRegion(X, refHap, clips, result, Q, given);
+    }
+    Interval trimmed{region.contig, s, e}, padded{region.contig, s, e};
+    std::vector<Haplotype*> haplotypes;
+    if (mask & 0x20) {
+        fprintf(stderr, "c reads before trim\n");
+        dumpReads(stderr, reads, normalIndex);
+    }
+    {
+        static Timer* timer = Timer::get("trim_region");
+        Timer::Stage stage(timer);
+        trimRegion(region, result, trimmed, padded, haplotypes);
+    }
+    try {
+        if (haplotypes.size() >= 2) {
+            if (mask > 0) fprintf(stderr, "#%s:%u-%u\n", trimmed.contig, trimmed.start + 1, trimmed.end);
+            static Timer* timer = Timer::get("calc_region");
+            Timer::Stage stage(timer);
+            calcRegion(region, trimmed, padded, refHap, haplotypes, reads, given);
+        }
+    } catch (...) {
+        for (Haplotype* h : haplotypes) delete h;
+        throw;
+    }
+    for (Haplotype* h : haplotypes) delete h;
+}
+
+bool VIzozeruvere2::Engine::fetchRegion(const Interval& X, std::list<Read*>& reads)
+{
+    int n = 0;
+    {
+        static Timer* timer = Timer::get("fetch_ref");
+        Timer::Stage stage(timer);
+        refBases.resize(X.end > X.start ? X.end - X.start : 0);
+        if (X.end > X.start) n = ctx->reference->fetch(X.contig, X.start, X.end, refBases.data());
+        if (n < 0) throw referenceError(X.contig, X.start, X.end);
+        if (n == 0) {
+            refBases.clear();
+            refStart = refEnd = (int)X.start;
+            return false;
+        }
+        refBases.resize((size_t)n);
+        refStart = (int)X.start;
+        refEnd = (int)X.start + n;
+    }
+    static Timer* timer = Timer::get("fetch_region");
+    Timer::Stage stage(timer);
+    readCache->fetch(X.start, (Locus)refEnd, reads);
+    return true;
+}
+
+void razedDistantMates(std::list<Read*>& reads)
+{
+    struct Group {
+        int count = 0;
+        std::map<std::string, std::vector<std::list<Read*>::iterator>> byMate;
+    };
+    std::map<std::pair<int32_t, int64_t>, Group> keys;
+    for (auto it = reads.begin(); it != reads.end(); ++it) {
+        const Read& r = **it;
+        if ((r.flag & BAM_FPAIRED) == 0 || (r.flag & BAM_FMUNMAP) != 0) continue;
+        const char* mc = r.getMateContigName();
+        const char* c = r.getContigName();
+        const bool otherContig = mc == nullptr || c == nullptr || strcmp(mc, c) != 0;
+        if (!otherContig && std::llabs((int64_t)r.isize) <= 999999) continue;
+        const int32_t sample = r.readGroup != nullptr ? r.readGroup->sampleIdx : -1;
+        const int64_t u = (int64_t)r.getUnclippedStart() + 1;
+        Group& g = keys[{sample, (r.flag & BAM_FREAD1) != 0 ? u : -u}];
+        ++g.count;
+        g.byMate[mc != nullptr ? mc : ""].push_back(it);
+    }
+    for (auto& kv : keys) {
+        const int c = kv.second.count;
+        for (auto& mg : kv.second.byMate) {
+            std::vector<std::list<Read*>::iterator>& v = mg.second;
+            const bool keepFirst = (int)v.size() > c / 2;
+            for (size_t i = keepFirst ? 1 : 0; i < v.size(); ++i) reads.erase(v[i]);
+        }
+    }
+}
+
+void VIzozeruvere2::Engine::collectGiven(const Interval& region, Locus xEnd, VarMap& out, std::list<std::string>& text)
+{
+    std::vector<VCFCache::Event*> events;
+    this->given->fetch(region.start, region.end, events);
+    auto keep = [&](const char* t, size_t len) -> Allele {
+        if (len > 2 && t[0] == '<' && t[len - 1] == '>') return Allele(findSpecialAllele(t, (int)len), 1);
+        text.emplace_back(t, len);
+        return Allele(text.back().data(), (int32_t)len);
+    };
+    std::vector<Allele> alts;
+    for (VCFCache::Event* ev : events) {
+        if (ev->pos < 0) continue;
+        Locus p = (Locus)ev->pos;
+        if (p < region.start || p >= region.end) continue;
+        const char* f = ev->filter();
+        if (!given_include_all && strcmp(f, ".") != 0 && strcmp(f, "PASS") != 0) continue;
+        const char* refText = ev->ref();
+        Allele ref = keep(refText, strlen(refText));
+        if (ref.length == 0) continue;
+        alts.clear();
+        const char* altText = ev->alt();
+        if (strcmp(altText, ".") != 0) {
+            for (const char* s = altText;;) {
+                const char* c = strchr(s, ',');
+                const size_t len = c != nullptr ? (size_t)(c - s) : strlen(s);
+                if (len > 0 && !(len > 2 && s[0] == '<' && s[len - 1] == '>') && !(len == 1 && s[0] == '*') &&
+                    plainBases(s, (int32_t)len))
+                    alts.push_back(keep(s, len));
+                if (c == nullptr) break;
+                s = c + 1;
+            }
+        }
+        if (alts.empty())
+            ref.length = 1;
+        else
+            trimGivenAlleles(ref, alts, p);
+        if ((uint64_t)p + (uint64_t)ref.length > xEnd) continue;
+        std::vector<VarEntry>& list = out[p];
+        for (Allele a : alts) {
+            Allele r = ref;
+            if (r.length > 1 && a.length > 1 && r.length != a.length) {
+                const int32_t n = std::min(r.length, a.length) - 1;
+                if (memcmp(r.bases + r.length - n, a.bases + a.length - n, (size_t)n) != 0) continue;
+                r.length -= n;
+                a.length -= n;
+            }
+            list.push_back(VarEntry{-1, r, a, 0});
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Assembly.
+
+void spliceGivenAllele(Locus p, const Allele& ref, const Allele& alt, const std::vector<const Haplotype*>& sources,
+                       const std::vector<std::vector<Event>>& events, std::vector<Haplotype*>& out)
+{
+    const int64_t R = ref.length, A = alt.length;
+    for (size_t h = 0; h < sources.size(); ++h) {
+        const Haplotype& H = *sources[h];
+        if ((int64_t)H.loc.start > (int64_t)p || (int64_t)p + R > (int64_t)H.loc.stop) continue;
+        int64_t o = (int64_t)p - H.loc.start;
+        bool excluded = false;
+        for (const Event& e : events[h]) {
+            if ((int64_t)e.loc.start >= (int64_t)p + R) break;
+            if ((int64_t)e.loc.stop > (int64_t)p || ((int64_t)e.loc.stop == (int64_t)p && R != A)) {
+                excluded = true;
+                break;
+            }
+            if (e.type == Event::INSERTION)
+                o += e.hapLen - 1;
+            else if (e.type == Event::DELETION)
+                o -= (int64_t)e.loc.stop - e.loc.start - 1;
+        }
+        // Offsets are checked against the haplotype: an allele moved beyond
+        // its bases by earlier events cannot be put in.
+        if (excluded || o < 0 || o + R > (int64_t)H.len) continue;
+        Cigar cigar;
+        if (R == A) {
+            cigar = H.cigar;
+        } else {
+            int64_t at = 0;
+            bool placed = false, bad = false;
+            for (uint32_t el : H.cigar) {
+                const uint8_t op = Cigar::getOp(el);
+                const int64_t len = Cigar::getLength(el);
+                const bool advances = op == CigarOperator::M || op == CigarOperator::I;
+                if (!placed && advances && o >= at && o < at + len) {
+                    if (op != CigarOperator::M) {
+                        bad = true;
+                        break;
+                    }
+                    const int64_t head = o - at + 1, rest = len - head;
+                    const int64_t del = R > A ? R - A : 0;
+                    if (rest < 1 + del) {
+                        bad = true;
+                        break;
+                    }
+                    cigar.appendCigarOp((int)head, CigarOperator::M);
+                    if (A > R)
+                        cigar.appendCigarOp((int)(A - R), CigarOperator::I);
+                    else
+                        cigar.appendCigarOp((int)(R - A), CigarOperator::D);
+                    cigar.appendCigarOp((int)(rest - del), CigarOperator::M);
+                    placed = true;
+                } else {
+                    cigar.appendCigarOp((int)len, op);
+                }
+                if (advances) at += len;
+            }
+            if (bad || !placed) continue;
+        }
+        std::string bases(H.bases, (size_t)o);
+        bases.append(alt.bases, (size_t)A);
+        bases.append(H.bases + o + R, H.len - (size_t)(o + R));
+        Haplotype* cand = new Haplotype();
+        cand->bases = static_cast<char*>(malloc(bases.size() + 1));
+        memcpy(cand->bases, bases.c_str(), bases.size() + 1);
+        cand->ownsBases = true;
+        cand->len = bases.size();
+        cand->loc = H.loc;
+        cand->isRef = false;
+        cand->score = 0;
+        cand->cigar = cigar;
+        bool dup = false;
+        for (Haplotype*& prev : out)
+            if (sameBases(prev, cand)) {
+                if (H.isRef) std::swap(prev, cand);
+                dup = true;
+                break;
+            }
+        if (dup)
+            delete cand;
+        else
+            out.push_back(cand);
+    }
+}
+
+void VIzozeruvere2::Engine::assembleRegion(const Interval& X, const Haplotype& refHap, std::vector<ReadClip>& clips,
+                                           AssemblyResultSet& result, int Q, const VarMap& given)
+{
+    const int trace = (traceMask(X) & 4) != 0 ? 4 : 0;
+    SomaticAssemblySettings s;
+    s.assembleMode = assemble_mode;
+    s.resampleDepth = resample_depth;
+    s.kmerSizes = &kmer_sizes;
+    s.minBaseQual = min_base_qual;
+    s.graphPruneFactor = adaptive_pruning ? 0 : prune_factor;
+    s.multiKmerPruneFactor = prune_factor != 0 ? prune_factor : 2;
+    s.adaptivePruning = adaptive_pruning;
+    s.pruneInitErr = prune_init_err;
+    s.pruneMinLod = prune_min_lod;
+    s.pruneMinSeedLod = prune_min_seed_lod;
+    s.pruneMaxVariants = prune_max_variants;
+    s.featureGraph = &fg;
+    s.log = &VIzozeruvere2::logger;
+    std::function<void(const GRAPH::ReadSequenceList&)> splice;
+    if (!given.empty()) splice = [&](const GRAPH::ReadSequenceList&) { spliceGivenAlleles(given, refHap, result); };
+    assembleSomaticRegion(s, X, refHap, clips, result, Q, trace, splice);
+}
+
+void VIzozeruvere2::Engine::spliceGivenAlleles(const VarMap& given, const Haplotype& refHap,
+                                               AssemblyResultSet& result) const
+{
+    // The given alleles go into the first five haplotypes that do not
+    // already carry them.
+    const Haplotype& ref = result.ref != nullptr ? *result.ref : refHap;
+    std::vector<const Haplotype*> sources;
+    for (size_t i = 0; i < result.haplotypes.size() && i < 5; ++i) sources.push_back(result.haplotypes[i]);
+    std::vector<std::vector<Event>> sourceEvents(sources.size());
+    std::vector<std::vector<Event>> allEvents;
+    for (const Haplotype* h : result.haplotypes) {
+        allEvents.emplace_back();
+        if (!h->isRef) h->getEvents(ref, allEvents.back(), max_mnp_distance);
+    }
+    for (size_t i = 0; i < sources.size(); ++i) sourceEvents[i] = allEvents[i];
+    std::vector<Haplotype*> made;
+    for (const auto& kv : given) {
+        const Locus p = kv.first;
+        for (const VarEntry& v : kv.second) {
+            if (v.alt.length <= 0) continue;
+            bool present = false;
+            for (const std::vector<Event>& evs : allEvents)
+                for (const Event& e : evs) {
+                    if ((Locus)e.loc.start != p) continue;
+                    if (e.type == Event::DELETION)
+                        present |= (int64_t)e.loc.stop - p == v.ref.length;
+                    else
+                        present |= e.hapLen == v.alt.length &&
+                                   memcmp(e.hap->bases + e.hapPos, v.alt.bases, (size_t)v.alt.length) == 0;
+                }
+            if (!present) spliceGivenAllele(p, v.ref, v.alt, sources, sourceEvents, made);
+        }
+    }
+    for (Haplotype* h : made) {
+        result.add(h);
+        delete h;
+    }
+}
+
+void VIzozeruvere2::Engine::trimRegion(const Interval& region, const AssemblyResultSet& result, Interval& trimmed,
+                                       Interval& padded, std::vector<Haplotype*>& haplotypes)
+{
+    FILE* dbg = (traceMask(region) & 0x20) != 0 ? stderr : nullptr;
+    trimSomaticRegion(owner->trimSettings, region, result, -1, dbg, trimmed, padded, haplotypes);
+}

@@ -1,0 +1,299 @@
+// The filters that turn a count, a fraction or a flag of the caller's record
+// into 1 (artefact) or 0: too many ALT alleles with a high tumor log odds,
+// too many events in the assembled region, too few unique ALT reads, ALT
+// reads missing on one strand, too many N bases per ALT read, a tumor allele
+// fraction below a floor, and a site of the panel of normals.
+#include <climits>
+#include <cmath>
+
+#include "algo/tnfilter/tnfilter_registry.h"
+#include "algo/option_set.h"
+#include "algo/vmodel/variant_getter.h"
+#include "readdata/vcf_header.h"
+
+namespace {
+
+void filterLine(VCFHeader& header, const std::string& name, const char* description)
+{
+    header.addLine("FILTER", name.c_str(), "Description", description, nullptr);
+}
+
+// A filter with one judgement per ALT allele (rules A and B).
+class PerAlleleTNFilter : public TNFilter {
+public:
+    using TNFilter::TNFilter;
+    std::vector<std::string> alleleFilters(const std::vector<double>& p, double t) const override
+    {
+        return alleleResults(name(), p, t);
+    }
+    std::map<std::string, double> siteFilters(const std::vector<double>& p, double t) const override
+    {
+        return siteIfAllAlleles(name(), p, t);
+    }
+};
+
+// A filter that judges the whole site (rule C).
+class SiteTNFilter : public TNFilter {
+public:
+    using TNFilter::TNFilter;
+    std::map<std::string, double> siteFilters(const std::vector<double>& p, double t) const override
+    {
+        return siteIfFirstAllele(name(), p, t);
+    }
+};
+
+// ---------------------------------------------------------------------------
+
+const OptionSpec kMultiAllelicRows[] = {
+    {"max_alt_count", 1, 0, "Maximum number of ALT alleles at a given site (default: 1)"},
+    {nullptr, 0, 0, nullptr},
+};
+
+class MultiAllelicFilter : public SiteTNFilter {
+public:
+    TNFilter* clone() const override { return new MultiAllelicFilter(*this); }
+    // 5 x log10(e): a tumor log odds above it counts the allele as called.
+    static constexpr double kLodFloor = 2.171472409516259;
+
+    MultiAllelicFilter(const TNFilterOptions& values, const TNFilterContext&, const std::string& name)
+        : SiteTNFilter(name)
+    {
+        readIntOption(values, "max_alt_count", 1, INT_MAX, maxAltCount);
+    }
+    std::vector<double> predict(const VariantGetter& record, const std::vector<unsigned char>&, Locus) const override
+    {
+        const std::vector<double> tlod = getInfoReals(record, "TLOD");
+        if (tlod.empty()) return {};
+        int32_t n = 0;
+        for (const double v : tlod)
+            if (v > kLodFloor) ++n;
+        return std::vector<double>(altCount(record), n > maxAltCount ? 1.0 : 0.0);
+    }
+    void addHeader(VCFHeader& header) const override
+    {
+        filterLine(header, name(), "\"Site filtered because too many alt alleles pass tumor LOD\"");
+    }
+
+private:
+    int32_t maxAltCount = 1;
+};
+
+// ---------------------------------------------------------------------------
+
+const OptionSpec kClusteredRows[] = {
+    {"max_event_count", 1, 0, "Maximum number of events in active region (default: 2)"},
+    {nullptr, 0, 0, nullptr},
+};
+
+class ClusteredEventsTNFilter : public SiteTNFilter {
+public:
+    TNFilter* clone() const override { return new ClusteredEventsTNFilter(*this); }
+    ClusteredEventsTNFilter(const TNFilterOptions& values, const TNFilterContext&, const std::string& name)
+        : SiteTNFilter(name)
+    {
+        readIntOption(values, "max_event_count", 1, INT_MAX, maxEventCount);
+    }
+    std::vector<double> predict(const VariantGetter& record, const std::vector<unsigned char>&, Locus) const override
+    {
+        const std::vector<int32_t> ecnt = getInfoInts(record, "ECNT");
+        if (ecnt.empty()) return {};
+        return std::vector<double>(altCount(record), ecnt[0] > maxEventCount ? 1.0 : 0.0);
+    }
+    void addHeader(VCFHeader& header) const override
+    {
+        filterLine(header, name(), "\"Clustered events observed in the tumor\"");
+    }
+
+private:
+    int32_t maxEventCount = 2;
+};
+
+// ---------------------------------------------------------------------------
+
+const OptionSpec kDuplicateRows[] = {
+    {"unique_alt_reads", 1, 0, "Minimum number of unique alt reads (default: 0)"},
+    {nullptr, 0, 0, nullptr},
+};
+
+class DuplicateReadTNFilter : public PerAlleleTNFilter {
+public:
+    TNFilter* clone() const override { return new DuplicateReadTNFilter(*this); }
+    DuplicateReadTNFilter(const TNFilterOptions& values, const TNFilterContext&, const std::string& name)
+        : PerAlleleTNFilter(name)
+    {
+        readIntOption(values, "unique_alt_reads", 0, INT_MAX, uniqueAltReads);
+    }
+    std::vector<double> predict(const VariantGetter& record, const std::vector<unsigned char>&, Locus) const override
+    {
+        const std::vector<int32_t> uniq = getInfoInts(record, "AS_UNIQ_ALT_READ_COUNT");
+        if (uniq.empty() || uniq.size() != altCount(record)) return {};
+        std::vector<double> out;
+        for (const int32_t v : uniq) out.push_back(v < uniqueAltReads ? 1.0 : 0.0);
+        return out;
+    }
+    void addHeader(VCFHeader& header) const override
+    {
+        filterLine(header, name(), "\"evidence for alt allele is overrepresented by apparent duplicates\"");
+    }
+
+private:
+    int32_t uniqueAltReads = 0;
+};
+
+// ---------------------------------------------------------------------------
+
+const OptionSpec kStrictStrandRows[] = {
+    {"min_alt_reads_per_strand", 1, 0, "Minimum number of ALT reads on each strand (default: 0)"},
+    {nullptr, 0, 0, nullptr},
+};
+
+class StrictStrandBiasTNFilter : public PerAlleleTNFilter {
+public:
+    TNFilter* clone() const override { return new StrictStrandBiasTNFilter(*this); }
+    StrictStrandBiasTNFilter(const TNFilterOptions& values, const TNFilterContext&, const std::string& name)
+        : PerAlleleTNFilter(name)
+    {
+        readIntOption(values, "min_alt_reads_per_strand", 0, INT_MAX, minAltReadsPerStrand);
+    }
+    std::vector<double> predict(const VariantGetter& record, const std::vector<unsigned char>&, Locus) const override
+    {
+        if (minAltReadsPerStrand == 0) return {};
+        const std::string text = strandTableText(record);
+        if (text.empty()) return {};
+        const std::vector<std::vector<int32_t>> groups = parseStrandTable(text);
+        const std::vector<Allele>& alts = record.record().alt;
+        // One group per allele, REF first; another count is not ours to read.
+        if (alts.empty() || groups.size() != alts.size() + 1) return {};
+        std::vector<double> out;
+        bool any = false;
+        for (size_t i = 0; i < alts.size(); ++i) {
+            if (isSymbolicAllele(alts[i])) {
+                out.push_back(0.0);
+                continue;
+            }
+            any = true;
+            bool oneStrandEmpty = groups[i + 1].empty();
+            for (const int32_t c : groups[i + 1])
+                if (c <= 0) oneStrandEmpty = true;
+            out.push_back(oneStrandEmpty ? 1.0 : 0.0);
+        }
+        if (!any) return {};
+        return out;
+    }
+    void addHeader(VCFHeader& header) const override
+    {
+        filterLine(header, name(), "\"Evidence for alt allele is not represented in both directions\"");
+    }
+
+private:
+    int32_t minAltReadsPerStrand = 0;
+};
+
+// ---------------------------------------------------------------------------
+
+const OptionSpec kNRatioRows[] = {
+    {"max_n_ratio", 1, 0, "Maximum ratio of N-bases to Alt (default: 1)"},
+    {nullptr, 0, 0, nullptr},
+};
+
+class NRatioTNFilter : public SiteTNFilter {
+public:
+    TNFilter* clone() const override { return new NRatioTNFilter(*this); }
+    NRatioTNFilter(const TNFilterOptions& values, const TNFilterContext& context, const std::string& name)
+        : SiteTNFilter(name), tumorSample(context.tumorSample), normalSample(context.normalSample)
+    {
+        readRealOption(values, "max_n_ratio", 0, 1, maxNRatio);
+    }
+    std::vector<double> predict(const VariantGetter& record, const std::vector<unsigned char>&, Locus) const override
+    {
+        if (maxNRatio >= 1) return {};
+        const std::vector<int32_t> ncount = getInfoInts(record, "NCount", {0});
+        const int32_t n = ncount[0];
+        if (n == 0) return {};
+        // ALT reads of the tumor (the normal's are not counted).
+        const std::vector<int32_t> ad = getFormatInts(record, tumorSample, "AD");
+        if (ad.empty()) return {};
+        int64_t a = 0;
+        for (const int32_t v : ad) a += v;
+        a -= ad[0];
+        if (a <= 0) return {};
+        return std::vector<double>(altCount(record), double(n) / double(a) >= maxNRatio ? 1.0 : 0.0);
+    }
+    void addHeader(VCFHeader& header) const override
+    {
+        filterLine(header, name(), "\"Ratio of N to alt exceeds specified ratio\"");
+    }
+
+private:
+    std::string tumorSample;
+    std::string normalSample;
+    // Any value of 1 or more (the default among them) switches the filter off.
+    double maxNRatio = 2.0;
+};
+
+// ---------------------------------------------------------------------------
+
+const OptionSpec kLowAlleleFracRows[] = {
+    {"min_tumor_af", 1, 0, "Minimum tumor allele fraction (default: 0)"},
+    {nullptr, 0, 0, nullptr},
+};
+
+class AlleleFractionTNFilter : public PerAlleleTNFilter {
+public:
+    TNFilter* clone() const override { return new AlleleFractionTNFilter(*this); }
+    AlleleFractionTNFilter(const TNFilterOptions& values, const TNFilterContext& context, const std::string& name)
+        : PerAlleleTNFilter(name), tumorSample(context.tumorSample)
+    {
+        readRealOption(values, "min_tumor_af", 0, 1, minTumorAf);
+    }
+    std::vector<double> predict(const VariantGetter& record, const std::vector<unsigned char>&, Locus) const override
+    {
+        const std::vector<double> af = getFormatReals(record, tumorSample, "AF");
+        if (af.empty() || af.size() != altCount(record)) return {};
+        std::vector<double> out;
+        // A fraction that is no number is no evidence of a real variant.
+        for (const double v : af) out.push_back(!(v >= minTumorAf) ? 1.0 : 0.0);
+        return out;
+    }
+    void addHeader(VCFHeader& header) const override
+    {
+        filterLine(header, name(), "\"Allele fraction is below specified threshold\"");
+    }
+
+private:
+    std::string tumorSample;
+    double minTumorAf = 0;
+};
+
+// ---------------------------------------------------------------------------
+
+class PanelofNormalTNFilter : public SiteTNFilter {
+public:
+    TNFilter* clone() const override { return new PanelofNormalTNFilter(*this); }
+    PanelofNormalTNFilter(const TNFilterOptions&, const TNFilterContext&, const std::string& name) : SiteTNFilter(name)
+    {}
+    std::vector<double> predict(const VariantGetter& record, const std::vector<unsigned char>&, Locus) const override
+    {
+        if (record.record().info.count("PON") == 0) return {};
+        return std::vector<double>(altCount(record), 1.0);
+    }
+    void addHeader(VCFHeader& header) const override
+    {
+        filterLine(header, name(), "\"Blacklisted site in panel of normals\"");
+    }
+};
+
+TemplateTNFilterBuilder<MultiAllelicFilter> multiAllelicBuilder("multiallelic", "Multi-Allelic Filter",
+                                                                kMultiAllelicRows);
+TemplateTNFilterBuilder<ClusteredEventsTNFilter> clusteredBuilder("clustered_events", "Clustered Events Filter",
+                                                                  kClusteredRows);
+TemplateTNFilterBuilder<DuplicateReadTNFilter> duplicateBuilder("duplicate", "Duplicate Read Filter", kDuplicateRows);
+TemplateTNFilterBuilder<StrictStrandBiasTNFilter> strictStrandBuilder("strict_strand", "Hard Strand Bias Filter",
+                                                                      kStrictStrandRows);
+TemplateTNFilterBuilder<NRatioTNFilter> nRatioBuilder("n_ratio", "N-base Ratio Filter", kNRatioRows);
+TemplateTNFilterBuilder<AlleleFractionTNFilter> lowAfBuilder("low_allele_frac", "Low Allele Fraction Filter",
+                                                             kLowAlleleFracRows);
+TemplateTNFilterBuilder<PanelofNormalTNFilter> ponBuilder("panel_of_normals", "Panel of Normal Filter",
+                                                          kNoTNFilterOptions);
+
+} // namespace

@@ -1,0 +1,209 @@
+// Realignment of region clips to their most likely haplotype: a clip found
+// once and without errors in its haplotype is placed there directly, every
+// other clip exactly where the Smith-Waterman aligner puts it.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "algo/assembler/haplotype.h"
+#include "algo/assembler/realigned_read.h"
+#include "algo/assembler/smith_waterman.h"
+#include "algo/somatic/somatic_region.h"
+#include "readdata/read.h"
+
+namespace {
+
+const int32_t kHapStart = 1000;
+
+// Reads aligned with one M operation at a haplotype offset.
+struct ClipSet {
+    std::deque<std::string> bases, quals;
+    std::deque<uint32_t> cigars;
+    std::deque<Read> reads;
+    std::vector<ReadClip> clips;
+
+    void add(const std::string& b, int32_t offset)
+    {
+        bases.push_back(b);
+        quals.emplace_back(b.size(), (char)30);
+        cigars.push_back((uint32_t)b.size() << 4);
+        reads.emplace_back();
+        Read& r = reads.back();
+        r.name = "r";
+        r.seq = bases.back().c_str();
+        r.qual = quals.back().c_str();
+        r.len = (int32_t)b.size();
+        r.mapq = 60;
+        r.tid = 0;
+        r.pos = kHapStart + offset;
+        r.end = (uint32_t)(r.pos + r.len);
+        r.cigar = &cigars.back();
+        r.n_cigar = 1;
+        ReadClip c;
+        c.read = &r;
+        c.soff = 0;
+        c.eoff = r.len;
+        c.sloc = (uint32_t)r.pos;
+        c.eloc = r.end;
+        clips.push_back(c);
+    }
+};
+
+Haplotype* makeHaplotype(const std::string& b, bool isRef)
+{
+    GenomeLoc loc;
+    loc.start = kHapStart;
+    loc.stop = kHapStart + (int32_t)b.size();
+    loc.contigName = "chr1";
+    Cigar cigar;
+    cigar.appendCigarOp((int)b.size(), CigarOperator::M);
+    return new Haplotype(b.c_str(), b.size(), loc, isRef, 0, cigar);
+}
+
+} // namespace
+
+TEST(SomaticRealign, ClipsGoWhereTheAlignerPutsThem)
+{
+    // A reference with a dinucleotide repeat and an alternate haplotype with
+    // one substitution at offset 20.
+    const std::string ref = "GATTACAGGCTTCAGTCCAGTTGACGTACACACACACACACACGGTTCAACTGGATCC";
+    std::string alt = ref;
+    alt[20] = 'C';
+    Haplotype* refHap = makeHaplotype(ref, true);
+    Haplotype* altHap = makeHaplotype(alt, false);
+    const std::vector<Haplotype*> haps{refHap, altHap};
+
+    struct Case {
+        const char* what;
+        std::string bases;
+        int32_t offset; // where the read was aligned before
+        int hap;        // the haplotype its likelihoods favour
+    };
+    const std::vector<Case> cases = {
+        {"found once in the alternate haplotype", alt.substr(8, 30), 8, 1},
+        {"found once in the reference", ref.substr(0, 40), 0, 0},
+        {"one mismatch against its haplotype", ref.substr(5, 14) + "A" + ref.substr(20, 20), 5, 0},
+        {"inside the repeat, found more than once", ref.substr(28, 12), 28, 0},
+        {"with an N", ref.substr(2, 10) + "N" + ref.substr(13, 20), 2, 0},
+        {"longer than the haplotype", ref + "ACGT", 0, 0},
+    };
+    ClipSet set;
+    for (const Case& c : cases) set.add(c.bases, c.offset);
+    std::vector<double> L;
+    for (const Case& c : cases) {
+        L.push_back(c.hap == 0 ? -1.0 : -9.0);
+        L.push_back(c.hap == 1 ? -1.0 : -9.0);
+    }
+    std::vector<ReadClip> original = set.clips;
+    {
+        RealignedClips realigned(set.clips);
+        realignToBestHaplotype(*refHap, haps, 2, L, 0, realigned.clips, RealignSettings::nearTie());
+        // What the aligner itself makes of each clip, with the realignment's
+        // scoring.
+        SMITHWATERMAN::SWPairwiseAlignment sw(SMITHWATERMAN::CLIP_OVERHANG);
+        const SMITHWATERMAN::Parameters scoring(10, -15, -30, -5);
+        for (size_t i = 0; i < cases.size(); ++i) {
+            SCOPED_TRACE(cases[i].what);
+            const Haplotype& h = *haps[(size_t)cases[i].hap];
+            Cigar swCigar;
+            SMITHWATERMAN::SWPairwiseAlignmentResult res(&swCigar);
+            sw.align(res, h.bases, (int)h.len, cases[i].bases.c_str(), (int)cases[i].bases.size(), scoring);
+            const ReadClip& c = realigned.clips[i];
+            if (res.refStart < 0) {
+                EXPECT_EQ(c.read, original[i].read);
+                continue;
+            }
+            ASSERT_NE(c.read, original[i].read);
+            EXPECT_EQ(c.read->pos, kHapStart + res.refStart);
+            // No haplotype here has an indel, so the aligner's cigar stands.
+            EXPECT_EQ(c.read->getCigarString(), swCigar.toString());
+        }
+        // The clips found once: placed where they came from, one match each.
+        for (size_t i : {0, 1}) {
+            EXPECT_EQ(realigned.clips[i].read->pos, kHapStart + cases[i].offset) << cases[i].what;
+            EXPECT_EQ(realigned.clips[i].read->getCigarString(), std::to_string(cases[i].bases.size()) + "M");
+        }
+    }
+    delete refHap;
+    delete altHap;
+}
+
+TEST(SomaticRealign, TheTwoCallersSettingsDisagree)
+{
+    const std::string ref = "GATTACAGGCTTCAGTCCAGTTGACGTAGCATCGGATCGTAAAAAGTCTGCCCCCATGGTTCAACTGGA";
+    std::string alt = ref;
+    alt[30] = 'G';
+    Haplotype* refHap = makeHaplotype(ref, true);
+    Haplotype* altHap = makeHaplotype(alt, false);
+    const std::vector<Haplotype*> haps{refHap, altHap};
+    const double inf = std::numeric_limits<double>::infinity();
+
+    struct Case {
+        const char* what;
+        std::string bases;
+        int32_t offset, soff, eoffFromEnd; // the clip inside the read
+        double refL, altL;
+        // Per caller: position offset, cigar ("" keeps the read), haplotype.
+        int32_t nearPos;
+        const char* nearCigar;
+        int nearHap;
+        int32_t plainPos;
+        const char* plainCigar;
+        int plainHap;
+    };
+    std::string mismatchAtEnd = ref.substr(0, 30);
+    mismatchAtEnd[28] = 'T';
+    const std::vector<Case> cases = {
+        // 27 matches, a deletion of 3 and a tail of 3 matches outscore 29
+        // matches and a mismatch only under the larger scores.
+        {"a mismatch next to the end: a mismatch, or a deletion and a matching tail", mismatchAtEnd, 0, 0, 0, -1, -9, 0,
+         "30M", 0, 0, "27M3D3M", 0},
+        {"a deletion one base from the end: a mismatch, or the deletion", ref.substr(0, 20) + ref.substr(22, 1), 0, 0,
+         0, -1, -9, 0, "21M", 0, 0, "20M2D1M", 0},
+        {"a clip from the middle of its read: hard clips, or none", ref.substr(5, 40), 5, 4, 4, -1, -9, 9, "4H32M4H", 0,
+         9, "32M", 0},
+        {"the alternate ahead by 0.1: the reference, or the plain best", alt.substr(10, 40), 10, 0, 0, -1.1, -1.0, 10,
+         "40M", 0, 10, "40M", 1},
+        {"the alternate ahead by less than 1e-4: the earlier haplotype in both", alt.substr(10, 40), 10, 0, 0, -1.0,
+         -0.99995, 10, "40M", 0, 10, "40M", 0},
+        {"no likelihood but -inf: the first haplotype, or none", ref.substr(0, 30), 0, 0, 0, -inf, -inf, 0, "30M", 0, 0,
+         "", -1},
+    };
+    for (const bool plain : {false, true}) {
+        ClipSet set;
+        std::vector<double> L;
+        for (const Case& c : cases) {
+            set.add(c.bases, c.offset);
+            ReadClip& clip = set.clips.back();
+            clip.soff = c.soff;
+            clip.eoff = (int32_t)c.bases.size() - c.eoffFromEnd;
+            clip.sloc += (uint32_t)c.soff;
+            clip.eloc -= (uint32_t)c.eoffFromEnd;
+            L.push_back(c.refL);
+            L.push_back(c.altL);
+        }
+        const std::vector<ReadClip> original = set.clips;
+        RealignedClips realigned(set.clips);
+        realignToBestHaplotype(*refHap, haps, 2, L, 0x10, realigned.clips,
+                               plain ? RealignSettings::plainBest() : RealignSettings::nearTie());
+        for (size_t i = 0; i < cases.size(); ++i) {
+            const Case& c = cases[i];
+            SCOPED_TRACE(std::string(c.what) + (plain ? " (plain best)" : " (near tie)"));
+            const std::string cigar = plain ? c.plainCigar : c.nearCigar;
+            const ReadClip& r = realigned.clips[i];
+            if (cigar.empty()) {
+                EXPECT_EQ(r.read, original[i].read);
+                continue;
+            }
+            ASSERT_NE(r.read, original[i].read);
+            EXPECT_EQ(r.read->getCigarString(), cigar);
+            EXPECT_EQ(r.read->pos, kHapStart + (plain ? c.plainPos : c.nearPos));
+            EXPECT_EQ(static_cast<const RealignedRead*>(r.read)->hapIndex, plain ? c.plainHap : c.nearHap);
+        }
+    }
+    delete refHap;
+    delete altHap;
+}
