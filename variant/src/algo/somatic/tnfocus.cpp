@@ -562,7 +562,7 @@ void TNfocus::applyOptions()
     setInt("max_locus_gap", s.max_locus_gap);
     setInt("min_read_support", s.min_read_support);
     setInt("max_seq_padding", s.max_seq_padding);
-    setInt("min_mut_len", s.min_mut_len);
+    setInt("min_mut_len", s.minClipLen);
     setInt("init_min_read_support", s.init_min_read_support);
     setInt("max_isize", s.max_isize);
     setInt("min_isize", s.min_isize);

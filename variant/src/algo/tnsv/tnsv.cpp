@@ -44,16 +44,16 @@ void TNsv::OncoSVAlgoParam::setDefaults()
     max_locus_gap = 0;
     min_read_support = 3;
     max_seq_padding = 150;
-    min_mut_len = 10;
+    minClipLen = 10;
     init_min_read_support = 1;
     gaptolinit = 20;
     SVIntrusionThres = 10;
     MinSVSize = 150;
     MaxSVSize = 1000000;
-    MinMutLen = 40;
-    MinReadSupport = 8;
-    InitMinMutLen = 70;
-    InitMinReadSupport = 5;
+    rescueClipLen = 40;
+    rescueSupport = 8;
+    rescueLongClipLen = 70;
+    rescueLongClipSupport = 5;
     minMatchLen = 40;
     minReadPairSupport = 10;
     isize_margin = 500;
@@ -98,7 +98,7 @@ const AlgoSpec& TNsv::spec()
               ALGO_FIELD(T, param.min_read_support), "3"),
         count("max_seq_padding", "Accepted for other tools' command lines and not used (default: {})",
               ALGO_FIELD(T, param.max_seq_padding), "150"),
-        count("min_mut_len", "Minimum clipped length of a breakpoint (default: {})", ALGO_FIELD(T, param.min_mut_len),
+        count("min_mut_len", "Minimum clipped length of a breakpoint (default: {})", ALGO_FIELD(T, param.minClipLen),
               "10", 1),
         count("init_min_read_support", "Minimum clipped reads of a breakpoint side (default: {})",
               ALGO_FIELD(T, param.init_min_read_support), "1"),

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "algo/algo.h"
+#include "algo/part_file.h"
 
 class CoverageWriter;
 class FAHandle;
@@ -38,16 +39,19 @@ public:
         int32_t max_locus_gap;    // clip candidates within this many bases share a key
         int32_t min_read_support; // syn_mode: least summed support of a key
         int32_t max_seq_padding;
-        int32_t min_mut_len;           // least clip of a consensus seed; intrusion bound
+        int32_t minClipLen;            // least clip of a consensus seed; intrusion bound (min_mut_len)
         int32_t init_min_read_support; // a side clusters with more clip records than this
         int32_t gaptolinit;
         int32_t SVIntrusionThres; // intruding reads that fix the intrusion length
         int32_t MinSVSize;
         int32_t MaxSVSize;
-        int32_t MinMutLen;
-        int32_t MinReadSupport;
-        int32_t InitMinMutLen;
-        int32_t InitMinReadSupport;
+        // The breakpoints no call explains that go to the aligner: a clip
+        // longer than rescueClipLen with rescueSupport reads, or one longer
+        // than rescueLongClipLen with rescueLongClipSupport reads.
+        int32_t rescueClipLen;
+        int32_t rescueSupport;
+        int32_t rescueLongClipLen;
+        int32_t rescueLongClipSupport;
         int32_t minMatchLen;
         int32_t minReadPairSupport;
         int32_t isize_margin;
@@ -150,14 +154,11 @@ public:
     std::unique_ptr<Algo::Result> result() override;
 
     TNsv* owner;
-    std::string data_piece_path, mate_piece_path;
-    FILE* data_piece = nullptr;
-    FILE* mate_piece = nullptr;
+    PieceFile data_piece, mate_piece; // the piece's evidence files (none without sorters)
     uint32_t owned_start = 0, owned_end = 0, fetch_start = 0, fetch_end = 0;
     ReadWindow window; // the piece's reads; the start follows the steps
 
 private:
-    FILE* openPiece(const std::string& path);
     void countDepth(const std::list<Read*>& reads);
-    void write(FILE* f, const std::string& path, const std::string& text);
+    void write(const PieceFile& piece, const std::string& text);
 };
