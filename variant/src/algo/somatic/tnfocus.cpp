@@ -639,10 +639,13 @@ void TNfocus::setRunMode(const std::vector<std::string>& positionals)
     if (smallFiles.pre_output.empty()) smallFiles.default_output = outputPath + "_pre.vcf.gz";
     modeMask |= 1u << MODE_SHARDED;
     if (sv_solver) return;
-    smallCaller = std::make_unique<DEdozirerevaNovo>(*ctx, name, smallParam, smallFiles);
+    // The small-variant caller is built (its VCF holds the header of the
+    // merged output) even when its detector is off; it then does no work.
+    smallCaller = children.build<DEdozirerevaNovo>(*ctx, name, smallParam, smallFiles);
+    if (smallDisabled) children.withoutEngines(smallCaller);
     if (!svDisabled)
-        svCaller = std::make_unique<TNsv>(*ctx, name, svParam, svFiles.normal_sample, svFiles.tumor_sample,
-                                          svFiles.base_name, svFiles.data_output, svFiles.mate_output);
+        svCaller = children.build<TNsv>(*ctx, name, svParam, svFiles.normal_sample, svFiles.tumor_sample,
+                                        svFiles.base_name, svFiles.data_output, svFiles.mate_output);
 }
 
 void TNfocus::mergeParts(const std::string& output, const std::vector<std::string>& parts)
@@ -683,88 +686,61 @@ void TNfocus::init()
 {
     if (helpMode() || ctx->mode == MODE_NON_TRAVERSAL) return;
     Algo::init();
-    if (smallCaller) smallCaller->init();
-    if (svCaller) svCaller->init();
+    children.init();
     // The depth files are read by the structural-variant stage of this run:
     // a sharded run, which calls no structural variants, counts nothing.
     if (output_sv_pileup && svCaller && ctx->mode != MODE_SHARDED) {
         depthFiles = std::make_unique<CoverageWriter>(
             ctx->tempDir, std::vector<std::string>{"sv_normal_pileup", "sv_tumor_pileup"}, keep_tmp_output);
-        svCaller->coverage = depthFiles.get();
+        svCaller->countDepthInto(depthFiles.get());
     }
 }
 
 std::unique_ptr<Algo::Engine> TNfocus::createEngine(const AlgoContext& c, int index)
 {
     auto e = std::make_unique<Engine>(c, this);
-    if (sv_solver) return e;
-    if (smallCaller && !smallDisabled) e->small = smallCaller->createEngine(c, index);
-    if (svCaller) e->sv = svCaller->createEngine(c, index);
+    e->children = children.createEngines(c, index);
     return e;
 }
 
-TNfocus::Engine::Engine(const AlgoContext& c, TNfocus* a) : Algo::Engine(c, a), solverOnly(a->sv_solver) {}
-
-ReadWindow TNfocus::Engine::prepare()
+void TNfocus::destroyEngine(std::unique_ptr<Algo::Engine> engine, int index)
 {
-    if (solverOnly) return Algo::Engine::prepare();
-    ReadWindow w{UINT32_MAX, 0};
-    for (Algo::Engine* e : {small.get(), sv.get()}) {
-        if (e == nullptr) continue;
-        const ReadWindow inner = e->prepare();
-        w.start = std::min(w.start, inner.start);
-        w.end = std::max(w.end, inner.end);
-    }
-    if (w.start > w.end) w = Algo::Engine::prepare();
-    return w;
+    auto* e = static_cast<Engine*>(engine.get());
+    if (e != nullptr && e->children) children.destroyEngines(*e->children, index);
 }
 
-Locus TNfocus::Engine::exec(Locus from, Locus to)
-{
-    if (solverOnly) return from;
-    Locus low = to;
-    for (Algo::Engine* e : {small.get(), sv.get()})
-        if (e != nullptr) low = std::min(low, e->exec(from, to));
-    return low;
-}
+TNfocus::Engine::Engine(const AlgoContext& c, TNfocus* a) : Algo::Engine(c, a) {}
+
+ReadWindow TNfocus::Engine::prepare() { return children->prepare(); }
+
+Locus TNfocus::Engine::exec(Locus from, Locus to) { return children->exec(from, to); }
 
 std::unique_ptr<Algo::Result> TNfocus::Engine::result()
 {
     auto r = std::make_unique<TNfocus::Result>();
-    if (solverOnly) return r;
-    if (small) r->small = resultAs<DEdozirerevaNovoBase::Result>(small->result());
-    if (sv) r->sv = resultAs<TNsv::Result>(sv->result());
+    r->children = children->results();
     return r;
 }
 
 void TNfocus::output(const Piece& piece, std::unique_ptr<Algo::Result> result)
 {
     auto r = resultAs<TNfocus::Result>(std::move(result));
-    if (sv_solver || r == nullptr) return;
-    if (smallCaller && r->small) smallCaller->output(piece, std::move(r->small));
-    if (svCaller && r->sv) svCaller->output(piece, std::move(r->sv));
+    if (r != nullptr) children.output(piece, std::move(r->children));
 }
 
 void TNfocus::finish()
 {
     if (helpMode() || ctx->mode == MODE_NON_TRAVERSAL) return;
-    std::unique_ptr<TNsv> sv;
+    // The files the children write, named by their init.
+    if (smallCaller) smallVcfPath = smallCaller->outputPath;
     if (svCaller) {
-        svCaller->finish();
         svDataPath = svCaller->data_tmp_output;
         svMatePath = svCaller->mate_tmp_output;
-        sv = std::move(svCaller);
-    } else if (sv_solver) {
-        // The given evidence files are read as they are: the inner caller
-        // only resolves the samples and is never finished.
-        sv = std::make_unique<TNsv>(*ctx, name, svParam, svFiles.normal_sample, svFiles.tumor_sample, svFiles.base_name,
-                                    svFiles.data_output, svFiles.mate_output);
     }
-    if (smallCaller) {
-        smallCaller->finish();
-        smallVcfPath = smallCaller->outputPath;
-        smallCaller.reset();
-    }
+    const bool collected = svCaller != nullptr;
+    smallCaller = nullptr;
+    svCaller = nullptr;
+    children.finish();
     if (ctx->mode == MODE_SHARDED) return;
     // The files read back below are complete: in place now, not at the end
     // of the run.
@@ -778,29 +754,34 @@ void TNfocus::finish()
         if (!dataOutputGiven && !svDataPath.empty()) registerTemporaryFile(svDataPath);
         if (!mateOutputGiven && !svMatePath.empty()) registerTemporaryFile(svMatePath);
     }
-    if (sv) callStructuralVariants(*sv);
+    if (collected || sv_solver) callStructuralVariants();
     mergeCalls();
 }
 
-void TNfocus::callStructuralVariants(TNsv& inner)
+void TNfocus::callStructuralVariants()
 {
     if (svDisabled) return;
+    // The stage reads the evidence files as they are (those of this run's
+    // pass, or those given to --sv_solver): the caller only resolves the
+    // samples.
+    const TNsv inner(*ctx, name, svParam, svFiles.normal_sample, svFiles.tumor_sample, svFiles.base_name,
+                     svFiles.data_output, svFiles.mate_output);
     // The stage writes its calls as bgzip with an index.
     svVcfPath = Algo::tempfile(ctx->tempDir, outputPath + "_sv.vcf.gz", 7);
-    inner.data_tmp_output = svDataPath;
-    inner.mate_tmp_output = svMatePath;
-    inner.call_output = svVcfPath;
+    TNsv::CallStage stage;
+    stage.dataEvidence = svDataPath;
+    stage.mateEvidence = svMatePath;
+    stage.output = svVcfPath;
     // The command is shell text; the file names reach it as arguments.
-    inner.map_command = sv_map_cmd;
-    inner.map_messages = sv_debug;
-    inner.somatic_stage = true;
-    inner.stage_debug = sv_debug;
+    stage.mapCommand = sv_map_cmd;
+    stage.mapMessages = sv_debug;
+    stage.somatic = true;
+    stage.debug = sv_debug;
     if (depthFiles) {
-        inner.depth_prefixes = depthFiles->prefixes();
-        inner.mean_depth = {depthFiles->meanDepth(0), depthFiles->meanDepth(1)};
+        stage.depthPrefixes = depthFiles->prefixes();
+        stage.meanDepth = {depthFiles->meanDepth(0), depthFiles->meanDepth(1)};
     }
-    inner.coverage = nullptr;
-    inner.finish();
+    inner.callVariants(stage);
     depthFiles.reset();
     commitOutputNow(svVcfPath);
     if (!keep_tmp_output) registerTemporaryFile(svVcfPath);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "algo/algo.h"
+#include "algo/child_algos.h"
 #include "algo/somatic/dedozirereva_novo.h"
 #include "algo/somatic/somatic_genotyping.h"
 #include "algo/tnsv/tnsv.h"
@@ -63,16 +64,21 @@ public:
     void finish() override;
     void output(const Piece& piece, std::unique_ptr<Algo::Result> result) override;
     std::unique_ptr<Algo::Engine> createEngine(const AlgoContext& ctx, int index) override;
+    void destroyEngine(std::unique_ptr<Algo::Engine> engine, int index) override;
     void addStats(Stats& stats) override;
 
-    // Runs the structural-variant stage of inner (finished) into svVcfPath.
-    void callStructuralVariants(TNsv& inner);
+    // Runs the structural-variant stage over the evidence files into
+    // svVcfPath.
+    void callStructuralVariants();
     // Merges the small-variant VCF and the structural-variant VCF into the
     // output and removes the temporary files.
     void mergeCalls();
 
-    std::unique_ptr<DEdozirerevaNovo> smallCaller;
-    std::unique_ptr<TNsv> svCaller;
+    // The small-variant caller (first) and the evidence collector, built
+    // by the constructor; the two pointers are valid until finish().
+    ChildAlgos children;
+    DEdozirerevaNovo* smallCaller = nullptr;
+    TNsv* svCaller = nullptr;
     std::string outputPath;
     std::string smallVcfPath;
     std::string svDataPath;
@@ -109,8 +115,7 @@ private:
 
 class TNfocus::Result : public Algo::Result {
 public:
-    std::unique_ptr<DEdozirerevaNovoBase::Result> small;
-    std::unique_ptr<TNsv::Result> sv;
+    std::vector<std::unique_ptr<Algo::Result>> children; // one per child
 };
 
 class TNfocus::Engine : public Algo::Engine {
@@ -121,7 +126,5 @@ public:
     Locus exec(Locus from, Locus to) override;
     std::unique_ptr<Algo::Result> result() override;
 
-    std::unique_ptr<Algo::Engine> small;
-    std::unique_ptr<Algo::Engine> sv;
-    bool solverOnly = false;
+    std::unique_ptr<ChildAlgos::Engines> children;
 };

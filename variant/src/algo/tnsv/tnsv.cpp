@@ -315,10 +315,16 @@ void TNsv::finish()
         mate_sorter = nullptr;
         s->finish();
     }
-    if (!call_output.empty()) callVariants();
+    if (call_output.empty()) return;
+    CallStage stage;
+    stage.dataEvidence = data_tmp_output;
+    stage.mateEvidence = mate_tmp_output;
+    stage.output = call_output;
+    stage.realignWords = realign_cmd;
+    callVariants(stage);
 }
 
-void TNsv::callVariants()
+void TNsv::callVariants(const CallStage& stage) const
 {
     // Each thread of the read-pair stage reads through its own reference
     // and read-cache clones.
@@ -332,30 +338,31 @@ void TNsv::callVariants()
     run.name = name;
     run.pool = ctx->pool != nullptr && ctx->pool->size() > 0 ? ctx->pool : nullptr;
     run.reference = ctx->reference;
-    run.dataEvidence = data_tmp_output;
-    run.mateEvidence = mate_tmp_output;
+    run.dataEvidence = stage.dataEvidence;
+    run.mateEvidence = stage.mateEvidence;
     run.param = param;
     run.tumorSample = tumor_sample;
     run.normalSample = normal_sample;
     run.tumorIndex = tumor_index;
     run.contigs = ctx->readCache->header->contigs;
-    run.output = call_output;
+    run.output = stage.output;
     run.tempDir = ctx->tempDir;
-    run.depthPrefixes = depth_prefixes;
-    run.meanDepth = mean_depth;
-    run.somaticStage = somatic_stage;
-    run.debug = stage_debug;
-    for (size_t at = 0; at < realign_cmd.size();) {
-        const size_t b = realign_cmd.find_first_not_of(" \t", at);
+    run.depthPrefixes = stage.depthPrefixes;
+    run.meanDepth = stage.meanDepth;
+    run.somaticStage = stage.somatic;
+    run.debug = stage.debug;
+    const std::string& words = stage.realignWords;
+    for (size_t at = 0; at < words.size();) {
+        const size_t b = words.find_first_not_of(" \t", at);
         if (b == std::string::npos) break;
-        const size_t e = std::min(realign_cmd.find_first_of(" \t", b), realign_cmd.size());
-        run.aligner.push_back(realign_cmd.substr(b, e - b));
+        const size_t e = std::min(words.find_first_of(" \t", b), words.size());
+        run.aligner.push_back(words.substr(b, e - b));
         at = e;
     }
-    if (!map_command.empty()) {
-        run.mapCommand.command = map_command;
+    if (!stage.mapCommand.empty()) {
+        run.mapCommand.command = stage.mapCommand;
         run.mapCommand.reference = ctx->reference->getPath();
-        run.mapCommand.showMessages = map_messages;
+        run.mapCommand.showMessages = stage.mapMessages;
     }
     const uint32_t flags = param.read_flag_bits;
     run.fetch = [&, flags](const std::string& contig, uint32_t beg, uint32_t end, std::list<Read*>& out) {

@@ -87,38 +87,51 @@ public:
          const std::string& mateOutput);
     ~TNsv() override;
 
+    // What the calling stage reads besides the block and the samples.
+    struct CallStage {
+        std::string dataEvidence, mateEvidence; // the two sorted evidence files
+        std::string output;                     // the calls' VCF
+        std::string realignWords;               // the aligner's words (none: no realignment)
+        std::string mapCommand;                 // or the aligner as shell text (sv_aligner.h)
+        bool mapMessages = false;               // the aligner's messages go to standard error
+        // The tumor-normal caller's stage (its defaults, thresholds and score
+        // table, svStageSettings) and its debug lines.
+        bool somatic = false;
+        bool debug = false;
+        // The depth files the calls read (normal first, then tumor) and each
+        // sample's mean depth; empty: none.
+        std::vector<std::string> depthPrefixes;
+        std::vector<double> meanDepth;
+    };
+
     void init() override;
+    // Sorts the evidence into its two files and, with --call_output, calls
+    // the variants from them.
     void finish() override;
     void output(const Piece& piece, std::unique_ptr<Algo::Result> result) override;
     std::unique_ptr<Algo::Engine> createEngine(const AlgoContext& ctx, int index) override;
+
+    // Calls the structural variants of the evidence files into stage.output.
+    void callVariants(const CallStage& stage) const;
+    // From init on, the engines count the per-base depth of the normal
+    // (sample 0) and the tumor (sample 1) in the reads they fetch into
+    // depth, until the pass ends.
+    void countDepthInto(CoverageWriter* depth) { coverage = depth; }
 
     OncoSVAlgoParam param;
     std::string tumor_sample, normal_sample;
     int32_t tumor_index = -1, normal_index = -1;
     std::string output_name; // the positional output: the stem of the default evidence names
     std::string mate_tmp_output, data_tmp_output;
-    std::string call_output;   // the calls' VCF (none: evidence only)
-    std::string realign_cmd;   // the aligner's words (none: no realignment)
-    std::string map_command;   // or the aligner as shell text (sv_aligner.h)
-    bool map_messages = false; // the aligner's messages go to standard error
-    // The calls are made by the tumor-normal caller's stage (its defaults,
-    // thresholds and score table, svStageSettings); its debug lines.
-    bool somatic_stage = false;
-    bool stage_debug = false;
+    std::string call_output; // --call_output: the calls' VCF (none: evidence only)
+    std::string realign_cmd; // --realign_cmd: the aligner's words (none: no realignment)
     VCFSorter* data_sorter = nullptr;
     VCFSorter* mate_sorter = nullptr;
     uint32_t optionsGiven = 0; // text options seen on the command line (bits)
-    // When set, the engines count the per-base depth of the normal (sample
-    // 0) and the tumor (sample 1) in the reads they fetch.
-    CoverageWriter* coverage = nullptr;
-    // The depth files the calls read (normal first, then tumor) and each
-    // sample's mean depth; empty: none.
-    std::vector<std::string> depth_prefixes;
-    std::vector<double> mean_depth;
 
 private:
+    CoverageWriter* coverage = nullptr; // countDepthInto
     void resolveSamples();
-    void callVariants();
     void feed(VCFSorter* sorter, const std::string& path);
     VCFSorter* makeSorter(const std::string& path, bool mate);
 };
