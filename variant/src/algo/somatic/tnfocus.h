@@ -41,11 +41,6 @@ struct SVFileParam {
     std::string unused;
 };
 
-// The checked numeric readers of the options: the whole text must be a
-// number inside [lo, hi], else InvalidArgument naming the algo and option.
-int32_t parseIntOption(const char* text, const char* option, const std::string& algo, int32_t lo, int32_t hi);
-double parseDoubleOption(const char* text, const char* option, const std::string& algo, double lo, double hi);
-
 class CoverageWriter;
 
 class TNfocus : public Algo {
@@ -53,8 +48,8 @@ public:
     class Engine;
     class Result;
 
-    // The usage and the option rows, as the help prints them (the values
-    // themselves are read by parseOptions, in the order the caller needs).
+    // The usage and the option rows (run mode, detectors and files applied
+    // as the command line is read, the other rows after it, in table order).
     static const AlgoSpec& spec();
     TNfocus(const AlgoContext& ctx, int argc, char** argv);
     ~TNfocus() override;
@@ -84,7 +79,9 @@ public:
     std::string svDataPath;
     std::string svMatePath;
     std::string svVcfPath;
-    int32_t sv_mask_ext = 1000;
+    // The records masked around a structural-variant call; -1 until the
+    // options are read: 1000 at synthetic level 4 unless given, else 0.
+    int32_t sv_mask_ext = -1;
     std::string sv_map_cmd;
     bool output_sv_pileup = false;
     // The per-base depth files of --output_sv_pileup (from init until the
@@ -101,15 +98,16 @@ public:
     DEdozirerevaNovoBase::FileParam smallFiles;
     TNsv::OncoSVAlgoParam svParam;
     SVFileParam svFiles;
-    // Options read after the loop, by their full names.
+    // The values of the rows applied after the whole command line is read,
+    // by their full names (the last value of a repeated option).
     std::map<std::string, const char*> optionMap;
+    bool synMode = false; // --syn_mode
     int32_t synLevel = 0;
 
 private:
     void parseOptions(int argc, char** argv);
     void applyOptions();
     void setRunMode(const std::vector<std::string>& positionals);
-    bool maskExtGiven = false;
     bool preOutputGiven = false, dataOutputGiven = false, mateOutputGiven = false;
 };
 
