@@ -255,6 +255,9 @@ TEST_F(TNfilterRun, OptionSampleAndStatisticsErrors)
          "TNfilter: invalid debug_prob value yes (--debug_prob takes an integer"},
         {{"-v", vcf, "--tumor_sample", "TUMOR", "--slippage_rate", "0.1x"},
          "TNfilter: invalid slippage_rate value 0.1x (--slippage_rate takes a number from 0 to 1)"},
+        // A filter option given twice keeps its first value: the second is
+        // never read, and the run goes on to the next check.
+        {{"-v", vcf, "--max_mfrl_diff", "5", "--max_mfrl_diff", "-4"}, "TNfilter: Missing tumor sample name"},
         // A value is checked whether or not its filter runs.
         {{"-v", vcf, "--tumor_sample", "TUMOR", "--disable_filter", "fragment", "--max_mfrl_diff", "-3"},
          "TNfilter: invalid max_mfrl_diff value -3 (--max_mfrl_diff takes an integer of at least 0)"},
