@@ -278,20 +278,11 @@ void TNsv::init()
     mate_sorter = makeSorter(mate_tmp_output, true);
 }
 
+// A piece file of evidence into its sorter; then the piece is removed.
 void TNsv::feed(VCFSorter* sorter, const std::string& path)
 {
-    FILE* f = fopen(path.c_str(), "r");
-    if (f == nullptr)
-        throw RuntimeError(
-            format_error("%s: cannot open file %s, %s", name.c_str(), path.c_str(), std::strerror(errno)));
-    try {
-        sorter->add(f);
-    } catch (...) {
-        fclose(f);
-        throw;
-    }
-    fclose(f);
-    remove(path.c_str());
+    sorter->addFile(path.c_str());
+    std::remove(path.c_str());
 }
 
 void TNsv::output(const Piece& piece, std::unique_ptr<Algo::Result> r)
