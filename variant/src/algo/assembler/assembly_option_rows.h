@@ -103,6 +103,21 @@ OptionSpec pruneFactor(const char* help)
     return optInt("prune_factor", help, field<A, P, &T::prune_factor>(), 0);
 }
 
+// trim_soft_clip: sets bit 1 of the block's read clipping flags Member.
+template <class A, auto P, auto Member>
+OptionSpec trimSoftClip()
+{
+    return optFlag("trim_soft_clip", "Trim off soft-clipped bases", field<A, P, Member>(), 1);
+}
+
+// min_base_qual_asm (not printed): the least base quality of the assembly
+// into the block's field Member, 0 to 255.
+template <class A, auto P, auto Member>
+OptionSpec minBaseQualAsm()
+{
+    return optInt("min_base_qual_asm", nullptr, field<A, P, Member>(), 0, 255);
+}
+
 // The adaptive pruning rows, prune_init_err to prune_max_variants (not
 // printed).
 template <class A, auto P>

@@ -161,7 +161,7 @@ std::vector<OptionSpec> rows()
             optCustom("merge", 0, nullptr),
             optText("read_flag_mask", nullptr, ALGO_FIELD(D, param.read_flag_mask)),
             optPath("bam_output", nullptr, ALGO_FIELD(D, bam_output)).writes(),
-            optFlag("trim_soft_clip", "Trim off soft-clipped bases", ALGO_FIELD(D, param.read_clip_flags), 1),
+            assemblyRows::trimSoftClip<D, &D::param, &DEdozirerevaParam::read_clip_flags>(),
         });
     for (OptionSpec& row : r)
         if (row.lead == nullptr) row.lead = kNameLead;

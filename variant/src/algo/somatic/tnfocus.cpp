@@ -195,7 +195,7 @@ const std::vector<OptionSpec>& optionRows()
         optInt("min_isize", nullptr, ALGO_FIELD(T, svParam.min_isize), 0, n),
         optInt("min_base_qual", "Minimal base quality to consider in calling\n(default: 15)",
                ALGO_FIELD(T, smallParam.min_base_qual), 0, q),
-        optInt("min_base_qual_asm", nullptr, ALGO_FIELD(T, smallParam.clip_min_base_qual), 0, q),
+        assemblyRows::minBaseQualAsm<T, &T::smallParam, &DEdozirerevaParam::clip_min_base_qual>(),
         assemblyRows::pcrIndelModel<T, &T::smallParam>(
             "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)"),
         optInt("phasing", "Disable/enable phasing: 0 or 1 (default: 1)", ALGO_FIELD(T, smallParam.phasing), 0, 1),
@@ -203,14 +203,13 @@ const std::vector<OptionSpec>& optionRows()
         assemblyRows::pruneFactor<T, &T::smallParam>("Pruning factor in the kmer graph (default: 2)"),
     };
     assemblyRows::append(rows, assemblyRows::adaptivePruning<T, &T::smallParam>());
-    assemblyRows::append(
-        rows,
-        {
-            optFlag("trim_soft_clip", "Trim off soft-clipped bases", ALGO_FIELD(T, smallParam.read_clip_flags), 1),
-            optInt("assemble_mode", nullptr, ALGO_FIELD(T, smallParam.assemble_mode), 0, n),
-            optInt("resample_depth", nullptr, ALGO_FIELD(T, smallParam.resample_depth), 0, n),
-            optInt("resample_read_len", nullptr, ALGO_FIELD(T, smallParam.resample_read_len), 0, n),
-        });
+    assemblyRows::append(rows,
+                         {
+                             assemblyRows::trimSoftClip<T, &T::smallParam, &DEdozirerevaParam::read_clip_flags>(),
+                             optInt("assemble_mode", nullptr, ALGO_FIELD(T, smallParam.assemble_mode), 0, n),
+                             optInt("resample_depth", nullptr, ALGO_FIELD(T, smallParam.resample_depth), 0, n),
+                             optInt("resample_read_len", nullptr, ALGO_FIELD(T, smallParam.resample_read_len), 0, n),
+                         });
     assemblyRows::append(rows, assemblyRows::featureGraph<T, &T::smallParam>());
     assemblyRows::append(
         rows,

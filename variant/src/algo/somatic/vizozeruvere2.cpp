@@ -135,7 +135,7 @@ std::vector<OptionSpec> rows()
                optCustom("merge", 0, nullptr),
                optText("read_flag_mask", nullptr, ALGO_FIELD(V, param.read_flag_mask)),
                optPath("bam_output", nullptr, ALGO_FIELD(V, bam_output)).writes(),
-               optFlag("trim_soft_clip", "Trim off soft-clipped bases", ALGO_FIELD(V, param.read_clip_flags), 1),
+               assemblyRows::trimSoftClip<V, &V::param, &VIzozeruvere2Param::read_clip_flags>(),
            });
     assemblyRows::append(r, assemblyRows::adaptivePruning<V, &V::param>());
     assemblyRows::append(

@@ -93,7 +93,7 @@ std::vector<OptionSpec> callerRows()
         optInt("refconf_margin", nullptr, ALGO_FIELD(Z, param.refconf_margin), 0),
         optReal("snp_heterozygosity", nullptr, ALGO_FIELD(Z, priors.snpHeterozygosity), 0, 1),
         optList("sample", nullptr, ALGO_FIELD(Z, sampleWords)),
-        optFlag("trim_soft_clip", "Trim off soft-clipped bases", ALGO_FIELD(Z, param.trim_flags), 1),
+        assemblyRows::trimSoftClip<Z, &Z::param, &ZuvureroveParam::trim_flags>(),
         // Bits 0 to 2 choose the assemblers (4 at most), bit 3 the multi-k-mer one.
         optWords("assemble_mode", nullptr, ALGO_FIELD(Z, param.assemble_mode), "0|1|2|3|4|8=8|9=9|10=10|11=11|12=12"),
         optInt("assemble_qlen", nullptr, ALGO_FIELD(Z, param.assemble_qlen)),
@@ -174,7 +174,7 @@ const AlgoSpec& DNAfocus::spec()
                 ALGO_FIELD(Z, param.phasing), -1, 1)},
         {"sample", optFlag("trim_adaptor", "Trim off adaptor bases", ALGO_FIELD(Z, param.trim_flags), 2)},
         {"trim_soft_clip", optInt("trim_str_errors", nullptr, ALGO_FIELD(Z, param.trim_str_errors), 0)},
-        {"clean_nocall_base", optInt("min_base_qual_asm", nullptr, ALGO_FIELD(Z, param.min_base_qual_asm), 0, 255)},
+        {"clean_nocall_base", assemblyRows::minBaseQualAsm<Z, &Z::param, &ZuvureroveParam::min_base_qual_asm>()},
     };
     static std::vector<OptionSpec> rows = [] {
         std::vector<OptionSpec> out;
