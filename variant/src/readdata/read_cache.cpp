@@ -332,10 +332,10 @@ void ReadCache::makeRead(bam1_t* record, int input)
             needIndelQuals = true;
             break;
         }
-    // A neighbour's read becomes a KeyRead; it is built in full apart from
-    // the arena first, so that no slab holds a block for it.  Reads past the
-    // range only when no filter moves starts: a later range that owns them
-    // reads them again from where the first of them starts.
+    // A neighbour's read becomes a KeyRead; with filters it is built in full
+    // apart from the arena first, so that no slab holds a block for it.
+    // Reads past the range become keys only when no filter can move a start:
+    // a later range that owns them reads them again from the first of them.
     const int64_t rawStart = b->core.pos;
     const bool keyOnly =
         keysOutside && contigIndex >= 0 && outsideOwned(rawStart) && (uint64_t(rawStart) < countFrom || keepsStarts());

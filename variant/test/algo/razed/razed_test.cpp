@@ -1,7 +1,7 @@
 // The Razed algo against Picard MarkDuplicates on simulated Illumina pairs
 // with injected (and optical) duplicates, sharded runs with the merge of
-// their partial metrics, duplicate-name lists, mate fixing and the option
-// errors.
+// their partial metrics, duplicate-name lists, mate fixing, the option
+// errors, and a pile of duplicates cut by piece boundaries.
 #include <gtest/gtest.h>
 
 #include <cmath>
