@@ -459,10 +459,13 @@ TEST(RazedPieces, APileCutByAPieceBoundaryIsMarkedAsAWholeOne)
                 const int dup = (std::stoi(f[1]) & 0x400) ? 1 : 0;
                 dups += dup;
                 auto [it, first] = bits.emplace(f[0], dup);
-                if (!first) EXPECT_EQ(it->second, dup) << f[0];
+                if (!first) {
+                    EXPECT_EQ(it->second, dup) << f[0];
+                }
                 // The best pair of a set has its highest-numbered copy.
-                if (f[0].compare(0, 5, "near:") == 0 && f[0].find(":1101:9100:") != std::string::npos)
+                if (f[0].compare(0, 5, "near:") == 0 && f[0].find(":1101:9100:") != std::string::npos) {
                     EXPECT_EQ(dup, 0) << l;
+                }
             }
             EXPECT_EQ(dups, 2 * (8 + 6 + 5 + 4 + 3) + 3 + 2) << reads;
             EXPECT_NE(scores.find("farB:"), std::string::npos) << scores;
@@ -472,7 +475,9 @@ TEST(RazedPieces, APileCutByAPieceBoundaryIsMarkedAsAWholeOne)
             wantMetrics = metrics;
             continue;
         }
-        if (run.sameScores) EXPECT_EQ(wantScores, scores);
+        if (run.sameScores) {
+            EXPECT_EQ(wantScores, scores);
+        }
         EXPECT_EQ(wantMetrics, metrics);
         EXPECT_TRUE(wantReads == reads) << testutil::firstDifference(wantReads, reads);
     }
