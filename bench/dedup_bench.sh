@@ -13,8 +13,8 @@
 # optical), aligns them with bwa mem and sorts them
 # (variant/test/algo/razed/simulate_dup_bam.sh).  Data is cached in
 # $BENCH_DIR (default /tmp/ravelith-dedup-bench).  $BENCH_THREADS (default 4)
-# threads for every tool; $BENCH_REPEATS (default 1) runs of each, the
-# ratios taken as their median (the machine may be shared).  Prints wall and
+# threads for every tool; $BENCH_REPEATS (default 1, with `hot` 3) runs of
+# each, the ratios taken as their median (the machine may be shared).  Prints wall and
 # user+sys times, each ratio beside its goal (samtools pipeline 0.5, Picard
 # 0.1; "met", or how far over with the largest stages of the driver's stage
 # report), the peak memory of each driver run beside its goal (under 1 GB)
@@ -33,14 +33,15 @@ len=${2:-3000000}
 cov=${3:-30}
 dir=${BENCH_DIR:-/tmp/ravelith-dedup-bench}
 threads=${BENCH_THREADS:-4}
-repeats=${BENCH_REPEATS:-1}
 [ -x "$driver" ] || { echo "driver not found: $driver" >&2; exit 1; }
 for tool in samtools PicardCommandLine art_illumina bwa; do
   command -v "$tool" >/dev/null || { echo "$tool not found (scripts/setup.sh installs it)" >&2; exit 1; }
 done
 
 picard=1
+repeats=${BENCH_REPEATS:-1}
 if [ "$len" = hot ]; then
+  repeats=${BENCH_REPEATS:-3}
   . "$top/bench/simulate_hot_locus.sh"
   simulate_hot_locus "$dir" "${HOT_READS:-900000}" "$threads" "${HOT_STARTS:-0}"
   in=$dir/hot.bam
@@ -128,8 +129,10 @@ printf 'ratio ours / samtools pipeline: wall %s (median of %s), user+sys %s; goa
 [ "$v" = met ] || echo "  remaining cost, largest stages by CPU: Razed: $(stages "$work/run.razed.log"); LocusCollector: $(stages "$work/run.lc.log")"
 if [ "$picard" = 1 ]; then
   r=$(median "${pratios[@]}")
+  v=$(verdict "$r" "$pic_goal")
   printf 'ratio ours / Picard MarkDuplicates: wall %s (median of %s); goal <= %s: %s\n' "$r" "${pratios[*]}" \
-    "$pic_goal" "$(verdict "$r" "$pic_goal")"
+    "$pic_goal" "$v"
+  [ "$v" = met ] || echo "  remaining cost, largest stages by CPU: Razed: $(stages "$work/run.razed.log"); LocusCollector: $(stages "$work/run.lc.log")"
 fi
 # peaks TAG LABEL: the peak memory of both runs beside the goal.
 peaks() {
