@@ -46,16 +46,6 @@ void clipLine(FILE* out, int i, const ReadClip& c, int normalIndex)
     traceClipLine(out, i, c, sampleOf(*c.read) == normalIndex ? 'N' : 'T');
 }
 
-// What a pending record carries for the filters.
-struct Side {
-    double tumorAlleleFraction = 0;
-    int32_t normalAltCount = 0;
-    double normalAlleleFraction = 0;
-    int32_t normalAltQualSum = 0;
-    RepeatInfo repeat;
-    std::array<double, 4> positionStats{-1, -1, -1, -1};
-};
-
 } // namespace
 
 // The first record of a known-site file at p whose REF is ref and one of
@@ -118,23 +108,22 @@ void DEdozirereva::Engine::pairhmm(const Interval& trimmed, const std::vector<Al
                                    std::vector<double>& L)
 {
     const size_t N = clips.size(), H = regionAlleles.size();
-    status.assign(N, 0);
-    L.assign(N * H, 0.0);
-    if (N == 0 || H == 0) return;
-    markPairHmmReads(regionAlleles, clips, status, L);
-    if (mask & 0x10) {
-        fprintf(stderr, "reads after filtering:\n");
-        for (size_t i = 0; i < N; ++i) {
-            if (std::isnan(L[i * H])) continue;
-            const ReadClip& c = clips[i];
-            fprintf(stderr, "R%d\t%c\t%s\t%u\t%d\t%d\t\n", (int)i, sampleOf(*c.read) == normalIndex ? 'N' : 'T',
-                    c.read->name, c.sloc + 1, c.eoff - c.soff, (int)c.read->cls * 65536 + (int)c.read->flag);
+    auto mark = [&]() { markPairHmmReads(regionAlleles, clips, status, L); };
+    auto trace = [&]() {
+        if (mask & 0x10) {
+            fprintf(stderr, "reads after filtering:\n");
+            for (size_t i = 0; i < N; ++i) {
+                if (std::isnan(L[i * H])) continue;
+                const ReadClip& c = clips[i];
+                fprintf(stderr, "R%d\t%c\t%s\t%u\t%d\t%d\t\n", (int)i, sampleOf(*c.read) == normalIndex ? 'N' : 'T',
+                        c.read->name, c.sloc + 1, c.eoff - c.soff, (int)c.read->cls * 65536 + (int)c.read->flag);
+            }
         }
-    }
-    if (mask & 8)
-        fprintf(stderr, "+%s:%u-%u R%luxH%lu\n", trimmed.contig, trimmed.start, trimmed.end, (unsigned long)N,
-                (unsigned long)H);
-    computeLikelihoodsInChunks(pairHmm, ctx->pool, phmm_chunk_size, trimmed, regionAlleles, clips, mask, L);
+        if (mask & 8)
+            fprintf(stderr, "+%s:%u-%u R%luxH%lu\n", trimmed.contig, trimmed.start, trimmed.end, (unsigned long)N,
+                    (unsigned long)H);
+    };
+    scoreRegionReads(pairHmm, ctx->pool, phmm_chunk_size, trimmed, regionAlleles, clips, mask, status, L, mark, trace);
 }
 
 bool DEdozirereva::Engine::calc_area_info(const std::vector<Allele>& regionAlleles,
@@ -552,17 +541,13 @@ struct SiteLods {
 // becomes a site (the engine's site state), whose best passing alternate
 // allele gets a pending record; the records are phased and written with
 // the region's event counts and the filters that look at all of them.
-class DedoRegionCall {
+class DedoRegionCall : private RegionCallData {
 public:
     typedef DEdozirereva::Engine Engine;
 
-    DedoRegionCall(Engine& e, const Interval& region, const Haplotype& refHap, const std::list<Read*>& reads,
-                   const std::vector<ReadClip>& clips, const std::vector<Allele>& regionAlleles, int mask,
-                   std::vector<int32_t>& mateIndex, const std::vector<double>& L, std::vector<uint32_t>& status)
-        : e(e), region(region), refHap(refHap), reads(reads), clips(clips), regionAlleles(regionAlleles), mask(mask),
-          mateIndex(mateIndex), L(L), status(status), N(clips.size()), paired(e.normalIndex != -1),
-          trace((mask & 0x100) != 0), tumorName(e.owner->tumor_sample), normalName(e.owner->normal_sample),
-          downsampling(e.siteDownsampling())
+    DedoRegionCall(Engine& e, const RegionCallData& data)
+        : RegionCallData(data), e(e), paired(e.normalIndex != -1), tumorName(e.owner->tumor_sample),
+          normalName(e.owner->normal_sample), downsampling(e.siteDownsampling())
     {
         if (e.phasing) phaser = makeRegionPhaser(regionAlleles, &pending, false);
     }
@@ -591,17 +576,7 @@ private:
     void applySiteFilters(VCFRecord& rec, const Side& side, Locus p, size_t ai, double tlod);
 
     Engine& e;
-    const Interval& region;
-    const Haplotype& refHap;
-    const std::list<Read*>& reads;
-    const std::vector<ReadClip>& clips;
-    const std::vector<Allele>& regionAlleles;
-    const int mask;
-    std::vector<int32_t>& mateIndex;
-    const std::vector<double>& L;
-    std::vector<uint32_t>& status;
-    const size_t N;
-    const bool paired, trace;
+    const bool paired;
     const std::string& tumorName;
     const std::string& normalName;
     const SiteDownsampling downsampling;
@@ -886,7 +861,7 @@ void DEdozirereva::Engine::callRegion(const Interval& region, const Haplotype& r
                                       VarMap& events, std::vector<uint32_t>& status, int& phaseSpan)
 {
     alleleBuf.clear();
-    DedoRegionCall call(*this, region, refHap, reads, clips, regionAlleles, mask, mateIndex, L, status);
+    DedoRegionCall call(*this, RegionCallData(region, refHap, reads, clips, regionAlleles, mask, L, status, mateIndex));
     call.reserve(events.size());
     for (auto& kv : events) {
         const Locus p = kv.first;

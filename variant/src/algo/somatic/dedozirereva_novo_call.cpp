@@ -32,13 +32,11 @@ constexpr uint32_t kKeptLowmq = TN_CLIP_ALLELE_PASS_OVERLAP_LOWMQ;
 // the candidate test, and one pending record per passing alt; at the end
 // the records are phased, pre-filtered or given their p-values, counted
 // and written.
-class NovoRegionCall {
+class NovoRegionCall : private RegionCallData {
 public:
     typedef DEdozirerevaNovo::Engine Engine;
 
-    NovoRegionCall(Engine& e, const Interval& region, const Haplotype& refHap, const std::list<Read*>& reads,
-                   const std::vector<ReadClip>& clips, const std::vector<Allele>& regionAlleles, int mask,
-                   std::vector<int32_t>& mateIndex, const std::vector<double>& L, std::vector<uint32_t>& status);
+    NovoRegionCall(Engine& e, const RegionCallData& data);
 
     void callSite(Locus p, std::vector<SomaticVarEntry>& entries);
     void writeRecords(int& phaseSpan);
@@ -55,19 +53,9 @@ private:
     void finishRegionValues();
 
     Engine& e;
-    const Interval& region;
-    const Haplotype& refHap;
-    const std::list<Read*>& reads;
-    const std::vector<ReadClip>& clips;
-    const std::vector<Allele>& regionAlleles;
-    const int mask;
-    std::vector<int32_t>& mateIndex;
-    const std::vector<double>& L;
-    std::vector<uint32_t>& status;
-    const size_t N;
     const bool paired, givenMode;
     const int level;
-    const bool lowmq, trace;
+    const bool lowmq;
     FILE* const tr;
     const std::string& tumorName;
     const std::string& normalName;
@@ -85,14 +73,9 @@ private:
     std::vector<double> column0;
 };
 
-NovoRegionCall::NovoRegionCall(Engine& e, const Interval& region, const Haplotype& refHap,
-                               const std::list<Read*>& reads, const std::vector<ReadClip>& clips,
-                               const std::vector<Allele>& regionAlleles, int mask, std::vector<int32_t>& mateIndex,
-                               const std::vector<double>& L, std::vector<uint32_t>& status)
-    : e(e), region(region), refHap(refHap), reads(reads), clips(clips), regionAlleles(regionAlleles), mask(mask),
-      mateIndex(mateIndex), L(L), status(status), N(clips.size()), paired(e.normalIndex != -1),
-      givenMode(e.given != nullptr), level(e.novo.syn_mode), lowmq(level >= 1 && level <= 4),
-      trace((mask & 0x100) != 0), tr(trace ? stderr : nullptr), tumorName(e.owner->tumor_sample),
+NovoRegionCall::NovoRegionCall(Engine& e, const RegionCallData& data)
+    : RegionCallData(data), e(e), paired(e.normalIndex != -1), givenMode(e.given != nullptr), level(e.novo.syn_mode),
+      lowmq(level >= 1 && level <= 4), tr(trace ? stderr : nullptr), tumorName(e.owner->tumor_sample),
       normalName(e.owner->normal_sample), downsampling(e.siteDownsampling())
 {
     const size_t H = regionAlleles.size();
@@ -426,7 +409,7 @@ void DEdozirerevaNovo::Engine::callRegion(const Interval& region, const Haplotyp
                                           std::vector<uint32_t>& status, int& phaseSpan)
 {
     alleleBuf.clear();
-    NovoRegionCall call(*this, region, refHap, reads, clips, regionAlleles, mask, mateIndex, L, status);
+    NovoRegionCall call(*this, RegionCallData(region, refHap, reads, clips, regionAlleles, mask, L, status, mateIndex));
     for (auto& kv : events) {
         const Locus p = kv.first;
         if (p < region.start || p >= region.end) continue;

@@ -27,6 +27,28 @@ bool sameAllele(const Allele& a, const Allele& b)
 
 double log10HalfAndHalf(double alt, double ref) { return approximateLog10SumLog10(alt, ref) - 0.3010299956639812; }
 
+RegionCallData::RegionCallData(const Interval& region, const Haplotype& reference, const std::list<Read*>& reads,
+                               const std::vector<ReadClip>& clips, const std::vector<Allele>& regionAlleles, int mask,
+                               const std::vector<double>& likelihoods, std::vector<uint32_t>& status,
+                               std::vector<int32_t>& mateIndex)
+    : region(region), refHap(reference), reads(reads), clips(clips), regionAlleles(regionAlleles), mask(mask),
+      L(likelihoods), status(status), mateIndex(mateIndex), N(clips.size()), trace((mask & 0x100) != 0)
+{}
+
+void scoreRegionReads(const PairHMM* pairHmm, thread_coop* pool, int32_t chunkSize, const Interval& trimmed,
+                      const std::vector<Allele>& regionAlleles, const std::vector<ReadClip>& clips, int mask,
+                      std::vector<uint32_t>& status, std::vector<double>& L, const std::function<void()>& markReads,
+                      const std::function<void()>& traceReads)
+{
+    const size_t N = clips.size(), H = regionAlleles.size();
+    status.assign(N, 0);
+    L.assign(N * H, 0.0);
+    if (N == 0 || H == 0) return;
+    markReads();
+    traceReads();
+    computeLikelihoodsInChunks(pairHmm, pool, chunkSize, trimmed, regionAlleles, clips, mask, L);
+}
+
 namespace {
 
 // The empty-alt entries of a haplotype's event that reaches past its own

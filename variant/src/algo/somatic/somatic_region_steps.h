@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -17,8 +18,9 @@
 
 class Haplotype;
 class HaplotypeSplitPhaser;
+class PairHMM;
 class Read;
-class VCFRecord;
+struct thread_coop;
 
 // The sample index of a read's read group; -1 without one.
 int readSampleIndex(const Read& r);
@@ -32,6 +34,38 @@ bool sameAllele(const Allele& a, const Allele& b);
 // log10 of a read's likelihood under a heterozygous genotype: half of each
 // allele's (both log10).
 double log10HalfAndHalf(double alt, double ref);
+
+// What site calling reads of one region: the region, its reads, clips
+// (realigned) with their likelihoods against the region alleles and their
+// status words (which calling updates), the trace mask and the other clip
+// of each clip's read (-1 for none; empty where the caller links none).
+struct RegionCallData {
+    RegionCallData(const Interval& region, const Haplotype& reference, const std::list<Read*>& reads,
+                   const std::vector<ReadClip>& clips, const std::vector<Allele>& regionAlleles, int mask,
+                   const std::vector<double>& likelihoods, std::vector<uint32_t>& status,
+                   std::vector<int32_t>& mateIndex);
+
+    const Interval& region;
+    const Haplotype& refHap;
+    const std::list<Read*>& reads;
+    const std::vector<ReadClip>& clips;
+    const std::vector<Allele>& regionAlleles;
+    const int mask;
+    const std::vector<double>& L;
+    std::vector<uint32_t>& status;
+    std::vector<int32_t>& mateIndex;
+    const size_t N;
+    // Trace bit 0x100: the sites' diagnostic lines.
+    const bool trace;
+};
+
+// The pair-HMM step of a region: a status word and a likelihood row per
+// clip, the clips the caller leaves out marked (markReads), its trace
+// (traceReads, after marking), then the likelihoods in chunks on the pool.
+void scoreRegionReads(const PairHMM* pairHmm, thread_coop* pool, int32_t chunkSize, const Interval& trimmed,
+                      const std::vector<Allele>& regionAlleles, const std::vector<ReadClip>& clips, int mask,
+                      std::vector<uint32_t>& status, std::vector<double>& L, const std::function<void()>& markReads,
+                      const std::function<void()>& traceReads);
 
 // How a caller turns its haplotypes' differences into events.
 struct HaplotypeEventRules {

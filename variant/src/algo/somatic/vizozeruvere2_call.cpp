@@ -138,11 +138,9 @@ void VIzozeruvere2::Engine::pairhmm(const Interval& trimmed, const std::vector<A
                                     std::vector<double>& L)
 {
     const size_t N = clips.size(), H = regionAlleles.size();
-    status.assign(N, 0);
-    L.assign(N * H, 0.0);
-    if (N == 0 || H == 0) return;
-    markPairHmmReads(regionAlleles, clips, status, L);
-    if (mask & 8) {
+    auto mark = [&]() { markPairHmmReads(regionAlleles, clips, status, L); };
+    auto trace = [&]() {
+        if ((mask & 8) == 0) return;
         fprintf(stderr, "c reads after filtering:\n");
         int shown = 0;
         for (size_t i = 0; i < N; ++i) {
@@ -153,8 +151,8 @@ void VIzozeruvere2::Engine::pairhmm(const Interval& trimmed, const std::vector<A
             printClipLine(stderr, shown++, clips[i], normalIndex);
         }
         fprintf(stderr, "+%s:%u-%u R%zuxH%zu\n", trimmed.contig, trimmed.start + 1, trimmed.end, (size_t)shown, H);
-    }
-    computeLikelihoodsInChunks(pairHmm, ctx->pool, phmm_chunk_size, trimmed, regionAlleles, clips, mask, L);
+    };
+    scoreRegionReads(pairHmm, ctx->pool, phmm_chunk_size, trimmed, regionAlleles, clips, mask, status, L, mark, trace);
 }
 
 void VIzozeruvere2::Engine::calcRegion(const Interval& region, const Interval& trimmed, const Interval& padded,
@@ -423,13 +421,11 @@ struct SampleRows {
 // engine's site state) scored with the somatic likelihood model, its
 // passing alleles in one pending record with its resource values and
 // annotations; the region's records are phased and written with ECNT.
-class VizoRegionCall {
+class VizoRegionCall : private RegionCallData {
 public:
     typedef VIzozeruvere2::Engine Engine;
 
-    VizoRegionCall(Engine& e, const Interval& region, const std::list<Read*>& reads, const std::vector<ReadClip>& clips,
-                   const std::vector<Allele>& regionAlleles, int mask, const std::vector<double>& L,
-                   std::vector<uint32_t>& status);
+    VizoRegionCall(Engine& e, const RegionCallData& data);
 
     void callSite(Locus p, std::vector<SomaticVarEntry>& entries, const std::vector<SomaticVarEntry>& given);
     void writeRecords(int& phaseSpan);
@@ -445,15 +441,8 @@ private:
     void annotateSite(VCFRecord& rec, Locus p);
 
     Engine& e;
-    const Interval& region;
-    const std::list<Read*>& reads;
-    const std::vector<ReadClip>& clips;
-    const std::vector<Allele>& regionAlleles;
-    const int mask;
-    const std::vector<double>& L;
-    std::vector<uint32_t>& status;
-    const size_t N, H;
-    const bool paired, trace;
+    const size_t H;
+    const bool paired;
     const std::string normalName;
     const std::string& tumorName;
     const SiteDownsampling downsampling;
@@ -463,11 +452,8 @@ private:
     std::vector<VCFCache::Event*> fetched;
 };
 
-VizoRegionCall::VizoRegionCall(Engine& e, const Interval& region, const std::list<Read*>& reads,
-                               const std::vector<ReadClip>& clips, const std::vector<Allele>& regionAlleles, int mask,
-                               const std::vector<double>& L, std::vector<uint32_t>& status)
-    : e(e), region(region), reads(reads), clips(clips), regionAlleles(regionAlleles), mask(mask), L(L), status(status),
-      N(clips.size()), H(regionAlleles.size()), paired(e.normalIndex != -1), trace((mask & 0x100) != 0),
+VizoRegionCall::VizoRegionCall(Engine& e, const RegionCallData& data)
+    : RegionCallData(data), e(e), H(regionAlleles.size()), paired(e.normalIndex != -1),
       normalName(e.owner->normal_sample.empty() ? "NORMAL" : e.owner->normal_sample), tumorName(e.owner->tumor_sample),
       downsampling(e.siteDownsampling())
 {
@@ -719,9 +705,9 @@ void VIzozeruvere2::Engine::callRegion(const Interval& region, const Haplotype& 
                                        int mask, const std::vector<double>& L, VarMap& events, const VarMap& given,
                                        std::vector<uint32_t>& status, int& phaseSpan)
 {
-    (void)refHap;
     alleleBuf.clear();
-    VizoRegionCall call(*this, region, reads, clips, regionAlleles, mask, L, status);
+    std::vector<int32_t> noMates;
+    VizoRegionCall call(*this, RegionCallData(region, refHap, reads, clips, regionAlleles, mask, L, status, noMates));
     static const std::vector<VarEntry> noGiven;
     for (auto& kv : events) {
         const Locus p = kv.first;
