@@ -510,14 +510,8 @@ void DEdozirereva::Engine::markKnownSite(VCFRecord& rec, Locus p, const Allele& 
 
 SiteDownsampling DEdozirereva::Engine::siteDownsampling() const
 {
-    SiteDownsampling d;
-    d.tumorFraction = tumor_contamination_frac;
-    d.normalFraction = normal_contamination_frac;
-    d.mode = contamination_downsample_mode;
-    d.tumorName = owner->tumor_sample;
-    d.normalName = owner->normal_sample;
-    d.tolerance = 1e-6;
-    return d;
+    return SiteDownsampling(tumor_contamination_frac, normal_contamination_frac, contamination_downsample_mode,
+                            owner->tumor_sample, owner->normal_sample, 1e-6);
 }
 
 namespace {
@@ -863,11 +857,7 @@ void DEdozirereva::Engine::callRegion(const Interval& region, const Haplotype& r
     alleleBuf.clear();
     DedoRegionCall call(*this, RegionCallData(region, refHap, reads, clips, regionAlleles, mask, L, status, mateIndex));
     call.reserve(events.size());
-    for (auto& kv : events) {
-        const Locus p = kv.first;
-        if (p < region.start || p >= region.end) continue;
-        if ((int64_t)p < refStart || (int64_t)p + 1 > refEnd) continue;
-        call.callSite(p, kv.second);
-    }
+    forEachRegionSite(events, region, refStart, refEnd,
+                      [&](Locus p, std::vector<VarEntry>& entries) { call.callSite(p, entries); });
     call.writeRecords(phaseSpan);
 }

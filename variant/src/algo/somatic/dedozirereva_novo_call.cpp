@@ -410,11 +410,7 @@ void DEdozirerevaNovo::Engine::callRegion(const Interval& region, const Haplotyp
 {
     alleleBuf.clear();
     NovoRegionCall call(*this, RegionCallData(region, refHap, reads, clips, regionAlleles, mask, L, status, mateIndex));
-    for (auto& kv : events) {
-        const Locus p = kv.first;
-        if (p < region.start || p >= region.end) continue;
-        if ((int64_t)p < refStart || (int64_t)p + 1 > refEnd) continue;
-        call.callSite(p, kv.second);
-    }
+    forEachRegionSite(events, region, refStart, refEnd,
+                      [&](Locus p, std::vector<VarEntry>& entries) { call.callSite(p, entries); });
     call.writeRecords(phaseSpan);
 }

@@ -67,6 +67,19 @@ void scoreRegionReads(const PairHMM* pairHmm, thread_coop* pool, int32_t chunkSi
                       std::vector<uint32_t>& status, std::vector<double>& L, const std::function<void()>& markReads,
                       const std::function<void()>& traceReads);
 
+// fn(p, entries) for each event position p of region that lies on the
+// fetched reference bases [refStart, refEnd), in order.
+template <class Fn>
+void forEachRegionSite(SomaticVarMap& events, const Interval& region, int refStart, int refEnd, Fn fn)
+{
+    for (auto& kv : events) {
+        const Locus p = kv.first;
+        if (p < region.start || p >= region.end) continue;
+        if ((int64_t)p < refStart || (int64_t)p >= refEnd) continue;
+        fn(p, kv.second);
+    }
+}
+
 // How a caller turns its haplotypes' differences into events.
 struct HaplotypeEventRules {
     // Mismatches at most this far apart become one event (0: never).
@@ -104,6 +117,12 @@ double carrierMax(const double* row, const std::vector<int>& carriers);
 
 // How a caller downsamples a site's reads for contamination.
 struct SiteDownsampling {
+    SiteDownsampling(double tumorFraction, double normalFraction, int32_t mode, const std::string& tumorName,
+                     const std::string& normalName, double tolerance)
+        : tumorFraction(tumorFraction), normalFraction(normalFraction), mode(mode), tumorName(tumorName),
+          normalName(normalName), tolerance(tolerance)
+    {}
+
     double tumorFraction = 0, normalFraction = 0;
     int32_t mode = 1;
     std::string tumorName, normalName;

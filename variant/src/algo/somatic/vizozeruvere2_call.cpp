@@ -334,14 +334,8 @@ bool VIzozeruvere2::Engine::buildSite(Locus p, const std::vector<ReadClip>& clip
 
 SiteDownsampling VIzozeruvere2::Engine::siteDownsampling() const
 {
-    SiteDownsampling d;
-    d.tumorFraction = tumor_contamination_frac;
-    d.normalFraction = normal_contamination_frac;
-    d.mode = contamination_downsample_mode;
-    d.tumorName = owner->tumor_sample;
-    d.normalName = owner->normal_sample;
-    d.tolerance = 1e-4;
-    return d;
+    return SiteDownsampling(tumor_contamination_frac, normal_contamination_frac, contamination_downsample_mode,
+                            owner->tumor_sample, owner->normal_sample, 1e-4);
 }
 
 namespace {
@@ -709,12 +703,9 @@ void VIzozeruvere2::Engine::callRegion(const Interval& region, const Haplotype& 
     std::vector<int32_t> noMates;
     VizoRegionCall call(*this, RegionCallData(region, refHap, reads, clips, regionAlleles, mask, L, status, noMates));
     static const std::vector<VarEntry> noGiven;
-    for (auto& kv : events) {
-        const Locus p = kv.first;
-        if (p < region.start || p >= region.end) continue;
-        if ((int64_t)p < refStart || (int64_t)p >= refEnd) continue;
+    forEachRegionSite(events, region, refStart, refEnd, [&](Locus p, std::vector<VarEntry>& entries) {
         auto g = given.find(p);
-        call.callSite(p, kv.second, g != given.end() ? g->second : noGiven);
-    }
+        call.callSite(p, entries, g != given.end() ? g->second : noGiven);
+    });
     call.writeRecords(phaseSpan);
 }
