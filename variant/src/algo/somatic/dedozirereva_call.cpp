@@ -287,14 +287,7 @@ void DEdozirereva::Engine::finishRegion(DEdozirerevaRegionWork& w)
     std::stable_sort(order.begin(), order.end(),
                      [&](int a, int b) { return haplotypes[(size_t)a]->score > haplotypes[(size_t)b]->score; });
     if (areaInfoOut) area.valid = calc_area_info(w.regionAlleles, order, L, realigned, status, area, true, true);
-    // The haplotype BAM, from the piece that holds the region's start (its
-    // neighbours may compute the region too).
-    if (hapBamWriter != nullptr && !realigned.empty() &&
-        HapBAMWriter::writesRegion(region.start, ctx->piece.start, ctx->piece.end)) {
-        const std::vector<const Haplotype*> haps(haplotypes.begin(), haplotypes.end());
-        writeRegionHapBam(*hapBamWriter, region.start < 100 ? 0 : (int)(region.start - 100), haps, &refHap, clips,
-                          realigned, L);
-    }
+    writeSomaticHapBam(hapBamWriter, ctx->piece, region, haplotypes, refHap, clips, realigned, L);
     if (mask & 0x10) {
         for (size_t k = 0; k < haplotypes.size(); ++k) {
             fprintf(stderr, "H%d ", (int)k);

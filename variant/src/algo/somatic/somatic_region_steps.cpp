@@ -7,6 +7,8 @@
 #include "algo/annotator/phaser.h"
 #include "algo/assembler/haplotype.h"
 #include "algo/somatic/contamination_downsample.h"
+#include "algo/vcall/hap_bam_writer.h"
+#include "algo/vcall/zuvurerove.h"
 #include "base/log_math.h"
 #include "readdata/read.h"
 #include "readdata/read_header.h"
@@ -47,6 +49,18 @@ void scoreRegionReads(const PairHMM* pairHmm, thread_coop* pool, int32_t chunkSi
     markReads();
     traceReads();
     computeLikelihoodsInChunks(pairHmm, pool, chunkSize, trimmed, regionAlleles, clips, mask, L);
+}
+
+void writeSomaticHapBam(HapBAMWriter* writer, const Piece& piece, const Interval& region,
+                        const std::vector<Haplotype*>& haplotypes, const Haplotype& reference,
+                        const std::vector<ReadClip>& clips, const std::vector<ReadClip>& realigned,
+                        const std::vector<double>& likelihoods)
+{
+    if (writer == nullptr || realigned.empty() || !HapBAMWriter::writesRegion(region.start, piece.start, piece.end))
+        return;
+    const std::vector<const Haplotype*> haps(haplotypes.begin(), haplotypes.end());
+    writeRegionHapBam(*writer, region.start < 100 ? 0 : (int)(region.start - 100), haps, &reference, clips, realigned,
+                      likelihoods);
 }
 
 namespace {

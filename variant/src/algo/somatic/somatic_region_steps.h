@@ -18,6 +18,7 @@
 
 class Haplotype;
 class HaplotypeSplitPhaser;
+class HapBAMWriter;
 class PairHMM;
 class Read;
 struct thread_coop;
@@ -79,6 +80,15 @@ void forEachRegionSite(SomaticVarMap& events, const Interval& region, int refSta
         fn(p, kv.second);
     }
 }
+
+// The region's haplotypes and realigned clips into the haplotype BAM
+// (when writer is not null), from the piece that holds the region's start
+// (its neighbours may compute the region too), after the records more than
+// 100 bases before it.
+void writeSomaticHapBam(HapBAMWriter* writer, const Piece& piece, const Interval& region,
+                        const std::vector<Haplotype*>& haplotypes, const Haplotype& reference,
+                        const std::vector<ReadClip>& clips, const std::vector<ReadClip>& realigned,
+                        const std::vector<double>& likelihoods);
 
 // How a caller turns its haplotypes' differences into events.
 struct HaplotypeEventRules {

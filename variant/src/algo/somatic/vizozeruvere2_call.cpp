@@ -193,14 +193,7 @@ void VIzozeruvere2::Engine::calcRegion(const Interval& region, const Interval& t
         realign(refHap, haplotypes, H, L, mask, realigned);
     }
     markExplainedClips(clips, L, H, max_error_per_read, status);
-    // The haplotype BAM, from the piece that holds the region's start (its
-    // neighbours may compute the region too).
-    if (hapBamWriter != nullptr && !realigned.empty() &&
-        HapBAMWriter::writesRegion(region.start, ctx->piece.start, ctx->piece.end)) {
-        const std::vector<const Haplotype*> haps(haplotypes.begin(), haplotypes.end());
-        writeRegionHapBam(*hapBamWriter, region.start < 100 ? 0 : (int)(region.start - 100), haps, &refHap, clips,
-                          realigned, L);
-    }
+    writeSomaticHapBam(hapBamWriter, ctx->piece, region, haplotypes, refHap, clips, realigned, L);
     if (mask & 0x10) {
         if (!(mask & 8))
             for (const Haplotype* h : haplotypes) printHaplotypeLine(stderr, *h);
