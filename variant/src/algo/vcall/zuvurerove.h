@@ -294,6 +294,9 @@ public:
     Locus readsFrom = 0;
 
 private:
+    // One call of region genotyping (zuvurerove_genotype.cpp).
+    class RegionCall;
+
     int outputSample(const Read& r) const;
     // Reference confidence of [from, to) clipped to the piece, from the
     // site buffers based at base and the reference bases from refFrom.
