@@ -77,7 +77,7 @@ RealignSettings RealignSettings::nearTie() { return RealignSettings{10, -15, -30
 
 RealignSettings RealignSettings::plainBest()
 {
-    return RealignSettings{200, -150, -260, -11, false, true, false, false};
+    return RealignSettings{200, -150, -260, -11, false, true, false, true};
 }
 
 namespace {

@@ -71,7 +71,9 @@ struct RealignSettings {
     // hard clips.
     static RealignSettings nearTie();
     // DEdozirereva's and TNfocus's: 200/-150/-260/-11, the plain best,
-    // always left-aligned, no hard clips.
+    // always left-aligned, no hard clips.  Both place a clip found once,
+    // whole and exact, without the aligner: any gap or mismatch scores below
+    // a match at every base under either scoring.
     static RealignSettings plainBest();
 };
 

@@ -90,21 +90,26 @@ TEST(SomaticRealign, ClipsGoWhereTheAlignerPutsThem)
         {"with an N", ref.substr(2, 10) + "N" + ref.substr(13, 20), 2, 0},
         {"longer than the haplotype", ref + "ACGT", 0, 0},
     };
-    ClipSet set;
-    for (const Case& c : cases) set.add(c.bases, c.offset);
-    std::vector<double> L;
-    for (const Case& c : cases) {
-        L.push_back(c.hap == 0 ? -1.0 : -9.0);
-        L.push_back(c.hap == 1 ? -1.0 : -9.0);
-    }
-    std::vector<ReadClip> original = set.clips;
-    {
+    // Both callers' settings: each has its own scoring, and both take the
+    // shortcut for a clip found once.
+    for (const bool plain : {false, true}) {
+        SCOPED_TRACE(plain ? "plain best" : "near tie");
+        const RealignSettings settings = plain ? RealignSettings::plainBest() : RealignSettings::nearTie();
+        ClipSet set;
+        for (const Case& c : cases) set.add(c.bases, c.offset);
+        std::vector<double> L;
+        for (const Case& c : cases) {
+            L.push_back(c.hap == 0 ? -1.0 : -9.0);
+            L.push_back(c.hap == 1 ? -1.0 : -9.0);
+        }
+        std::vector<ReadClip> original = set.clips;
         RealignedClips realigned(set.clips);
-        realignToBestHaplotype(*refHap, haps, 2, L, 0, realigned.clips, RealignSettings::nearTie());
+        realignToBestHaplotype(*refHap, haps, 2, L, 0, realigned.clips, settings);
         // What the aligner itself makes of each clip, with the realignment's
         // scoring.
         SMITHWATERMAN::SWPairwiseAlignment sw(SMITHWATERMAN::CLIP_OVERHANG);
-        const SMITHWATERMAN::Parameters scoring(10, -15, -30, -5);
+        const SMITHWATERMAN::Parameters scoring(settings.match, settings.mismatch, settings.gapOpen,
+                                                settings.gapExtend);
         for (size_t i = 0; i < cases.size(); ++i) {
             SCOPED_TRACE(cases[i].what);
             const Haplotype& h = *haps[(size_t)cases[i].hap];
@@ -118,7 +123,8 @@ TEST(SomaticRealign, ClipsGoWhereTheAlignerPutsThem)
             }
             ASSERT_NE(c.read, original[i].read);
             EXPECT_EQ(c.read->pos, kHapStart + res.refStart);
-            // No haplotype here has an indel, so the aligner's cigar stands.
+            // No haplotype here has an indel, so the aligner's cigar stands
+            // (left alignment leaves a cigar without indels as it is).
             EXPECT_EQ(c.read->getCigarString(), swCigar.toString());
         }
         // The clips found once: placed where they came from, one match each.
