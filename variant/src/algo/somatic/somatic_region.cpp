@@ -76,10 +76,7 @@ int uniqueExactMatch(const char* hap, size_t hapLen, const char* read, int len)
 
 RealignSettings RealignSettings::nearTie() { return RealignSettings{10, -15, -30, -5, true, false, true, true}; }
 
-RealignSettings RealignSettings::plainBest()
-{
-    return RealignSettings{200, -150, -260, -11, false, true, false, true};
-}
+RealignSettings RealignSettings::plainBest() { return RealignSettings{200, -150, -260, -11, false, true, false, true}; }
 
 namespace {
 
@@ -226,7 +223,8 @@ bool ExactRealignedSpans::span(const Haplotype& hap, const ReadClip& clip, int64
     return true;
 }
 
-ExactRealignedSpans::ExactRealignedSpans(const Haplotype& ref, const RealignSettings& s) : reference(ref), settings(s) {}
+ExactRealignedSpans::ExactRealignedSpans(const Haplotype& ref, const RealignSettings& s) : reference(ref), settings(s)
+{}
 
 ExactRealignedSpans::~ExactRealignedSpans() = default;
 
