@@ -288,8 +288,8 @@ public:
     // by its new span.  A clip reaches no site only when neither does, for
     // every haplotype it may be realigned to.  Returns the number of
     // alternate alleles of those sites.
-    size_t clipsReachingSites(const DEdozirerevaRegionWork& work, const std::vector<ReadClip>& clips,
-                              std::vector<char>& reach) const;
+    static size_t clipsReachingSites(const DEdozirerevaRegionWork& work, const std::vector<ReadClip>& clips,
+                                     std::vector<char>& reach);
     // Leave unscored the clips that reach no site of a region with one
     // alternate allele (or of any region without phasing): no record reads
     // them (TNfocus, unless the haplotype entropy is written).

@@ -247,7 +247,7 @@ bool DEdozirereva::Engine::hasCalledEvent(const Interval& trimmed, const VarMap&
 }
 
 size_t DEdozirereva::Engine::clipsReachingSites(const DEdozirerevaRegionWork& w, const std::vector<ReadClip>& clips,
-                                                std::vector<char>& reach) const
+                                                std::vector<char>& reach)
 {
     // The sites as buildSite spans them: from the position over the longest
     // REF of its entries.
