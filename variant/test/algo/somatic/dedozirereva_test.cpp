@@ -375,7 +375,7 @@ TEST(DedozirerevaSiteClips, ReadsThatMayReachTheSite)
     ASSERT_EQ(reach.size(), cases.size());
     for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(reach[i] != 0, cases[i].reach) << cases[i].what;
     // A second alternate allele at another site is counted.
-    w.events[1090].push_back(DEdozirereva::VarEntry{1, Allele(w.haplotypes[0]->bases + 90, 1),
-                                                    Allele(w.haplotypes[1]->bases + 94, 1), 0});
+    w.events[1090].push_back(
+        DEdozirereva::VarEntry{1, Allele(w.haplotypes[0]->bases + 90, 1), Allele(w.haplotypes[1]->bases + 94, 1), 0});
     EXPECT_EQ(DEdozirereva::Engine::clipsReachingSites(w, clips, reach), 2u);
 }
