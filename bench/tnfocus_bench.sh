@@ -4,12 +4,12 @@
 # time and peak memory of each, their ratio, and the accuracy of both call
 # sets side by side (bench/somatic_accuracy.py after bcftools norm of calls
 # and truth).  TNfocus runs its small-variant caller only (the simulated
-# pair has no structural variants) and once more with both callers, for
-# the cost of the structural-variant evidence.  VIzozeruvere2 sets no
-# FILTER, so all of its records count; TNfocus's PASS records count.
-# The two callers run REPEATS times each, in turn; the ratios are those of
-# the medians, and the CPU ratio is printed beside its goal (1.2), with the
-# stages that cost TNfocus more when the goal is not met.
+# pair has no structural variants), and then with both callers, for the
+# cost of the structural-variant evidence.  VIzozeruvere2 sets no FILTER,
+# so all of its records count; TNfocus's PASS records count.  Each run is
+# made REPEATS times (the two callers in turn); the ratios are those of the
+# medians, and the CPU ratio is printed beside its goal (1.2), with the
+# kinds of work that cost TNfocus more when the goal is not met.
 #
 #   bench/tnfocus_bench.sh [DIR] [GENOME_MB] [THREADS] [TUMOR_COV] [NORMAL_COV] [PURITY]
 #
@@ -35,18 +35,20 @@ for ((k = 1; k <= reps; ++k)); do
   vizoWalls+=("$(cat "$dir/last.txt")") vizoCpus+=("$(cat "$dir/last_cpu.txt")")
   cp "$dir/err.txt" "$dir/vizo_stages.$k.txt"
 done
-timed "TNfocus with sv -t $threads" "$driver" -t "$threads" "${in[@]}" --temp_dir "$dir" --algo TNfocus "${pair[@]}" \
-  "$dir/tnfsv.vcf.gz"
-sv=$(cat "$dir/last_cpu.txt")
+svCpus=()
+for ((k = 1; k <= reps; ++k)); do
+  timed "TNfocus with sv -t $threads" "$driver" -t "$threads" "${in[@]}" --temp_dir "$dir" --algo TNfocus \
+    "${pair[@]}" "$dir/tnfsv.vcf.gz"
+  svCpus+=("$(cat "$dir/last_cpu.txt")")
+done
 # The medians' ratios and the CPU ratio beside its goal; the CPU of each
 # kind of work by the stage timers (mean over the runs; the pair-HMM
 # chunks and the region work run on the pool, the pool's waiting is left
 # out), and, when the goal is not met, the kinds that cost TNfocus more.
-python3 - "$reps" "$dir" "${tnfWalls[*]}" "${vizoWalls[*]}" "${tnfCpus[*]}" "${vizoCpus[*]}" "$sv" <<'PY'
+python3 - "$reps" "$dir" "${tnfWalls[*]}" "${vizoWalls[*]}" "${tnfCpus[*]}" "${vizoCpus[*]}" "${svCpus[*]}" <<'PY'
 import re, statistics, sys
 reps, d = int(sys.argv[1]), sys.argv[2]
-tw, vw, tc, vc = ([float(x) for x in a.split()] for a in sys.argv[3:7])
-sv = float(sys.argv[7])
+tw, vw, tc, vc, sc = ([float(x) for x in a.split()] for a in sys.argv[3:8])
 med = statistics.median
 print('wall time ratio TNfocus small variants / VIzozeruvere2: %.3f' % (med(tw) / med(vw)))
 ratio = med(tc) / med(vc)
@@ -67,7 +69,7 @@ t, v = stages('tnf'), stages('vizo')
 print('CPU s by stage timers        TNfocus  VIzozeruvere2')
 for name, _ in kinds:
     print('  %-26s %7.2f %7.2f' % (name, t[name], v[name]))
-print('  %-26s %7.2f' % ('structural-variant stage', sv - med(tc)))
+print('TNfocus with the structural-variant stage: median CPU %.2f s (%+.2f s)' % (med(sc), med(sc) - med(tc)))
 verdict = 'met'
 if ratio > goal:
     extra = sorted(((t[n] - v[n], n) for n, _ in kinds), reverse=True)
