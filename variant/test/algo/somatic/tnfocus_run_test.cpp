@@ -692,7 +692,8 @@ void expectCallsMeetTheTruth(const std::string& d, const std::string& vcf)
 }
 
 // The scored regions: the same at 1 and 8 threads with small pieces (regions
-// across a piece boundary are scored, and their records written, once), and
+// across a piece boundary are scored, and their records written, once) and
+// whether or not every clip of a region is scored, and
 // the assembled haplotypes of the scored regions carry the true somatic
 // variants that the tumor reads show.
 TEST(TNfocusRun, ScoredRegionsHoldTheTrueHaplotypesAtAnyThreadCount)
@@ -718,6 +719,12 @@ TEST(TNfocusRun, ScoredRegionsHoldTheTrueHaplotypesAtAnyThreadCount)
     EXPECT_EQ(testutil::firstDifference(one, eight), "");
     EXPECT_EQ(testutil::capture("bcftools norm -d exact " + d + "regions8.vcf.gz 2>/dev/null | bcftools view -H"),
               eight);
+    // Without the whole-region outputs (area lines, haplotype BAM) the clips
+    // that reach no site of a region with one alt, realigned or not, are
+    // left unscored: the records are those of the runs that score them all.
+    const testutil::SpawnResult part = run({"-t", "4"}, {"--disable_detector", "sv", d + "regions4.vcf.gz"}, tmp);
+    EXPECT_EQ(part.status, 0) << part.err;
+    EXPECT_EQ(testutil::firstDifference(one, testutil::capture("bcftools view -H " + d + "regions4.vcf.gz")), "");
     std::set<std::string> rows;
     for (const std::string& l : testutil::lines(a1)) EXPECT_TRUE(rows.insert(l).second) << l;
     // The realigned reads' mapping qualities (ten times the gap between
