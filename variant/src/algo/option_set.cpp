@@ -465,7 +465,8 @@ std::string numberIsMessage(const std::string& who, const OptionSpec& row, const
 
 std::string valueIsMessage(const std::string& who, const OptionSpec& row, const char* value, bool outside)
 {
-    if (!outside) return format_error("%s: Invalid %s value %s.", who.c_str(), row.name, value);
+    // An integer outside its field's range is no usable number either.
+    if (!outside || !realRow(row)) return format_error("%s: Invalid %s value %s.", who.c_str(), row.name, value);
     return format_error("%s: %s value %s is out of range [%f, %f].", who.c_str(), row.name, value, row.lo, row.hi);
 }
 

@@ -268,8 +268,8 @@ OptionSpec optRowCustom(const char* name, int32_t hasArg, const char* help,
 //     <hi>]."; real numbers printed with %g as "not a double >= ..."); an
 //     integer beyond 32 bits counts as the 32-bit limit it passes.
 //   kValueIsStyle: the option set's readers; "<who>: Invalid <name> value
-//     <text>." and outside the range "<who>: <name> value <text> is out of
-//     range [<lo>, <hi>]." (bounds printed with %f).
+//     <text>." and for a real number outside the range "<who>: <name> value
+//     <text> is out of range [<lo>, <hi>]." (bounds printed with %f).
 extern const OptionStyle kValStyle;
 extern const OptionStyle kNumberIsStyle;
 extern const OptionStyle kValueIsStyle;

@@ -359,6 +359,7 @@ TEST(OptionSet, StylesReadAndWordTheirOwnWay)
         {&kNumberIsStyle, {"--q", "1x"}, "Error: T: invalid q value 1x"},
         {&kValueIsStyle, {"--f", "1.5"}, "Error: T: f value 1.5 is out of range [0.000000, 1.000000]."},
         {&kValueIsStyle, {"--f", "x"}, "Error: T: Invalid f value x."},
+        {&kValueIsStyle, {"--n", "99999999999"}, "Error: T: Invalid n value 99999999999."},
         // Any integer, and only 1 turns the bool on.
         {nullptr, {"--on", "1"}, "q=0 n=0 f=0 d=0 on=1"},
         {nullptr, {"--on", "2"}, "q=0 n=0 f=0 d=0 on=0"},
