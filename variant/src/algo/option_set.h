@@ -24,6 +24,11 @@
 //       {nullptr, 0, 0, nullptr},
 //   };
 //   std::vector<std::string> positionals = OptionSet(rows).apply("MyAlgo", this, argc, argv);
+//
+// Rows read numbers with the checked parsers and refuse a value with
+// "<who>: invalid <name> value <text> (--<name> takes ...)", unless they
+// carry an OptionStyle: an algo whose number syntax and messages are fixed
+// elsewhere chooses one for its rows (styleRows).
 #pragma once
 
 #include <cmath>
@@ -131,9 +136,11 @@ struct OptionSpec {
                       // "{}" shows the default text
     OptionKind kind = OptionKind::Custom;
     OptionField field{};
-    double lo = -HUGE_VAL, hi = HUGE_VAL;                      // Int and Real ranges
-    const char* words = nullptr;                               // Words
-    uint32_t bits = 0;                                         // Flag on an integer field; Words: 1 any letter case
+    double lo = -HUGE_VAL, hi = HUGE_VAL; // Int and Real ranges
+    const char* words = nullptr;          // Words
+    // Flag on an integer field: or-ed in; Words: 1 any letter case; Int into
+    // a bool field: the one value that is true (0: any but 0).
+    uint32_t bits = 0;
     const char* def = nullptr;                                 // default value text, applied before parsing
     const char* lead = nullptr;                                // error text before the value, "<name>" standing for the
                                                                // option's name; null: "invalid <name> value"
