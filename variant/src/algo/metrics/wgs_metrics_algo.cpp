@@ -55,25 +55,41 @@ double median(const Map& h, int64_t n, bool truncate)
     return (a + b) / 2;
 }
 
-// The 48-bit linear congruential generator of the sensitivity estimate.
+// The 48-bit linear congruential generator of the sensitivity estimate:
+// state = (state * kMul + 11) mod 2^48, each step yielding the top bits.  A
+// uniform double takes two steps (26 then 27 bits), a draw attempt two
+// doubles.  The four states of an attempt come straight from the state
+// before it (state_k = a_k * state + c_k), so the steps do not wait on one
+// another.
 class Lcg {
 public:
-    explicit Lcg(uint64_t seed) : state((seed ^ kMul) & kMask) {}
-    double nextDouble()
+    explicit Lcg(uint64_t seed) : state((seed ^ kMul) & kMask)
     {
-        const uint64_t hi = next(26), lo = next(27);
-        return static_cast<double>((hi << 27) + lo) * 0x1.0p-53;
+        uint64_t a = 1, c = 0;
+        for (int k = 0; k < 4; ++k) {
+            a = (a * kMul) & kMask;
+            c = (c * kMul + kAdd) & kMask;
+            mul[k] = a;
+            add[k] = c;
+        }
+    }
+    // The two doubles of one attempt, in the order drawn.
+    void nextPair(double& u1, double& u2)
+    {
+        const uint64_t s = state;
+        const uint64_t s1 = (mul[0] * s + add[0]) & kMask, s2 = (mul[1] * s + add[1]) & kMask;
+        const uint64_t s3 = (mul[2] * s + add[2]) & kMask, s4 = (mul[3] * s + add[3]) & kMask;
+        state = s4;
+        u1 = static_cast<double>(((s1 >> 22) << 27) + (s2 >> 21)) * 0x1.0p-53;
+        u2 = static_cast<double>(((s3 >> 22) << 27) + (s4 >> 21)) * 0x1.0p-53;
     }
 
 private:
-    uint64_t next(int bits)
-    {
-        state = (state * kMul + 11) & kMask;
-        return state >> (48 - bits);
-    }
     static constexpr uint64_t kMul = 0x5DEECE66DULL;
+    static constexpr uint64_t kAdd = 11;
     static constexpr uint64_t kMask = (1ULL << 48) - 1;
     uint64_t state;
+    uint64_t mul[4], add[4];
 };
 
 } // namespace
@@ -111,10 +127,13 @@ double theoreticalHetSensitivity(const std::vector<double>& w, const std::vector
     for (size_t i = 0; i < w.size(); ++i) p[i] = m > 0 ? w[i] / m : 0;
 
     Lcg rng(51);
+    const double candidates = static_cast<double>(p.size());
     auto draw = [&]() -> int {
         for (int attempt = 0; attempt < 600; ++attempt) {
-            const size_t i = static_cast<size_t>(rng.nextDouble() * static_cast<double>(p.size()));
-            if (rng.nextDouble() < p[i]) return static_cast<int>(i);
+            double u1, u2;
+            rng.nextPair(u1, u2);
+            const size_t i = static_cast<size_t>(u1 * candidates);
+            if (u2 < p[i]) return static_cast<int>(i);
         }
         return 0;
     };
@@ -129,14 +148,22 @@ double theoreticalHetSensitivity(const std::vector<double>& w, const std::vector
     }
     std::vector<double> T(R);
     for (size_t n = 0; n < R; ++n) T[n] = (static_cast<double>(n) * std::log10(2.0) + theta) * 10;
-    // P[k][n]: share of the sums of k qualities that reach T[n].
+    // P[k][n]: share of the sums of k qualities that reach T[n].  The sums
+    // are small whole numbers, so a count of each value stands in for the
+    // sorted list: below[v] sums lie under v.
     std::vector<std::vector<double>> P(R, std::vector<double>(R, 0.0));
+    std::vector<size_t> below;
     for (size_t k = 0; k < R; ++k) {
-        std::sort(S[k].begin(), S[k].end());
-        size_t j = 0;
+        const std::vector<int32_t>& sums = S[k];
+        const int32_t top = *std::max_element(sums.begin(), sums.end());
+        below.assign(static_cast<size_t>(top) + 2, 0);
+        for (int32_t v : sums) ++below[static_cast<size_t>(v) + 1];
+        for (size_t v = 1; v < below.size(); ++v) below[v] += below[v - 1];
         for (size_t n = 0; n < R; ++n) {
-            while (j < S[k].size() && S[k][j] < T[n]) ++j;
-            if (j >= S[k].size()) break;
+            // Sums under T[n] are those under the least whole number not below it.
+            const double t = std::ceil(T[n]);
+            const size_t j = t > static_cast<double>(top) ? sums.size() : below[static_cast<size_t>(std::max(t, 0.0))];
+            if (j >= sums.size()) break;
             P[k][n] = static_cast<double>(static_cast<size_t>(M) - j) / M;
         }
     }
@@ -356,9 +383,17 @@ Locus WgsMetricsAlgo::Engine::exec(Locus from, Locus to)
     }
     const int cap = options->coverageCap;
 
-    // Calls f(position index, query offset) for every aligned base of the read
-    // inside the step.
-    auto forAligned = [&](const Read* r, auto&& f) {
+    // The territory of the step: the positions whose reference base is known.
+    territory.resize(L);
+    int64_t territoryCount = 0;
+    for (uint32_t i = 0; i < L; ++i) {
+        territory[i] = isTerritory(ref[i]);
+        territoryCount += territory[i];
+    }
+
+    // Calls f(position index, query offset, length) for every aligned block
+    // of the read, clipped to the step.
+    auto forBlocks = [&](const Read* r, auto&& f) {
         int64_t refPos = r->pos;
         int qoff = 0;
         for (int c = 0; c < r->n_cigar; ++c) {
@@ -366,7 +401,9 @@ Locus WgsMetricsAlgo::Engine::exec(Locus from, Locus to)
             const int64_t len = r->cigarLen(c);
             if (op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF) {
                 const int64_t a = std::max<int64_t>(refPos, from), b = std::min<int64_t>(refPos + len, stepEnd);
-                for (int64_t p = a; p < b; ++p) f(static_cast<uint32_t>(p - from), qoff + static_cast<int>(p - refPos));
+                if (a < b)
+                    f(static_cast<uint32_t>(a - from), qoff + static_cast<int>(a - refPos),
+                      static_cast<uint32_t>(b - a));
             }
             if (bam_cigar_ref(op)) refPos += len;
             if (bam_cigar_query(op)) qoff += static_cast<int>(len);
@@ -376,8 +413,7 @@ Locus WgsMetricsAlgo::Engine::exec(Locus from, Locus to)
     // Read-level filter.  Every aligned base of an excluded read is booked in
     // the step that holds it, so a read met by several steps counts once and
     // only its bases inside the traversed regions count.
-    std::vector<Read*> accepted;
-    accepted.reserve(fetched.size());
+    accepted.clear();
     for (Read* r : fetched) {
         double* counter = nullptr;
         if (static_cast<int>(r->mapq) < options->minMapQual)
@@ -391,106 +427,117 @@ Locus WgsMetricsAlgo::Engine::exec(Locus from, Locus to)
             continue;
         }
         int64_t a = 0;
-        forAligned(r, [&](uint32_t, int) { ++a; });
+        forBlocks(r, [&](uint32_t, int, uint32_t n) { a += n; });
         *counter += static_cast<double>(a);
     }
 
-    std::vector<int32_t> unfiltered(L, 0), depth(L, 0);
+    unfiltered.assign(L, 0);
+    depth.assign(L, 0);
     auto qualsOf = [](const Read* r) -> const uint8_t* {
         const uint8_t* q = reinterpret_cast<const uint8_t*>(r->quals());
         return (q == nullptr || r->len == 0 || q[0] == 0xFF) ? nullptr : q;
     };
+    int64_t qualCounts[256] = {0};
     for (Read* r : accepted) {
         const uint8_t* q = qualsOf(r);
         if (q == nullptr) continue;
-        forAligned(r, [&](uint32_t i, int off) {
-            if (!isTerritory(ref[i]) || q[off] <= 2 || unfiltered[i] >= cap) return;
-            bump(stats.unfilteredBaseqHistogram, q[off]);
-            ++unfiltered[i];
+        forBlocks(r, [&](uint32_t i0, int off0, uint32_t n) {
+            const uint8_t* qb = q + off0;
+            for (uint32_t k = 0; k < n; ++k) {
+                const uint32_t i = i0 + k;
+                if (!territory[i] || qb[k] <= 2 || unfiltered[i] >= cap) continue;
+                ++qualCounts[qb[k]];
+                ++unfiltered[i];
+            }
         });
     }
+    for (int v = 0; v < 256; ++v)
+        if (qualCounts[v] != 0) bump(stats.unfilteredBaseqHistogram, static_cast<size_t>(v), qualCounts[v]);
 
     // Reads whose name occurs more than once in the step (overlapping mates,
     // a supplementary part beside its primary) count once per position.
-    std::vector<Read*> singles;
-    std::vector<std::vector<Read*>> groups;
     {
         Timer::Stage stage(overlapTimer);
-        std::unordered_map<std::string_view, int> byName; // -> group index + 1, or 0
-        std::unordered_map<std::string_view, Read*> first;
-        byName.reserve(accepted.size());
-        for (Read* r : accepted) {
-            std::string_view key(r->name);
-            auto it = byName.find(key);
-            if (it == byName.end()) {
-                byName.emplace(key, 0);
-                first.emplace(key, r);
-            } else if (it->second == 0) {
-                groups.push_back({first[key], r});
-                it->second = static_cast<int>(groups.size());
+        nameSlot.clear();
+        slots.clear();
+        nextInSlot.assign(accepted.size(), -1);
+        slotOf.resize(accepted.size());
+        for (size_t k = 0; k < accepted.size(); ++k) {
+            const auto [it, inserted] =
+                nameSlot.try_emplace(std::string_view(accepted[k]->name), static_cast<int32_t>(slots.size()));
+            if (inserted) {
+                slots.push_back({static_cast<int32_t>(k), static_cast<int32_t>(k), 1});
             } else {
-                groups[it->second - 1].push_back(r);
+                NameSlot& slot = slots[static_cast<size_t>(it->second)];
+                nextInSlot[static_cast<size_t>(slot.last)] = static_cast<int32_t>(k);
+                slot.last = static_cast<int32_t>(k);
+                ++slot.size;
             }
+            slotOf[k] = it->second;
         }
-        for (Read* r : accepted)
-            if (byName[std::string_view(r->name)] == 0) singles.push_back(r);
     }
 
-    for (uint32_t i = 0; i < L; ++i)
-        if (isTerritory(ref[i])) ++stats.genomeTerritory;
-
-    auto passes = [&](const Read* r, const uint8_t* q, uint32_t i, int off) {
-        (void)i;
-        const int qual = q != nullptr ? q[off] : 0;
-        return qual > 2 && qual >= options->minBaseQual && r->bases()[off] != 'N';
-    };
-    for (Read* r : singles) {
+    // Counts the bases of a read that pass the base filter into counts
+    // (indexed by position - base) and books the others.
+    int64_t excludedBaseq = 0;
+    const int minBaseQual = options->minBaseQual;
+    auto countPassing = [&](const Read* r, int32_t* counts, int64_t base) {
         const uint8_t* q = qualsOf(r);
-        forAligned(r, [&](uint32_t i, int off) {
-            if (!isTerritory(ref[i])) return;
-            if (passes(r, q, i, off))
-                ++depth[i];
-            else
-                stats.excludedBaseq += 1;
+        const char* bases = q != nullptr ? r->bases() : nullptr;
+        forBlocks(r, [&](uint32_t i0, int off0, uint32_t n) {
+            int32_t* c = counts + (static_cast<int64_t>(i0) - base);
+            for (uint32_t k = 0; k < n; ++k) {
+                if (!territory[i0 + k]) continue;
+                const int qual = q != nullptr ? q[off0 + k] : 0;
+                if (qual > 2 && qual >= minBaseQual && bases[off0 + k] != 'N')
+                    ++c[k];
+                else
+                    ++excludedBaseq;
+            }
         });
-    }
-    std::vector<int32_t> members;
-    for (const auto& g : groups) {
+    };
+    for (size_t k = 0; k < accepted.size(); ++k)
+        if (slots[static_cast<size_t>(slotOf[k])].size == 1) countPassing(accepted[k], depth.data(), 0);
+    for (const NameSlot& slot : slots) {
+        if (slot.size == 1) continue;
         int64_t lo = INT64_MAX, hi = INT64_MIN;
-        for (Read* r : g) {
+        for (int32_t k = slot.first; k >= 0; k = nextInSlot[static_cast<size_t>(k)]) {
+            const Read* r = accepted[static_cast<size_t>(k)];
             lo = std::min<int64_t>(lo, std::max<int64_t>(r->pos, from));
             hi = std::max<int64_t>(hi, std::min<int64_t>(r->end, stepEnd));
         }
         if (hi <= lo) continue;
         members.assign(static_cast<size_t>(hi - lo), 0);
-        for (Read* r : g) {
-            const uint8_t* q = qualsOf(r);
-            forAligned(r, [&](uint32_t i, int off) {
-                if (!isTerritory(ref[i])) return;
-                if (passes(r, q, i, off))
-                    ++members[from + i - lo];
-                else
-                    stats.excludedBaseq += 1;
-            });
-        }
+        for (int32_t k = slot.first; k >= 0; k = nextInSlot[static_cast<size_t>(k)])
+            countPassing(accepted[static_cast<size_t>(k)], members.data(), lo - from);
         for (size_t k = 0; k < members.size(); ++k) {
             if (members[k] < 1) continue;
             ++depth[lo + k - from];
             stats.excludedOverlap += members[k] - 1;
         }
     }
+    stats.excludedBaseq += static_cast<double>(excludedBaseq);
+    stats.genomeTerritory += static_cast<uint64_t>(territoryCount);
 
+    // Positions by the number of depth thresholds their capped depth meets.
+    int64_t thresholdsMet[15] = {0};
     for (uint32_t i = 0; i < L; ++i) {
-        if (!isTerritory(ref[i])) continue;
+        if (!territory[i]) continue;
         int32_t d = depth[i];
         if (d > cap) {
             stats.excludedCapped += d - cap;
             d = cap;
         }
         bump(stats.highQualityDepthHistogram, static_cast<size_t>(d));
-        for (int t = 0; t < 14; ++t)
-            if (WgsStats::kDepthThresholds[t] <= d) stats.depthAtLeast[t] += 1;
+        int met = 0;
+        while (met < 14 && WgsStats::kDepthThresholds[met] <= d) ++met;
+        ++thresholdsMet[met];
         bump(stats.unfilteredDepthHistogram, static_cast<size_t>(std::min(unfiltered[i], cap)));
+    }
+    int64_t atLeast = 0;
+    for (int t = 13; t >= 0; --t) {
+        atLeast += thresholdsMet[t + 1];
+        stats.depthAtLeast[t] += static_cast<double>(atLeast);
     }
     return to;
 }

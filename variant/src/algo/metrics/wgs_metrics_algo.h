@@ -10,9 +10,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "algo/algo.h"
+
+class Read;
 
 struct WgsMetricsOptions {
     int32_t minMapQual = 20;
@@ -61,9 +65,22 @@ public:
         std::unique_ptr<Algo::Result> result() override;
 
     private:
+        // A run of accepted reads of one name in a step: the first and the
+        // last (indexes into accepted, chained by nextInSlot) and how many.
+        struct NameSlot {
+            int32_t first, last, size;
+        };
+
         const WgsMetricsOptions* options;
         WgsStats stats;
+        // Scratch of one step, kept to save allocations.
         std::vector<char> ref;
+        std::vector<uint8_t> territory;
+        std::vector<Read*> accepted;
+        std::vector<int32_t> unfiltered, depth, members;
+        std::unordered_map<std::string_view, int32_t> nameSlot;
+        std::vector<NameSlot> slots;
+        std::vector<int32_t> nextInSlot, slotOf;
     };
 
     class Result : public Algo::Result {

@@ -184,6 +184,34 @@ TEST(AlignmentSummaryMetric, AdaptersNoiseAndChimeras)
     EXPECT_EQ(c.m->READS_ALIGNED_IN_PAIRS, 4);
 }
 
+// The tags of one record are found together, the first of each name counting:
+// SA before MQ and XN, a second XN after the first.
+TEST(AlignmentSummaryMetric, TagsOfOneRecordFoundTogether)
+{
+    const std::string sa = std::string("SAZ") + "chr2,5,+,4M,60,0;" + '\0';
+    struct Case {
+        const char* what;
+        std::string aux;
+        int64_t noise, candidates, chimeras;
+    } cases[] = {
+        {"SA, MQ 30, XN 1", sa + intTag("MQ", 30) + intTag("XN", 1), 1, 1, 1},
+        {"XN 0 then XN 1, MQ 10", intTag("XN", 0) + intTag("XN", 1) + intTag("MQ", 10), 0, 0, 0},
+        {"MQ 30 then MQ 10, SA last", intTag("MQ", 30) + intTag("MQ", 10) + sa, 0, 1, 1},
+    };
+    for (const Case& k : cases) {
+        AlignmentFixture f;
+        f.count({.bases = "ACGT",
+                 .flag = BAM_FPAIRED | BAM_FMREVERSE,
+                 .pos = 100,
+                 .mpos = 200,
+                 .isize = 150,
+                 .aux = k.aux});
+        EXPECT_EQ(f.m->PF_NOISE_READS, k.noise) << k.what;
+        EXPECT_EQ(f.m->chimeraCandidates, k.candidates) << k.what;
+        EXPECT_EQ(f.m->chimeras, k.chimeras) << k.what;
+    }
+}
+
 TEST(AlignmentSummaryMetric, MedianOfHqMismatchesAndEmptyFinalize)
 {
     struct Case {
@@ -247,6 +275,36 @@ TEST(AlignmentStatCategories, RowsByReadCategory)
             EXPECT_EQ(fields(out[2])[1], "1"); // PAIR
         }
     }
+}
+
+// Pieces counted apart and merged: the PAIR row is the sum of the first and
+// second reads of every piece, its ratios taken from the summed counters.
+TEST(AlignmentStatCategories, PairRowSumsMergedPieces)
+{
+    MultiCategoryAlignmentSummaryMetricBuilder builder(AlignmentStat::defaultAdapters(), true);
+    std::unique_ptr<ReadMetrics> total(builder.create()), a(builder.create()), b(builder.create());
+    auto count = [](ReadMetrics& m, uint16_t flag, const char* bases) {
+        TestRead r({.bases = bases, .flag = uint16_t(BAM_FPAIRED | flag), .pos = 100, .mpos = 200, .isize = 150});
+        m.handleRead(r.read.get(), kRef, 100);
+    };
+    count(*a, BAM_FREAD1, "ACGT");                  // no mismatch
+    count(*a, BAM_FREAD2, "ACTT");                  // one mismatch
+    count(*b, BAM_FREAD2, "TCTT");                  // two mismatches
+    count(*b, BAM_FREAD1 | BAM_FSECONDARY, "TTTT"); // not counted
+    total->merge(*a);
+    total->merge(*b);
+    EXPECT_EQ(total->count(), 3);
+    const auto out = rows(*total);
+    ASSERT_EQ(out.size(), 3u);
+    // Fields from 0: CATEGORY, TOTAL_READS, ..., PF_ALIGNED_BASES (7), ..., PF_MISMATCH_RATE (12)
+    const std::vector<std::string> first = fields(out[0]), second = fields(out[1]), pair = fields(out[2]);
+    EXPECT_EQ(first[1], "1");
+    EXPECT_EQ(second[1], "2");
+    EXPECT_EQ(pair[0], "PAIR");
+    EXPECT_EQ(pair[1], "3");
+    EXPECT_EQ(pair[7], "12");
+    EXPECT_EQ(second[12], "0.375000");
+    EXPECT_EQ(pair[12], "0.250000");
 }
 
 // ---------------------------------------------------------------------------
