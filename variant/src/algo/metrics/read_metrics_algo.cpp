@@ -220,12 +220,12 @@ Locus ReadMetricsAlgo::Engine::exec(Locus from, Locus to)
         }
     }
 
-    std::list<Read*> fetched;
+    fetched.clear();
     ctx->readCache->fetch(from, to, kExcludeMask, fetched);
     if (fetched.empty()) return to;
 
     if (wantMates) {
-        std::list<Read*> copy(fetched), pairs;
+        std::list<Read*> copy(fetched.begin(), fetched.end()), pairs;
         extractOverlappingMates(copy, pairs);
         for (auto it = pairs.begin(); it != pairs.end();) {
             Read* a = *it++;
@@ -236,8 +236,7 @@ Locus ReadMetricsAlgo::Engine::exec(Locus from, Locus to)
         }
     }
 
-    std::vector<Read*> reads;
-    reads.reserve(fetched.size());
+    reads.clear();
     Locus refStart = UINT32_MAX, refEnd = 0;
     for (Read* r : fetched) {
         if (r->pos < 0 || static_cast<uint32_t>(r->pos) < lower) continue;

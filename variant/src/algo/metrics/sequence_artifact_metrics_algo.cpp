@@ -717,7 +717,7 @@ Locus SequenceArtifactMetricsAlgo::Engine::exec(Locus from, Locus to)
         }
     }
 
-    std::list<Read*> reads;
+    reads.clear();
     ctx->readCache->fetch(w, wEnd, 0x20104, reads);
     const std::vector<int32_t>& groupLibrary = owner->groupLibrary;
     for (const Read* r : reads) {

@@ -1,6 +1,7 @@
 #include "algo/metrics/wgs_metrics_algo.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <list>
@@ -55,41 +56,90 @@ double median(const Map& h, int64_t n, bool truncate)
     return (a + b) / 2;
 }
 
-// The 48-bit linear congruential generator of the sensitivity estimate:
-// state = (state * kMul + 11) mod 2^48, each step yielding the top bits.  A
-// uniform double takes two steps (26 then 27 bits), a draw attempt two
-// doubles.  The four states of an attempt come straight from the state
-// before it (state_k = a_k * state + c_k), so the steps do not wait on one
-// another.
-class Lcg {
+// Draws qualities for the sensitivity estimate: up to 600 attempts, each
+// taking two uniform doubles u1 and u2 from a 48-bit linear congruential
+// generator (state = (state * kMul + 11) mod 2^48, a double from a 26-bit and
+// a 27-bit step), giving candidate i = u1 * p.size() and accepting it when
+// u2 < p[i]; 0 after 600 rejections.
+//
+// Most attempts fail, and cheaply told: the first step of an attempt fixes u1
+// to within 2^-12, so to one or two candidates, and the third step fixes u2
+// from below, so a bucket of u1 values with a low or zero acceptance is
+// passed over on two steps.  The steps of an attempt are taken straight from
+// the state before a batch of attempts (state_k = a_k * state + c_k), so they
+// do not wait on one another.  An attempt that may succeed is then drawn
+// exactly as described, and the generator runs on through the same states.
+class QualitySampler {
 public:
-    explicit Lcg(uint64_t seed) : state((seed ^ kMul) & kMask)
+    QualitySampler(const std::vector<double>& p, uint64_t seed) : p(p), state((seed ^ kMul) & kMask)
     {
         uint64_t a = 1, c = 0;
-        for (int k = 0; k < 4; ++k) {
+        for (int k = 0; k < 4 * kBatch; ++k) {
             a = (a * kMul) & kMask;
             c = (c * kMul + kAdd) & kMask;
             mul[k] = a;
             add[k] = c;
         }
+        // A bucket's bound: no attempt in it succeeds when its u2, scaled to
+        // 53 bits, is at or above the bound.  The candidates of a bucket are
+        // widened by one on each side against rounding; a bucket that may
+        // reach past the last candidate is always drawn out.
+        const uint64_t n = p.size();
+        for (uint64_t h = 0; h < kBuckets; ++h) {
+            const uint64_t lo = (h * n) / kBuckets, hi = ((h + 1) * n) / kBuckets + 1;
+            uint64_t bound = 0;
+            if (hi >= n) {
+                bound = UINT64_MAX;
+            } else {
+                for (uint64_t i = lo > 0 ? lo - 1 : 0; i <= hi; ++i)
+                    bound = std::max(bound, static_cast<uint64_t>(std::ceil(std::max(p[i], 0.0) * 0x1.0p53)));
+            }
+            bucketBound[h] = bound;
+        }
     }
-    // The two doubles of one attempt, in the order drawn.
-    void nextPair(double& u1, double& u2)
+
+    int draw()
     {
-        const uint64_t s = state;
-        const uint64_t s1 = (mul[0] * s + add[0]) & kMask, s2 = (mul[1] * s + add[1]) & kMask;
-        const uint64_t s3 = (mul[2] * s + add[2]) & kMask, s4 = (mul[3] * s + add[3]) & kMask;
-        state = s4;
-        u1 = static_cast<double>(((s1 >> 22) << 27) + (s2 >> 21)) * 0x1.0p-53;
-        u2 = static_cast<double>(((s3 >> 22) << 27) + (s4 >> 21)) * 0x1.0p-53;
+        for (int attempt = 0; attempt < 600; attempt += kBatch) {
+            const int nb = std::min(kBatch, 600 - attempt);
+            const uint64_t s = state;
+            uint32_t maybe = 0;
+            for (int j = 0; j < nb; ++j) {
+                const uint64_t s1 = step(s, 4 * j), s3 = step(s, 4 * j + 2);
+                maybe |= static_cast<uint32_t>(((s3 >> 22) << 27) < bucketBound[s1 >> 36]) << j;
+            }
+            while (maybe != 0) {
+                const int j = std::countr_zero(maybe);
+                maybe &= maybe - 1;
+                const uint64_t s1 = step(s, 4 * j), s2 = step(s, 4 * j + 1);
+                const uint64_t s3 = step(s, 4 * j + 2), s4 = step(s, 4 * j + 3);
+                const double u1 = static_cast<double>(((s1 >> 22) << 27) + (s2 >> 21)) * 0x1.0p-53;
+                const double u2 = static_cast<double>(((s3 >> 22) << 27) + (s4 >> 21)) * 0x1.0p-53;
+                const size_t i = static_cast<size_t>(u1 * static_cast<double>(p.size()));
+                if (u2 < p[i]) {
+                    state = s4;
+                    return static_cast<int>(i);
+                }
+            }
+            state = step(s, 4 * nb - 1);
+        }
+        return 0;
     }
 
 private:
+    static constexpr int kBatch = 16;
+    static constexpr uint64_t kBuckets = 4096; // by the top 12 bits of a state
     static constexpr uint64_t kMul = 0x5DEECE66DULL;
     static constexpr uint64_t kAdd = 11;
     static constexpr uint64_t kMask = (1ULL << 48) - 1;
+
+    // The state k + 1 steps after s.
+    uint64_t step(uint64_t s, int k) const { return (mul[k] * s + add[k]) & kMask; }
+
+    const std::vector<double>& p;
     uint64_t state;
-    uint64_t mul[4], add[4];
+    uint64_t mul[4 * kBatch], add[4 * kBatch];
+    uint64_t bucketBound[kBuckets];
 };
 
 } // namespace
@@ -126,17 +176,8 @@ double theoreticalHetSensitivity(const std::vector<double>& w, const std::vector
     std::vector<double> p(w.size());
     for (size_t i = 0; i < w.size(); ++i) p[i] = m > 0 ? w[i] / m : 0;
 
-    Lcg rng(51);
-    const double candidates = static_cast<double>(p.size());
-    auto draw = [&]() -> int {
-        for (int attempt = 0; attempt < 600; ++attempt) {
-            double u1, u2;
-            rng.nextPair(u1, u2);
-            const size_t i = static_cast<size_t>(u1 * candidates);
-            if (u2 < p[i]) return static_cast<int>(i);
-        }
-        return 0;
-    };
+    auto sampler = std::make_unique<QualitySampler>(p, 51);
+    auto draw = [&]() { return sampler->draw(); };
     std::vector<std::vector<int32_t>> S(R);
     for (auto& s : S) s.reserve(static_cast<size_t>(M));
     for (int32_t sample = 0; sample < M; ++sample) {
@@ -376,7 +417,7 @@ Locus WgsMetricsAlgo::Engine::exec(Locus from, Locus to)
     const uint32_t L = static_cast<uint32_t>(n);
     const uint32_t stepEnd = from + L;
 
-    std::list<Read*> fetched;
+    fetched.clear();
     {
         Timer::Stage stage(fetchTimer);
         ctx->readCache->fetch(from, stepEnd, 0x304, fetched);

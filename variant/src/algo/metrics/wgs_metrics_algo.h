@@ -76,7 +76,7 @@ public:
         // Scratch of one step, kept to save allocations.
         std::vector<char> ref;
         std::vector<uint8_t> territory;
-        std::vector<Read*> accepted;
+        std::vector<Read*> fetched, accepted;
         std::vector<int32_t> unfiltered, depth, members;
         std::unordered_map<std::string_view, int32_t> nameSlot;
         std::vector<NameSlot> slots;
