@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <list>
 #include <memory>
 #include <string_view>
@@ -11,6 +12,7 @@
 
 #include "algo/metrics/read_metrics_algo.h"
 #include "algo/option_set.h"
+#include "base/coop.h"
 #include "base/error.h"
 #include "base/output_file.h"
 #include "base/timer.h"
@@ -62,28 +64,33 @@ double median(const Map& h, int64_t n, bool truncate)
 // a 27-bit step), giving candidate i = u1 * p.size() and accepting it when
 // u2 < p[i]; 0 after 600 rejections.
 //
+// The attempts form one stream, attempt t taking the steps 4t + 1 to 4t + 4
+// after the seed, and a draw ends at the first accepted attempt after the
+// previous draw.  So the stream is judged in blocks of attempts, in parallel
+// on the pool (each block starts from its own state, state_k = a_k * seed +
+// c_k), and the draws are read off the accepted attempts in order: a draw
+// takes the next accepted attempt when it lies fewer than 600 attempts
+// ahead, else it gives 0 and moves 600 attempts on.
+//
 // Most attempts fail, and cheaply told: the first step of an attempt fixes u1
 // to within 2^-12, so to one or two candidates, and the third step fixes u2
-// from below, so a bucket of u1 values with a low or zero acceptance is
-// passed over on two steps.  The steps of an attempt are taken straight from
-// the state before a batch of attempts (state_k = a_k * state + c_k), so they
-// do not wait on one another.  An attempt that may succeed is then drawn
-// exactly as described, and the generator runs on through the same states.
-class QualitySampler {
+// from below, so an attempt whose u1 bucket cannot accept that u2 is passed
+// over on two steps.  An attempt that may succeed is judged exactly.
+class QualityStream {
 public:
-    QualitySampler(const std::vector<double>& p, uint64_t seed) : p(p), state((seed ^ kMul) & kMask)
+    // Ready for `draws` draws (more only cost more time).
+    QualityStream(const std::vector<double>& p, uint64_t seed, uint64_t draws, thread_coop* pool)
+        : p(p), seed((seed ^ kMul) & kMask), pool(pool != nullptr && pool->size() >= 2 ? pool : nullptr), draws(draws)
     {
-        uint64_t a = 1, c = 0;
+        Affine f{kMul, kAdd};
         for (int k = 0; k < 4 * kBatch; ++k) {
-            a = (a * kMul) & kMask;
-            c = (c * kMul + kAdd) & kMask;
-            mul[k] = a;
-            add[k] = c;
+            steps[k] = f;
+            f = f.then({kMul, kAdd});
         }
         // A bucket's bound: no attempt in it succeeds when its u2, scaled to
         // 53 bits, is at or above the bound.  The candidates of a bucket are
         // widened by one on each side against rounding; a bucket that may
-        // reach past the last candidate is always drawn out.
+        // reach past the last candidate is always judged exactly.
         const uint64_t n = p.size();
         for (uint64_t h = 0; h < kBuckets; ++h) {
             const uint64_t lo = (h * n) / kBuckets, hi = ((h + 1) * n) / kBuckets + 1;
@@ -96,50 +103,143 @@ public:
             }
             bucketBound[h] = bound;
         }
+        double sum = 0;
+        for (double x : p) sum += std::max(x, 0.0);
+        anyAccepted = sum > 0;
+        // Attempts a draw takes on average: an attempt succeeds with the
+        // mean of p, and a draw gives up after 600.
+        attemptsPerDraw = anyAccepted ? std::min(600.0, static_cast<double>(p.size()) / sum) : 600.0;
     }
 
     int draw()
     {
-        for (int attempt = 0; attempt < 600; attempt += kBatch) {
-            const int nb = std::min(kBatch, 600 - attempt);
-            const uint64_t s = state;
+        // With no acceptance possible every draw gives 0, whatever the state.
+        if (!anyAccepted) return 0;
+        for (;;) {
+            if (next < accepted.size()) {
+                const Accepted& a = accepted[next];
+                if (a.attempt - position < 600) {
+                    position = a.attempt + 1;
+                    ++next;
+                    ++drawn;
+                    return a.candidate;
+                }
+            }
+            if (position + 600 <= judged) {
+                position += 600;
+                ++drawn;
+                return 0;
+            }
+            judgeMore();
+        }
+    }
+
+private:
+    // x -> mul * x + add, mod 2^48.
+    struct Affine {
+        uint64_t mul, add;
+        uint64_t operator()(uint64_t x) const { return (mul * x + add) & kMask; }
+        // This map, then g.
+        Affine then(const Affine& g) const { return {(g.mul * mul) & kMask, (g.mul * add + g.add) & kMask}; }
+    };
+    struct Accepted {
+        uint64_t attempt;
+        int candidate;
+    };
+
+    static constexpr int kBatch = 16;
+    static constexpr uint64_t kMinRound = uint64_t(1) << 14; // fewest attempts judged at once
+    static constexpr uint64_t kMaxBlock = uint64_t(1) << 21; // most attempts judged by one task
+    static constexpr uint64_t kBuckets = 4096;               // by the top 12 bits of a state
+    static constexpr uint64_t kMul = 0x5DEECE66DULL;
+    static constexpr uint64_t kAdd = 11;
+    static constexpr uint64_t kMask = (1ULL << 48) - 1;
+
+    // The state before attempt t.
+    uint64_t stateBefore(uint64_t t) const
+    {
+        Affine jump{1, 0}, power{kMul, kAdd};
+        for (uint64_t n = 4 * t; n != 0; n >>= 1) {
+            if (n & 1) jump = jump.then(power);
+            power = power.then(power);
+        }
+        return jump(seed);
+    }
+
+    // The accepted attempts of [first, first + count), in order; count is a
+    // multiple of kBatch.
+    void judge(uint64_t first, uint64_t count, std::vector<Accepted>& out) const
+    {
+        uint64_t s = stateBefore(first);
+        const double n = static_cast<double>(p.size());
+        for (uint64_t t = first; t < first + count; t += kBatch) {
             uint32_t maybe = 0;
-            for (int j = 0; j < nb; ++j) {
-                const uint64_t s1 = step(s, 4 * j), s3 = step(s, 4 * j + 2);
+            for (int j = 0; j < kBatch; ++j) {
+                const uint64_t s1 = steps[4 * j](s), s3 = steps[4 * j + 2](s);
                 maybe |= static_cast<uint32_t>(((s3 >> 22) << 27) < bucketBound[s1 >> 36]) << j;
             }
             while (maybe != 0) {
                 const int j = std::countr_zero(maybe);
                 maybe &= maybe - 1;
-                const uint64_t s1 = step(s, 4 * j), s2 = step(s, 4 * j + 1);
-                const uint64_t s3 = step(s, 4 * j + 2), s4 = step(s, 4 * j + 3);
+                const uint64_t s1 = steps[4 * j](s), s2 = steps[4 * j + 1](s);
+                const uint64_t s3 = steps[4 * j + 2](s), s4 = steps[4 * j + 3](s);
                 const double u1 = static_cast<double>(((s1 >> 22) << 27) + (s2 >> 21)) * 0x1.0p-53;
                 const double u2 = static_cast<double>(((s3 >> 22) << 27) + (s4 >> 21)) * 0x1.0p-53;
-                const size_t i = static_cast<size_t>(u1 * static_cast<double>(p.size()));
-                if (u2 < p[i]) {
-                    state = s4;
-                    return static_cast<int>(i);
-                }
+                const size_t i = static_cast<size_t>(u1 * n);
+                if (u2 < p[i]) out.push_back({t + static_cast<uint64_t>(j), static_cast<int>(i)});
             }
-            state = step(s, 4 * nb - 1);
+            s = steps[4 * kBatch - 1](s);
         }
-        return 0;
     }
 
-private:
-    static constexpr int kBatch = 16;
-    static constexpr uint64_t kBuckets = 4096; // by the top 12 bits of a state
-    static constexpr uint64_t kMul = 0x5DEECE66DULL;
-    static constexpr uint64_t kAdd = 11;
-    static constexpr uint64_t kMask = (1ULL << 48) - 1;
-
-    // The state k + 1 steps after s.
-    uint64_t step(uint64_t s, int k) const { return (mul[k] * s + add[k]) & kMask; }
+    // Judges the next stretch of the stream: about what the draws still to
+    // come need (at least enough for the next draw, at most kMaxBlock per
+    // task, so that the accepted attempts kept stay few), in one block per
+    // task.
+    void judgeMore()
+    {
+        accepted.erase(accepted.begin(), accepted.begin() + static_cast<std::ptrdiff_t>(next));
+        next = 0;
+        const double left = draws > drawn ? static_cast<double>(draws - drawn) : 1.0;
+        const uint64_t want = std::max(kMinRound, static_cast<uint64_t>(left * attemptsPerDraw * 1.02));
+        const uint64_t blocks = pool != nullptr ? 2 * static_cast<uint64_t>(pool->size()) : 1;
+        const uint64_t block = std::min(kMaxBlock, (want / blocks + kBatch) / kBatch * kBatch);
+        std::vector<std::vector<Accepted>> found(blocks);
+        if (pool == nullptr) {
+            judge(judged, block, found[0]);
+        } else {
+            std::vector<std::future<void>> tasks;
+            for (uint64_t b = 0; b < blocks; ++b)
+                tasks.push_back(pool->async(
+                    [this, &found, b, block, first = judged + b * block] { judge(first, block, found[b]); }));
+            std::exception_ptr failure;
+            for (auto& t : tasks) {
+                pool->run(0);
+                try {
+                    t.get();
+                } catch (...) {
+                    if (!failure) failure = std::current_exception();
+                }
+            }
+            if (failure) std::rethrow_exception(failure);
+        }
+        for (const auto& f : found) accepted.insert(accepted.end(), f.begin(), f.end());
+        judged += blocks * block;
+    }
 
     const std::vector<double>& p;
-    uint64_t state;
-    uint64_t mul[4 * kBatch], add[4 * kBatch];
+    const uint64_t seed;
+    thread_coop* const pool;
+    const uint64_t draws;
+    uint64_t drawn = 0;
+    bool anyAccepted = false;
+    double attemptsPerDraw = 600;
+    Affine steps[4 * kBatch]; // steps[k]: k + 1 steps on
     uint64_t bucketBound[kBuckets];
+    std::vector<Accepted> accepted; // judged and not yet drawn, from next on
+    size_t next = 0;
+    uint64_t judged = 0;   // attempts judged so far
+    uint64_t position = 0; // the attempt the next draw starts at
 };
 
 } // namespace
@@ -167,7 +267,8 @@ void WgsStats::add(const WgsStats& o)
     addHist(highQualityDepthHistogram, o.highQualityDepthHistogram);
 }
 
-double theoreticalHetSensitivity(const std::vector<double>& w, const std::vector<double>& D, int32_t M, double theta)
+double theoreticalHetSensitivity(const std::vector<double>& w, const std::vector<double>& D, int32_t M, double theta,
+                                 thread_coop* pool)
 {
     const size_t R = std::min<size_t>(D.size(), 1001);
     if (M <= 0 || R == 0 || w.empty()) return 0;
@@ -176,7 +277,7 @@ double theoreticalHetSensitivity(const std::vector<double>& w, const std::vector
     std::vector<double> p(w.size());
     for (size_t i = 0; i < w.size(); ++i) p[i] = m > 0 ? w[i] / m : 0;
 
-    auto sampler = std::make_unique<QualitySampler>(p, 51);
+    auto sampler = std::make_unique<QualityStream>(p, 51, static_cast<uint64_t>(M) * R, pool);
     auto draw = [&]() { return sampler->draw(); };
     std::vector<std::vector<int32_t>> S(R);
     for (auto& s : S) s.reserve(static_cast<size_t>(M));
@@ -227,7 +328,7 @@ double theoreticalHetSensitivity(const std::vector<double>& w, const std::vector
     return result;
 }
 
-void WgsStats::summarize(const WgsMetricsOptions& options)
+void WgsStats::summarize(const WgsMetricsOptions& options, thread_coop* pool)
 {
     // Without territory there is nothing to divide by: every fraction is 0.
     if (genomeTerritory == 0) {
@@ -273,7 +374,7 @@ void WgsStats::summarize(const WgsMetricsOptions& options)
         std::vector<double> w(unfilteredBaseqHistogram.size()), D(unfilteredDepthHistogram.size());
         for (size_t i = 0; i < w.size(); ++i) w[i] = static_cast<double>(unfilteredBaseqHistogram[i]) / qt;
         for (size_t i = 0; i < D.size(); ++i) D[i] = static_cast<double>(unfilteredDepthHistogram[i]) / ut;
-        hetSnpSensitivity = theoreticalHetSensitivity(w, D, options.sampleSize, 3.0);
+        hetSnpSensitivity = theoreticalHetSensitivity(w, D, options.sampleSize, 3.0, pool);
         hetSnpQ = std::round(-10 * std::log10(1 - hetSnpSensitivity)) + 0.0; // no "-0"
     }
 }
@@ -372,7 +473,7 @@ void WgsMetricsAlgo::output(const Piece& piece, std::unique_ptr<Algo::Result> re
 
 void WgsMetricsAlgo::finish()
 {
-    stats.summarize(options);
+    stats.summarize(options, ctx->pool);
     metrics::writeText(out, name, outputPath, stats.text(options));
     metrics::closeOutput(out, name, outputPath);
 }

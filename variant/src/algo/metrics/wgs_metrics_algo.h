@@ -17,6 +17,7 @@
 #include "algo/algo.h"
 
 class Read;
+struct thread_coop;
 
 struct WgsMetricsOptions {
     int32_t minMapQual = 20;
@@ -45,7 +46,8 @@ struct WgsStats {
     // Adds the counts (not the statistics) of another record.
     void add(const WgsStats& o);
     // Replaces the counts by the statistics (once, on the run's totals).
-    void summarize(const WgsMetricsOptions& options);
+    // The sensitivity estimate runs on the pool when one is given.
+    void summarize(const WgsMetricsOptions& options, thread_coop* pool = nullptr);
     // The summary title and line, the histogram title and rows.
     std::string text(const WgsMetricsOptions& options) const;
 };
@@ -53,7 +55,9 @@ struct WgsStats {
 // The expected fraction of heterozygous sites called: quality weights w (by
 // quality), depth distribution D (by depth), M Monte-Carlo samples per
 // depth, log-odds threshold theta.
-double theoreticalHetSensitivity(const std::vector<double>& w, const std::vector<double>& D, int32_t M, double theta);
+// The estimate is the same with or without a pool to share the sampling.
+double theoreticalHetSensitivity(const std::vector<double>& w, const std::vector<double>& D, int32_t M, double theta,
+                                 thread_coop* pool = nullptr);
 
 class WgsMetricsAlgo : public Algo {
 public:

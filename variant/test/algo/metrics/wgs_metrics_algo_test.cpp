@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "algo/metrics/wgs_metrics_algo.h"
+#include "base/coop.h"
 #include "support/test_util.h"
 
 namespace {
@@ -169,6 +170,10 @@ TEST(WgsStats, HetSensitivityMatchesThePlainEstimate)
     std::vector<double> deep(1200, 1.0 / 1200); // past the 1001 depths considered
     std::vector<double> oneQuality(41, 0.0);
     oneQuality[37] = 1;
+    // One candidate in 600: a third of the draws give up after 600 attempts,
+    // and some succeed on just the 600th.
+    std::vector<double> rare(600, 0.0);
+    rare[432] = 1;
     struct Case {
         const char* what;
         const std::vector<double>& w;
@@ -182,10 +187,17 @@ TEST(WgsStats, HetSensitivityMatchesThePlainEstimate)
         {"fractional thresholds", sequencer, depths, 300, 2.37},
         {"one quality", oneQuality, depths, 200, 3.0},
         {"depths past 1000", oneQuality, deep, 20, 3.0},
+        {"draws that give up", rare, depths, 200, 3.0},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(theoreticalHetSensitivity(c.w, c.D, c.M, c.theta), plainHetSensitivity(c.w, c.D, c.M, c.theta))
-            << c.what;
+    // The sampling shared out on a pool gives the same.
+    thread_coop pool(nullptr);
+    pool.start(3);
+    for (const Case& c : cases) {
+        const double plain = plainHetSensitivity(c.w, c.D, c.M, c.theta);
+        EXPECT_EQ(theoreticalHetSensitivity(c.w, c.D, c.M, c.theta), plain) << c.what;
+        EXPECT_EQ(theoreticalHetSensitivity(c.w, c.D, c.M, c.theta, &pool), plain) << c.what << ", on a pool";
+    }
+    pool.stop();
 }
 
 TEST(WgsMetricsRun, CommandLineAndATerritoryOfNs)
