@@ -11,8 +11,8 @@ ReadMetrics* MeanQualityByCycleMetricBuilder::create() { return new MeanQualityB
 void MeanQualityByCycleMetric::grow(size_t n)
 {
     if (firstBaseCounts.size() >= n) return;
-    firstQualitySums.resize(n, 0.0);
-    secondQualitySums.resize(n, 0.0);
+    firstQualitySums.resize(n, 0);
+    secondQualitySums.resize(n, 0);
     firstBaseCounts.resize(n, 0);
     secondBaseCounts.resize(n, 0);
 }
@@ -31,14 +31,16 @@ void MeanQualityByCycleMetric::handleRead(const BAMRead* read, const std::string
     if (len <= 0 || quals == nullptr || quals[0] == 0xFF) return;
     grow(static_cast<size_t>(len));
     const bool second = (flag & BAM_FPAIRED) && (flag & BAM_FREAD2);
-    double* sums = second ? secondQualitySums.data() : firstQualitySums.data();
+    int64_t* sums = second ? secondQualitySums.data() : firstQualitySums.data();
     int64_t* counts = second ? secondBaseCounts.data() : firstBaseCounts.data();
+    // Cycle c holds the base at offset c, or len - 1 - c on the reverse
+    // strand; a value of 128 or more is no quality.
     const bool reverse = (flag & BAM_FREVERSE) != 0;
-    for (int i = 0; i < len; ++i) {
-        if (quals[i] >= 128) continue;
-        const int c = reverse ? len - 1 - i : i;
-        sums[c] += quals[i];
-        ++counts[c];
+    for (int c = 0; c < len; ++c) {
+        const uint8_t q = quals[reverse ? len - 1 - c : c];
+        const bool valid = q < 128;
+        sums[c] += valid ? q : 0;
+        counts[c] += valid;
     }
 }
 
@@ -78,14 +80,16 @@ void MeanQualityByCycleMetric::getTextOutputs(std::vector<std::vector<std::strin
     const size_t n = firstBaseCounts.size();
     // A cycle without bases prints 0.
     for (size_t c = 0; c < n; ++c)
-        rows.push_back(metrics::format("%d\t%lf", static_cast<int>(c + 1),
-                                       metrics::ratio(firstQualitySums[c], static_cast<double>(firstBaseCounts[c]))));
+        rows.push_back(metrics::format(
+            "%d\t%lf", static_cast<int>(c + 1),
+            metrics::ratio(static_cast<double>(firstQualitySums[c]), static_cast<double>(firstBaseCounts[c]))));
     bool anySecond = false;
     for (size_t c = 0; c < n; ++c) anySecond = anySecond || secondBaseCounts[c] > 0;
     if (!anySecond) return;
     for (size_t c = 0; c < n; ++c)
-        rows.push_back(metrics::format("%d\t%lf", static_cast<int>(n + 1 + c),
-                                       metrics::ratio(secondQualitySums[c], static_cast<double>(secondBaseCounts[c]))));
+        rows.push_back(metrics::format(
+            "%d\t%lf", static_cast<int>(n + 1 + c),
+            metrics::ratio(static_cast<double>(secondQualitySums[c]), static_cast<double>(secondBaseCounts[c]))));
 }
 
 const AlgoSpec& MeanQualityByCycle::spec()

@@ -24,11 +24,19 @@ void QualityDistributionMetric::handleRead(const BAMRead* read, const std::strin
     // of 128 or more has no bin.
     if (len <= 0 || quals == nullptr || quals[0] == 0xFF) return;
     const char* bases = read->bases();
+    int64_t* counts = qualityCounts.data();
     for (int i = 0; i < len; ++i) {
         const char b = bases[i];
-        if (b == '.' || b == 'n' || b == 'N') continue;
-        if (quals[i] < 128) ++qualityCounts[quals[i]];
+        const bool binned = b != '.' && b != 'n' && b != 'N' && quals[i] < 128;
+        ++counts[(i % kLanes) * kSlots + (binned ? quals[i] : kSlots - 1)];
     }
+}
+
+int64_t QualityDistributionMetric::bases(int q) const
+{
+    int64_t n = 0;
+    for (int l = 0; l < kLanes; ++l) n += qualityCounts[static_cast<size_t>(l * kSlots + q)];
+    return n;
 }
 
 void QualityDistributionMetric::merge(const ReadMetrics& other)
@@ -54,9 +62,9 @@ void QualityDistributionMetric::getTextOutputs(std::vector<std::vector<std::stri
 {
     tables.assign(1, std::vector<std::string>());
     if (options->oq_table) return;
-    for (size_t q = 0; q < qualityCounts.size(); ++q)
-        if (qualityCounts[q] != 0)
-            tables[0].push_back(metrics::format("%lu\t%ld", static_cast<unsigned long>(q), (long)qualityCounts[q]));
+    for (int q = 0; q < kSlots - 1; ++q)
+        if (const int64_t n = bases(q); n != 0)
+            tables[0].push_back(metrics::format("%lu\t%ld", static_cast<unsigned long>(q), (long)n));
 }
 
 const AlgoSpec& QualDistribution::spec()

@@ -28,14 +28,10 @@ void QualityYieldMetrics::handleRead(const BAMRead* read, const std::string&, Lo
     int64_t sum = 0, q20 = 0, q30 = 0;
     for (int i = 0; i < len; ++i) {
         const uint8_t q = quals[i];
-        if (q >= 128) continue;
-        sum += q;
-        if (q >= 30) {
-            ++q20;
-            ++q30;
-        } else if (q >= 20) {
-            ++q20;
-        }
+        const bool valid = q < 128;
+        sum += valid ? q : 0;
+        q20 += valid && q >= 20;
+        q30 += valid && q >= 30;
     }
     Q20_EQUIVALENT_YIELD += sum;
     Q20_BASES += q20;

@@ -579,7 +579,9 @@ Locus WgsMetricsAlgo::Engine::exec(Locus from, Locus to)
         const uint8_t* q = reinterpret_cast<const uint8_t*>(r->quals());
         return (q == nullptr || r->len == 0 || q[0] == 0xFF) ? nullptr : q;
     };
-    int64_t qualCounts[256] = {0};
+    // Counted in four lanes by position, so that runs of one quality do not
+    // wait on one counter.
+    int64_t qualCounts[4][256] = {};
     for (Read* r : accepted) {
         const uint8_t* q = qualsOf(r);
         if (q == nullptr) continue;
@@ -588,13 +590,15 @@ Locus WgsMetricsAlgo::Engine::exec(Locus from, Locus to)
             for (uint32_t k = 0; k < n; ++k) {
                 const uint32_t i = i0 + k;
                 if (!territory[i] || qb[k] <= 2 || unfiltered[i] >= cap) continue;
-                ++qualCounts[qb[k]];
+                ++qualCounts[k & 3][qb[k]];
                 ++unfiltered[i];
             }
         });
     }
-    for (int v = 0; v < 256; ++v)
-        if (qualCounts[v] != 0) bump(stats.unfilteredBaseqHistogram, static_cast<size_t>(v), qualCounts[v]);
+    for (int v = 0; v < 256; ++v) {
+        const int64_t c = qualCounts[0][v] + qualCounts[1][v] + qualCounts[2][v] + qualCounts[3][v];
+        if (c != 0) bump(stats.unfilteredBaseqHistogram, static_cast<size_t>(v), c);
+    }
 
     // Reads whose name occurs more than once in the step (overlapping mates,
     // a supplementary part beside its primary) count once per position.
@@ -640,6 +644,7 @@ Locus WgsMetricsAlgo::Engine::exec(Locus from, Locus to)
     };
     for (size_t k = 0; k < accepted.size(); ++k)
         if (slots[static_cast<size_t>(slotOf[k])].size == 1) countPassing(accepted[k], depth.data(), 0);
+    int64_t overlapping = 0;
     for (const NameSlot& slot : slots) {
         if (slot.size == 1) continue;
         int64_t lo = INT64_MAX, hi = INT64_MIN;
@@ -652,12 +657,15 @@ Locus WgsMetricsAlgo::Engine::exec(Locus from, Locus to)
         members.assign(static_cast<size_t>(hi - lo), 0);
         for (int32_t k = slot.first; k >= 0; k = nextInSlot[static_cast<size_t>(k)])
             countPassing(accepted[static_cast<size_t>(k)], members.data(), lo - from);
+        // A position the group covers counts once; its other bases overlap.
+        int32_t* d = depth.data() + (lo - from);
         for (size_t k = 0; k < members.size(); ++k) {
-            if (members[k] < 1) continue;
-            ++depth[lo + k - from];
-            stats.excludedOverlap += members[k] - 1;
+            const int32_t covered = members[k] > 0;
+            d[k] += covered;
+            overlapping += members[k] - covered;
         }
     }
+    stats.excludedOverlap += static_cast<double>(overlapping);
     stats.excludedBaseq += static_cast<double>(excludedBaseq);
     stats.genomeTerritory += static_cast<uint64_t>(territoryCount);
 
