@@ -1,15 +1,25 @@
 #include "algo/metrics/alignment_summary_metric.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <typeinfo>
 
+#include "algo/metrics/quality_tally.h"
 #include "base/nucleotide.h"
 #include "readdata/read.h"
 
 namespace {
 
 inline bool isNoCall(char b) { return b == 'N' || b == 'n' || b == '.'; }
+
+// Whether any of eight bytes is a no-call.
+inline bool hasNoCall(uint64_t x)
+{
+    constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    auto hasZero = [](uint64_t v) { return ((v - ones) & ~v & highs) != 0; };
+    return hasZero(x ^ (ones * 'N')) || hasZero(x ^ (ones * 'n')) || hasZero(x ^ (ones * '.'));
+}
 
 inline bool basesEqual(char a, char b)
 {
@@ -191,13 +201,12 @@ void AlignmentSummaryMetric::handleRead(const BAMRead* read, const std::string& 
                 static_cast<int>(std::min<uint64_t>({oplen, windowEnd - refPos, static_cast<uint64_t>(len - qoff)}));
             const char* rb = refBases.data() + (refPos - refStart);
             aligned += n;
-            for (int k = 0; k < n; ++k) {
+            if (!noQuals) q20 += metrics::tallyQualities(quals + qoff, n).atLeast20;
+            auto compare = [&](int k) {
                 const int i = qoff + k;
                 const char b = bases[i];
                 const char r = rb[k];
-                if (!noQuals && quals[i] >= 20 && quals[i] < 128) ++q20;
-                const bool equal = basesEqual(b, r);
-                if (equal) {
+                if (basesEqual(b, r)) {
                     ++equalBases;
                     if (isNoCall(b)) ++badCycles[reverse ? len - i : i + 1];
                 } else if (bisulfite && ((!reverse && (r == 'C' || r == 'c') && (b == 'T' || b == 't')) ||
@@ -208,7 +217,21 @@ void AlignmentSummaryMetric::handleRead(const BAMRead* read, const std::string& 
                     ++mismatched;
                     ++badCycles[reverse ? len - i : i + 1];
                 }
+            };
+            // Eight bases at a time while they equal the reference and hold
+            // no no-call.
+            int k = 0;
+            for (; k + 8 <= n; k += 8) {
+                uint64_t x, y;
+                std::memcpy(&x, bases + qoff + k, 8);
+                std::memcpy(&y, rb + k, 8);
+                if (x == y && !hasNoCall(x)) {
+                    equalBases += 8;
+                    continue;
+                }
+                for (int j = k; j < k + 8; ++j) compare(j);
             }
+            for (; k < n; ++k) compare(k);
         }
         if (bam_cigar_ref(op)) refPos += oplen;
         if (bam_cigar_query(op)) qoff += static_cast<int>(oplen);

@@ -19,6 +19,7 @@
 #include "algo/metrics/insert_size_metric_algo.h"
 #include "algo/metrics/mean_quality_by_cycle.h"
 #include "algo/metrics/qual_distribution.h"
+#include "algo/metrics/quality_tally.h"
 #include "algo/metrics/quality_yield.h"
 #include "readdata/read.h"
 #include "readdata/read_header.h"
@@ -145,6 +146,27 @@ TEST(AlignmentSummaryMetric, MismatchesConversionsAndCycles)
     EXPECT_EQ(bm->mismatches, 0);
     EXPECT_EQ(bm->comparedBases, 6);
     EXPECT_EQ(bm->PF_ALIGNED_BASES, 8);
+}
+
+// A long read is compared eight bases at a time while it matches: mismatches
+// in two blocks and in the tail, and a no-call facing a reference N, each
+// still counted in its cycle.
+TEST(AlignmentSummaryMetric, LongReadAgainstTheReference)
+{
+    AlignmentFixture f;
+    std::string bases = kRef.substr(0, 45), ref = kRef;
+    bases[9] = 'T';  // reference C
+    bases[20] = 'G'; // reference A
+    bases[44] = 'C'; // reference A, in the tail
+    ref[30] = 'N';
+    bases[30] = 'N'; // equal to the reference, a no-call all the same
+    TestRead r({.bases = bases, .pos = 100});
+    f.m->handleRead(r.read.get(), ref, 100);
+    EXPECT_EQ(f.m->PF_ALIGNED_BASES, 45);
+    EXPECT_EQ(f.m->mismatches, 3);
+    EXPECT_EQ(f.m->comparedBases, 45);
+    EXPECT_EQ(f.m->PF_HQ_ALIGNED_Q20_BASES, 45);
+    EXPECT_EQ(f.m->badCycles, (std::map<int32_t, int64_t>{{10, 1}, {21, 1}, {31, 1}, {45, 1}}));
 }
 
 TEST(AlignmentSummaryMetric, AdaptersNoiseAndChimeras)
@@ -398,6 +420,26 @@ TEST(BaseDistributionByCycleMetrics, ClassesStrandsAndOptions)
     ASSERT_EQ(out.size(), 4u);
     EXPECT_EQ(out[1], "1\t2\t0.000000\t0.000000\t0.000000\t0.000000\t0.000000");
     EXPECT_EQ(fields(out[2])[1], "3");
+}
+
+// Qualities are tallied sixteen at a time, the rest one by one: values on
+// both sides of 20, 30 and 128 in every position of a block and of the tail.
+TEST(QualityTally, BlocksAndTailAgreeOnThresholds)
+{
+    const uint8_t pattern[] = {0, 19, 20, 29, 30, 41, 127, 128, 200, 255, 2};
+    for (int n : {0, 5, 15, 16, 17, 33, 50}) {
+        std::vector<uint8_t> q(static_cast<size_t>(n));
+        int64_t sum = 0, q20 = 0, q30 = 0;
+        for (int i = 0; i < n; ++i) {
+            const uint8_t v = pattern[(i * 7) % 11];
+            q[static_cast<size_t>(i)] = v;
+            if (v < 128) sum += v, q20 += v >= 20, q30 += v >= 30;
+        }
+        const metrics::QualityTally t = metrics::tallyQualities(q.data(), n);
+        EXPECT_EQ(t.sum, sum) << n;
+        EXPECT_EQ(t.atLeast20, q20) << n;
+        EXPECT_EQ(t.atLeast30, q30) << n;
+    }
 }
 
 TEST(QualityYieldMetrics, CountsThresholdsAndTheYieldDivision)
