@@ -427,11 +427,14 @@ TEST(BaseDistributionByCycleMetrics, ClassesStrandsAndOptions)
 TEST(QualityTally, BlocksAndTailAgreeOnThresholds)
 {
     const uint8_t pattern[] = {0, 19, 20, 29, 30, 41, 127, 128, 200, 255, 2};
-    for (int n : {0, 5, 15, 16, 17, 33, 50}) {
+    // Long runs of one value fill the per-lane counters past 255 blocks.
+    for (int n : {0, 5, 15, 16, 17, 33, 50, 16 * 256 + 3, -(16 * 600)}) {
+        const bool constant = n < 0;
+        n = std::abs(n);
         std::vector<uint8_t> q(static_cast<size_t>(n));
         int64_t sum = 0, q20 = 0, q30 = 0;
         for (int i = 0; i < n; ++i) {
-            const uint8_t v = pattern[(i * 7) % 11];
+            const uint8_t v = constant ? 40 : pattern[(i * 7) % 11];
             q[static_cast<size_t>(i)] = v;
             if (v < 128) sum += v, q20 += v >= 20, q30 += v >= 30;
         }
