@@ -1,5 +1,7 @@
 #include "algo/metrics/qual_distribution.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 
 #include "algo/option_set.h"
@@ -25,7 +27,22 @@ void QualityDistributionMetric::handleRead(const BAMRead* read, const std::strin
     if (len <= 0 || quals == nullptr || quals[0] == 0xFF) return;
     const char* bases = read->bases();
     int64_t* counts = qualityCounts.data();
-    for (int i = 0; i < len; ++i) {
+    int i = 0;
+    // The bins of sixteen bases at a time; as signed bytes the values from
+    // 128 are negative.
+    const __m128i upperN = _mm_set1_epi8('N'), lowerN = _mm_set1_epi8('n'), dot = _mm_set1_epi8('.'),
+                  zero = _mm_setzero_si128(), noBin = _mm_set1_epi8(static_cast<char>(kSlots - 1));
+    alignas(16) uint8_t slots[16];
+    for (; i + 16 <= len; i += 16) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bases + i));
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(quals + i));
+        const __m128i unbinned = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, upperN), _mm_cmpeq_epi8(b, lowerN)),
+                                              _mm_or_si128(_mm_cmpeq_epi8(b, dot), _mm_cmplt_epi8(v, zero)));
+        _mm_store_si128(reinterpret_cast<__m128i*>(slots),
+                        _mm_or_si128(_mm_andnot_si128(unbinned, v), _mm_and_si128(unbinned, noBin)));
+        for (int k = 0; k < 16; ++k) ++counts[(k % kLanes) * kSlots + slots[k]];
+    }
+    for (; i < len; ++i) {
         const char b = bases[i];
         const bool binned = b != '.' && b != 'n' && b != 'N' && quals[i] < 128;
         ++counts[(i % kLanes) * kSlots + (binned ? quals[i] : kSlots - 1)];

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <list>
 #include <memory>
+#include <typeinfo>
 
 #include "base/error.h"
 #include "readdata/fa_handle.h"
@@ -280,7 +281,8 @@ void ReadMetricsAlgo::Engine::processReads(std::vector<Read*>& reads, Locus refS
     for (Read* r : reads) {
         // Reads come from the cache as BAMReads; a read replaced by a read
         // transform is given to the metrics as one all the same.
-        const BAMRead* br = dynamic_cast<const BAMRead*>(r);
+        const BAMRead* br =
+            typeid(*r) == typeid(BAMRead) ? static_cast<const BAMRead*>(r) : dynamic_cast<const BAMRead*>(r);
         if (br == nullptr) {
             bam1_t* rec = bam1_init();
             r->toBam(rec);

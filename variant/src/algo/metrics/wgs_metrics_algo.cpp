@@ -149,7 +149,7 @@ private:
 
     static constexpr int kBatch = 16;
     static constexpr uint64_t kMinRound = uint64_t(1) << 14; // fewest attempts judged at once
-    static constexpr uint64_t kMaxBlock = uint64_t(1) << 21; // most attempts judged by one task
+    static constexpr uint64_t kMaxBlock = uint64_t(1) << 19; // most attempts judged by one task
     static constexpr uint64_t kBuckets = 4096;               // by the top 12 bits of a state
     static constexpr uint64_t kMul = 0x5DEECE66DULL;
     static constexpr uint64_t kAdd = 11;
@@ -587,15 +587,18 @@ Locus WgsMetricsAlgo::Engine::exec(Locus from, Locus to)
         if (q == nullptr) continue;
         forBlocks(r, [&](uint32_t i0, int off0, uint32_t n) {
             const uint8_t* qb = q + off0;
+            const uint8_t* t = territory.data() + i0;
+            int32_t* u = unfiltered.data() + i0;
             for (uint32_t k = 0; k < n; ++k) {
-                const uint32_t i = i0 + k;
-                if (!territory[i] || qb[k] <= 2 || unfiltered[i] >= cap) continue;
-                ++qualCounts[k & 3][qb[k]];
-                ++unfiltered[i];
+                // Qualities up to 2 never count: their bins take the bases
+                // that do not.
+                const bool counted = t[k] && qb[k] > 2 && u[k] < cap;
+                ++qualCounts[k & 3][counted ? qb[k] : 0];
+                u[k] += counted;
             }
         });
     }
-    for (int v = 0; v < 256; ++v) {
+    for (int v = 3; v < 256; ++v) {
         const int64_t c = qualCounts[0][v] + qualCounts[1][v] + qualCounts[2][v] + qualCounts[3][v];
         if (c != 0) bump(stats.unfilteredBaseqHistogram, static_cast<size_t>(v), c);
     }
@@ -632,13 +635,17 @@ Locus WgsMetricsAlgo::Engine::exec(Locus from, Locus to)
         const char* bases = q != nullptr ? r->bases() : nullptr;
         forBlocks(r, [&](uint32_t i0, int off0, uint32_t n) {
             int32_t* c = counts + (static_cast<int64_t>(i0) - base);
+            const uint8_t* t = territory.data() + i0;
+            if (q == nullptr) {
+                for (uint32_t k = 0; k < n; ++k) excludedBaseq += t[k];
+                return;
+            }
+            const uint8_t* qb = q + off0;
+            const char* b = bases + off0;
             for (uint32_t k = 0; k < n; ++k) {
-                if (!territory[i0 + k]) continue;
-                const int qual = q != nullptr ? q[off0 + k] : 0;
-                if (qual > 2 && qual >= minBaseQual && bases[off0 + k] != 'N')
-                    ++c[k];
-                else
-                    ++excludedBaseq;
+                const bool passes = qb[k] > 2 && qb[k] >= minBaseQual && b[k] != 'N';
+                c[k] += t[k] & passes;
+                excludedBaseq += t[k] & !passes;
             }
         });
     };

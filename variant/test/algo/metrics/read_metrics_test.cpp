@@ -391,6 +391,23 @@ TEST(QualityDistributionMetric, NoCallsAndHighQualityBytesHaveNoBin)
     EXPECT_EQ(rows(*m), (std::vector<std::string>{"6\t1", "30\t2", "40\t1"}));
 }
 
+// A long read is binned sixteen bases at a time: no-calls and values from
+// 128 still have no bin, 0 and 127 have theirs.
+TEST(QualityDistributionMetric, LongReadsBinnedInBlocks)
+{
+    QualityDistributionMetricBuilder builder({});
+    std::unique_ptr<ReadMetrics> m(builder.create());
+    std::string bases;
+    std::vector<uint8_t> quals;
+    for (int i = 0; i < 5; ++i) {
+        bases += "ACNTNNGA";
+        quals.insert(quals.end(), {30, 127, 7, 40, 8, 9, 200, 0});
+    }
+    TestRead r({.bases = bases, .quals = quals});
+    m->handleRead(r.read.get(), kRef, 0);
+    EXPECT_EQ(rows(*m), (std::vector<std::string>{"0\t5", "30\t5", "40\t5", "127\t5"}));
+}
+
 TEST(BaseDistributionByCycleMetrics, ClassesStrandsAndOptions)
 {
     BaseDistributionByCycleMetricsBuilder builder({});
