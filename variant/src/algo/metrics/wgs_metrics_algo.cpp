@@ -1,7 +1,6 @@
 #include "algo/metrics/wgs_metrics_algo.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstring>
 #include <future>
@@ -87,10 +86,13 @@ public:
             steps[k] = f;
             f = f.then({kMul, kAdd});
         }
-        // A bucket's bound: no attempt in it succeeds when its u2, scaled to
-        // 53 bits, is at or above the bound.  The candidates of a bucket are
-        // widened by one on each side against rounding; a bucket that may
-        // reach past the last candidate is always judged exactly.
+        // A bucket's limit: no attempt in it succeeds when its third state is
+        // at or above the limit, that is when u2, scaled to 53 bits, is at or
+        // above the bound B of its candidates (the top 26 of those bits come
+        // from that state: below B needs them below ceil(B / 2^27)).  The
+        // candidates of a bucket are widened by one on each side against
+        // rounding; a bucket that may reach past the last candidate is always
+        // judged exactly.
         const uint64_t n = p.size();
         for (uint64_t h = 0; h < kBuckets; ++h) {
             const uint64_t lo = (h * n) / kBuckets, hi = ((h + 1) * n) / kBuckets + 1;
@@ -101,7 +103,7 @@ public:
                 for (uint64_t i = lo > 0 ? lo - 1 : 0; i <= hi; ++i)
                     bound = std::max(bound, static_cast<uint64_t>(std::ceil(std::max(p[i], 0.0) * 0x1.0p53)));
             }
-            bucketBound[h] = bound;
+            bucketLimit[h] = (bound / (uint64_t(1) << 27) + (bound % (uint64_t(1) << 27) != 0)) << 22;
         }
         double sum = 0;
         for (double x : p) sum += std::max(x, 0.0);
@@ -173,16 +175,11 @@ private:
         uint64_t s = stateBefore(first);
         const double n = static_cast<double>(p.size());
         for (uint64_t t = first; t < first + count; t += kBatch) {
-            uint32_t maybe = 0;
             for (int j = 0; j < kBatch; ++j) {
                 const uint64_t s1 = steps[4 * j](s), s3 = steps[4 * j + 2](s);
-                maybe |= static_cast<uint32_t>(((s3 >> 22) << 27) < bucketBound[s1 >> 36]) << j;
-            }
-            while (maybe != 0) {
-                const int j = std::countr_zero(maybe);
-                maybe &= maybe - 1;
-                const uint64_t s1 = steps[4 * j](s), s2 = steps[4 * j + 1](s);
-                const uint64_t s3 = steps[4 * j + 2](s), s4 = steps[4 * j + 3](s);
+                if (s3 >= bucketLimit[s1 >> 36]) [[likely]]
+                    continue;
+                const uint64_t s2 = steps[4 * j + 1](s), s4 = steps[4 * j + 3](s);
                 const double u1 = static_cast<double>(((s1 >> 22) << 27) + (s2 >> 21)) * 0x1.0p-53;
                 const double u2 = static_cast<double>(((s3 >> 22) << 27) + (s4 >> 21)) * 0x1.0p-53;
                 const size_t i = static_cast<size_t>(u1 * n);
@@ -235,7 +232,7 @@ private:
     bool anyAccepted = false;
     double attemptsPerDraw = 600;
     Affine steps[4 * kBatch]; // steps[k]: k + 1 steps on
-    uint64_t bucketBound[kBuckets];
+    uint64_t bucketLimit[kBuckets];
     std::vector<Accepted> accepted; // judged and not yet drawn, from next on
     size_t next = 0;
     uint64_t judged = 0;   // attempts judged so far
