@@ -363,6 +363,28 @@ TEST(MeanQualityByCycleMetric, CyclesStrandsEndsAndEmptyCycles)
     EXPECT_TRUE(rows(*oq).empty());
 }
 
+// Long reads go sixteen cycles at a time: a forward read of qualities 0 to 36
+// (200 at offset 20) and a reverse one of 100 to 136, whose cycle c holds
+// offset 36 - c and so no quality up to cycle 9.
+TEST(MeanQualityByCycleMetric, LongReadsOnBothStrands)
+{
+    MeanQualityByCycleMetricBuilder builder({});
+    std::unique_ptr<ReadMetrics> m(builder.create());
+    std::vector<uint8_t> fq(37), rq(37);
+    for (int i = 0; i < 37; ++i) fq[size_t(i)] = uint8_t(i), rq[size_t(i)] = uint8_t(100 + i);
+    fq[20] = 200;
+    TestRead fw({.bases = std::string(37, 'A'), .quals = fq});
+    TestRead rv({.bases = std::string(37, 'A'), .flag = BAM_FREVERSE, .quals = rq});
+    m->handleRead(fw.read.get(), kRef, 0);
+    m->handleRead(rv.read.get(), kRef, 0);
+    std::vector<std::string> expect;
+    for (int c = 0; c < 37; ++c) {
+        const double mean = c < 9 ? c : c == 20 ? 116 : 68;
+        expect.push_back(std::to_string(c + 1) + "\t" + metrics::format("%lf", mean));
+    }
+    EXPECT_EQ(rows(*m), expect);
+}
+
 TEST(MeanQualityByCycleMetric, MergeExtendsTheShorterTable)
 {
     MeanQualityByCycleMetricBuilder builder({});
