@@ -36,12 +36,15 @@ void BaseDistributionByCycleMetrics::handleRead(const BAMRead* read, const std::
     const bool second = (flag & BAM_FPAIRED) && (flag & BAM_FREAD2);
     auto& tallies = second ? secondBaseTallies : firstBaseTallies;
     int64_t* counts = second ? secondBaseCounts.data() : firstBaseCounts.data();
-    const bool reverse = (flag & BAM_FREVERSE) != 0;
+    int64_t* const byClass[5] = {tallies[0].data(), tallies[1].data(), tallies[2].data(), tallies[3].data(),
+                                 tallies[4].data()};
     const char* bases = read->bases();
-    for (int i = 0; i < len; ++i) {
-        const int c = reverse ? len - 1 - i : i;
-        ++tallies[baseCode(bases[i])][c];
-        ++counts[c];
+    // Every cycle up to the read's length takes one base.
+    for (int c = 0; c < len; ++c) ++counts[c];
+    if (flag & BAM_FREVERSE) {
+        for (int i = 0; i < len; ++i) ++byClass[baseCode(bases[i])][len - 1 - i];
+    } else {
+        for (int i = 0; i < len; ++i) ++byClass[baseCode(bases[i])][i];
     }
 }
 
