@@ -175,6 +175,7 @@ private:
         uint64_t s = stateBefore(first);
         const double n = static_cast<double>(p.size());
         for (uint64_t t = first; t < first + count; t += kBatch) {
+#pragma GCC unroll 16
             for (int j = 0; j < kBatch; ++j) {
                 const uint64_t s1 = steps[4 * j](s), s3 = steps[4 * j + 2](s);
                 if (s3 >= bucketLimit[s1 >> 36]) [[likely]]
