@@ -647,11 +647,19 @@ Locus WgsMetricsAlgo::Engine::exec(Locus from, Locus to)
             }
         });
     };
+    // Two reads of a name whose spans do not meet (mates apart) share no
+    // position: they count as two single reads.
+    for (NameSlot& slot : slots) {
+        if (slot.size != 2) continue;
+        const Read* a = accepted[static_cast<size_t>(slot.first)];
+        const Read* b = accepted[static_cast<size_t>(slot.last)];
+        if (static_cast<int64_t>(a->end) <= b->pos || static_cast<int64_t>(b->end) <= a->pos) slot.size = -2;
+    }
     for (size_t k = 0; k < accepted.size(); ++k)
-        if (slots[static_cast<size_t>(slotOf[k])].size == 1) countPassing(accepted[k], depth.data(), 0);
+        if (slots[static_cast<size_t>(slotOf[k])].size < 2) countPassing(accepted[k], depth.data(), 0);
     int64_t overlapping = 0;
     for (const NameSlot& slot : slots) {
-        if (slot.size == 1) continue;
+        if (slot.size < 2) continue;
         int64_t lo = INT64_MAX, hi = INT64_MIN;
         for (int32_t k = slot.first; k >= 0; k = nextInSlot[static_cast<size_t>(k)]) {
             const Read* r = accepted[static_cast<size_t>(k)];

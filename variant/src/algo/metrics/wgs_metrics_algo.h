@@ -70,7 +70,8 @@ public:
 
     private:
         // A run of accepted reads of one name in a step: the first and the
-        // last (indexes into accepted, chained by nextInSlot) and how many.
+        // last (indexes into accepted, chained by nextInSlot) and how many;
+        // -2 for two reads apart.
         struct NameSlot {
             int32_t first, last, size;
         };
