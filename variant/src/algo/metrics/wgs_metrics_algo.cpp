@@ -101,12 +101,12 @@ public:
                 bound = UINT64_MAX;
             } else {
                 for (uint64_t i = lo > 0 ? lo - 1 : 0; i <= hi; ++i)
-                    bound = std::max(bound, static_cast<uint64_t>(std::ceil(std::max(p[i], 0.0) * 0x1.0p53)));
+                    bound = std::max(bound, static_cast<uint64_t>(std::ceil(acceptance(p[i]) * 0x1.0p53)));
             }
             bucketLimit[h] = (bound / (uint64_t(1) << 27) + (bound % (uint64_t(1) << 27) != 0)) << 22;
         }
         double sum = 0;
-        for (double x : p) sum += std::max(x, 0.0);
+        for (double x : p) sum += acceptance(x);
         anyAccepted = sum > 0;
         // Attempts a draw takes on average: an attempt succeeds with the
         // mean of p, and a draw gives up after 600.
@@ -156,6 +156,10 @@ private:
     static constexpr uint64_t kMul = 0x5DEECE66DULL;
     static constexpr uint64_t kAdd = 11;
     static constexpr uint64_t kMask = (1ULL << 48) - 1;
+
+    // The chance that u2 < x: none for a weight that is not above 0 (NaN
+    // included).
+    static double acceptance(double x) { return x > 0 ? std::min(x, 1.0) : 0.0; }
 
     // The state before attempt t.
     uint64_t stateBefore(uint64_t t) const

@@ -174,6 +174,9 @@ TEST(WgsStats, HetSensitivityMatchesThePlainEstimate)
     // and some succeed on just the 600th.
     std::vector<double> rare(600, 0.0);
     rare[432] = 1;
+    // A weight that is not a number is never accepted.
+    std::vector<double> odd = sequencer;
+    odd[35] = std::nan("");
     struct Case {
         const char* what;
         const std::vector<double>& w;
@@ -188,6 +191,7 @@ TEST(WgsStats, HetSensitivityMatchesThePlainEstimate)
         {"one quality", oneQuality, depths, 200, 3.0},
         {"depths past 1000", oneQuality, deep, 20, 3.0},
         {"draws that give up", rare, depths, 200, 3.0},
+        {"a weight that is not a number", odd, depths, 100, 3.0},
     };
     // The sampling shared out on a pool gives the same.
     thread_coop pool(nullptr);
