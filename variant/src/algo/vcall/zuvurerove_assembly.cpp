@@ -157,6 +157,8 @@ void Zuvurerove::Engine::createAssemblyTask(const Interval& region)
     for (Read* r : t->reads) {
         (void)r->bases();
         (void)r->quals();
+        (void)r->insQuals();
+        (void)r->delQuals();
     }
     {
         static Timer* timer = Timer::get("clip_region");
@@ -215,7 +217,11 @@ void Zuvurerove::Engine::createAssemblyTask(const Interval& region)
         }
     }
     if (assemble_qlen != 0 && ctx->pool != nullptr && ctx->pool->size() >= 2) {
-        t->done = ctx->pool->async([t]() { t->run(); });
+        t->hmm = hmm;
+        t->done = ctx->pool->async([t]() {
+            t->run();
+            t->score();
+        });
         t->launched = true;
     }
     tasks.push_back(t);

@@ -382,7 +382,10 @@ void Zuvurerove::Engine::calcRegion(const Interval& region, const Interval& trim
     if (lev & 8)
         fprintf(stderr, "+%s:%u-%u R%zuxH%zu\n", trimmedRegion.contig, trimmedRegion.start, trimmedRegion.end, N, H);
     thread_coop* pool = ctx->pool;
-    {
+    // The pool's scores of these very clips and haplotypes stand in for
+    // steps 3 and 4.
+    RegionScores* pre = prescored != nullptr && prescored->matches(clips, hapAlleles) ? prescored : nullptr;
+    if (pre == nullptr) {
         auto score = [&](size_t b, size_t e) {
             static Timer* timer = Timer::get("pairhmm");
             Timer::Stage stage(timer);
@@ -410,7 +413,9 @@ void Zuvurerove::Engine::calcRegion(const Interval& region, const Interval& trim
                 if (to[i].read != from[i].read) delete to[i].read;
         }
     } owned{clips, realigned};
-    {
+    if (pre != nullptr) {
+        pre->take(clips, L, realigned);
+    } else {
         auto realign = [&](size_t b, size_t e) {
             realignReadChunk(haplotypes, L, refHap, realigned, (unsigned)b, (unsigned)e, lev);
         };

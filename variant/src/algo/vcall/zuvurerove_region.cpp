@@ -221,6 +221,11 @@ void Zuvurerove::Engine::calcRegion(AssemblyTask* task)
         }
         static Timer* timer = Timer::get("calc_region");
         Timer::Stage stage(timer);
+        struct Prescored {
+            RegionScores*& at;
+            ~Prescored() { at = nullptr; }
+        } prescoredGuard{prescored};
+        prescored = task->scores.get();
         calcRegion(task->region, task->trimmedRegion, task->trimmedExtendedRegion, task->haplotypes, task->clips,
                    task->reads, task->givenAlleles);
     } else if (emitMode == EMIT_GVCF) {
