@@ -24,6 +24,7 @@
 // pair-HMM, 16 the haplotypes and read likelihoods with CIGAR checks).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <future>
 #include <list>
@@ -251,6 +252,14 @@ struct Zuvurerove::AssemblyTask {
     int32_t assembled = 0;
     const PairHMM* hmm = nullptr; // set for tasks that score on the pool
     std::unique_ptr<RegionScores> scores;
+    // Whoever sets it first runs a launched task: the pool, or the engine
+    // when it needs the task before the pool has started it (ranHere; the
+    // pool's turn then does nothing and never touches the task).
+    std::shared_ptr<std::atomic<bool>> claimed;
+    bool ranHere = false;
+    // Runs a launched task on the calling thread unless the pool has started
+    // it; true when it did.
+    bool runHere();
 };
 
 class Zuvurerove::Engine : public VariantCallAlgo::Engine, public ZuvureroveParam {

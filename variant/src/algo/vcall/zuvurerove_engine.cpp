@@ -39,7 +39,7 @@ Zuvurerove::Engine::~Engine()
     // for them before their state goes.
     if (!tasks.empty() && ctx != nullptr && ctx->pool != nullptr) ctx->pool->run(0);
     for (AssemblyTask* t : tasks) {
-        if (t->launched && t->done.valid()) t->done.wait();
+        if (t->launched && !t->ranHere && t->done.valid()) t->done.wait();
         delete t;
     }
     tasks.clear();

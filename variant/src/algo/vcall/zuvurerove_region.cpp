@@ -151,7 +151,7 @@ void Zuvurerove::Engine::processRegions(bool flush)
     auto consume = [&](AssemblyTask* t) {
         tasks.pop_front();
         try {
-            if (t->launched) t->done.get();
+            if (t->launched && !t->ranHere) t->done.get();
             calcRegion(t);
         } catch (...) {
             destroyTask(t);
@@ -176,7 +176,16 @@ void Zuvurerove::Engine::processRegions(bool flush)
         limit = 2 * (size_t)(ctx->pool != nullptr ? ctx->pool->size() : 1);
     while (tasks.size() > limit) {
         AssemblyTask* t = tasks.front();
-        if (t->launched) {
+        // A task still queued is run here rather than waited for.
+        bool here = false;
+        try {
+            here = t->runHere();
+        } catch (...) {
+            tasks.pop_front();
+            destroyTask(t);
+            throw;
+        }
+        if (t->launched && !here && !t->ranHere) {
             ctx->pool->run(0);
             t->done.wait();
         }
