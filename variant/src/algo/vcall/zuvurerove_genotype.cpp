@@ -52,6 +52,20 @@ bool plainBases(const char* s, int n)
     return true;
 }
 
+// The offset of the only occurrence of read[0, n) in hap[0, hapLen), or -1
+// when it occurs nowhere or more than once (or n is 0).
+int uniqueExactOffset(const char* hap, int hapLen, const char* read, int n)
+{
+    if (n <= 0 || n > hapLen) return -1;
+    const void* first = memmem(hap, (size_t)hapLen, read, (size_t)n);
+    if (first == nullptr) return -1;
+    const char* f = static_cast<const char*>(first);
+    const int at = (int)(f - hap);
+    if (memmem(f + 1, (size_t)(hapLen - at - 1), read, (size_t)n) != nullptr) return -1;
+    if (!plainBases(read, n)) return -1;
+    return at;
+}
+
 std::string cigarText(const Cigar& c)
 {
     std::string s;
@@ -98,6 +112,7 @@ void realignReadChunk(const std::vector<const Haplotype*>& haplotypes, const std
     SWPairwiseAlignment sw(CLIP_OVERHANG);
     const size_t H = haplotypes.size();
     Cigar swCigar, cigar1, cigar2;
+    std::vector<int8_t> plainHap(H, -1); // per haplotype: -1 not yet known
     for (unsigned i = begin; i < end; ++i) {
         const double* row = likelihoods.data() + (size_t)i * H;
         if (H == 0 || std::isnan(row[0])) continue;
@@ -115,7 +130,18 @@ void realignReadChunk(const std::vector<const Haplotype*>& haplotypes, const std
         const char* bases = clip.read->bases() + clip.soff;
         swCigar.clear();
         SWPairwiseAlignmentResult res(&swCigar);
-        sw.align(res, hap.bases, (int)hap.len, bases, len, defaultParameters);
+        // A read found exactly once in its haplotype, both of plain bases,
+        // aligns there whole: every other alignment scores less (fewer
+        // matches, or a gap), so the aligner would return just that.
+        int8_t& plain = plainHap[(size_t)best];
+        if (plain < 0) plain = plainBases(hap.bases, (int)hap.len) ? 1 : 0;
+        const int at = plain != 0 ? uniqueExactOffset(hap.bases, (int)hap.len, bases, len) : -1;
+        if (at >= 0) {
+            res.refStart = at;
+            swCigar.appendCigarOp(len, CigarOperator::M);
+        } else {
+            sw.align(res, hap.bases, (int)hap.len, bases, len, defaultParameters);
+        }
         if (res.refStart < 0) continue;
         cigar1.clear();
         const int w = CigarUtils::composeCigars(swCigar, hap.cigar, cigar1, res.refStart);
