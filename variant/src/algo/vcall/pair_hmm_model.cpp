@@ -192,6 +192,18 @@ bool HaploModel::setParam(const std::map<std::string, double>& params)
     return ok;
 }
 
+namespace {
+
+// memcmp(a, b, n) == 0 for the few bytes of a repeat unit, without a call.
+inline bool sameBytes(const char* a, const char* b, int n)
+{
+    for (int k = 0; k < n; ++k)
+        if (a[k] != b[k]) return false;
+    return true;
+}
+
+} // namespace
+
 uint8_t HaploModel::repeatLimit(const char* b, int n, int i) const
 {
     // The shortest unit after i that repeats at least once right after
@@ -202,7 +214,7 @@ uint8_t HaploModel::repeatLimit(const char* b, int n, int i) const
         if (i + 1 + 2 * u > n) continue;
         const char* U = b + i + 1;
         int copies = 0;
-        while (i + 1 + u * (copies + 2) <= n && std::memcmp(b + i + 1 + u * (copies + 1), U, size_t(u)) == 0) ++copies;
+        while (i + 1 + u * (copies + 2) <= n && sameBytes(b + i + 1 + u * (copies + 1), U, u)) ++copies;
         if (copies >= 1) {
             unit = u;
             forward = 1 + copies;
@@ -211,7 +223,7 @@ uint8_t HaploModel::repeatLimit(const char* b, int n, int i) const
     }
     // Copies of the unit ending at i, backwards.
     int backward = 0;
-    for (int s = i - unit + 1; s >= 0 && std::memcmp(b + s, b + i + 1, size_t(unit)) == 0; s -= unit) ++backward;
+    for (int s = i - unit + 1; s >= 0 && sameBytes(b + s, b + i + 1, unit); s -= unit) ++backward;
     const int count = forward + backward;
     return gapQualByRepeat[size_t(count < 20 ? count : 20)];
 }
