@@ -19,7 +19,9 @@
 # its median wall and CPU time (user + system) count, as the machine may be
 # shared.  The wall ratio is printed beside its goal (GOAL, default 0.25 of
 # the faster peer): met, or not met with Zuvurerove's largest stages by CPU
-# time from its stage-timer report.  Writes DIR/accuracy.tsv, DIR/speed.tsv
+# time from its stage-timer report.  The machine's load average is printed
+# beside the figures: on a shared machine a caller's wall time follows its
+# share of the processors.  Writes DIR/accuracy.tsv, DIR/speed.tsv
 # and DIR/zuvurerove.stages (the report of its last run).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -63,6 +65,7 @@ timed() {
     $(( kb / 1024 )) >> runs.tsv
 }
 : > runs.tsv
+load_before=$(cut -d' ' -f1 /proc/loadavg)
 callers="zuvurerove bcftools"
 if [ "${SKIP_FREEBAYES:-0}" != 1 ] && command -v freebayes >/dev/null; then
   callers="$callers freebayes"
@@ -86,7 +89,8 @@ for c in truth $callers; do
     bcftools query -f '%CHROM\t%POS\t%REF\t%ALT\t%QUAL\t[%GT]\n' > "$c.norm.tsv"
   [ "$c" = truth ] || args="$args $c=$c.norm.tsv"
 done
-echo "sample: ${mb} Mb, ${cov}x, -t $threads, median of $runs runs"
+echo "sample: ${mb} Mb, ${cov}x, -t $threads, median of $runs runs" \
+  "(machine load $load_before before, $(cut -d' ' -f1 /proc/loadavg) after, on $(nproc) processors)"
 python3 - "$goal" <<'PY'
 import re, statistics, sys
 goal = float(sys.argv[1])

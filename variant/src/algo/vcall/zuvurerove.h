@@ -45,6 +45,7 @@ class Haplotype;
 class HapBAMWriter;
 class Logger;
 class PairHMM;
+struct thread_coop;
 
 // The settings every engine copies; fields are named after the options
 // that set them.
@@ -251,6 +252,7 @@ struct Zuvurerove::AssemblyTask {
     // Haplotypes the assembly found before trimming (diagnostics).
     int32_t assembled = 0;
     const PairHMM* hmm = nullptr; // set for tasks that score on the pool
+    thread_coop* pool = nullptr;  // for the chunks of large regions
     std::unique_ptr<RegionScores> scores;
     // Whoever sets it first runs a launched task: the pool, or the engine
     // when it needs the task before the pool has started it (ranHere; the

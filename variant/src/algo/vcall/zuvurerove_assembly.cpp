@@ -229,6 +229,7 @@ void Zuvurerove::Engine::createAssemblyTask(const Interval& region)
     }
     if (assemble_qlen != 0 && ctx->pool != nullptr && ctx->pool->size() >= 2) {
         t->hmm = hmm;
+        t->pool = ctx->pool;
         t->claimed = std::make_shared<std::atomic<bool>>(false);
         t->done = ctx->pool->async([t, claimed = t->claimed]() {
             if (claimed->exchange(true)) return;

@@ -4,13 +4,17 @@
 // exactly as region genotyping does on the engine's thread.  Genotyping then
 // checks that its own clips and alleles are the ones scored and takes the
 // results, so the engine's thread, which consumes regions one after another,
-// no longer waits for the costliest steps of every region.
+// no longer waits for the costliest steps of every region.  Large regions
+// share their scoring and realignment out in the same chunks as genotyping.
+#include <algorithm>
 #include <cstring>
+#include <future>
 #include <limits>
 
 #include "algo/assembler/haplotype.h"
 #include "algo/vcall/pair_hmm.h"
 #include "algo/vcall/zuvurerove.h"
+#include "base/coop.h"
 #include "base/timer.h"
 #include "readdata/read.h"
 
@@ -19,6 +23,24 @@ namespace {
 // The row marker of a read left out before scoring (as region genotyping
 // writes it).
 const double kExcluded = -std::numeric_limits<double>::quiet_NaN();
+
+// Runs fn(begin, end) over [0, n) in chunks of `chunk` on the pool, the
+// calling thread helping; every chunk finishes before the first stored
+// exception is rethrown.
+template <typename Fn>
+void runChunks(thread_coop* pool, size_t n, size_t chunk, Fn fn)
+{
+    std::vector<std::future<void>> futures;
+    for (size_t k = 0; k < n; k += chunk) {
+        const size_t e = std::min(k + chunk, n);
+        futures.push_back(pool->async([fn, k, e] { fn(k, e); }));
+    }
+    for (std::future<void>& f : futures) {
+        pool->run(0);
+        f.wait();
+    }
+    for (std::future<void>& f : futures) f.get();
+}
 
 bool sameClip(const ReadClip& a, const ReadClip& b)
 {
@@ -111,13 +133,25 @@ void Zuvurerove::AssemblyTask::score()
             ++scored;
     }
     if (scored == 0) return;
-    {
+    // Chunks as region genotyping makes them: large regions are shared out.
+    RegionScores& r = *s;
+    auto score = [&](size_t b, size_t e) {
         static Timer* timer = Timer::get("pairhmm");
         Timer::Stage stage(timer);
-        hmm->computeLikelihoods(s->clips, s->alleles, s->likelihoods.data(), 0, (unsigned)N, 0);
-    }
+        hmm->computeLikelihoods(r.clips, r.alleles, r.likelihoods.data(), (unsigned)b, (unsigned)e, 0);
+    };
+    if (pool != nullptr && P.phmm_chunk_size >= 1 && (size_t)P.phmm_chunk_size < N * H)
+        runChunks(pool, N, ((size_t)P.phmm_chunk_size + H - 1) / H, score);
+    else
+        score(0, N);
     const std::vector<const Haplotype*> haps(haplotypes.begin(), haplotypes.end());
-    s->realigned = s->clips;
-    realignReadChunk(haps, s->likelihoods, refHap, s->realigned, 0, (unsigned)N, 0);
+    r.realigned = r.clips;
+    auto realign = [&](size_t b, size_t e) {
+        realignReadChunk(haps, r.likelihoods, refHap, r.realigned, (unsigned)b, (unsigned)e, 0);
+    };
+    if (pool != nullptr && N > 200)
+        runChunks(pool, N, 200, realign);
+    else
+        realign(0, N);
     scores = std::move(s);
 }
