@@ -279,7 +279,8 @@ void Zuvurerove::Engine::accumulateEvidence(Locus from, Locus to, const char* re
                     const int q = (uint8_t)quals[qi];
                     if (q <= min_base_qual) continue;
                     const size_t k = (size_t)(x - from);
-                    const bool nonRef = bases[qi] != ref[k] || (x == refPos && eventFirst) || (x == lastPos && eventLast);
+                    const bool nonRef =
+                        bases[qi] != ref[k] || (x == refPos && eventFirst) || (x == lastPos && eventLast);
                     double* L = Ls + k * (size_t)G;
                     if (!nonRef) {
                         addRow(L, rows[q], false);

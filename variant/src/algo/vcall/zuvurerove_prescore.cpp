@@ -116,8 +116,8 @@ void Zuvurerove::AssemblyTask::score()
     {
         static Timer* timer = Timer::get("clip_region");
         Timer::Stage stage(timer);
-        makeReadClips(trimmedExtendedRegion.start, trimmedExtendedRegion.end, (uint8_t)P.min_base_qual, reads,
-                      s->clips, (int)P.trim_flags);
+        makeReadClips(trimmedExtendedRegion.start, trimmedExtendedRegion.end, (uint8_t)P.min_base_qual, reads, s->clips,
+                      (int)P.trim_flags);
         linkMateClips(s->clips, 20, 0, 255);
     }
     const size_t N = s->clips.size();
@@ -126,8 +126,7 @@ void Zuvurerove::AssemblyTask::score()
     size_t scored = 0;
     for (size_t i = 0; i < N; ++i) {
         const ReadClip& c = s->clips[i];
-        if (c.eoff - c.soff < 10 || c.read->mapq < P.min_map_qual ||
-            (c.read->selectKey() & P.genotype_read_mask) != 0)
+        if (c.eoff - c.soff < 10 || c.read->mapq < P.min_map_qual || (c.read->selectKey() & P.genotype_read_mask) != 0)
             s->likelihoods[i * H] = kExcluded;
         else
             ++scored;

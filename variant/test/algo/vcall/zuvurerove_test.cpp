@@ -129,7 +129,7 @@ TEST(Zuvurerove, ReadsAreRealignedToTheirBestHaplotype)
 // choice among several, or when the haplotype is not plain upper-case bases.
 TEST(Zuvurerove, ExactReadsAreRealignedWhereTheAlignerPutsThem)
 {
-    const std::string unit = "GATTACAGGCTTACGATCGATGCAT";                         // 25 bases
+    const std::string unit = "GATTACAGGCTTACGATCGATGCAT";                               // 25 bases
     const std::string upper = "CCATAGGACT" + unit + "TTGACCGTAA" + unit + "GCAAGTCCAT"; // unit twice
     std::string lower = upper;
     for (size_t k = 40; k < 60; ++k) lower[k] = (char)std::tolower((unsigned char)lower[k]);
