@@ -36,8 +36,13 @@ void runChunks(thread_coop* pool, size_t n, size_t chunk, Fn fn)
         futures.push_back(pool->async([fn, k, e] { fn(k, e); }));
     }
     for (std::future<void>& f : futures) {
-        pool->run(0);
-        f.wait();
+        // Helping one task at a time: this region's engine waits for it.
+        while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            if (!pool->runOne()) {
+                f.wait();
+                break;
+            }
+        }
     }
     for (std::future<void>& f : futures) f.get();
 }

@@ -186,8 +186,14 @@ void Zuvurerove::Engine::processRegions(bool flush)
             throw;
         }
         if (t->launched && !here && !t->ranHere) {
-            ctx->pool->run(0);
-            t->done.wait();
+            // It runs elsewhere: help with one queued task at a time, so
+            // that the scan resumes as soon as it is done.
+            while (t->done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+                if (!ctx->pool->runOne()) {
+                    t->done.wait();
+                    break;
+                }
+            }
         }
         consume(t);
     }
