@@ -100,9 +100,20 @@ Zuvurerove::AssemblyTask::~AssemblyTask()
     for (Haplotype* h : haplotypes) delete h;
 }
 
+bool Zuvurerove::AssemblyTask::runHere()
+{
+    if (!launched || claimed == nullptr || claimed->exchange(true)) return false;
+    ranHere = true;
+    run();
+    score();
+    return true;
+}
+
 void Zuvurerove::Engine::destroyTask(AssemblyTask* task)
 {
-    if (task->launched && task->done.valid() && task->state == 0 &&
+    // A task the pool has not started never runs now.
+    if (task->launched && task->claimed != nullptr && !task->claimed->exchange(true)) task->ranHere = true;
+    if (task->launched && !task->ranHere && task->done.valid() && task->state == 0 &&
         task->done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
         // Queued tasks are run here: the pool threads may all be waiting.
         if (ctx->pool != nullptr) ctx->pool->run(0);
@@ -157,6 +168,8 @@ void Zuvurerove::Engine::createAssemblyTask(const Interval& region)
     for (Read* r : t->reads) {
         (void)r->bases();
         (void)r->quals();
+        (void)r->insQuals();
+        (void)r->delQuals();
     }
     {
         static Timer* timer = Timer::get("clip_region");
@@ -215,7 +228,14 @@ void Zuvurerove::Engine::createAssemblyTask(const Interval& region)
         }
     }
     if (assemble_qlen != 0 && ctx->pool != nullptr && ctx->pool->size() >= 2) {
-        t->done = ctx->pool->async([t]() { t->run(); });
+        t->hmm = hmm;
+        t->pool = ctx->pool;
+        t->claimed = std::make_shared<std::atomic<bool>>(false);
+        t->done = ctx->pool->async([t, claimed = t->claimed]() {
+            if (claimed->exchange(true)) return;
+            t->run();
+            t->score();
+        });
         t->launched = true;
     }
     tasks.push_back(t);

@@ -52,6 +52,20 @@ bool plainBases(const char* s, int n)
     return true;
 }
 
+// The offset of the only occurrence of read[0, n) in hap[0, hapLen), or -1
+// when it occurs nowhere or more than once (or n is 0).
+int uniqueExactOffset(const char* hap, int hapLen, const char* read, int n)
+{
+    if (n <= 0 || n > hapLen) return -1;
+    const void* first = memmem(hap, (size_t)hapLen, read, (size_t)n);
+    if (first == nullptr) return -1;
+    const char* f = static_cast<const char*>(first);
+    const int at = (int)(f - hap);
+    if (memmem(f + 1, (size_t)(hapLen - at - 1), read, (size_t)n) != nullptr) return -1;
+    if (!plainBases(read, n)) return -1;
+    return at;
+}
+
 std::string cigarText(const Cigar& c)
 {
     std::string s;
@@ -98,6 +112,7 @@ void realignReadChunk(const std::vector<const Haplotype*>& haplotypes, const std
     SWPairwiseAlignment sw(CLIP_OVERHANG);
     const size_t H = haplotypes.size();
     Cigar swCigar, cigar1, cigar2;
+    std::vector<int8_t> plainHap(H, -1); // per haplotype: -1 not yet known
     for (unsigned i = begin; i < end; ++i) {
         const double* row = likelihoods.data() + (size_t)i * H;
         if (H == 0 || std::isnan(row[0])) continue;
@@ -115,7 +130,18 @@ void realignReadChunk(const std::vector<const Haplotype*>& haplotypes, const std
         const char* bases = clip.read->bases() + clip.soff;
         swCigar.clear();
         SWPairwiseAlignmentResult res(&swCigar);
-        sw.align(res, hap.bases, (int)hap.len, bases, len, defaultParameters);
+        // A read found exactly once in its haplotype, both of plain bases,
+        // aligns there whole: every other alignment scores less (fewer
+        // matches, or a gap), so the aligner would return just that.
+        int8_t& plain = plainHap[(size_t)best];
+        if (plain < 0) plain = plainBases(hap.bases, (int)hap.len) ? 1 : 0;
+        const int at = plain != 0 ? uniqueExactOffset(hap.bases, (int)hap.len, bases, len) : -1;
+        if (at >= 0) {
+            res.refStart = at;
+            swCigar.appendCigarOp(len, CigarOperator::M);
+        } else {
+            sw.align(res, hap.bases, (int)hap.len, bases, len, defaultParameters);
+        }
         if (res.refStart < 0) continue;
         cigar1.clear();
         const int w = CigarUtils::composeCigars(swCigar, hap.cigar, cigar1, res.refStart);
@@ -284,6 +310,7 @@ private:
     const Haplotype* refHap = nullptr;
     std::vector<Allele> hapAlleles;
     std::vector<ReadClip> clips, realigned;
+    RegionScores* pre = nullptr; // the pool's scores of this region, when they are its own
     size_t N = 0;
     std::vector<double> L;
     int lev = 0;
@@ -484,6 +511,10 @@ bool Zuvurerove::Engine::RegionCall::scoreReads()
     if (lev & 8)
         fprintf(stderr, "+%s:%u-%u R%zuxH%zu\n", trimmedRegion.contig, trimmedRegion.start, trimmedRegion.end, N, H);
     thread_coop* pool = e.ctx->pool;
+    // The pool's scores of these very clips and haplotypes stand in for
+    // steps 3 and 4.
+    pre = e.prescored != nullptr && e.prescored->matches(clips, hapAlleles) ? e.prescored : nullptr;
+    if (pre != nullptr) return true;
     auto score = [&](size_t b, size_t t) {
         static Timer* timer = Timer::get("pairhmm");
         Timer::Stage stage(timer);
@@ -504,6 +535,10 @@ bool Zuvurerove::Engine::RegionCall::scoreReads()
 // Step 4: realignment of the scored reads to their best haplotype.
 void Zuvurerove::Engine::RegionCall::realignReads()
 {
+    if (pre != nullptr) {
+        pre->take(clips, L, realigned);
+        return;
+    }
     realigned = clips;
     auto realign = [&](size_t b, size_t t) {
         realignReadChunk(haplotypes, L, refHap, realigned, (unsigned)b, (unsigned)t, lev);
