@@ -535,11 +535,11 @@ bool Zuvurerove::Engine::RegionCall::scoreReads()
 // Step 4: realignment of the scored reads to their best haplotype.
 void Zuvurerove::Engine::RegionCall::realignReads()
 {
+    realigned = clips;
     if (pre != nullptr) {
         pre->take(clips, L, realigned);
         return;
     }
-    realigned = clips;
     auto realign = [&](size_t b, size_t t) {
         realignReadChunk(haplotypes, L, refHap, realigned, (unsigned)b, (unsigned)t, lev);
     };
