@@ -11,11 +11,11 @@
 #include <cstring>
 
 #include "algo/algo_read_cache.h"
-#include "algo/somatic/somatic_samples.h"
+#include "algo/hapcall/hap_bam_writer.h"
+#include "algo/hapcall/kmer_sizes.h"
+#include "algo/hapcall/pair_hmm.h"
 #include "algo/option_set.h"
-#include "algo/vcall/hap_bam_writer.h"
-#include "algo/vcall/pair_hmm.h"
-#include "algo/vcall/zuvurerove.h"
+#include "algo/somatic/somatic_samples.h"
 #include "base/coop.h"
 #include "base/env.h"
 #include "base/error.h"
@@ -133,7 +133,7 @@ std::vector<OptionSpec> rows()
                       D& a = owner(o);
                       std::vector<int32_t>& sizes = a.param.kmer_sizes;
                       const char* shown = v[0] == '+' ? v + 1 : v;
-                      bool ok = Zuvurerove::parseKmerSizes(v, sizes) && !sizes.empty();
+                      bool ok = parseKmerSizes(v, sizes) && !sizes.empty();
                       for (int32_t k : sizes) ok = ok && k >= 1;
                       if (!ok) throw InvalidArgument(format_error("%s: kmer size list %s", a.name.c_str(), shown));
                   }),

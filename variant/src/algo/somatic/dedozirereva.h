@@ -33,13 +33,13 @@
 #include <vector>
 
 #include "algo/assembler/feature_graph_assembler.h"
+#include "algo/hapcall/activity_profile.h"
+#include "algo/hapcall/debug_regions.h"
+#include "algo/hapcall/somatic_assembly.h"
+#include "algo/hapcall/somatic_region.h"
 #include "algo/part_file.h"
 #include "algo/somatic/power_calculator.h"
-#include "algo/somatic/somatic_assembly.h"
-#include "algo/somatic/somatic_region.h"
 #include "algo/variant_call_algo.h"
-#include "algo/vcall/activity_profile.h"
-#include "algo/vcall/debug_regions.h"
 #include "base/nucleotide.h"
 #include "readdata/read_clip.h"
 

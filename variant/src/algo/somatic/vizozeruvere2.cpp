@@ -9,18 +9,18 @@
 #include <cstring>
 
 #include "algo/algo_read_cache.h"
+#include "algo/hapcall/hap_bam_writer.h"
+#include "algo/hapcall/kmer_sizes.h"
+#include "algo/hapcall/pair_hmm.h"
+#include "algo/option_set.h"
 #include "algo/somatic/somatic_samples.h"
 #include "algo/tnfilter/tnfilter_threshold.h"
-#include "algo/option_set.h"
-#include "algo/vcall/hap_bam_writer.h"
-#include "algo/vcall/pair_hmm.h"
-#include "algo/vcall/zuvurerove.h"
 #include "base/coop.h"
 #include "base/env.h"
 #include "base/error.h"
+#include "base/log_math.h"
 #include "base/logger.h"
 #include "base/output_file.h"
-#include "base/log_math.h"
 #include "readdata/fa_handle.h"
 #include "readdata/output_read_header.h"
 #include "readdata/read_cache.h"
@@ -132,7 +132,7 @@ std::vector<OptionSpec> rows()
                       V& a = owner(o);
                       std::vector<int32_t>& sizes = a.param.kmer_sizes;
                       const char* shown = v[0] == '+' ? v + 1 : v;
-                      bool ok = Zuvurerove::parseKmerSizes(v, sizes) && !sizes.empty();
+                      bool ok = parseKmerSizes(v, sizes) && !sizes.empty();
                       for (int32_t k : sizes) ok = ok && k >= 1;
                       if (!ok) throw InvalidArgument(format_error("%s: kmer size list %s", a.name.c_str(), shown));
                   }),

@@ -32,11 +32,11 @@
 #include <vector>
 
 #include "algo/assembler/feature_graph_assembler.h"
-#include "algo/somatic/somatic_assembly.h"
-#include "algo/somatic/somatic_region.h"
+#include "algo/hapcall/activity_profile.h"
+#include "algo/hapcall/debug_regions.h"
+#include "algo/hapcall/somatic_assembly.h"
+#include "algo/hapcall/somatic_region.h"
 #include "algo/variant_call_algo.h"
-#include "algo/vcall/activity_profile.h"
-#include "algo/vcall/debug_regions.h"
 #include "readdata/read_clip.h"
 
 class AlgoReadCache;

@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "algo/algo_read_cache.h"
+#include "algo/hapcall/hap_bam_writer.h"
 #include "algo/somatic/somatic_likelihood_model.h"
 #include "algo/somatic/vizozeruvere2.h"
-#include "algo/vcall/hap_bam_writer.h"
 #include "base/input_error.h"
 #include "base/log_math.h"
 #include "base/parse.h"

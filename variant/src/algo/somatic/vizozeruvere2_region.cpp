@@ -10,8 +10,8 @@
 
 #include "algo/algo_read_cache.h"
 #include "algo/assembler/haplotype.h"
+#include "algo/hapcall/given_alleles.h"
 #include "algo/somatic/vizozeruvere2.h"
-#include "algo/vcall/zuvurerove.h"
 #include "base/input_error.h"
 #include "base/logger.h"
 #include "base/timer.h"

@@ -13,9 +13,9 @@
 
 #include "algo/assembler/haplotype.h"
 #include "algo/gvcf_sample_advice.h"
+#include "algo/hapcall/hap_bam_writer.h"
+#include "algo/hapcall/pair_hmm.h"
 #include "algo/option_set.h"
-#include "algo/vcall/hap_bam_writer.h"
-#include "algo/vcall/pair_hmm.h"
 #include "base/env.h"
 #include "base/error.h"
 #include "base/logger.h"
@@ -278,27 +278,6 @@ int32_t Zuvurerove::deriveMaxAltAlleles(int ploidy)
         }
         if (over || c > limit) return (int32_t)(n - 1);
     }
-}
-
-bool Zuvurerove::parseKmerSizes(const char* text, std::vector<int32_t>& sizes)
-{
-    const char* p = text;
-    if (*p == '+')
-        ++p;
-    else
-        sizes.clear();
-    while (*p != 0) {
-        char* end = nullptr;
-        errno = 0;
-        const long v = strtol(p, &end, 0);
-        if (end == p && *p != ',') return false;
-        if (*end != ',' && *end != 0) return false;
-        if (errno != 0 || v < INT32_MIN || v > INT32_MAX) return false;
-        sizes.push_back((int32_t)v);
-        if (*end == 0) break;
-        p = end + 1;
-    }
-    return true;
 }
 
 bool Zuvurerove::parsePhmmParam(const std::string& text, std::map<std::string, double>& out)

@@ -33,9 +33,14 @@
 #include <vector>
 
 #include "algo/assembler/feature_graph_assembler.h"
+#include "algo/hapcall/activity_profile.h"
+#include "algo/hapcall/best_haplotype.h"
+#include "algo/hapcall/clip_scan.h"
+#include "algo/hapcall/debug_regions.h"
+#include "algo/hapcall/given_alleles.h"
+#include "algo/hapcall/kmer_sizes.h"
+#include "algo/hapcall/region_intervals.h"
 #include "algo/variant_call_algo.h"
-#include "algo/vcall/activity_profile.h"
-#include "algo/vcall/debug_regions.h"
 #include "algo/vcall/ploidy_likelihood_table.h"
 #include "readdata/read_clip.h"
 
@@ -139,7 +144,7 @@ public:
     static int32_t deriveMaxAltAlleles(int ploidy);
     // A kmer_sizes option value into sizes (a leading '+' appends); false
     // when an item is not a whole number.
-    static bool parseKmerSizes(const char* text, std::vector<int32_t>& sizes);
+    static bool parseKmerSizes(const char* text, std::vector<int32_t>& sizes) { return ::parseKmerSizes(text, sizes); }
     // A phmm_param text ("name=value,...") into settings; false on a
     // malformed item.
     static bool parsePhmmParam(const std::string& text, std::map<std::string, double>& out);
@@ -309,36 +314,6 @@ private:
     std::vector<char> qualBuf_;
 };
 
-// Appends the chunks of region inside the traversal intervals up to
-// `current` (index `index` in their array), each at most maxLength long.
-void splitByIntervals(int index, const Interval* current, const Interval& region, int maxLength,
-                      std::vector<Interval>& out);
-// Per block position k < n: -1 unless the read suffix from k matches the
-// reference strictly better than at every shift of 1 to 10 bases of either
-// sequence (out gets 2n entries; the second half is scratch).
-void markUniqueBases(const char* bases, const char* quals, int qoff, int qend, const char* ref, int roff, int rlen,
-                     int n, std::vector<int32_t>& out);
-// out[k] for k < n: the summed qualities of the mismatches of the
-// comparable span from k on.
-void suffixMismatchQuals(const char* bases, const char* quals, int qoff, int qend, const char* ref, int roff, int rlen,
-                         int n, int32_t* out);
-// Realigns clips [begin, end) to their most likely haplotype (rows of
-// likelihoods, reads x haplotypes; a row starting with NaN is left alone):
-// each such clip's read is replaced by a new RealignedRead at its place on
-// the reference, which the caller deletes.
-void realignReadChunk(const std::vector<const Haplotype*>& haplotypes, const std::vector<double>& likelihoods,
-                      const Haplotype* refHaplotype, std::vector<ReadClip>& clips, unsigned begin, unsigned end,
-                      int debugLevel);
-// A region's haplotypes and reads (realigned, or kept where a read was not
-// scored; rows of likelihoods, reads x haplotypes) into the haplotype BAM,
-// after writing what lies before flushAt.  Mapping qualities come from
-// haplotypeMappingQuality.
-void writeRegionHapBam(HapBAMWriter& writer, int flushAt, const std::vector<const Haplotype*>& haplotypes,
-                       const Haplotype* refHaplotype, const std::vector<ReadClip>& clips,
-                       const std::vector<ReadClip>& realigned, const std::vector<double>& likelihoods);
-// The haplotype BAM mapping quality of a read from its two best haplotype
-// likelihoods: ten times their difference, rounded, within 0..254.
-uint8_t haplotypeMappingQuality(double best, double second);
 // Shortens clips at quality mismatches (base quality above minQual) beside
 // runs of 10 or more equal reference bases (refBases from refStart): a
 // forward-strand clip with at least minErrors of them after its run ends
@@ -347,13 +322,3 @@ uint8_t haplotypeMappingQuality(double best, double second);
 // Clips are re-sorted when a reverse-strand clip changed.
 void clipStrErrors(std::vector<ReadClip>& clips, int minErrors, int minQual, const std::vector<char>& refBases,
                    Locus refStart, const Zuvurerove::VarMap* varMap);
-// The candidate of hapLists[column] that the reads favouring that allele
-// (by 0.2 or more over each other column) support best: their summed
-// haplotype likelihoods, the first largest; -1 for an empty list.
-int bestAlleleHaplotype(int column, int stride, int reads, int haplotypes,
-                        const std::vector<std::vector<int>>& hapLists, const double* L, const double* A);
-// "R<i>\t<name>\t<sloc + 1>\t<bases>[\t<qualities + 33>]" per clip.
-void dumpReadClips(const std::vector<ReadClip>& clips, FILE* out);
-// The alleles of a given record without the bases all of them share at
-// the end, then at the front (pos moves with a cut front).
-void trimGivenAlleles(Allele& ref, std::vector<Allele>& alts, Locus& pos);

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "algo/assembler/haplotype.h"
-#include "algo/vcall/hap_bam_writer.h"
+#include "algo/hapcall/hap_bam_writer.h"
 #include "algo/vcall/zuvurerove.h"
 #include "base/coop.h"
 #include "base/timer.h"

@@ -1,8 +1,6 @@
 // Zuvurerove's settings and helpers: the option checks (through the driver
 // on a tiny fixture), derived values, the base likelihood rows, the dbgloc
-// list, the uniqueness test of reference confidence, the interval
-// chunking of regions, the realignment of reads to their best haplotype and
-// the haplotype BAM mapping quality.
+// list and DNAfocus's homopolymer error clipping.
 #include "algo/vcall/zuvurerove.h"
 
 #include <gtest/gtest.h>
@@ -21,106 +19,6 @@
 #include "support/test_util.h"
 
 namespace {
-
-TEST(Zuvurerove, HaplotypeMappingQualityFitsTheField)
-{
-    const struct {
-        double best, second;
-        int mapq;
-    } cases[] = {
-        {-1.0, -2.26, 13},                                 // ten times the gap, rounded
-        {-3.0, -3.0, 0},                                   // a tie
-        {-1.0, -26.6, 254},                                // 256 would wrap to 0 in the field
-        {-1.0, -60.0, 254},        {-1.0, -INFINITY, 254}, // a single finite haplotype
-        {-INFINITY, -INFINITY, 0},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(haplotypeMappingQuality(c.best, c.second), c.mapq) << c.best << " " << c.second;
-}
-
-// Reads realigned through their most likely haplotype onto the reference.
-TEST(Zuvurerove, ReadsAreRealignedToTheirBestHaplotype)
-{
-    const std::string ref = "GATTACAGGCTTACGATCGATGCATGCCATAGGACTTACCGATGCAAGTCCATG"; // 54 bases
-    const int32_t start = 1000;
-    std::string snp = ref;
-    snp[20] = 'A';
-    const std::string ins = ref.substr(0, 30) + "GGGG" + ref.substr(30);
-    auto hap = [&](const std::string& b, bool isRef, const char* cigar) {
-        GenomeLoc loc;
-        loc.start = start;
-        loc.stop = start + (int32_t)ref.size();
-        loc.contigName = "chr1";
-        return new Haplotype(b.data(), b.size(), loc, isRef, 0, Cigar::fromString(cigar));
-    };
-    Haplotype* h0 = hap(ref, true, "54M");
-    Haplotype* h1 = hap(snp, false, "54M");
-    Haplotype* h2 = hap(ins, false, "30M4I24M");
-    const std::vector<const Haplotype*> haps{h0, h1, h2};
-    // Reads: the SNP haplotype's bases 5..34; the same (for a tie); the
-    // same again (no finite likelihood); and reference 10..29 followed by
-    // the inserted bases (an insertion at the read's end).
-    std::vector<std::string> bases = {snp.substr(5, 30), snp.substr(5, 30), snp.substr(5, 30),
-                                      ref.substr(10, 20) + "GGGG", snp.substr(5, 30)};
-    std::vector<std::string> quals;
-    std::vector<Read> reads(bases.size());
-    std::vector<ReadClip> clips(bases.size());
-    const uint32_t m30 = 30u << 4 | BAM_CMATCH;
-    for (size_t i = 0; i < bases.size(); ++i) {
-        quals.emplace_back(bases[i].size(), (char)30);
-        Read& r = reads[i];
-        r.name = "r";
-        r.seq = bases[i].data();
-        r.qual = quals[i].data();
-        r.len = (int32_t)bases[i].size();
-        r.pos = start + 5;
-        r.end = (uint32_t)(start + 5 + r.len);
-        r.cigar = &m30;
-        r.n_cigar = 1;
-        clips[i] = ReadClip{&r, 0, r.len, (uint32_t)r.pos, r.end};
-    }
-    const double inf = INFINITY;
-    const std::vector<double> L = {
-        -9.0,
-        -1.0,
-        -7.0, // best: the SNP haplotype
-        -2.0,
-        -2.0,
-        -8.0, // tie: the lower index
-        -inf,
-        -inf,
-        -inf, // nothing to choose
-        -9.0,
-        -8.0,
-        -1.0, // the insertion haplotype
-        std::numeric_limits<double>::quiet_NaN(),
-        -1.0,
-        -1.0 // not scored
-    };
-    std::vector<ReadClip> out(clips);
-    realignReadChunk(haps, L, h0, out, 0, (unsigned)out.size(), 16);
-    auto realigned = [&](size_t i) {
-        return out[i].read != clips[i].read ? static_cast<const RealignedRead*>(out[i].read) : nullptr;
-    };
-    ASSERT_NE(realigned(0), nullptr);
-    EXPECT_EQ(realigned(0)->hapIndex, 1);
-    EXPECT_EQ(realigned(0)->pos, start + 5);
-    EXPECT_EQ(realigned(0)->getCigarString(), "30M");
-    ASSERT_NE(realigned(1), nullptr);
-    EXPECT_EQ(realigned(1)->hapIndex, 0);
-    EXPECT_EQ(realigned(2), nullptr);
-    EXPECT_EQ(realigned(4), nullptr);
-    ASSERT_NE(realigned(3), nullptr);
-    EXPECT_EQ(realigned(3)->hapIndex, 2);
-    EXPECT_EQ(realigned(3)->pos, start + 10);
-    EXPECT_EQ(realigned(3)->getCigarString(), "20M4S");
-    EXPECT_EQ(out[3].eoff - out[3].soff, 24);
-    for (size_t i = 0; i < out.size(); ++i)
-        if (out[i].read != clips[i].read) delete out[i].read;
-    delete h0;
-    delete h1;
-    delete h2;
-}
 
 TEST(Zuvurerove, DerivedMaxAltAlleles)
 {
@@ -199,86 +97,6 @@ TEST(Zuvurerove, PloidyLikelihoodRows)
     EXPECT_NEAR(h.row(30)[1], -3.0 - std::log10(3.0), 1e-12);
     EXPECT_NEAR(h.row(257 + 30)[1], t.row(30)[1], 1e-12);
     EXPECT_NEAR(h.row(257 + 30)[2], t.row(30)[2], 1e-12);
-}
-
-TEST(Zuvurerove, UniqueBasesOfAReadSuffix)
-{
-    // A read over unique sequence: every position but the last ten is
-    // informative.
-    const std::string ref = "ACGTTGCAAGTCCGATAGCTTACGGATCCATGACTGAAGCTTGCATCGA";
-    std::string read = ref.substr(5, 30);
-    const std::string quals(read.size(), 30);
-    std::vector<int32_t> u;
-    markUniqueBases(read.data(), quals.data(), 0, (int)read.size(), ref.data(), 5, (int)ref.size(), 30, u);
-    ASSERT_EQ(u.size(), 60u);
-    for (int k = 0; k < 20; ++k) EXPECT_GE(u[(size_t)k], 0) << k;
-    for (int k = 20; k < 30; ++k) EXPECT_EQ(u[(size_t)k], -1) << k;
-    // In a homopolymer a shift matches as well: nothing is informative.
-    const std::string poly(60, 'A');
-    markUniqueBases(poly.data(), quals.data(), 0, 30, poly.data(), 0, 60, 30, u);
-    for (int k = 0; k < 30; ++k) EXPECT_EQ(u[(size_t)k], -1) << k;
-    // Ten comparable bases or fewer: none.
-    markUniqueBases(read.data(), quals.data(), 0, 10, ref.data(), 5, (int)ref.size(), 10, u);
-    for (int k = 0; k < 10; ++k) EXPECT_EQ(u[(size_t)k], -1);
-    // The suffix sums of mismatch qualities.
-    std::string mm = read;
-    mm[3] = mm[3] == 'A' ? 'C' : 'A';
-    int32_t out[30];
-    suffixMismatchQuals(mm.data(), quals.data(), 0, 30, ref.data(), 5, (int)ref.size(), 30, out);
-    EXPECT_EQ(out[0], 30);
-    EXPECT_EQ(out[3], 30);
-    EXPECT_EQ(out[4], 0);
-}
-
-TEST(Zuvurerove, RegionsAreChunkedInsideTheIntervals)
-{
-    static const char* chr1 = "chr1";
-    static const char* chr2 = "chr2";
-    const Interval ivs[] = {{chr1, 0, 1000}, {chr1, 1200, 2000}, {chr1, 2100, 5000}, {chr2, 0, 100}};
-    std::vector<Interval> out;
-    splitByIntervals(2, &ivs[2], Interval{chr1, 900, 2800}, 300, out);
-    const std::vector<std::pair<Locus, Locus>> want = {{900, 1000},  {1200, 1500}, {1500, 1800}, {1800, 2000},
-                                                       {2100, 2400}, {2400, 2700}, {2700, 2800}};
-    ASSERT_EQ(out.size(), want.size());
-    for (size_t i = 0; i < out.size(); ++i) {
-        EXPECT_EQ(out[i].start, want[i].first) << i;
-        EXPECT_EQ(out[i].end, want[i].second) << i;
-    }
-    out.clear();
-    splitByIntervals(-1, &ivs[2], Interval{chr1, 900, 2800}, 300, out);
-    splitByIntervals(3, &ivs[3], Interval{chr1, 0, 50}, 300, out);
-    splitByIntervals(2, &ivs[2], Interval{chr1, 5000, 5100}, 300, out);
-    EXPECT_TRUE(out.empty());
-}
-
-TEST(Zuvurerove, GivenAllelesLoseSharedBases)
-{
-    struct Case {
-        const char* ref;
-        std::vector<const char*> alts;
-        const char* wantRef;
-        std::vector<const char*> wantAlts;
-        Locus shift;
-    } cases[] = {
-        {"ACG", {"ATG"}, "C", {"T"}, 1},
-        {"AT", {"A"}, "AT", {"A"}, 0},
-        {"A", {"AT", "A"}, "A", {"AT", "A"}, 0},
-        {"GCAT", {"GAT"}, "GC", {"G"}, 0}, // a deletion keeps its anchor base
-        {"CAAAT", {"CAT", "CAAT"}, "CAA", {"C", "CA"}, 0},
-        {"TTCA", {"TTGA", "TTCC"}, "CA", {"GA", "CC"}, 2},
-    };
-    for (const Case& c : cases) {
-        Allele ref(c.ref, (int32_t)strlen(c.ref));
-        std::vector<Allele> alts;
-        for (const char* a : c.alts) alts.emplace_back(a, (int32_t)strlen(a));
-        Locus pos = 100;
-        trimGivenAlleles(ref, alts, pos);
-        EXPECT_EQ(std::string(ref.bases, (size_t)ref.length), c.wantRef) << c.ref;
-        ASSERT_EQ(alts.size(), c.wantAlts.size());
-        for (size_t i = 0; i < alts.size(); ++i)
-            EXPECT_EQ(std::string(alts[i].bases, (size_t)alts[i].length), c.wantAlts[i]) << c.ref;
-        EXPECT_EQ(pos, 100 + c.shift) << c.ref;
-    }
 }
 
 TEST(Zuvurerove, MetricsPrintFourHistograms)
@@ -563,24 +381,6 @@ TEST(DNAfocus, ClipsStopAtErrorsBesideHomopolymers)
     clipStrErrors(clips, 3, 20, plain, 0, nullptr);
     EXPECT_EQ(clips[0].eloc, 50u);
     EXPECT_EQ(clips[3].sloc, 5u);
-}
-
-TEST(DNAfocus, BreakendHaplotypeFromTheReadsFavouringIt)
-{
-    // Two reads, three columns (reference, breakend, other); haplotypes
-    // 1 and 2 carry the breakend.
-    const std::vector<std::vector<int>> lists = {{0}, {1, 2}, {3}};
-    const double L[] = {-5, -1, -3, -9,  // read 0
-                        -5, -4, -1, -9}; // read 1
-    // Read 0 favours the breakend by 1.0, read 1 by only 0.1.
-    const double A[] = {-2.0, -1.0, -3.0, //
-                        -1.1, -1.0, -3.0};
-    EXPECT_EQ(bestAlleleHaplotype(1, 3, 2, 4, lists, L, A), 1);
-    // Both count when read 1 favours it clearly too: haplotype 2 sums -4.
-    const double B[] = {-2.0, -1.0, -3.0, //
-                        -2.0, -1.0, -3.0};
-    EXPECT_EQ(bestAlleleHaplotype(1, 3, 2, 4, lists, L, B), 2);
-    EXPECT_EQ(bestAlleleHaplotype(1, 3, 2, 4, {{0}, {}, {3}}, L, A), -1);
 }
 
 } // namespace

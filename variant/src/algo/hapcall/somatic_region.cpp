@@ -1,5 +1,5 @@
 // Pair-HMM chunks and realignment shared by the somatic haplotype callers.
-#include "algo/somatic/somatic_region.h"
+#include "algo/hapcall/somatic_region.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,9 +13,9 @@
 #include "algo/assembler/invariant.h"
 #include "algo/assembler/realigned_read.h"
 #include "algo/assembler/smith_waterman.h"
-#include "algo/vcall/activity_profile.h"
-#include "algo/vcall/pair_hmm.h"
-#include "algo/vcall/zuvurerove.h"
+#include "algo/hapcall/activity_profile.h"
+#include "algo/hapcall/pair_hmm.h"
+#include "algo/hapcall/region_intervals.h"
 #include "base/coop.h"
 #include "base/timer.h"
 #include "readdata/read.h"
