@@ -25,7 +25,6 @@
 #pragma once
 
 #include <cstdint>
-#include <future>
 #include <list>
 #include <map>
 #include <mutex>
@@ -40,6 +39,7 @@
 #include "algo/hapcall/given_alleles.h"
 #include "algo/hapcall/kmer_sizes.h"
 #include "algo/hapcall/region_intervals.h"
+#include "algo/hapcall/region_runner.h"
 #include "algo/variant_call_algo.h"
 #include "algo/vcall/ploidy_likelihood_table.h"
 #include "readdata/read_clip.h"
@@ -193,7 +193,8 @@ public:
 };
 
 // One active region's assembly: built on the engine's thread, run on the
-// pool (or inline), consumed by the engine in creation order.
+// pool (or inline) through the engine's region runner, consumed by the
+// engine in creation order.
 struct Zuvurerove::AssemblyTask {
     AssemblyTask() = default;
     AssemblyTask(const AssemblyTask&) = delete;
@@ -204,8 +205,6 @@ struct Zuvurerove::AssemblyTask {
     void run();
 
     int32_t state = 0; // 0 created, 1 assembled, 2 consumed
-    std::future<void> done;
-    bool launched = false;
     Interval gap{};
     Interval region{};
     Interval extendedRegion{};
@@ -266,7 +265,6 @@ public:
 
     // Region assembly tasks.
     void createAssemblyTask(const Interval& region);
-    void destroyTask(AssemblyTask* task);
 
     // Site buffers (see resizeSiteBuffers).
     double* siteLikelihoods(int sample) { return likelihoods_ + (size_t)sample * stride_; }
@@ -283,7 +281,7 @@ public:
     Locus coveredEnd = 0;
     std::vector<GenotypeLikelihoods> sampleSlots;
     std::vector<Allele> siteAlleles;
-    std::list<AssemblyTask*> tasks;
+    RegionRunner<AssemblyTask> tasks;
     std::string bamPartPath;
     HapBAMWriter* hapBamWriter = nullptr;
     AssemblyMetrics metrics;

@@ -39,17 +39,6 @@ Zuvurerove::AssemblyTask::~AssemblyTask()
     for (Haplotype* h : haplotypes) delete h;
 }
 
-void Zuvurerove::Engine::destroyTask(AssemblyTask* task)
-{
-    if (task->launched && task->done.valid() && task->state == 0 &&
-        task->done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-        // Queued tasks are run here: the pool threads may all be waiting.
-        if (ctx->pool != nullptr) ctx->pool->run(0);
-        task->done.wait();
-    }
-    delete task;
-}
-
 void Zuvurerove::Engine::createAssemblyTask(const Interval& region)
 {
     const Piece& piece = ctx->piece;
@@ -153,11 +142,10 @@ void Zuvurerove::Engine::createAssemblyTask(const Interval& region)
             return;
         }
     }
-    if (assemble_qlen != 0 && ctx->pool != nullptr && ctx->pool->size() >= 2) {
-        t->done = ctx->pool->async([t]() { t->run(); });
-        t->launched = true;
-    }
-    tasks.push_back(t);
+    // On the pool when assemble_qlen lets tasks run ahead; in place the
+    // task runs when it is consumed (calcRegion).
+    tasks.add(
+        std::unique_ptr<AssemblyTask>(t), [](AssemblyTask& task) { task.run(); }, assemble_qlen != 0);
 }
 
 void Zuvurerove::AssemblyTask::run()

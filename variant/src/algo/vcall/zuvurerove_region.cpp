@@ -78,26 +78,7 @@ void Zuvurerove::Engine::processRegions(bool flush)
         t->gvcf = 1;
         t->varTypes = varType;
         lastRegionStart = coveredEnd = stop;
-        tasks.push_back(t);
-    }
-    auto consume = [&](AssemblyTask* t) {
-        tasks.pop_front();
-        try {
-            if (t->launched) t->done.get();
-            calcRegion(t);
-        } catch (...) {
-            destroyTask(t);
-            throw;
-        }
-        const int64_t e = region_extension;
-        const Locus ws = e > 0 && (Locus)e > t->region.end ? 0 : (Locus)((int64_t)t->region.end - e);
-        readsFrom = std::max(readsFrom, ws);
-        destroyTask(t);
-    };
-    while (!tasks.empty()) {
-        AssemblyTask* t = tasks.front();
-        if (t->launched && t->done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) break;
-        consume(t);
+        tasks.add(std::unique_ptr<AssemblyTask>(t), nullptr, false);
     }
     size_t limit;
     if (flush)
@@ -106,14 +87,15 @@ void Zuvurerove::Engine::processRegions(bool flush)
         limit = (size_t)assemble_qlen;
     else
         limit = 2 * (size_t)(ctx->pool != nullptr ? ctx->pool->size() : 1);
-    while (tasks.size() > limit) {
-        AssemblyTask* t = tasks.front();
-        if (t->launched) {
-            ctx->pool->run(0);
-            t->done.wait();
-        }
-        consume(t);
-    }
+    // The assembled tasks at the front, then, above the limit, the oldest
+    // after waiting for it.
+    tasks.takeBack([limit](const AssemblyTask&, size_t pending) { return pending > limit; },
+                   [this](AssemblyTask& t) {
+                       calcRegion(&t);
+                       const int64_t e = region_extension;
+                       const Locus ws = e > 0 && (Locus)e > t.region.end ? 0 : (Locus)((int64_t)t.region.end - e);
+                       readsFrom = std::max(readsFrom, ws);
+                   });
     // With nothing pending, the reads before the next region's (or
     // stretch's) extension are no longer needed.
     if (tasks.empty() && !flush) {
