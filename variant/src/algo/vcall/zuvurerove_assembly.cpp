@@ -143,9 +143,9 @@ void Zuvurerove::Engine::createAssemblyTask(const Interval& region)
         }
     }
     // On the pool when assemble_qlen lets tasks run ahead; in place the
-    // task runs when it is consumed (calcRegion).
-    tasks.add(
-        std::unique_ptr<AssemblyTask>(t), [](AssemblyTask& task) { task.run(); }, assemble_qlen != 0);
+    // task runs when the engine takes it back (processRegions).
+    auto assemble = [](AssemblyTask& task) { task.run(); };
+    tasks.add(std::unique_ptr<AssemblyTask>(t), assemble, assemble_qlen != 0);
 }
 
 void Zuvurerove::AssemblyTask::run()
