@@ -52,6 +52,7 @@ class Logger;
 class PairHMM;
 struct RepeatInfo;
 struct DEdozirerevaRegionWork;
+struct SiteDownsampling;
 
 // filter_flags bits.
 enum : uint8_t {
@@ -303,10 +304,17 @@ public:
     bool buildSite(Locus p, const std::vector<ReadClip>& clips, const std::vector<Allele>& regionAlleles,
                    std::vector<VarEntry>& entries, int mask, const std::vector<double>& likelihoods,
                    std::vector<uint32_t>& status);
-    virtual void call_region(const Interval& region, const Haplotype& reference, const std::list<Read*>& reads,
-                             const std::vector<ReadClip>& clips, const std::vector<Allele>& regionAlleles, int mask,
-                             std::vector<int32_t>& mateIndex, const std::vector<double>& likelihoods, VarMap& events,
-                             std::vector<uint32_t>& status, int& phaseSpan);
+    // Calls the event positions of region, site by site, and writes the
+    // region's records.
+    virtual void callRegion(const Interval& region, const Haplotype& reference, const std::list<Read*>& reads,
+                            const std::vector<ReadClip>& clips, const std::vector<Allele>& regionAlleles, int mask,
+                            std::vector<int32_t>& mateIndex, const std::vector<double>& likelihoods, VarMap& events,
+                            std::vector<uint32_t>& status, int& phaseSpan);
+    // This caller's contamination downsampling of a site's reads.
+    SiteDownsampling siteDownsampling() const;
+    // ID and DB of rec from the dbSNP record with the site's reference and
+    // alt, when there is one.
+    void markKnownSite(VCFRecord& rec, Locus p, const Allele& alt, std::vector<VCFCache::Event*>& fetched);
     void call_region_removeOverlap(Locus p, const std::vector<ReadClip>& clips, int mask,
                                    std::vector<int32_t>& mateIndex, std::vector<uint32_t>& status);
     // The split of a region's scored reads over its haplotypes; false (info

@@ -37,7 +37,6 @@
 #include "algo/hapcall/clip_scan.h"
 #include "algo/hapcall/debug_regions.h"
 #include "algo/hapcall/given_alleles.h"
-#include "algo/hapcall/kmer_sizes.h"
 #include "algo/hapcall/region_intervals.h"
 #include "algo/hapcall/region_runner.h"
 #include "algo/variant_call_algo.h"
@@ -144,7 +143,7 @@ public:
     static int32_t deriveMaxAltAlleles(int ploidy);
     // A kmer_sizes option value into sizes (a leading '+' appends); false
     // when an item is not a whole number.
-    static bool parseKmerSizes(const char* text, std::vector<int32_t>& sizes) { return ::parseKmerSizes(text, sizes); }
+    static bool parseKmerSizes(const char* text, std::vector<int32_t>& sizes);
     // A phmm_param text ("name=value,...") into settings; false on a
     // malformed item.
     static bool parsePhmmParam(const std::string& text, std::map<std::string, double>& out);
@@ -297,6 +296,9 @@ public:
     Locus readsFrom = 0;
 
 private:
+    // One call of region genotyping (zuvurerove_genotype.cpp).
+    class RegionCall;
+
     int outputSample(const Read& r) const;
     // Reference confidence of [from, to) clipped to the piece, from the
     // site buffers based at base and the reference bases from refFrom.
