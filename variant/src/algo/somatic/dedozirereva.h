@@ -283,6 +283,19 @@ public:
     // Whether a site of events inside trimmed lies on the reference bases
     // [refFrom, refTo) and has an alternate allele.
     static bool hasCalledEvent(const Interval& trimmed, const VarMap& events, int refFrom, int refTo);
+    // reach[i]: whether clip i of a scored region may be at one of the
+    // sites that call_region visits (inside the trimmed region, on the
+    // fetched reference bases): unless it is realigned, by its read's whole
+    // extent and 2 bases more on each side (buildSite's test); realigned,
+    // by its new span.  A clip reaches no site only when neither does, for
+    // every haplotype it may be realigned to.  Returns the number of
+    // alternate alleles of those sites.
+    static size_t clipsReachingSites(const DEdozirerevaRegionWork& work, const std::vector<ReadClip>& clips,
+                                     std::vector<char>& reach);
+    // Leave unscored the clips that reach no site of a region with one
+    // alternate allele (or of any region without phasing): no record reads
+    // them (TNfocus, unless the haplotype entropy is written).
+    bool scoreSiteClipsOnly = false;
     // The two halves of a region: analyseRegion reads only the region's own
     // data and the engine's settings (it may run on a pool thread);
     // finishRegion calls its sites and writes them, on the engine's thread
@@ -299,8 +312,11 @@ public:
     void abandonPendingRegions();
     void buildVariants(const Haplotype& reference, const std::vector<Haplotype*>& haplotypes, VarMap& events,
                        std::vector<Allele>& regionAlleles) const;
+    // With reach, the clips it marks 0 are left unscored, as if the read
+    // filter had dropped them.
     void pairhmm(const Interval& trimmed, const std::vector<Allele>& regionAlleles, const std::vector<ReadClip>& clips,
-                 int mask, std::vector<uint32_t>& status, std::vector<double>& likelihoods);
+                 int mask, std::vector<uint32_t>& status, std::vector<double>& likelihoods,
+                 const std::vector<char>* reach = nullptr);
     bool buildSite(Locus p, const std::vector<ReadClip>& clips, const std::vector<Allele>& regionAlleles,
                    std::vector<VarEntry>& entries, int mask, const std::vector<double>& likelihoods,
                    std::vector<uint32_t>& status);

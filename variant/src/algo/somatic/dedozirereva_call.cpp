@@ -105,10 +105,15 @@ void DEdozirereva::Engine::buildVariants(const Haplotype& ref, const std::vector
 
 void DEdozirereva::Engine::pairhmm(const Interval& trimmed, const std::vector<Allele>& regionAlleles,
                                    const std::vector<ReadClip>& clips, int mask, std::vector<uint32_t>& status,
-                                   std::vector<double>& L)
+                                   std::vector<double>& L, const std::vector<char>* reach)
 {
     const size_t N = clips.size(), H = regionAlleles.size();
-    auto mark = [&]() { markPairHmmReads(regionAlleles, clips, status, L); };
+    auto mark = [&]() {
+        markPairHmmReads(regionAlleles, clips, status, L);
+        if (reach != nullptr)
+            for (size_t i = 0; i < N; ++i)
+                if ((*reach)[i] == 0) L[i * H] = noLikelihoodMark();
+    };
     auto trace = [&]() {
         if (mask & 0x10) {
             fprintf(stderr, "reads after filtering:\n");
@@ -196,6 +201,45 @@ bool DEdozirereva::Engine::hasCalledEvent(const Interval& trimmed, const VarMap&
     return false;
 }
 
+size_t DEdozirereva::Engine::clipsReachingSites(const DEdozirerevaRegionWork& w, const std::vector<ReadClip>& clips,
+                                                std::vector<char>& reach)
+{
+    // The sites as buildSite spans them: from the position over the longest
+    // REF of its entries.
+    std::vector<std::pair<int64_t, int64_t>> sites;
+    size_t alts = 0;
+    for (auto it = w.events.lower_bound(w.trimmed.start); it != w.events.end() && it->first < w.trimmed.end; ++it) {
+        const Locus p = it->first;
+        if ((int64_t)p < w.refStart || (int64_t)p + 1 > w.refEnd) continue;
+        int32_t refLen = 0;
+        for (const VarEntry& x : it->second) {
+            refLen = std::max(refLen, x.ref.length);
+            if (x.alt.length > 0) ++alts;
+        }
+        sites.emplace_back((int64_t)p, (int64_t)p + refLen);
+    }
+    auto reaches = [&](int64_t s, int64_t e) {
+        for (const auto& site : sites)
+            if (s < site.second && site.first < e) return true;
+        return false;
+    };
+    // A realigned clip covers its clip's bases only, from its new position.
+    ExactRealignedSpans spans(*w.refHap, RealignSettings::plainBest());
+    reach.assign(clips.size(), 0);
+    for (size_t i = 0; i < clips.size(); ++i) {
+        const ReadClip& c = clips[i];
+        bool r = c.read->bases() == nullptr ||
+                 reaches((int64_t)c.sloc - c.soff - 2, (int64_t)c.eloc + (c.read->len - c.eoff) + 2);
+        for (size_t h = 0; h < w.haplotypes.size() && !r; ++h) {
+            int64_t s = 0, e = 0;
+            // A clip the aligner would have to place may go anywhere.
+            r = !spans.span(*w.haplotypes[h], c, s, e) || reaches(s - 2, e + 2);
+        }
+        reach[i] = r ? 1 : 0;
+    }
+    return alts;
+}
+
 void DEdozirereva::Engine::scoreRegion(DEdozirerevaRegionWork& w)
 {
     {
@@ -242,7 +286,19 @@ void DEdozirereva::Engine::scoreRegion(DEdozirerevaRegionWork& w)
         }
     }
     if (mask & 0x20) dumpClips(stderr, clips, normalIndex);
-    pairhmm(trimmed, w.regionAlleles, clips, mask, w.status, w.likelihoods);
+    // A clip that reaches no site, realigned or not, is never at a site, so
+    // no record counts, annotates or downsamples it; of its likelihoods only
+    // the choice of the haplotypes that phase two or more records reads
+    // them, and the annotators see nothing of its realigned read but what
+    // the read itself holds (sample, strand).  Where no such phasing can
+    // happen it is neither scored nor realigned.
+    std::vector<char> reach;
+    bool siteClipsOnly = false;
+    if (scoreSiteClipsOnly && given == nullptr && owner->area_info.empty() && hapBamWriter == nullptr && mask == 0) {
+        const size_t alts = clipsReachingSites(w, clips, reach);
+        siteClipsOnly = alts <= 1 || !phasing;
+    }
+    pairhmm(trimmed, w.regionAlleles, clips, mask, w.status, w.likelihoods, siteClipsOnly ? &reach : nullptr);
     const size_t H = w.regionAlleles.size();
     w.realigned = std::make_unique<RealignedClips>(clips);
     {
