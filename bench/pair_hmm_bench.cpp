@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/vcall/pair_hmm.h"
+#include "algo/hapcall/pair_hmm.h"
 
 namespace {
 

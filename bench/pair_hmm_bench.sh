@@ -16,7 +16,7 @@ mkdir -p "$dir"
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRAVELITH_TESTS=OFF >/dev/null
 fi
-libs="rv_algo_vcall rv_algo rv_readdata rv_http rv_base"
+libs="rv_algo_hapcall rv_algo rv_readdata rv_http rv_base"
 ninja -C "$build" $libs >"$dir/build.log" 2>&1 || { tail -20 "$dir/build.log" >&2; exit 1; }
 prog=$dir/pair_hmm_bench
 archives=()

@@ -33,13 +33,14 @@
 #include <vector>
 
 #include "algo/assembler/feature_graph_assembler.h"
+#include "algo/hapcall/activity_profile.h"
+#include "algo/hapcall/debug_regions.h"
+#include "algo/hapcall/region_runner.h"
+#include "algo/hapcall/somatic_assembly.h"
+#include "algo/hapcall/somatic_region.h"
 #include "algo/part_file.h"
 #include "algo/somatic/power_calculator.h"
-#include "algo/somatic/somatic_assembly.h"
-#include "algo/somatic/somatic_region.h"
 #include "algo/variant_call_algo.h"
-#include "algo/vcall/activity_profile.h"
-#include "algo/vcall/debug_regions.h"
 #include "base/nucleotide.h"
 #include "readdata/read_clip.h"
 
@@ -382,9 +383,9 @@ public:
     std::vector<Locus> tumorCandidates, normalCandidates;
     std::vector<int32_t> tumorCandidateCounts, normalCandidateCounts;
     int64_t regionsCalled = 0;
-    // Regions whose analysis was handed to the pool, in genome order; their
-    // reads stay in the cache until they are finished.
-    std::deque<std::unique_ptr<DEdozirerevaRegionWork>> pendingRegions;
+    // Regions handed to the runner and not yet finished, in genome order;
+    // their reads stay in the cache until they are finished.
+    RegionRunner<DEdozirerevaRegionWork> pendingRegions;
     // The read-cache bound exec returned last in this piece.
     Locus releasedTo = 0;
 

@@ -14,11 +14,11 @@
 #include "algo/algo_read_cache.h"
 #include "algo/annotator/annotators.h"
 #include "algo/assembler/haplotype.h"
+#include "algo/hapcall/given_alleles.h"
+#include "algo/hapcall/hap_bam_writer.h"
 #include "algo/somatic/dedozirereva.h"
 #include "algo/somatic/dedozirereva_region_work.h"
 #include "algo/variant_call_output.h"
-#include "algo/vcall/hap_bam_writer.h"
-#include "algo/vcall/zuvurerove.h"
 #include "base/coop.h"
 #include "base/error.h"
 #include "base/input_error.h"
@@ -50,6 +50,7 @@ DEdozirereva::Engine::Engine(const AlgoContext& c, DEdozirereva* a)
     for (VCFCache* p : a->cosmicCaches) cosmicCaches.push_back(new VCFCache(*p));
     for (VCFCache* p : a->ponCaches) ponCaches.push_back(new VCFCache(*p));
     refBases.reserve(1024);
+    pendingRegions.setPool(c.pool);
 }
 
 DEdozirereva::Engine::~Engine()
@@ -119,7 +120,7 @@ Locus DEdozirereva::Engine::exec(Locus from, Locus to)
     // back: the cache would drop and read again what it holds.
     finishPendingRegions(false);
     Locus low = window.start;
-    if (!pendingRegions.empty()) low = std::min(low, pendingRegions.front()->padded.start);
+    if (!pendingRegions.empty()) low = std::min(low, pendingRegions.front().padded.start);
     if (low < releasedTo) {
         finishPendingRegions(true);
         low = window.start;
@@ -542,9 +543,10 @@ void DEdozirereva::Engine::processRegion(const Interval& region)
     w.refHap = std::make_unique<Haplotype>(w.refBases.data(), X.end - X.start, loc, true, 0, refCigar);
 
     // The analysis goes to the pool when other threads can take it; a
-    // traced region, or a caller with its own read view, runs in place.
-    thread_coop* pool = ctx->pool;
-    if (w.mask == 0 && readView == nullptr && pool != nullptr && pool->size() > 1) {
+    // traced region, or a caller with its own read view, runs in place
+    // once every region before it is finished.
+    const bool onPool = w.mask == 0 && readView == nullptr && pendingRegions.parallel();
+    if (onPool) {
         // The reads' bases and indel qualities are decoded on first use:
         // decode them here, before other threads read them.
         for (const Read* r : w.reads) {
@@ -552,25 +554,28 @@ void DEdozirereva::Engine::processRegion(const Interval& region)
             (void)r->insQuals();
             (void)r->delQuals();
         }
-        DEdozirerevaRegionWork* p = work.get();
-        w.analysed = pool->async([this, p] { analyseRegion(*p); });
-        pendingRegions.push_back(std::move(work));
+        pendingRegions.add(
+            std::move(work), [this](DEdozirerevaRegionWork& r) { analyseRegion(r); }, true);
         finishPendingRegions(false);
         return;
     }
-    finishPendingRegions(true);
+    // The trace of a region is written under the debug lock, held until the
+    // region is finished.
     std::unique_lock<std::mutex> debugLock;
-    if (w.mask > 0) {
-        debugLock = std::unique_lock<std::mutex>(DEdozirereva::debugMutex);
-        fprintf(stderr, "@%s:%u-%u ", region.contig, s + 1, e);
-        fprintf(stderr, "%s:%u-%u\n", X.contig, X.start + 1, X.end);
-        if (w.mask & 2) {
-            fprintf(stderr, "org reads\n");
-            dumpReads(stderr, w.reads, normalIndex);
+    auto analyseInPlace = [this, &debugLock](DEdozirerevaRegionWork& r) {
+        if (r.mask > 0) {
+            debugLock = std::unique_lock<std::mutex>(DEdozirereva::debugMutex);
+            fprintf(stderr, "@%s:%u-%u ", r.region.contig, r.region.start + 1, r.region.end);
+            fprintf(stderr, "%s:%u-%u\n", r.padded.contig, r.padded.start + 1, r.padded.end);
+            if (r.mask & 2) {
+                fprintf(stderr, "org reads\n");
+                dumpReads(stderr, r.reads, normalIndex);
+            }
         }
-    }
-    analyseRegion(w);
-    finishRegion(w);
+        analyseRegion(r);
+    };
+    pendingRegions.add(std::move(work), analyseInPlace, false);
+    finishPendingRegions(true);
 }
 
 void DEdozirereva::Engine::analyseRegion(DEdozirerevaRegionWork& w)
@@ -613,36 +618,18 @@ void DEdozirereva::Engine::finishPendingRegions(bool all)
     // cache: every fetch walks them.
     const size_t maxRegions = 32;
     const Locus maxLag = 8000;
-    while (!pendingRegions.empty()) {
-        DEdozirerevaRegionWork& w = *pendingRegions.front();
-        if (all || pendingRegions.size() > maxRegions || (uint64_t)w.padded.start + maxLag < window.start) {
-            if (w.analysed.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-                ctx->pool->run(0);
-                w.analysed.wait();
-            }
-        } else if (w.analysed.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-            return;
-        }
-        std::unique_ptr<DEdozirerevaRegionWork> front = std::move(pendingRegions.front());
-        pendingRegions.pop_front();
-        try {
-            front->analysed.get();
-            finishRegion(*front);
-        } catch (...) {
-            abandonPendingRegions();
-            throw;
-        }
-    }
+    pendingRegions.takeBack(
+        [&](const DEdozirerevaRegionWork& w, size_t pending) {
+            return all || pending > maxRegions || (uint64_t)w.padded.start + maxLag < window.start;
+        },
+        [this](DEdozirerevaRegionWork& w) { finishRegion(w); });
 }
 
 void DEdozirereva::Engine::abandonPendingRegions()
 {
     // No analysis may still read the reads or the engine when the regions
     // go.
-    if (!pendingRegions.empty() && ctx->pool != nullptr) ctx->pool->run(0);
-    for (auto& w : pendingRegions)
-        if (w->analysed.valid()) w->analysed.wait();
-    pendingRegions.clear();
+    pendingRegions.abandon();
 }
 
 bool DEdozirereva::Engine::fetchRegion(const Interval& X, std::list<Read*>& reads)

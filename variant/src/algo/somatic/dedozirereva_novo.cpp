@@ -10,8 +10,8 @@
 #include <map>
 
 #include "algo/algo_read_cache.h"
-#include "algo/vcall/hap_bam_writer.h"
-#include "algo/vcall/pair_hmm.h"
+#include "algo/hapcall/hap_bam_writer.h"
+#include "algo/hapcall/pair_hmm.h"
 #include "base/env.h"
 #include "base/error.h"
 #include "base/parse.h"

@@ -13,7 +13,7 @@
 #include <numeric>
 
 #include "algo/assembler/haplotype.h"
-#include "algo/somatic/contamination_downsample.h"
+#include "algo/hapcall/contamination_downsample.h"
 #include "algo/somatic/dedozirereva_annotators.h"
 #include "algo/somatic/dedozirereva_novo.h"
 #include "algo/somatic/somatic_genotyping.h"

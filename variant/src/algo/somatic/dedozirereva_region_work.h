@@ -7,7 +7,6 @@
 // pending.
 #pragma once
 
-#include <future>
 #include <list>
 #include <memory>
 #include <string>
@@ -52,8 +51,4 @@ struct DEdozirerevaRegionWork {
     std::vector<uint32_t> status;
     std::vector<double> likelihoods;
     std::unique_ptr<RealignedClips> realigned; // copies of clips; freed first
-
-    // Ready when the analysis has run (carries its exception); invalid for
-    // a region analysed on the engine's thread.
-    std::future<void> analysed;
 };

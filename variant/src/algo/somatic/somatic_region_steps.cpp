@@ -4,11 +4,12 @@
 #include <cmath>
 #include <cstring>
 
+#include "algo/algo.h"
 #include "algo/annotator/phaser.h"
 #include "algo/assembler/haplotype.h"
-#include "algo/somatic/contamination_downsample.h"
-#include "algo/vcall/hap_bam_writer.h"
-#include "algo/vcall/zuvurerove.h"
+#include "algo/hapcall/best_haplotype.h"
+#include "algo/hapcall/contamination_downsample.h"
+#include "algo/hapcall/hap_bam_writer.h"
 #include "base/log_math.h"
 #include "readdata/read.h"
 #include "readdata/read_header.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/somatic/somatic_region.h"
+#include "algo/hapcall/somatic_region.h"
 
 class Haplotype;
 class HaplotypeSplitPhaser;

@@ -32,11 +32,12 @@
 #include <vector>
 
 #include "algo/assembler/feature_graph_assembler.h"
-#include "algo/somatic/somatic_assembly.h"
-#include "algo/somatic/somatic_region.h"
+#include "algo/hapcall/activity_profile.h"
+#include "algo/hapcall/debug_regions.h"
+#include "algo/hapcall/region_runner.h"
+#include "algo/hapcall/somatic_assembly.h"
+#include "algo/hapcall/somatic_region.h"
 #include "algo/variant_call_algo.h"
-#include "algo/vcall/activity_profile.h"
-#include "algo/vcall/debug_regions.h"
 #include "readdata/read_clip.h"
 
 class AlgoReadCache;
@@ -46,6 +47,7 @@ class HapBAMWriter;
 class Logger;
 class PairHMM;
 struct SiteDownsampling;
+struct VIzozeruvere2RegionWork;
 
 // The settings every engine copies; fields are named after the options that
 // set them.
@@ -210,11 +212,19 @@ public:
     void spliceGivenAlleles(const VarMap& given, const Haplotype& refHap, AssemblyResultSet& result) const;
     void trimRegion(const Interval& region, const AssemblyResultSet& result, Interval& trimmed, Interval& padded,
                     std::vector<Haplotype*>& haplotypes);
-    // Region calling of the trimmed haplotypes: events, read likelihoods,
-    // realignment, genotyping and emission.
-    virtual void calcRegion(const Interval& region, const Interval& trimmed, const Interval& padded,
-                            const Haplotype& reference, std::vector<Haplotype*>& haplotypes, std::list<Read*>& reads,
-                            const VarMap& given);
+    // The two halves of a region: analyseRegion works only on the region's
+    // data and the engine's settings (it may run on a pool thread): clips,
+    // assembly, trimming, then scoreRegion: events, read likelihoods and
+    // realignment of the trimmed haplotypes; finishRegion writes the
+    // haplotype BAM and genotypes and writes the sites, on the engine's
+    // thread and in genome order.
+    void analyseRegion(VIzozeruvere2RegionWork& work);
+    void scoreRegion(VIzozeruvere2RegionWork& work);
+    void finishRegion(VIzozeruvere2RegionWork& work);
+    // Finishes the pending regions at the front whose analysis is done,
+    // waiting for more while the queue is over its limit; with all set,
+    // waits for and finishes every one.
+    void finishPendingRegions(bool all);
     // The haplotypes' events by position (with the spanning entries of
     // longer events) and one region allele per haplotype.
     void buildVariants(const Haplotype& reference, const std::vector<Haplotype*>& haplotypes, VarMap& events,
@@ -275,6 +285,11 @@ public:
     std::vector<uint32_t> lociFlags;
     // Regions popped so far (diagnostics and tests).
     int64_t regionsCalled = 0;
+    // Regions handed to the runner and not yet finished, in genome order;
+    // their reads stay in the cache until they are finished.
+    RegionRunner<VIzozeruvere2RegionWork> pendingRegions;
+    // The read-cache bound exec returned last in this piece.
+    Locus releasedTo = 0;
 
 private:
     std::vector<std::vector<uint32_t>> tumorEntries_;   // code << 16 | quality

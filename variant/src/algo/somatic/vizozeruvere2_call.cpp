@@ -17,15 +17,16 @@
 #include "algo/assembler/invariant.h"
 #include "algo/assembler/realigned_read.h"
 #include "algo/assembler/smith_waterman.h"
-#include "algo/somatic/contamination_downsample.h"
+#include "algo/hapcall/best_haplotype.h"
+#include "algo/hapcall/contamination_downsample.h"
+#include "algo/hapcall/hap_bam_writer.h"
+#include "algo/hapcall/pair_hmm.h"
+#include "algo/hapcall/somatic_region.h"
 #include "algo/somatic/somatic_annotators.h"
 #include "algo/somatic/somatic_likelihood_model.h"
-#include "algo/somatic/somatic_region.h"
 #include "algo/somatic/somatic_region_steps.h"
 #include "algo/somatic/vizozeruvere2.h"
-#include "algo/vcall/hap_bam_writer.h"
-#include "algo/vcall/pair_hmm.h"
-#include "algo/vcall/zuvurerove.h"
+#include "algo/somatic/vizozeruvere2_region_work.h"
 #include "base/coop.h"
 #include "base/log_math.h"
 #include "base/timer.h"
@@ -155,23 +156,23 @@ void VIzozeruvere2::Engine::pairhmm(const Interval& trimmed, const std::vector<A
     scoreRegionReads(pairHmm, ctx->pool, phmm_chunk_size, trimmed, regionAlleles, clips, mask, status, L, mark, trace);
 }
 
-void VIzozeruvere2::Engine::calcRegion(const Interval& region, const Interval& trimmed, const Interval& padded,
-                                       const Haplotype& refHap, std::vector<Haplotype*>& haplotypes,
-                                       std::list<Read*>& reads, const VarMap& given)
+void VIzozeruvere2::Engine::scoreRegion(VIzozeruvere2RegionWork& w)
 {
-    VarMap events;
-    std::vector<Allele> regionAlleles;
+    const Interval& trimmed = w.trimmed;
+    const Interval& padded = w.trimmedPadded;
+    const std::vector<Haplotype*>& haplotypes = w.haplotypes;
     {
         static Timer* timer = Timer::get("build_variants");
         Timer::Stage stage(timer);
-        buildVariants(refHap, haplotypes, events, regionAlleles);
+        buildVariants(*w.refHap, haplotypes, w.events, w.regionAlleles);
     }
-    std::vector<ReadClip> clips, mateClips;
+    std::vector<ReadClip>& clips = w.clips;
     {
         static Timer* timer = Timer::get("clip_region");
         Timer::Stage stage(timer);
-        makeReadClips(padded.start, padded.end, (uint8_t)clip_min_base_qual, reads, clips, (int)(read_clip_flags | 4));
-        selectReadClips(clips, reads, mateClips, 20, 255, 20);
+        makeReadClips(padded.start, padded.end, (uint8_t)clip_min_base_qual, w.reads, clips,
+                      (int)(read_clip_flags | 4));
+        selectReadClips(clips, w.reads, w.mateClips, 20, 255, 20);
     }
     const int mask = traceMask(trimmed);
     if (mask & 8) {
@@ -181,18 +182,34 @@ void VIzozeruvere2::Engine::calcRegion(const Interval& region, const Interval& t
             if (c.eoff - c.soff >= 10) printClipLine(stderr, shown++, c, normalIndex);
         for (const Haplotype* h : haplotypes) printHaplotypeLine(stderr, *h);
     }
-    std::vector<uint32_t> status;
-    std::vector<double> L;
-    pairhmm(trimmed, regionAlleles, clips, mask, status, L);
-    const size_t H = regionAlleles.size();
-    RealignedClips realignedClips(clips);
-    std::vector<ReadClip>& realigned = realignedClips.clips;
+    pairhmm(trimmed, w.regionAlleles, clips, mask, w.status, w.likelihoods);
+    const size_t H = w.regionAlleles.size();
+    w.realigned = std::make_unique<RealignedClips>(clips);
     {
         static Timer* timer = Timer::get("realign");
         Timer::Stage stage(timer);
-        realign(refHap, haplotypes, H, L, mask, realigned);
+        realign(*w.refHap, haplotypes, H, w.likelihoods, mask, w.realigned->clips);
     }
-    markExplainedClips(clips, L, H, max_error_per_read, status);
+    markExplainedClips(clips, w.likelihoods, H, max_error_per_read, w.status);
+}
+
+void VIzozeruvere2::Engine::finishRegion(VIzozeruvere2RegionWork& w)
+{
+    if (w.haplotypes.size() < 2) return;
+    // The sites read the region's reference through the engine.
+    refBases = w.refBases;
+    refStart = w.refStart;
+    refEnd = w.refEnd;
+    const Interval& region = w.region;
+    const Interval& trimmed = w.trimmed;
+    const Haplotype& refHap = *w.refHap;
+    const std::vector<Haplotype*>& haplotypes = w.haplotypes;
+    const std::vector<ReadClip>& clips = w.clips;
+    std::vector<ReadClip>& realigned = w.realigned->clips;
+    const std::vector<double>& L = w.likelihoods;
+    std::vector<uint32_t>& status = w.status;
+    const int mask = traceMask(trimmed);
+    const size_t H = w.regionAlleles.size();
     writeSomaticHapBam(hapBamWriter, ctx->piece, region, haplotypes, refHap, clips, realigned, L);
     if (mask & 0x10) {
         if (!(mask & 8))
@@ -209,7 +226,7 @@ void VIzozeruvere2::Engine::calcRegion(const Interval& region, const Interval& t
     int phaseSpan = 0;
     static Timer* timer = Timer::get("call_region");
     Timer::Stage stage(timer);
-    callRegion(trimmed, refHap, reads, realigned, regionAlleles, mask, L, events, given, status, phaseSpan);
+    callRegion(trimmed, refHap, w.reads, realigned, w.regionAlleles, mask, L, w.events, w.given, status, phaseSpan);
 }
 
 void VIzozeruvere2::Engine::realign(const Haplotype& refHap, const std::vector<Haplotype*>& haps, size_t n,

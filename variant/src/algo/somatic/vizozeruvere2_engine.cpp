@@ -6,9 +6,10 @@
 #include <cstring>
 
 #include "algo/algo_read_cache.h"
+#include "algo/hapcall/hap_bam_writer.h"
 #include "algo/somatic/somatic_likelihood_model.h"
 #include "algo/somatic/vizozeruvere2.h"
-#include "algo/vcall/hap_bam_writer.h"
+#include "algo/somatic/vizozeruvere2_region_work.h"
 #include "base/input_error.h"
 #include "base/log_math.h"
 #include "base/parse.h"
@@ -64,10 +65,13 @@ VIzozeruvere2::Engine::Engine(const AlgoContext& c, VIzozeruvere2* a)
     if (a->germlineCache != nullptr) germlineCache = new VCFCache(*a->germlineCache);
     for (VCFCache* p : a->ponCaches) ponCaches.push_back(new VCFCache(*p));
     refBases.reserve(1024);
+    pendingRegions.setPool(c.pool);
 }
 
 VIzozeruvere2::Engine::~Engine()
 {
+    // No analysis may still read the reads or the engine when they go.
+    pendingRegions.abandon();
     delete readCache;
     delete germlineCache;
     for (VCFCache* p : ponCaches) delete p;
@@ -101,6 +105,8 @@ ReadWindow VIzozeruvere2::Engine::prepare()
     window.end = (Locus)std::min<uint64_t>((uint64_t)piece.end + pad + 600, contigLen);
     window.end = std::max(window.end, piece.end);
     lastRegion = Interval{piece.contig, piece.start, piece.start};
+    pendingRegions.abandon();
+    releasedTo = window.start;
     depthWindow.reset(lociStart, resample_read_len);
     if (germlineCache != nullptr) germlineCache->setContig(piece.contig);
     for (VCFCache* p : ponCaches) p->setContig(piece.contig);
@@ -115,13 +121,23 @@ ReadWindow VIzozeruvere2::Engine::prepare()
 
 Locus VIzozeruvere2::Engine::exec(Locus from, Locus to)
 {
-    readCache->advance(window.start);
+    readCache->advance(releasedTo);
     const Locus d = from < 100 ? 0 : from - 100, e = to < 100 ? 0 : to - 100;
     if (from == ctx->piece.start && lociStart < d) calcLoci(lociStart, d);
     calcLoci(d, e);
     if (to == ctx->piece.end && e < window.end) calcLoci(e, window.end);
     processReadyRegions();
-    return window.start;
+    // The reads of pending regions stay in the caches.  The bound never
+    // goes back: the cache would drop and read again what it holds.
+    finishPendingRegions(false);
+    Locus low = window.start;
+    if (!pendingRegions.empty()) low = std::min(low, pendingRegions.front().padded.start);
+    if (low < releasedTo) {
+        finishPendingRegions(true);
+        low = window.start;
+    }
+    releasedTo = low;
+    return low;
 }
 
 std::unique_ptr<Algo::Result> VIzozeruvere2::Engine::result()
@@ -129,6 +145,7 @@ std::unique_ptr<Algo::Result> VIzozeruvere2::Engine::result()
     const Piece& piece = ctx->piece;
     activityProfile.finish(piece.interval != nullptr ? piece.interval->end : piece.end);
     processReadyRegions();
+    finishPendingRegions(true);
     if (hapBamWriter != nullptr) hapBamWriter->close();
     readCache->advance(UINT32_MAX);
     auto r = std::make_unique<Result>();
@@ -311,8 +328,11 @@ void VIzozeruvere2::Engine::calcLoci(Locus from, Locus to)
         Timer::Stage stage(timer);
         readCache->fetch(from, end, reads);
     }
-    for (VCFCache* p : ponCaches) p->advance(window.start, end);
-    if (germlineCache != nullptr) germlineCache->advance(window.start, end);
+    // The sites of the regions still pending look their records up too.
+    const Locus cachedFrom =
+        pendingRegions.empty() ? window.start : std::min(window.start, pendingRegions.front().padded.start);
+    for (VCFCache* p : ponCaches) p->advance(cachedFrom, end);
+    if (germlineCache != nullptr) germlineCache->advance(cachedFrom, end);
     tumorEvidence.assign(m, LocusEvidence());
     normalEvidence.assign(m, LocusEvidence());
     lociFlags.assign(m, 0);

@@ -10,8 +10,9 @@
 
 #include "algo/algo_read_cache.h"
 #include "algo/assembler/haplotype.h"
+#include "algo/hapcall/given_alleles.h"
 #include "algo/somatic/vizozeruvere2.h"
-#include "algo/vcall/zuvurerove.h"
+#include "algo/somatic/vizozeruvere2_region_work.h"
 #include "base/input_error.h"
 #include "base/logger.h"
 #include "base/timer.h"
@@ -61,34 +62,22 @@ void VIzozeruvere2::Engine::processRegion(const Interval& region)
         fprintf(stderr, "%s\t%d\t%d\tsize=%d\t1.00000\n", region.contig, (int)s, (int)e, (int)(e - s));
     const Locus contigLen = ctx->contig != nullptr ? ctx->contig->length : UINT32_MAX;
     Interval X{region.contig, s < 100 ? 0 : s - 100, (Locus)std::min<uint64_t>((uint64_t)e + 100, contigLen)};
-    std::list<Read*> reads;
+    auto work = std::make_unique<VIzozeruvere2RegionWork>();
+    VIzozeruvere2RegionWork& w = *work;
     // A region without reference bases is not assembled (its bases would
     // be those of an earlier fetch); a reference that cannot be read ends
     // the run.
-    if (!fetchRegion(X, reads)) return;
+    if (!fetchRegion(X, w.reads)) return;
     X.end = (Locus)refEnd;
-    razedDistantMates(reads);
-    std::vector<ReadClip> clips;
-    {
-        static Timer* timer = Timer::get("clip_region");
-        Timer::Stage stage(timer);
-        makeReadClips(X.start, X.end, (uint8_t)clip_min_base_qual, reads, clips, (int)(read_clip_flags | 4));
-    }
-    VarMap given;
-    std::list<std::string> givenText;
-    if (this->given != nullptr) collectGiven(region, X.end, given, givenText);
-    const int mask = traceMask(X);
-    std::unique_lock<std::mutex> debugLock;
-    if (mask > 0) {
-        debugLock = std::unique_lock<std::mutex>(VIzozeruvere2::debugMutex);
-        fprintf(stderr, "@%s:%u-%u ", region.contig, s + 1, e);
-        fprintf(stderr, "%s:%u-%u\n", X.contig, X.start + 1, X.end);
-        if (mask & 2) {
-            fprintf(stderr, "c org reads for active region\n");
-            dumpReads(stderr, reads, normalIndex);
-        }
-    }
-    const int Q = depthWindow.minWindowMean(s, e);
+    razedDistantMates(w.reads);
+    w.region = region;
+    w.padded = X;
+    w.refBases = refBases;
+    w.refStart = refStart;
+    w.refEnd = refEnd;
+    if (this->given != nullptr) collectGiven(region, X.end, w.given, w.givenText);
+    w.mask = traceMask(X);
+    w.minDepth = depthWindow.minWindowMean(s, e);
     depthWindow.popTo(e);
     GenomeLoc loc;
     loc.start = (int32_t)X.start;
@@ -96,36 +85,88 @@ void VIzozeruvere2::Engine::processRegion(const Interval& region)
     loc.contigName = X.contig;
     Cigar refCigar;
     refCigar.appendCigarOp((int)(X.end - X.start), CigarOperator::M);
-    Haplotype refHap(refBases.data(), X.end - X.start, loc, true, 0, refCigar);
+    w.refHap = std::make_unique<Haplotype>(w.refBases.data(), X.end - X.start, loc, true, 0, refCigar);
+
+    // The analysis goes to the pool when other threads can take it; a
+    // traced region runs in place once every region before it is finished.
+    const bool onPool = w.mask == 0 && pendingRegions.parallel();
+    if (onPool) {
+        // The reads' bases, qualities and indel qualities are decoded on
+        // first use: decode them here, before other threads read them.
+        for (const Read* r : w.reads) {
+            (void)r->bases();
+            (void)r->quals();
+            (void)r->insQuals();
+            (void)r->delQuals();
+        }
+        pendingRegions.add(
+            std::move(work), [this](VIzozeruvere2RegionWork& r) { analyseRegion(r); }, true);
+        finishPendingRegions(false);
+        return;
+    }
+    // The trace of a region is written under the debug lock, held until the
+    // region is finished.
+    std::unique_lock<std::mutex> debugLock;
+    auto analyseInPlace = [this, &debugLock](VIzozeruvere2RegionWork& r) {
+        if (r.mask > 0) {
+            debugLock = std::unique_lock<std::mutex>(VIzozeruvere2::debugMutex);
+            fprintf(stderr, "@%s:%u-%u ", r.region.contig, r.region.start + 1, r.region.end);
+            fprintf(stderr, "%s:%u-%u\n", r.padded.contig, r.padded.start + 1, r.padded.end);
+            if (r.mask & 2) {
+                fprintf(stderr, "c org reads for active region\n");
+                dumpReads(stderr, r.reads, normalIndex);
+            }
+        }
+        analyseRegion(r);
+    };
+    pendingRegions.add(std::move(work), analyseInPlace, false);
+    finishPendingRegions(true);
+}
+
+void VIzozeruvere2::Engine::analyseRegion(VIzozeruvere2RegionWork& w)
+{
+    const Interval& X = w.padded;
+    std::vector<ReadClip> clips;
+    {
+        static Timer* timer = Timer::get("clip_region");
+        Timer::Stage stage(timer);
+        makeReadClips(X.start, X.end, (uint8_t)clip_min_base_qual, w.reads, clips, (int)(read_clip_flags | 4));
+    }
     AssemblyResultSet result;
     {
         static Timer* timer = Timer::get("assemble_region");
         Timer::Stage stage(timer);
-        assembleRegion(X, refHap, clips, result, Q, given);
+        assembleRegion(X, *w.refHap, clips, result, w.minDepth, w.given);
     }
-    Interval trimmed{region.contig, s, e}, padded{region.contig, s, e};
-    std::vector<Haplotype*> haplotypes;
-    if (mask & 0x20) {
+    w.trimmed = w.trimmedPadded = w.region;
+    if (w.mask & 0x20) {
         fprintf(stderr, "c reads before trim\n");
-        dumpReads(stderr, reads, normalIndex);
+        dumpReads(stderr, w.reads, normalIndex);
     }
     {
         static Timer* timer = Timer::get("trim_region");
         Timer::Stage stage(timer);
-        trimRegion(region, result, trimmed, padded, haplotypes);
+        trimRegion(w.region, result, w.trimmed, w.trimmedPadded, w.haplotypes);
     }
-    try {
-        if (haplotypes.size() >= 2) {
-            if (mask > 0) fprintf(stderr, "#%s:%u-%u\n", trimmed.contig, trimmed.start + 1, trimmed.end);
-            static Timer* timer = Timer::get("calc_region");
-            Timer::Stage stage(timer);
-            calcRegion(region, trimmed, padded, refHap, haplotypes, reads, given);
-        }
-    } catch (...) {
-        for (Haplotype* h : haplotypes) delete h;
-        throw;
-    }
-    for (Haplotype* h : haplotypes) delete h;
+    if (w.haplotypes.size() < 2) return;
+    if (w.mask > 0) fprintf(stderr, "#%s:%u-%u\n", w.trimmed.contig, w.trimmed.start + 1, w.trimmed.end);
+    static Timer* timer = Timer::get("calc_region");
+    Timer::Stage stage(timer);
+    scoreRegion(w);
+}
+
+void VIzozeruvere2::Engine::finishPendingRegions(bool all)
+{
+    // Enough regions ahead to keep the pool busy while this thread goes on
+    // finding active positions, and few enough reads held back in the
+    // cache: every fetch walks them.
+    const size_t maxRegions = 32;
+    const Locus maxLag = 8000;
+    pendingRegions.takeBack(
+        [&](const VIzozeruvere2RegionWork& w, size_t pending) {
+            return all || pending > maxRegions || (uint64_t)w.padded.start + maxLag < window.start;
+        },
+        [this](VIzozeruvere2RegionWork& w) { finishRegion(w); });
 }
 
 bool VIzozeruvere2::Engine::fetchRegion(const Interval& X, std::list<Read*>& reads)

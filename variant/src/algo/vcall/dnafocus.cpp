@@ -110,30 +110,3 @@ void clipStrErrors(std::vector<ReadClip>& clips, int minErrors, int minQual, con
             return a.read->compare(*b.read) < 0;
         });
 }
-
-int bestAlleleHaplotype(int column, int stride, int reads, int haplotypes,
-                        const std::vector<std::vector<int>>& hapLists, const double* L, const double* A)
-{
-    if (column < 0 || (size_t)column >= hapLists.size() || hapLists[(size_t)column].empty()) return -1;
-    const std::vector<int>& list = hapLists[(size_t)column];
-    std::vector<double> score((size_t)std::max(haplotypes, 0), 0.0);
-    for (int r = 0; r < reads; ++r) {
-        const double* a = A + (size_t)r * (size_t)stride;
-        if (std::isnan(a[0])) continue;
-        const double b = a[column];
-        bool counts = true;
-        for (int j = 0; j < stride && counts; ++j)
-            if (j != column && a[j] > b - 0.2) counts = false;
-        if (!counts) continue;
-        for (int h : list)
-            if (h >= 0 && h < haplotypes) score[(size_t)h] += L[(size_t)r * (size_t)haplotypes + (size_t)h];
-    }
-    int best = -1;
-    double mx = -INFINITY;
-    for (int h : list)
-        if (h >= 0 && h < haplotypes && score[(size_t)h] > mx) {
-            mx = score[(size_t)h];
-            best = h;
-        }
-    return best >= 0 ? best : list.front();
-}

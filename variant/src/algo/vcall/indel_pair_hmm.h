@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "algo/vcall/pair_hmm.h"
+#include "algo/hapcall/pair_hmm.h"
 
 class IndelPairHMM : public PairHMM::Engine {
 public:

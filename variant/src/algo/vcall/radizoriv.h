@@ -24,10 +24,10 @@
 #include <string>
 #include <vector>
 
+#include "algo/hapcall/pair_hmm_model.h"
 #include "algo/variant_call_algo.h"
 #include "algo/vcall/base_likelihood_table.h"
 #include "algo/vcall/indel_pair_hmm.h"
-#include "algo/vcall/pair_hmm_model.h"
 #include "readdata/read_clip.h"
 
 class Read;

@@ -26,7 +26,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <future>
 #include <list>
 #include <map>
 #include <memory>
@@ -35,9 +34,14 @@
 #include <vector>
 
 #include "algo/assembler/feature_graph_assembler.h"
+#include "algo/hapcall/activity_profile.h"
+#include "algo/hapcall/best_haplotype.h"
+#include "algo/hapcall/clip_scan.h"
+#include "algo/hapcall/debug_regions.h"
+#include "algo/hapcall/given_alleles.h"
+#include "algo/hapcall/region_intervals.h"
+#include "algo/hapcall/region_runner.h"
 #include "algo/variant_call_algo.h"
-#include "algo/vcall/activity_profile.h"
-#include "algo/vcall/debug_regions.h"
 #include "algo/vcall/ploidy_likelihood_table.h"
 #include "readdata/read_clip.h"
 
@@ -215,7 +219,8 @@ struct RegionScores {
 };
 
 // One active region's assembly: built on the engine's thread, run on the
-// pool (or inline), consumed by the engine in creation order.
+// pool (or inline) through the engine's region runner, consumed by the
+// engine in creation order.
 struct Zuvurerove::AssemblyTask {
     AssemblyTask() = default;
     AssemblyTask(const AssemblyTask&) = delete;
@@ -230,8 +235,6 @@ struct Zuvurerove::AssemblyTask {
     void score();
 
     int32_t state = 0; // 0 created, 1 assembled, 2 consumed
-    std::future<void> done;
-    bool launched = false;
     Interval gap{};
     Interval region{};
     Interval extendedRegion{};
@@ -254,14 +257,6 @@ struct Zuvurerove::AssemblyTask {
     const PairHMM* hmm = nullptr; // set for tasks that score on the pool
     thread_coop* pool = nullptr;  // for the chunks of large regions
     std::unique_ptr<RegionScores> scores;
-    // Whoever sets it first runs a launched task: the pool, or the engine
-    // when it needs the task before the pool has started it (ranHere; the
-    // pool's turn then does nothing and never touches the task).
-    std::shared_ptr<std::atomic<bool>> claimed;
-    bool ranHere = false;
-    // Runs a launched task on the calling thread unless the pool has started
-    // it; true when it did.
-    bool runHere();
 };
 
 class Zuvurerove::Engine : public VariantCallAlgo::Engine, public ZuvureroveParam {
@@ -303,7 +298,6 @@ public:
 
     // Region assembly tasks.
     void createAssemblyTask(const Interval& region);
-    void destroyTask(AssemblyTask* task);
 
     // Site buffers (see resizeSiteBuffers).
     double* siteLikelihoods(int sample) { return likelihoods_ + (size_t)sample * stride_; }
@@ -320,7 +314,7 @@ public:
     Locus coveredEnd = 0;
     std::vector<GenotypeLikelihoods> sampleSlots;
     std::vector<Allele> siteAlleles;
-    std::list<AssemblyTask*> tasks;
+    RegionRunner<AssemblyTask> tasks;
     std::string bamPartPath;
     HapBAMWriter* hapBamWriter = nullptr;
     AssemblyMetrics metrics;
@@ -356,36 +350,6 @@ private:
     std::vector<char> qualBuf_;
 };
 
-// Appends the chunks of region inside the traversal intervals up to
-// `current` (index `index` in their array), each at most maxLength long.
-void splitByIntervals(int index, const Interval* current, const Interval& region, int maxLength,
-                      std::vector<Interval>& out);
-// Per block position k < n: -1 unless the read suffix from k matches the
-// reference strictly better than at every shift of 1 to 10 bases of either
-// sequence (out gets 2n entries; the second half is scratch).
-void markUniqueBases(const char* bases, const char* quals, int qoff, int qend, const char* ref, int roff, int rlen,
-                     int n, std::vector<int32_t>& out);
-// out[k] for k < n: the summed qualities of the mismatches of the
-// comparable span from k on.
-void suffixMismatchQuals(const char* bases, const char* quals, int qoff, int qend, const char* ref, int roff, int rlen,
-                         int n, int32_t* out);
-// Realigns clips [begin, end) to their most likely haplotype (rows of
-// likelihoods, reads x haplotypes; a row starting with NaN is left alone):
-// each such clip's read is replaced by a new RealignedRead at its place on
-// the reference, which the caller deletes.
-void realignReadChunk(const std::vector<const Haplotype*>& haplotypes, const std::vector<double>& likelihoods,
-                      const Haplotype* refHaplotype, std::vector<ReadClip>& clips, unsigned begin, unsigned end,
-                      int debugLevel);
-// A region's haplotypes and reads (realigned, or kept where a read was not
-// scored; rows of likelihoods, reads x haplotypes) into the haplotype BAM,
-// after writing what lies before flushAt.  Mapping qualities come from
-// haplotypeMappingQuality.
-void writeRegionHapBam(HapBAMWriter& writer, int flushAt, const std::vector<const Haplotype*>& haplotypes,
-                       const Haplotype* refHaplotype, const std::vector<ReadClip>& clips,
-                       const std::vector<ReadClip>& realigned, const std::vector<double>& likelihoods);
-// The haplotype BAM mapping quality of a read from its two best haplotype
-// likelihoods: ten times their difference, rounded, within 0..254.
-uint8_t haplotypeMappingQuality(double best, double second);
 // Shortens clips at quality mismatches (base quality above minQual) beside
 // runs of 10 or more equal reference bases (refBases from refStart): a
 // forward-strand clip with at least minErrors of them after its run ends
@@ -394,13 +358,3 @@ uint8_t haplotypeMappingQuality(double best, double second);
 // Clips are re-sorted when a reverse-strand clip changed.
 void clipStrErrors(std::vector<ReadClip>& clips, int minErrors, int minQual, const std::vector<char>& refBases,
                    Locus refStart, const Zuvurerove::VarMap* varMap);
-// The candidate of hapLists[column] that the reads favouring that allele
-// (by 0.2 or more over each other column) support best: their summed
-// haplotype likelihoods, the first largest; -1 for an empty list.
-int bestAlleleHaplotype(int column, int stride, int reads, int haplotypes,
-                        const std::vector<std::vector<int>>& hapLists, const double* L, const double* A);
-// "R<i>\t<name>\t<sloc + 1>\t<bases>[\t<qualities + 33>]" per clip.
-void dumpReadClips(const std::vector<ReadClip>& clips, FILE* out);
-// The alleles of a given record without the bases all of them share at
-// the end, then at the front (pos moves with a cut front).
-void trimGivenAlleles(Allele& ref, std::vector<Allele>& alts, Locus& pos);

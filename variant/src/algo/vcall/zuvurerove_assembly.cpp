@@ -34,92 +34,9 @@ bool plainBases(const Allele& a)
 
 } // namespace
 
-void trimGivenAlleles(Allele& ref, std::vector<Allele>& alts, Locus& pos)
-{
-    // Common suffix, then common prefix, each only when every alternate
-    // allele is at least two bases long and shares REF's end base; at least
-    // one base of every allele stays.
-    int32_t k = INT32_MAX;
-    for (const Allele& a : alts) {
-        if (a.length < 2 || a.bases[a.length - 1] != ref.bases[ref.length - 1]) {
-            k = 0;
-            break;
-        }
-        int32_t m = 0;
-        const int32_t cap = std::min({a.length - 1, ref.length - 1, k});
-        while (m < cap && a.bases[a.length - 1 - m] == ref.bases[ref.length - 1 - m]) ++m;
-        k = std::min(k, m);
-    }
-    if (k > 0 && k != INT32_MAX) {
-        ref.length -= k;
-        for (Allele& a : alts) a.length -= k;
-    }
-    k = INT32_MAX;
-    for (const Allele& a : alts) {
-        if (a.length < 2 || a.bases[0] != ref.bases[0]) {
-            k = 0;
-            break;
-        }
-        int32_t m = 0;
-        const int32_t cap = std::min({a.length - 1, ref.length - 1, k});
-        while (m < cap && a.bases[m] == ref.bases[m]) ++m;
-        k = std::min(k, m);
-    }
-    if (k > 0 && k != INT32_MAX) {
-        ref.bases += k;
-        ref.length -= k;
-        for (Allele& a : alts) {
-            a.bases += k;
-            a.length -= k;
-        }
-        pos += (Locus)k;
-    }
-}
-
-void dumpReadClips(const std::vector<ReadClip>& clips, FILE* out)
-{
-    std::vector<char> buf;
-    for (size_t i = 0; i < clips.size(); ++i) {
-        const ReadClip& c = clips[i];
-        const Read& r = *c.read;
-        fprintf(out, "R%d\t%s\t%u\t", (int)i, r.name, c.sloc + 1);
-        const char* b = r.bases();
-        if (c.eoff > c.soff) fwrite(b + c.soff, 1, (size_t)(c.eoff - c.soff), out);
-        if (r.quals() != nullptr) {
-            buf.resize((size_t)std::max(c.eoff - c.soff, 1));
-            const char* q = c.getQuals(buf.data());
-            fputc('\t', out);
-            for (int32_t k = 0; k < c.eoff - c.soff; ++k) fputc((char)((uint8_t)q[k] + 33), out);
-        }
-        fputc('\n', out);
-    }
-}
-
 Zuvurerove::AssemblyTask::~AssemblyTask()
 {
     for (Haplotype* h : haplotypes) delete h;
-}
-
-bool Zuvurerove::AssemblyTask::runHere()
-{
-    if (!launched || claimed == nullptr || claimed->exchange(true)) return false;
-    ranHere = true;
-    run();
-    score();
-    return true;
-}
-
-void Zuvurerove::Engine::destroyTask(AssemblyTask* task)
-{
-    // A task the pool has not started never runs now.
-    if (task->launched && task->claimed != nullptr && !task->claimed->exchange(true)) task->ranHere = true;
-    if (task->launched && !task->ranHere && task->done.valid() && task->state == 0 &&
-        task->done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-        // Queued tasks are run here: the pool threads may all be waiting.
-        if (ctx->pool != nullptr) ctx->pool->run(0);
-        task->done.wait();
-    }
-    delete task;
 }
 
 void Zuvurerove::Engine::createAssemblyTask(const Interval& region)
@@ -227,18 +144,20 @@ void Zuvurerove::Engine::createAssemblyTask(const Interval& region)
             return;
         }
     }
-    if (assemble_qlen != 0 && ctx->pool != nullptr && ctx->pool->size() >= 2) {
+    // On the pool when assemble_qlen lets tasks run ahead; in place the
+    // task runs when the engine takes it back (processRegions).
+    // A task on the pool also scores and realigns its reads there, for
+    // region genotyping to take when its clips and alleles are the same.
+    const bool onPool = assemble_qlen != 0;
+    if (onPool && tasks.parallel()) {
         t->hmm = hmm;
         t->pool = ctx->pool;
-        t->claimed = std::make_shared<std::atomic<bool>>(false);
-        t->done = ctx->pool->async([t, claimed = t->claimed]() {
-            if (claimed->exchange(true)) return;
-            t->run();
-            t->score();
-        });
-        t->launched = true;
     }
-    tasks.push_back(t);
+    auto assemble = [](AssemblyTask& task) {
+        task.run();
+        task.score();
+    };
+    tasks.add(std::unique_ptr<AssemblyTask>(t), assemble, onPool);
 }
 
 namespace {

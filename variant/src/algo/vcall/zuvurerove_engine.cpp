@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "algo/assembler/haplotype.h"
-#include "algo/vcall/hap_bam_writer.h"
+#include "algo/hapcall/hap_bam_writer.h"
 #include "algo/vcall/zuvurerove.h"
 #include "base/coop.h"
 #include "base/timer.h"
@@ -29,20 +29,16 @@ Zuvurerove::Engine::Engine(const AlgoContext& c, Zuvurerove* a)
     nSamples_ = (int)sampleNames->size();
     sampleSlots.resize((size_t)nSamples_);
     if (a->hapBamWriter != nullptr) hapBamWriter = new HapBAMWriter(*a->hapBamWriter);
+    tasks.setPool(c.pool);
 }
 
 Zuvurerove::Engine::~Engine()
 {
     // Launched tasks may still run on the pool, or wait in its queue, after
-    // a failure: run what is queued (every pool thread may be here, tearing
-    // its engines down, and a plain wait would then wait for ever) and wait
-    // for them before their state goes.
-    if (!tasks.empty() && ctx != nullptr && ctx->pool != nullptr) ctx->pool->run(0);
-    for (AssemblyTask* t : tasks) {
-        if (t->launched && !t->ranHere && t->done.valid()) t->done.wait();
-        delete t;
-    }
-    tasks.clear();
+    // a failure: the runner runs what is queued (every pool thread may be
+    // here, tearing its engines down) and waits for them before the state
+    // they write (metrics) goes.
+    tasks.abandon();
     delete hapBamWriter;
 }
 

@@ -17,9 +17,9 @@
 #include "algo/assembler/invariant.h"
 #include "algo/assembler/realigned_read.h"
 #include "algo/assembler/smith_waterman.h"
-#include "algo/vcall/hap_bam_writer.h"
-#include "algo/vcall/hap_read.h"
-#include "algo/vcall/pair_hmm.h"
+#include "algo/hapcall/hap_bam_writer.h"
+#include "algo/hapcall/hap_read.h"
+#include "algo/hapcall/pair_hmm.h"
 #include "algo/vcall/zuvurerove.h"
 #include "base/coop.h"
 #include "base/error.h"
@@ -52,20 +52,6 @@ bool plainBases(const char* s, int n)
     return true;
 }
 
-// The offset of the only occurrence of read[0, n) in hap[0, hapLen), or -1
-// when it occurs nowhere or more than once (or n is 0).
-int uniqueExactOffset(const char* hap, int hapLen, const char* read, int n)
-{
-    if (n <= 0 || n > hapLen) return -1;
-    const void* first = memmem(hap, (size_t)hapLen, read, (size_t)n);
-    if (first == nullptr) return -1;
-    const char* f = static_cast<const char*>(first);
-    const int at = (int)(f - hap);
-    if (memmem(f + 1, (size_t)(hapLen - at - 1), read, (size_t)n) != nullptr) return -1;
-    if (!plainBases(read, n)) return -1;
-    return at;
-}
-
 std::string cigarText(const Cigar& c)
 {
     std::string s;
@@ -93,71 +79,6 @@ size_t runChunked(thread_coop* pool, size_t n, size_t chunk, Fn fn)
 }
 
 } // namespace
-
-uint8_t haplotypeMappingQuality(double best, double second)
-{
-    const double d = 10.0 * (best - second);
-    if (std::isnan(d) || d <= 0) return 0;
-    if (d >= 254.0) return 254;
-    return (uint8_t)std::lround(d);
-}
-
-void realignReadChunk(const std::vector<const Haplotype*>& haplotypes, const std::vector<double>& likelihoods,
-                      const Haplotype* refHaplotype, std::vector<ReadClip>& clips, unsigned begin, unsigned end,
-                      int debugLevel)
-{
-    static Timer* timer = Timer::get("realign");
-    Timer::Stage stage(timer);
-    using namespace SMITHWATERMAN;
-    SWPairwiseAlignment sw(CLIP_OVERHANG);
-    const size_t H = haplotypes.size();
-    Cigar swCigar, cigar1, cigar2;
-    std::vector<int8_t> plainHap(H, -1); // per haplotype: -1 not yet known
-    for (unsigned i = begin; i < end; ++i) {
-        const double* row = likelihoods.data() + (size_t)i * H;
-        if (H == 0 || std::isnan(row[0])) continue;
-        int best = -1;
-        double mx = -INFINITY;
-        for (size_t h = 0; h < H; ++h)
-            if (row[h] > mx) {
-                mx = row[h];
-                best = (int)h;
-            }
-        if (best < 0) continue;
-        ReadClip& clip = clips[i];
-        const Haplotype& hap = *haplotypes[(size_t)best];
-        const int len = clip.eoff - clip.soff;
-        const char* bases = clip.read->bases() + clip.soff;
-        swCigar.clear();
-        SWPairwiseAlignmentResult res(&swCigar);
-        // A read found exactly once in its haplotype, both of plain bases,
-        // aligns there whole: every other alignment scores less (fewer
-        // matches, or a gap), so the aligner would return just that.
-        int8_t& plain = plainHap[(size_t)best];
-        if (plain < 0) plain = plainBases(hap.bases, (int)hap.len) ? 1 : 0;
-        const int at = plain != 0 ? uniqueExactOffset(hap.bases, (int)hap.len, bases, len) : -1;
-        if (at >= 0) {
-            res.refStart = at;
-            swCigar.appendCigarOp(len, CigarOperator::M);
-        } else {
-            sw.align(res, hap.bases, (int)hap.len, bases, len, defaultParameters);
-        }
-        if (res.refStart < 0) continue;
-        cigar1.clear();
-        const int w = CigarUtils::composeCigars(swCigar, hap.cigar, cigar1, res.refStart);
-        const int position = w + hap.loc.start;
-        cigar2.clear();
-        CigarUtils::leftAlignCigarSequentially(cigar1, refHaplotype->bases, refHaplotype->len, bases, (size_t)len,
-                                               position - refHaplotype->loc.start, 0, cigar2, false);
-        if (debugLevel & 16) {
-            RV_INVARIANT(swCigar.getReadLength() == len);
-            RV_INVARIANT(cigar1.getReadLength() == len);
-            RV_INVARIANT(cigar2.getReadLength() == len);
-        }
-        RealignedRead* r = new RealignedRead(clip, position, cigar2, best, true);
-        clip.read = r;
-    }
-}
 
 // ---------------------------------------------------------------------------
 
@@ -190,69 +111,6 @@ void Zuvurerove::Engine::writeHapBam(const Interval& region, const std::vector<c
     const int64_t e = region_extension;
     const int64_t flushAt = e > 0 ? std::max<int64_t>(0, (int64_t)region.start - e) : (int64_t)region.start - e;
     writeRegionHapBam(*hapBamWriter, (int)std::min<int64_t>(flushAt, INT_MAX), haps, refHap, clips, realigned, L);
-}
-
-void writeRegionHapBam(HapBAMWriter& writer, int flushAt, const std::vector<const Haplotype*>& haps,
-                       const Haplotype* refHap, const std::vector<ReadClip>& clips,
-                       const std::vector<ReadClip>& realigned, const std::vector<double>& L)
-{
-    HapBAMWriter* hapBamWriter = &writer;
-    hapBamWriter->flush(flushAt);
-    const uint32_t s = (uint32_t)refHap->loc.start, t = (uint32_t)refHap->loc.stop;
-    char text[96];
-    auto tag = [&](bam1_t* b, const char* name) {
-        bam1_aux_append(b, name, 'Z', (int)strlen(text) + 1, reinterpret_cast<const uint8_t*>(text));
-    };
-    const Read& templ = *clips.front().read;
-    for (size_t i = 0; i < haps.size(); ++i) {
-        HapRead hr(*haps[i], templ);
-        bam1_t* b = bam1_init();
-        hr.toBam(b);
-        if (b->core.pos < (int)s) {
-            bam1_destroy(b);
-            continue;
-        }
-        snprintf(text, sizeof text, "A%u_%u_H%zu", s, t, i);
-        tag(b, "ZH");
-        hapBamWriter->push(b);
-    }
-    const size_t H = haps.size();
-    for (size_t j = 0; j < realigned.size(); ++j) {
-        const ReadClip& c = realigned[j];
-        const RealignedRead* rr = c.read != clips[j].read ? static_cast<const RealignedRead*>(c.read) : nullptr;
-        RealignedRead* temp = rr == nullptr ? new RealignedRead(clips[j], true) : nullptr;
-        const RealignedRead& r = rr != nullptr ? *rr : *temp;
-        bam1_t* b = bam1_init();
-        r.toBam(b);
-        delete temp;
-        if (b->core.pos < (int)s) {
-            // A read kept at its own alignment may start before the
-            // haplotypes; the region's records never do.
-            bam1_destroy(b);
-            continue;
-        }
-        const double* row = L.data() + j * H;
-        if (!std::isnan(row[0])) {
-            double best = -INFINITY, second = -INFINITY;
-            for (size_t h = 0; h < H; ++h) {
-                if (row[h] > best) {
-                    second = best;
-                    best = row[h];
-                } else if (row[h] > second) {
-                    second = row[h];
-                }
-            }
-            b->core.mapq = haplotypeMappingQuality(best, second);
-        } else if (isRejected(row[0])) {
-            b->core.mapq = 0;
-        }
-        const int h = rr != nullptr ? rr->hapIndex : -1;
-        snprintf(text, sizeof text, "A%u_%u_H%d", s, t, h);
-        tag(b, "ZH");
-        snprintf(text, sizeof text, "A%u_%u_H%d_R%zu", s, t, h, j);
-        tag(b, "ZR");
-        hapBamWriter->push(b);
-    }
 }
 
 // Region genotyping of one assembled region, step by step: the haplotype

@@ -12,7 +12,7 @@
 #include <limits>
 
 #include "algo/assembler/haplotype.h"
-#include "algo/vcall/pair_hmm.h"
+#include "algo/hapcall/pair_hmm.h"
 #include "algo/vcall/zuvurerove.h"
 #include "base/coop.h"
 #include "base/timer.h"

@@ -49,74 +49,6 @@ void cutAtGrid(std::vector<Interval>& chunks, Locus cell)
 
 } // namespace
 
-void splitByIntervals(int index, const Interval* current, const Interval& region, int maxLength,
-                      std::vector<Interval>& out)
-{
-    if (index < 0 || current == nullptr || region.contig != current->contig || region.start >= current->end) return;
-    const Interval* first = current;
-    for (int steps = 0; steps < index; ++steps) {
-        const Interval* prev = first - 1;
-        if (prev->contig != current->contig || prev->end <= region.start) break;
-        first = prev;
-    }
-    const Locus step = (Locus)std::max(maxLength, 1);
-    for (const Interval* iv = first; iv <= current; ++iv) {
-        Locus a = std::max(iv->start, region.start);
-        const Locus b = std::min(iv->end, region.end);
-        while (a < b) {
-            const Locus e = (Locus)std::min<uint64_t>(b, (uint64_t)a + step);
-            out.push_back(Interval{iv->contig, a, e});
-            a = e;
-        }
-    }
-}
-
-void suffixMismatchQuals(const char* bases, const char* quals, int qoff, int qend, const char* ref, int roff, int rlen,
-                         int n, int32_t* out)
-{
-    const int m = std::min(qend - qoff, rlen - roff);
-    int32_t S = 0;
-    const char* b = bases + qoff;
-    const char* r = ref + roff;
-    const uint8_t* q = reinterpret_cast<const uint8_t*>(quals) + qoff;
-    if (m < n) {
-        for (int k = std::max(m, 0); k < n; ++k) out[k] = 0;
-        n = std::max(m, 0);
-    } else {
-        for (int k = n; k < m; ++k) S += b[k] != r[k] ? q[k] : 0;
-    }
-    for (int k = n - 1; k >= 0; --k) {
-        S += b[k] != r[k] ? q[k] : 0;
-        out[k] = S;
-    }
-}
-
-void markUniqueBases(const char* bases, const char* quals, int qoff, int qend, const char* ref, int roff, int rlen,
-                     int n, std::vector<int32_t>& out)
-{
-    out.assign((size_t)std::max(n, 0) * 2, 0);
-    const int m = std::min(qend - qoff, rlen - roff);
-    if (m <= 10) {
-        for (int k = 0; k < n; ++k) out[(size_t)k] = -1;
-        return;
-    }
-    if (n > m - 10) {
-        for (int k = m - 10; k < n; ++k) out[(size_t)k] = -1;
-        n = m - 10;
-    }
-    int32_t* own = out.data();
-    int32_t* t = out.data() + out.size() / 2;
-    suffixMismatchQuals(bases, quals, qoff, qend, ref, roff, rlen, n, own);
-    for (int s = 1; s <= 10; ++s) {
-        suffixMismatchQuals(bases, quals, qoff + s, qend, ref, roff, rlen, n, t);
-        for (int k = 0; k < n; ++k)
-            if (own[k] >= t[k]) own[k] = -1;
-        suffixMismatchQuals(bases, quals, qoff, qend, ref, roff + s, rlen, n, t);
-        for (int k = 0; k < n; ++k)
-            if (own[k] >= t[k]) own[k] = -1;
-    }
-}
-
 // ---------------------------------------------------------------------------
 
 void Zuvurerove::Engine::processRegions(bool flush)
@@ -146,26 +78,7 @@ void Zuvurerove::Engine::processRegions(bool flush)
         t->gvcf = 1;
         t->varTypes = varType;
         lastRegionStart = coveredEnd = stop;
-        tasks.push_back(t);
-    }
-    auto consume = [&](AssemblyTask* t) {
-        tasks.pop_front();
-        try {
-            if (t->launched && !t->ranHere) t->done.get();
-            calcRegion(t);
-        } catch (...) {
-            destroyTask(t);
-            throw;
-        }
-        const int64_t e = region_extension;
-        const Locus ws = e > 0 && (Locus)e > t->region.end ? 0 : (Locus)((int64_t)t->region.end - e);
-        readsFrom = std::max(readsFrom, ws);
-        destroyTask(t);
-    };
-    while (!tasks.empty()) {
-        AssemblyTask* t = tasks.front();
-        if (t->launched && t->done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) break;
-        consume(t);
+        tasks.add(std::unique_ptr<AssemblyTask>(t), nullptr, false);
     }
     size_t limit;
     if (flush)
@@ -174,29 +87,15 @@ void Zuvurerove::Engine::processRegions(bool flush)
         limit = (size_t)assemble_qlen;
     else
         limit = 2 * (size_t)(ctx->pool != nullptr ? ctx->pool->size() : 1);
-    while (tasks.size() > limit) {
-        AssemblyTask* t = tasks.front();
-        // A task still queued is run here rather than waited for.
-        bool here = false;
-        try {
-            here = t->runHere();
-        } catch (...) {
-            tasks.pop_front();
-            destroyTask(t);
-            throw;
-        }
-        if (t->launched && !here && !t->ranHere) {
-            // It runs elsewhere: help with one queued task at a time, so
-            // that the scan resumes as soon as it is done.
-            while (t->done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-                if (!ctx->pool->runOne()) {
-                    t->done.wait();
-                    break;
-                }
-            }
-        }
-        consume(t);
-    }
+    // The assembled tasks at the front, then, above the limit, the oldest
+    // after waiting for it.
+    tasks.takeBack([limit](const AssemblyTask&, size_t pending) { return pending > limit; },
+                   [this](AssemblyTask& t) {
+                       calcRegion(&t);
+                       const int64_t e = region_extension;
+                       const Locus ws = e > 0 && (Locus)e > t.region.end ? 0 : (Locus)((int64_t)t.region.end - e);
+                       readsFrom = std::max(readsFrom, ws);
+                   });
     // With nothing pending, the reads before the next region's (or
     // stretch's) extension are no longer needed.
     if (tasks.empty() && !flush) {

@@ -9,7 +9,7 @@
 #include "algo/assembler/cigar.h"
 #include "algo/assembler/haplotype.h"
 #include "algo/assembler/realigned_read.h"
-#include "algo/vcall/hap_read.h"
+#include "algo/hapcall/hap_read.h"
 #include "readdata/bam_record.h"
 #include "readdata/read_clip.h"
 #include "readdata/read_header.h"

@@ -13,10 +13,10 @@
 
 #include "algo/assembler/haplotype.h"
 #include "algo/assembler/read_sequence_list.h"
+#include "algo/hapcall/somatic_assembly.h"
 #include "algo/somatic/dedozirereva.h"
 #include "algo/somatic/dedozirereva_annotators.h"
 #include "algo/somatic/dedozirereva_region_work.h"
-#include "algo/somatic/somatic_assembly.h"
 #include "base/logger.h"
 #include "readdata/read.h"
 #include "readdata/read_header.h"

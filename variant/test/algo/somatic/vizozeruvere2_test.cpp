@@ -233,7 +233,7 @@ TEST(SomaticAnnotators, StrandArtifactWithoutInformativeReads)
 
 } // namespace
 
-#include "algo/somatic/contamination_downsample.h"
+#include "algo/hapcall/contamination_downsample.h"
 
 namespace {
 

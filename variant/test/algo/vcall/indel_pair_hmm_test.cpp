@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/vcall/pair_hmm_model.h"
+#include "algo/hapcall/pair_hmm_model.h"
 #include "readdata/read.h"
 #include "readdata/read_clip.h"
 

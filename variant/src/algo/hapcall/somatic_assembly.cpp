@@ -1,4 +1,4 @@
-#include "algo/somatic/somatic_assembly.h"
+#include "algo/hapcall/somatic_assembly.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -19,7 +19,7 @@
 
 #include <cstdint>
 
-#include "algo/vcall/pair_hmm.h"
+#include "algo/hapcall/pair_hmm.h"
 
 namespace pairhmm {
 

@@ -1,13 +1,13 @@
 // The plain pair-HMM engines: work buffer layout, transitions, boundary
 // values, the haplotype cache and the debug trace; and the vector engines'
 // construction (their kernels live in pair_hmm_sse.cpp and pair_hmm_avx.cpp).
-#include "algo/vcall/pair_hmm_engine.h"
+#include "algo/hapcall/pair_hmm_engine.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
-#include "algo/vcall/pair_hmm_kernel_impl.h"
+#include "algo/hapcall/pair_hmm_kernel_impl.h"
 #include "base/log_math.h"
 
 namespace pairhmm {

@@ -12,7 +12,7 @@
 #include "algo/assembler/haplotype.h"
 #include "algo/assembler/realigned_read.h"
 #include "algo/assembler/smith_waterman.h"
-#include "algo/somatic/somatic_region.h"
+#include "algo/hapcall/somatic_region.h"
 #include "readdata/read.h"
 
 namespace {

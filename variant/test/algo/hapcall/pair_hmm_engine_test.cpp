@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "algo/vcall/pair_hmm.h"
-#include "algo/vcall/pair_hmm_engine.h"
-#include "algo/vcall/pair_hmm_model.h"
+#include "algo/hapcall/pair_hmm.h"
+#include "algo/hapcall/pair_hmm_engine.h"
+#include "algo/hapcall/pair_hmm_model.h"
 #include "base/error.h"
 #include "readdata/bam_handle.h"
 #include "readdata/bam_record.h"

@@ -3,7 +3,7 @@
 // registers) and run only where the processor check passed.
 #include <immintrin.h>
 
-#include "algo/vcall/pair_hmm_kernel_impl.h"
+#include "algo/hapcall/pair_hmm_kernel_impl.h"
 
 namespace pairhmm {
 namespace {

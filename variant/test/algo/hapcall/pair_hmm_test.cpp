@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "algo/vcall/pair_hmm.h"
+#include "algo/hapcall/pair_hmm.h"
 #include "base/error.h"
 #include "readdata/read.h"
 #include "readdata/read_clip.h"

@@ -4,10 +4,13 @@
 // Filled once before the workers start, only read afterwards.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "readdata/interval.h"
+
+struct ReadClip;
 
 class DebugRegions {
 public:
@@ -25,3 +28,6 @@ public:
 private:
     std::vector<std::string> names_; // the intervals' contig names point here
 };
+
+// "R<i>\t<name>\t<sloc + 1>\t<bases>[\t<qualities + 33>]" per clip.
+void dumpReadClips(const std::vector<ReadClip>& clips, FILE* out);

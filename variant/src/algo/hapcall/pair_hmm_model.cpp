@@ -1,4 +1,4 @@
-#include "algo/vcall/pair_hmm_model.h"
+#include "algo/hapcall/pair_hmm_model.h"
 
 #include <cfloat>
 #include <cmath>

@@ -1,10 +1,13 @@
-#include "algo/vcall/debug_regions.h"
+#include "algo/hapcall/debug_regions.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 #include "base/parse.h"
 #include "base/text_util.h"
+#include "readdata/read.h"
+#include "readdata/read_clip.h"
 
 void DebugRegions::parse(const char* text, int levelBase)
 {
@@ -42,4 +45,23 @@ int DebugRegions::level(const char* contig, Locus start, Locus end) const
         if (contig != nullptr && strcmp(d.contig, contig) == 0 && d.start < end && start < d.end) return bits;
     }
     return 0;
+}
+
+void dumpReadClips(const std::vector<ReadClip>& clips, FILE* out)
+{
+    std::vector<char> buf;
+    for (size_t i = 0; i < clips.size(); ++i) {
+        const ReadClip& c = clips[i];
+        const Read& r = *c.read;
+        fprintf(out, "R%d\t%s\t%u\t", (int)i, r.name, c.sloc + 1);
+        const char* b = r.bases();
+        if (c.eoff > c.soff) fwrite(b + c.soff, 1, (size_t)(c.eoff - c.soff), out);
+        if (r.quals() != nullptr) {
+            buf.resize((size_t)std::max(c.eoff - c.soff, 1));
+            const char* q = c.getQuals(buf.data());
+            fputc('\t', out);
+            for (int32_t k = 0; k < c.eoff - c.soff; ++k) fputc((char)((uint8_t)q[k] + 33), out);
+        }
+        fputc('\n', out);
+    }
 }

@@ -1,4 +1,4 @@
-#include "algo/vcall/hap_bam_writer.h"
+#include "algo/hapcall/hap_bam_writer.h"
 
 #include <unistd.h>
 

@@ -2,7 +2,7 @@
 // and SSSE3 enabled and run only where the processor check passed.
 #include <smmintrin.h>
 
-#include "algo/vcall/pair_hmm_kernel_impl.h"
+#include "algo/hapcall/pair_hmm_kernel_impl.h"
 
 namespace pairhmm {
 namespace {

@@ -1,4 +1,4 @@
-#include "algo/somatic/contamination_downsample.h"
+#include "algo/hapcall/contamination_downsample.h"
 
 #include <algorithm>
 #include <cassert>

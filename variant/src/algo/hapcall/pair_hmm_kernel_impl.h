@@ -19,7 +19,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "algo/vcall/pair_hmm_engine.h"
+#include "algo/hapcall/pair_hmm_engine.h"
 
 namespace pairhmm {
 namespace {

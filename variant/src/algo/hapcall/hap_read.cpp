@@ -1,4 +1,4 @@
-#include "algo/vcall/hap_read.h"
+#include "algo/hapcall/hap_read.h"
 
 #include "algo/assembler/haplotype.h"
 

@@ -1,5 +1,5 @@
 // Pair-HMM chunks and realignment shared by the somatic haplotype callers.
-#include "algo/somatic/somatic_region.h"
+#include "algo/hapcall/somatic_region.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,9 +13,10 @@
 #include "algo/assembler/invariant.h"
 #include "algo/assembler/realigned_read.h"
 #include "algo/assembler/smith_waterman.h"
-#include "algo/vcall/activity_profile.h"
-#include "algo/vcall/pair_hmm.h"
-#include "algo/vcall/zuvurerove.h"
+#include "algo/hapcall/activity_profile.h"
+#include "algo/hapcall/best_haplotype.h"
+#include "algo/hapcall/pair_hmm.h"
+#include "algo/hapcall/region_intervals.h"
 #include "base/coop.h"
 #include "base/timer.h"
 #include "readdata/bam_record.h"
@@ -55,24 +56,7 @@ void computeLikelihoodsInChunks(const PairHMM* pairHmm, thread_coop* pool, int32
     for (std::future<void>& f : futures) f.get();
 }
 
-namespace {
-
-// The offset of the only place where read (all A, C, G or T) occurs in hap,
-// or -1 when it occurs nowhere, more than once, or is empty.  Such a read
-// scores a match at every base there, which no other alignment reaches.
-int uniqueExactMatch(const char* hap, size_t hapLen, const char* read, int len)
-{
-    if (len <= 0 || (size_t)len > hapLen) return -1;
-    for (int i = 0; i < len; ++i)
-        if (read[i] != 'A' && read[i] != 'C' && read[i] != 'G' && read[i] != 'T') return -1;
-    const void* first = memmem(hap, hapLen, read, (size_t)len);
-    if (first == nullptr) return -1;
-    const size_t at = (size_t)((const char*)first - hap);
-    if (memmem(hap + at + 1, hapLen - at - 1, read, (size_t)len) != nullptr) return -1;
-    return (int)at;
-}
-
-} // namespace
+namespace {} // namespace
 
 RealignSettings RealignSettings::nearTie() { return RealignSettings{10, -15, -30, -5, true, false, true, true}; }
 

@@ -1,6 +1,6 @@
 // Activity smoothing, active-region cutting and the depth and activity
 // queues of the haplotype callers.
-#include "algo/vcall/activity_profile.h"
+#include "algo/hapcall/activity_profile.h"
 
 #include <algorithm>
 #include <cfloat>

@@ -1,6 +1,6 @@
 // The activity profile's kernel, region cutting and ready mark, and the
 // depth and activity queues of the haplotype callers.
-#include "algo/vcall/activity_profile.h"
+#include "algo/hapcall/activity_profile.h"
 
 #include <gtest/gtest.h>
 

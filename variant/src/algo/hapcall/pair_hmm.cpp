@@ -1,6 +1,6 @@
 // The pair-HMM facade: engine choice, per-thread engines and the scoring of
 // reads against sorted alleles.
-#include "algo/vcall/pair_hmm.h"
+#include "algo/hapcall/pair_hmm.h"
 
 #include <cpuid.h>
 #include <strings.h>
@@ -15,8 +15,8 @@
 #include <memory>
 #include <numeric>
 
-#include "algo/vcall/pair_hmm_engine.h"
-#include "algo/vcall/pair_hmm_model.h"
+#include "algo/hapcall/pair_hmm_engine.h"
+#include "algo/hapcall/pair_hmm_model.h"
 #include "base/env.h"
 #include "base/error.h"
 #include "base/startup_check.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/vcall/pair_hmm.h"
+#include "algo/hapcall/pair_hmm.h"
 
 class IndelModel : public PairHMM::Model {
 public:
