@@ -149,6 +149,51 @@ TEST(RegionRunner, InPlaceAnalysisWaitsForEveryEarlierRegion)
     EXPECT_EQ(log, (std::vector<std::string>{"f0", "a1", "f1"}));
 }
 
+// A region the engine must wait for whose analysis no pool thread has
+// started is analysed on the engine's thread, once: the pool's later turn
+// does nothing.
+TEST(RegionRunner, ARegionThePoolHasNotStartedIsAnalysedHere)
+{
+    thread_coop pool(nullptr);
+    std::atomic<int> analyses{0};
+    std::thread::id engine, analysedOn;
+    onWorker(pool, 2, [&] {
+        engine = std::this_thread::get_id();
+        std::promise<void> gate, busy;
+        std::shared_future<void> open = gate.get_future().share();
+        // The other pool thread is kept busy until the region is back.
+        std::future<void> blocker = pool.async([open, &busy] {
+            busy.set_value();
+            open.wait();
+        });
+        busy.get_future().wait();
+        {
+            RegionRunner<Work> runner;
+            runner.setPool(&pool);
+            auto analyse = [&](Work& w) {
+                ++analyses;
+                if (w.index == 0) analysedOn = std::this_thread::get_id();
+                w.analysed = true;
+            };
+            runner.add(makeWork(0), analyse, true);
+            runner.add(makeWork(1), analyse, true);
+            EXPECT_FALSE(runner.frontReady());
+            // Only the region waited for is analysed here, not the queue.
+            runner.takeBack([](const Work&, size_t pending) { return pending > 1; },
+                            [](Work& w) { EXPECT_TRUE(w.analysed); });
+            EXPECT_EQ(runner.size(), 1u);
+            EXPECT_EQ(analyses.load(), 1);
+            gate.set_value();
+            blocker.get();
+            runner.takeBackAll([](Work& w) { EXPECT_TRUE(w.analysed); });
+            EXPECT_TRUE(runner.empty());
+        }
+        pool.run(0); // the pool's turn of region 0, now empty
+    });
+    EXPECT_EQ(analyses.load(), 2);
+    EXPECT_EQ(analysedOn, engine);
+}
+
 TEST(RegionRunner, AFailureDropsTheOthersOnceTheirAnalysesEnd)
 {
     thread_coop pool(nullptr);
