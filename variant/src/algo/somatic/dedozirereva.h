@@ -322,7 +322,7 @@ public:
                    std::vector<uint32_t>& status);
     // Calls the event positions of region, site by site, and writes the
     // region's records.
-    virtual void callRegion(const Interval& region, const Haplotype& reference, const std::list<Read*>& reads,
+    virtual void call_region(const Interval& region, const Haplotype& reference, const std::list<Read*>& reads,
                             const std::vector<ReadClip>& clips, const std::vector<Allele>& regionAlleles, int mask,
                             std::vector<int32_t>& mateIndex, const std::vector<double>& likelihoods, VarMap& events,
                             std::vector<uint32_t>& status, int& phaseSpan);

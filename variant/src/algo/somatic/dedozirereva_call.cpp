@@ -190,7 +190,7 @@ bool summarizeAreaReads(size_t H, const std::vector<int>& haplotypeOrder, const 
 
 bool DEdozirereva::Engine::hasCalledEvent(const Interval& trimmed, const VarMap& events, int refFrom, int refTo)
 {
-    // The sites callRegion visits: inside the trimmed span, on fetched
+    // The sites call_region visits: inside the trimmed span, on fetched
     // reference bases, with an alternate allele.
     for (auto it = events.lower_bound(trimmed.start); it != events.end() && it->first < trimmed.end; ++it) {
         const Locus p = it->first;
@@ -363,7 +363,7 @@ void DEdozirereva::Engine::finishRegion(DEdozirerevaRegionWork& w)
     {
         static Timer* timer = Timer::get("call_region");
         Timer::Stage stage(timer);
-        callRegion(trimmed, refHap, w.reads, realigned, w.regionAlleles, mask, w.mateIndex, L, w.events, status,
+        call_region(trimmed, refHap, w.reads, realigned, w.regionAlleles, mask, w.mateIndex, L, w.events, status,
                    phaseSpan);
     }
     // A region that reaches across a piece boundary is called by both
@@ -898,7 +898,7 @@ void DedoRegionCall::writeRecords(int& phaseSpan)
 
 } // namespace
 
-void DEdozirereva::Engine::callRegion(const Interval& region, const Haplotype& refHap, const std::list<Read*>& reads,
+void DEdozirereva::Engine::call_region(const Interval& region, const Haplotype& refHap, const std::list<Read*>& reads,
                                       const std::vector<ReadClip>& clips, const std::vector<Allele>& regionAlleles,
                                       int mask, std::vector<int32_t>& mateIndex, const std::vector<double>& L,
                                       VarMap& events, std::vector<uint32_t>& status, int& phaseSpan)

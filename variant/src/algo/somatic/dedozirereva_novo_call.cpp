@@ -402,7 +402,7 @@ void NovoRegionCall::writeRecords(int& phaseSpan)
 
 } // namespace
 
-void DEdozirerevaNovo::Engine::callRegion(const Interval& region, const Haplotype& refHap,
+void DEdozirerevaNovo::Engine::call_region(const Interval& region, const Haplotype& refHap,
                                           const std::list<Read*>& reads, const std::vector<ReadClip>& clips,
                                           const std::vector<Allele>& regionAlleles, int mask,
                                           std::vector<int32_t>& mateIndex, const std::vector<double>& L, VarMap& events,

@@ -245,7 +245,7 @@ public:
                    const std::vector<double>& likelihoods, const std::vector<const double*>& fragmentRows,
                    const std::vector<std::pair<int32_t, int32_t>>& fragmentSpans, std::vector<uint32_t>& status);
     // Genotypes the event positions of the region and writes its records.
-    void callRegion(const Interval& region, const Haplotype& reference, const std::list<Read*>& reads,
+    void call_region(const Interval& region, const Haplotype& reference, const std::list<Read*>& reads,
                     const std::vector<ReadClip>& clips, const std::vector<Allele>& regionAlleles, int mask,
                     const std::vector<double>& likelihoods, VarMap& events, const VarMap& given,
                     std::vector<uint32_t>& status, int& phaseSpan);

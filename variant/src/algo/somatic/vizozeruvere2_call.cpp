@@ -226,7 +226,7 @@ void VIzozeruvere2::Engine::finishRegion(VIzozeruvere2RegionWork& w)
     int phaseSpan = 0;
     static Timer* timer = Timer::get("call_region");
     Timer::Stage stage(timer);
-    callRegion(trimmed, refHap, w.reads, realigned, w.regionAlleles, mask, L, w.events, w.given, status, phaseSpan);
+    call_region(trimmed, refHap, w.reads, realigned, w.regionAlleles, mask, L, w.events, w.given, status, phaseSpan);
 }
 
 void VIzozeruvere2::Engine::realign(const Haplotype& refHap, const std::vector<Haplotype*>& haps, size_t n,
@@ -704,7 +704,7 @@ void VizoRegionCall::writeRecords(int& phaseSpan)
 
 } // namespace
 
-void VIzozeruvere2::Engine::callRegion(const Interval& region, const Haplotype& refHap, const std::list<Read*>& reads,
+void VIzozeruvere2::Engine::call_region(const Interval& region, const Haplotype& refHap, const std::list<Read*>& reads,
                                        const std::vector<ReadClip>& clips, const std::vector<Allele>& regionAlleles,
                                        int mask, const std::vector<double>& L, VarMap& events, const VarMap& given,
                                        std::vector<uint32_t>& status, int& phaseSpan)
