@@ -323,9 +323,9 @@ public:
     // Calls the event positions of region, site by site, and writes the
     // region's records.
     virtual void call_region(const Interval& region, const Haplotype& reference, const std::list<Read*>& reads,
-                            const std::vector<ReadClip>& clips, const std::vector<Allele>& regionAlleles, int mask,
-                            std::vector<int32_t>& mateIndex, const std::vector<double>& likelihoods, VarMap& events,
-                            std::vector<uint32_t>& status, int& phaseSpan);
+                             const std::vector<ReadClip>& clips, const std::vector<Allele>& regionAlleles, int mask,
+                             std::vector<int32_t>& mateIndex, const std::vector<double>& likelihoods, VarMap& events,
+                             std::vector<uint32_t>& status, int& phaseSpan);
     // This caller's contamination downsampling of a site's reads.
     SiteDownsampling siteDownsampling() const;
     // ID and DB of rec from the dbSNP record with the site's reference and

@@ -364,7 +364,7 @@ void DEdozirereva::Engine::finishRegion(DEdozirerevaRegionWork& w)
         static Timer* timer = Timer::get("call_region");
         Timer::Stage stage(timer);
         call_region(trimmed, refHap, w.reads, realigned, w.regionAlleles, mask, w.mateIndex, L, w.events, status,
-                   phaseSpan);
+                    phaseSpan);
     }
     // A region that reaches across a piece boundary is called by both
     // pieces: its line belongs to the piece holding its start.
@@ -899,9 +899,9 @@ void DedoRegionCall::writeRecords(int& phaseSpan)
 } // namespace
 
 void DEdozirereva::Engine::call_region(const Interval& region, const Haplotype& refHap, const std::list<Read*>& reads,
-                                      const std::vector<ReadClip>& clips, const std::vector<Allele>& regionAlleles,
-                                      int mask, std::vector<int32_t>& mateIndex, const std::vector<double>& L,
-                                      VarMap& events, std::vector<uint32_t>& status, int& phaseSpan)
+                                       const std::vector<ReadClip>& clips, const std::vector<Allele>& regionAlleles,
+                                       int mask, std::vector<int32_t>& mateIndex, const std::vector<double>& L,
+                                       VarMap& events, std::vector<uint32_t>& status, int& phaseSpan)
 {
     alleleBuf.clear();
     DedoRegionCall call(*this, RegionCallData(region, refHap, reads, clips, regionAlleles, mask, L, status, mateIndex));

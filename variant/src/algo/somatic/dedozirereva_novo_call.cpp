@@ -403,10 +403,10 @@ void NovoRegionCall::writeRecords(int& phaseSpan)
 } // namespace
 
 void DEdozirerevaNovo::Engine::call_region(const Interval& region, const Haplotype& refHap,
-                                          const std::list<Read*>& reads, const std::vector<ReadClip>& clips,
-                                          const std::vector<Allele>& regionAlleles, int mask,
-                                          std::vector<int32_t>& mateIndex, const std::vector<double>& L, VarMap& events,
-                                          std::vector<uint32_t>& status, int& phaseSpan)
+                                           const std::list<Read*>& reads, const std::vector<ReadClip>& clips,
+                                           const std::vector<Allele>& regionAlleles, int mask,
+                                           std::vector<int32_t>& mateIndex, const std::vector<double>& L,
+                                           VarMap& events, std::vector<uint32_t>& status, int& phaseSpan)
 {
     alleleBuf.clear();
     NovoRegionCall call(*this, RegionCallData(region, refHap, reads, clips, regionAlleles, mask, L, status, mateIndex));

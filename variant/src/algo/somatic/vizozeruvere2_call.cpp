@@ -705,9 +705,9 @@ void VizoRegionCall::writeRecords(int& phaseSpan)
 } // namespace
 
 void VIzozeruvere2::Engine::call_region(const Interval& region, const Haplotype& refHap, const std::list<Read*>& reads,
-                                       const std::vector<ReadClip>& clips, const std::vector<Allele>& regionAlleles,
-                                       int mask, const std::vector<double>& L, VarMap& events, const VarMap& given,
-                                       std::vector<uint32_t>& status, int& phaseSpan)
+                                        const std::vector<ReadClip>& clips, const std::vector<Allele>& regionAlleles,
+                                        int mask, const std::vector<double>& L, VarMap& events, const VarMap& given,
+                                        std::vector<uint32_t>& status, int& phaseSpan)
 {
     alleleBuf.clear();
     std::vector<int32_t> noMates;
