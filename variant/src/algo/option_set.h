@@ -130,6 +130,7 @@ struct OptionSpec {
     const char* outside = nullptr;                             // error text for a number outside the range
     OptionMessage message = nullptr;                           // the error text of a refused value (null: the default)
     FileRole file = FileRole::None;                            // Path rows read a file unless writes()
+    const char* missing = nullptr; // the error text (after "<who>: ") when the row's field stays empty
 
     OptionSpec letter(char c) const
     {
@@ -195,6 +196,15 @@ struct OptionSpec {
     {
         OptionSpec r = *this;
         r.file = FileRole::Writes;
+        return r;
+    }
+    // An input the algo cannot work without: OptionSet::requireGiven refuses
+    // the command line with "<who>: <text>" when the row's text or list
+    // field is still empty.
+    OptionSpec required(const char* text) const
+    {
+        OptionSpec r = *this;
+        r.missing = text;
         return r;
     }
     // The value text a declared row accepts, as shown in errors.
@@ -275,6 +285,9 @@ public:
     // The values of the rows that name files, in command-line order, as seen
     // by the last apply().
     const std::vector<std::pair<FileRole, std::string>>& files() const { return files_; }
+    // Throws InvalidArgument "<who>: <text>" for the first row, in row order,
+    // declared required(text) whose field of owner is empty.
+    void requireGiven(const std::string& who, void* owner) const;
     // One row's value into its field of owner (the parsing step of apply()).
     static void applyValue(const std::string& who, const OptionSpec& row, void* owner, const char* value);
 

@@ -123,9 +123,8 @@ const AlgoSpec& CoverageMetrics::spec()
                   }),
         {nullptr, 0, 0, nullptr},
     };
-    static const AlgoSpec s{"Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                            "         --algo %s [algo_options] depth\n\n",
-                            rows};
+    static const AlgoSpec s{
+        .options = rows, .needs = INPUT_READS | INPUT_REFERENCE, .synopsis = "[algo_options] depth"};
     return s;
 }
 
@@ -139,7 +138,6 @@ CoverageMetrics::CoverageMetrics(const AlgoContext& context, int argc, char** ar
                                            std::to_string(layout.high).c_str(), std::to_string(layout.low).c_str()));
     layout.build();
 
-    requireReferenceAndReads(context, name);
     if (covThresh.empty()) covThresh.push_back(15);
     if (partitionSet.empty()) partitionSet.insert(1);
     partitionMasks.assign(partitionSet.begin(), partitionSet.end());

@@ -60,9 +60,6 @@ SynThresholds SYN_THRESHOLDS = {{
 
 namespace {
 
-const char kUsage[] = "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                      "         --algo %s [algo_options] output.vcf[.gz]\n\n";
-
 constexpr int32_t kN = INT32_MAX;
 constexpr double kD = 1.7976931348623157e308;
 
@@ -287,7 +284,9 @@ double parseDoubleOption(const char* text, const char* option, const std::string
 
 const AlgoSpec& TNfocus::spec()
 {
-    static const AlgoSpec s{kUsage, optionRows().data()};
+    static const AlgoSpec s{.options = optionRows().data(),
+                            .needs = INPUT_READS | INPUT_REFERENCE,
+                            .synopsis = "[algo_options] output.vcf[.gz]"};
     return s;
 }
 

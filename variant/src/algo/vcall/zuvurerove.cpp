@@ -31,10 +31,8 @@ TemplateAlgoBuilder<DNAfocus> dnafocusBuilder("DNAfocus", "DNAfocus");
 
 namespace {
 
-const char kUsage[] = "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                      "         --algo %s [algo_options] output.vcf[.gz]\n\n"
-                      // The usage lists the common options; the manual has them all.
-                      "\f\nAll options: README.md, section \"%s\".\n";
+// The usage lists the common options; the manual has them all.
+const char kUsageTail[] = "\f\nAll options: README.md, section \"%s\".\n";
 
 // The rows of both callers, in the order of the usage list; DNAfocus inserts
 // its own (kFocusRows) after the named rows.
@@ -155,7 +153,11 @@ const OptionSpec* finished(std::vector<OptionSpec>& rows)
 const AlgoSpec& Zuvurerove::spec()
 {
     static std::vector<OptionSpec> rows = callerRows();
-    static const AlgoSpec s{kUsage, finished(rows), 1, true, true};
+    static const AlgoSpec s{.usage = kUsageTail,
+                            .options = finished(rows),
+                            .merge = true,
+                            .needs = INPUT_READS | INPUT_REFERENCE,
+                            .synopsis = "[algo_options] output.vcf[.gz]"};
     return s;
 }
 
@@ -210,7 +212,11 @@ const AlgoSpec& DNAfocus::spec()
         }
         return out;
     }();
-    static const AlgoSpec s{kUsage, finished(rows), 1, true, true};
+    static const AlgoSpec s{.usage = kUsageTail,
+                            .options = finished(rows),
+                            .merge = true,
+                            .needs = INPUT_READS | INPUT_REFERENCE,
+                            .synopsis = "[algo_options] output.vcf[.gz]"};
     return s;
 }
 
@@ -348,7 +354,6 @@ Zuvurerove::Zuvurerove(const AlgoContext& c, int argc, char** argv, bool focus) 
     if (!focus) param.min_base_qual_asm = param.min_base_qual;
     outputPath = cl.output;
     if (cl.merge) return;
-    requireReferenceAndReads(c, name);
     if (!givenPath.empty()) {
         if (emitMode == EMIT_GVCF)
             throw InvalidArgument(format_error("%s: cannot specify a given vcf in gvcf emit mode", name.c_str()));

@@ -163,10 +163,11 @@ const AlgoSpec& DNAModelApply::spec()
             .reads(),
         {nullptr, 0, 0, nullptr},
     };
-    static AlgoSpec s{"Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
-                      "         --algo %s -m model -v input.vcf [algo_options] output.vcf\n\n",
-                      rows, 1u << MODE_TRAVERSAL};
-    s.unknownOption = "unkown option";
+    static const AlgoSpec s{.options = rows,
+                            .modes = 1u << MODE_TRAVERSAL,
+                            .unknownOption = "unkown option",
+                            .needs = INPUT_REFERENCE,
+                            .synopsis = "-m model -v input.vcf [algo_options] output.vcf"};
     return s;
 }
 
@@ -178,7 +179,6 @@ DNAModelApply::DNAModelApply(const AlgoContext& c, int argc, char** argv) : Vari
     commandText = "\"" + c.commandLine + " --algo";
     for (int i = 0; i < argc; ++i) commandText += std::string(" ") + argv[i];
     commandText = hideCredentials(commandText + "\"");
-    if (c.reference == nullptr) throw InvalidArgument(format_error("%s: Missing reference", name.c_str()));
     outputPath = cl.output;
     if (vcfPath.empty()) throw InvalidArgument(format_error("%s: no vcf file for analysis", name.c_str()));
     if (modelPath.empty()) throw InvalidArgument(format_error("%s: no model file is provided", name.c_str()));

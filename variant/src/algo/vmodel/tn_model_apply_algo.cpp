@@ -47,10 +47,11 @@ const AlgoSpec& TNModelApplyAlgo::spec()
             .reads(),
         {nullptr, 0, 0, nullptr},
     };
-    static const AlgoSpec s{"Usage for %s: \n driver -r reference.fasta [driver_options] \\\n"
-                            "        --algo %s [algo_options] --vcf/v input.vcf \\\n"
-                            "        --model/-m model.file output.vcf \n\n",
-                            rows, (1u << MODE_TRAVERSAL) | (1u << MODE_SHARDED)};
+    static const AlgoSpec s{.options = rows,
+                            .modes = (1u << MODE_TRAVERSAL) | (1u << MODE_SHARDED),
+                            .needs = INPUT_REFERENCE,
+                            .synopsis =
+                                "[algo_options] --vcf/v input.vcf \\\n         --model/-m model.file output.vcf"};
     return s;
 }
 
@@ -61,7 +62,6 @@ TNModelApplyAlgo::TNModelApplyAlgo(const AlgoContext& context, int argc, char** 
     commandLine_ = "\"" + context.commandLine + " --algo";
     for (int i = 0; i < argc; ++i) commandLine_ += std::string(" ") + argv[i];
     commandLine_ += "\"";
-    if (context.reference == nullptr) throw InvalidArgument(format_error("%s: Missing reference", name.c_str()));
     outputPath = cl.output;
     if (vcfPath.empty()) throw InvalidArgument(format_error("%s: no vcf file for analysis", name.c_str()));
     if (modelPath.empty()) throw InvalidArgument(format_error("%s: no model file is provided", name.c_str()));

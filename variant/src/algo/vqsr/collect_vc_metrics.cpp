@@ -106,11 +106,11 @@ const AlgoSpec& CollectVCMetrics::spec()
             .reads(),
         {nullptr, 0, 0, nullptr},
     };
-    static const AlgoSpec s{.usage = "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
-                                     "         --algo %s [algo_options] --vcf/-v input.vcf \\\n"
-                                     "         --dbsnp/-d dbsnp.vcf outputPrefix\n\n",
-                            .options = rows,
-                            .outputPrefix = true};
+    static const AlgoSpec s{.options = rows,
+                            .outputPrefix = true,
+                            .needs = INPUT_REFERENCE,
+                            .synopsis =
+                                "[algo_options] --vcf/-v input.vcf \\\n         --dbsnp/-d dbsnp.vcf outputPrefix"};
     return s;
 }
 
@@ -123,7 +123,6 @@ CollectVCMetrics::CollectVCMetrics(const AlgoContext& context, int argc, char** 
     const CommandLine cl = parseCommandLine(spec(), argc, argv);
     if (cl.help) return;
     prefix = cl.output;
-    if (context.reference == nullptr) throw InvalidArgument(format_error("%s: Missing reference", name.c_str()));
     summaryPath = prefix + ".variant_calling_summary_metrics";
     detailPath = prefix + ".variant_calling_detail_metrics";
     // The output names a prefix: the files are named after it.
