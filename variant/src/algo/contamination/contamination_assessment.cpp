@@ -122,9 +122,8 @@ const AlgoSpec& ContaminationAssessment::spec()
 }
 
 ContaminationAssessment::ContaminationAssessment(const AlgoContext& context, int argc, char** argv)
+    : Algo(context, argc, argv)
 {
-    ctx = &context;
-    name = argc > 0 ? argv[0] : "ContaminationAssessment";
     outputPath = parseCommandLine(spec(), argc, argv).output;
     if (outputPath.empty())
         throw InvalidArgument(format_error("%s: must provide valid output file name", name.c_str()));

@@ -128,10 +128,8 @@ const AlgoSpec& CoverageMetrics::spec()
     return s;
 }
 
-CoverageMetrics::CoverageMetrics(const AlgoContext& context, int argc, char** argv)
+CoverageMetrics::CoverageMetrics(const AlgoContext& context, int argc, char** argv) : Algo(context, argc, argv)
 {
-    ctx = &context;
-    name = argc > 0 ? argv[0] : "";
     outputPath = parseCommandLine(spec(), argc, argv).output;
     if (layout.high <= layout.low)
         throw InvalidArgument(format_error("%s: histogram_high (%s) must be above histogram_low (%s)", name.c_str(),

@@ -417,7 +417,7 @@ const AlgoSpec& SequenceArtifactMetricsAlgo::spec()
                             .unknownOption = "invalid option ?",
                             .outputPrefix = true,
                             .needs = METRICS_NEEDS,
-                            .synopsis = "artifact_metrics"};
+                            .synopsis = " artifact_metrics"};
     return s;
 }
 
