@@ -39,7 +39,7 @@ std::string expected(const Case& c, int given)
 TEST(DeclaredInputs, SameMessagePerAlgoForEachMissingInput)
 {
     testutil::TempDir dir;
-    const std::string out = dir.file("out.txt");
+    const std::string out = dir.file("out.vcf.gz");
     const Case cases[] = {
         {"ContaminationModel", BOTH, {"--vcf", "p.vcf", "--tumor_sample", "T"}},
         {"OrientationBias", BOTH, {"--tumor_sample", "T"}},
@@ -62,6 +62,7 @@ TEST(DeclaredInputs, SameMessagePerAlgoForEachMissingInput)
         {"Realigner", BOTH, {}},
         {"RNASplitReadsAtJunction", BOTH, {}},
         {"TNsv", BOTH, {"--tumor_sample", "T"}},
+        {"TNfocus", BOTH, {"--tumor_sample", "T"}},
         {"ReadWriter", READS, {}},
         {"LocusCollector", READS, {}},
         {"Razed", READS, {"--score_info", "s.txt"}, true},

@@ -31,9 +31,6 @@ TemplateAlgoBuilder<DNAfocus> dnafocusBuilder("DNAfocus", "DNAfocus");
 
 namespace {
 
-// The usage lists the common options; the manual has them all.
-const char kUsageTail[] = "\f\nAll options: README.md, section \"%s\".\n";
-
 // The rows of both callers, in the order of the usage list; DNAfocus inserts
 // its own (kFocusRows) after the named rows.
 std::vector<OptionSpec> callerRows()
@@ -148,16 +145,23 @@ const OptionSpec* finished(std::vector<OptionSpec>& rows)
     return rows.data();
 }
 
+// The command line of both callers over their rows.  The usage lists the
+// common options; the manual has them all.
+AlgoSpec callerSpec(std::vector<OptionSpec>& rows)
+{
+    return AlgoSpec{.usage = "\f\nAll options: README.md, section \"%s\".\n",
+                    .options = finished(rows),
+                    .merge = true,
+                    .needs = INPUT_READS | INPUT_REFERENCE,
+                    .synopsis = "[algo_options] output.vcf[.gz]"};
+}
+
 } // namespace
 
 const AlgoSpec& Zuvurerove::spec()
 {
     static std::vector<OptionSpec> rows = callerRows();
-    static const AlgoSpec s{.usage = kUsageTail,
-                            .options = finished(rows),
-                            .merge = true,
-                            .needs = INPUT_READS | INPUT_REFERENCE,
-                            .synopsis = "[algo_options] output.vcf[.gz]"};
+    static const AlgoSpec s = callerSpec(rows);
     return s;
 }
 
@@ -212,11 +216,7 @@ const AlgoSpec& DNAfocus::spec()
         }
         return out;
     }();
-    static const AlgoSpec s{.usage = kUsageTail,
-                            .options = finished(rows),
-                            .merge = true,
-                            .needs = INPUT_READS | INPUT_REFERENCE,
-                            .synopsis = "[algo_options] output.vcf[.gz]"};
+    static const AlgoSpec s = callerSpec(rows);
     return s;
 }
 
