@@ -96,8 +96,10 @@ enum AlgoInput : uint8_t {
     INPUT_REFERENCE = 2, // the driver's -r
 };
 
-// The error text of an algo whose tumor sample is not named.
+// The error texts of an algo whose tumor sample, or whose VCF to analyse,
+// is not named.
 inline constexpr char kMissingTumorSample[] = "Missing tumor sample name";
+inline constexpr char kNoVcfForAnalysis[] = "no vcf file for analysis";
 
 // What an algo declares about its command line.
 struct AlgoSpec {

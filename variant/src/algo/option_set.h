@@ -207,6 +207,13 @@ struct OptionSpec {
         r.missing = text;
         return r;
     }
+    // The same for a row whose handler stores the value in `stored`.
+    OptionSpec required(const char* text, OptionField stored) const
+    {
+        OptionSpec r = required(text);
+        r.field = stored;
+        return r;
+    }
     // The value text a declared row accepts, as shown in errors.
     std::string expectation() const;
 };

@@ -601,7 +601,7 @@ struct DeclaredAlgo : Algo {
     {
         return std::make_unique<NullEngine>(c, this);
     }
-    std::string vcf;
+    std::string vcf, model;
 };
 
 // The message the declaration gives, "" when the command line is accepted.
@@ -627,6 +627,9 @@ TEST(Algo, DeclaredInputsRefuseWhatTheRunLacks)
 {
     static const OptionSpec rows[] = {
         optPath("vcf", "Input VCF", ALGO_FIELD(DeclaredAlgo, vcf)).required("Missing input VCF"),
+        // A row whose handler stores the value: required through its field.
+        optCustom("model", 1, nullptr, [](void* o, const char* v) { algoOwner<DeclaredAlgo>(o).model = v; })
+            .required("no model file", ALGO_FIELD(DeclaredAlgo, model)),
         optCustom("merge", 0, nullptr),
         {nullptr, 0, 0, nullptr},
     };
@@ -640,7 +643,7 @@ TEST(Algo, DeclaredInputsRefuseWhatTheRunLacks)
     refOnly.reference = full.reference = reinterpret_cast<FAHandle*>(&stand);
     readsOnly.readCache = full.readCache = reinterpret_cast<ReadCache*>(&stand);
     passthru.mode = MODE_NON_TRAVERSAL;
-    const std::vector<std::string> given{"--vcf", "in.vcf", "no_such_dir/out.txt"};
+    const std::vector<std::string> given{"--vcf", "in.vcf", "--model", "m", "no_such_dir/out.txt"};
     const struct {
         const AlgoSpec* spec;
         const AlgoContext* ctx;
@@ -652,6 +655,7 @@ TEST(Algo, DeclaredInputsRefuseWhatTheRunLacks)
         {&both, &refOnly, given, "Error: Decl: Missing bam input"},
         {&both, &bare, {"no_such_dir/out.txt"}, "Error: Decl: Missing reference and bam input"},
         {&both, &full, {"no_such_dir/out.txt"}, "Error: Decl: Missing input VCF"},
+        {&both, &full, {"--vcf", "in.vcf", "no_such_dir/out.txt"}, "Error: Decl: no model file"},
         {&both, &full, given, ""},
         {&both, &passthru, {"--merge", "out.txt", "p1", "p2"}, ""},
         {&reads, &refOnly, given, "Error: Decl: Missing bam input"},

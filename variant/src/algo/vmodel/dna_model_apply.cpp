@@ -150,7 +150,8 @@ const AlgoSpec& DNAModelApply::spec()
                       a.modelPath = v;
                   })
             .letter('m')
-            .reads(),
+            .reads()
+            .required("no model file is provided", ALGO_FIELD(DNAModelApply, modelPath)),
         optCustom("vcf", 1, "Input VCF file for model prediction",
                   [](void* o, const char* v) {
                       DNAModelApply& a = algoOwner<DNAModelApply>(o);
@@ -160,7 +161,8 @@ const AlgoSpec& DNAModelApply::spec()
                       a.vcfPath = v;
                   })
             .letter('v')
-            .reads(),
+            .reads()
+            .required(kNoVcfForAnalysis, ALGO_FIELD(DNAModelApply, vcfPath)),
         {nullptr, 0, 0, nullptr},
     };
     static const AlgoSpec s{.options = rows,
@@ -180,8 +182,6 @@ DNAModelApply::DNAModelApply(const AlgoContext& c, int argc, char** argv) : Vari
     for (int i = 0; i < argc; ++i) commandText += std::string(" ") + argv[i];
     commandText = hideCredentials(commandText + "\"");
     outputPath = cl.output;
-    if (vcfPath.empty()) throw InvalidArgument(format_error("%s: no vcf file for analysis", name.c_str()));
-    if (modelPath.empty()) throw InvalidArgument(format_error("%s: no model file is provided", name.c_str()));
 }
 
 DNAModelApply::~DNAModelApply() { delete reader; }

@@ -34,7 +34,8 @@ const AlgoSpec& TNModelApplyAlgo::spec()
                           throw InvalidArgument(format_error("%s: Cannot access the model file %s", a.name.c_str(), v));
                   })
             .letter('m')
-            .reads(),
+            .reads()
+            .required("no model file is provided", ALGO_FIELD(TNModelApplyAlgo, modelPath)),
         optCustom("vcf", 1, "Input VCF file for model prediction",
                   [](void* o, const char* v) {
                       TNModelApplyAlgo& a = algoOwner<TNModelApplyAlgo>(o);
@@ -44,7 +45,8 @@ const AlgoSpec& TNModelApplyAlgo::spec()
                                                              a.name.c_str(), a.vcfPath.c_str()));
                   })
             .letter('v')
-            .reads(),
+            .reads()
+            .required(kNoVcfForAnalysis, ALGO_FIELD(TNModelApplyAlgo, vcfPath)),
         {nullptr, 0, 0, nullptr},
     };
     static const AlgoSpec s{.options = rows,
@@ -63,8 +65,6 @@ TNModelApplyAlgo::TNModelApplyAlgo(const AlgoContext& context, int argc, char** 
     for (int i = 0; i < argc; ++i) commandLine_ += std::string(" ") + argv[i];
     commandLine_ += "\"";
     outputPath = cl.output;
-    if (vcfPath.empty()) throw InvalidArgument(format_error("%s: no vcf file for analysis", name.c_str()));
-    if (modelPath.empty()) throw InvalidArgument(format_error("%s: no model file is provided", name.c_str()));
     reader_ = std::make_unique<VCFCache>(vcfPath, GenomeIndex::Param());
     reader_->readHeader(header_);
     sources_.headers.push_back(&header_);

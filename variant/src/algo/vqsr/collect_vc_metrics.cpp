@@ -100,10 +100,12 @@ const AlgoSpec& CollectVCMetrics::spec()
     static const OptionSpec rows[] = {
         optCustom("dbsnp", 1, "dbSNP file", [](void* o, const char* v) { setVcf(o, v, &C::dbsnpPath); })
             .letter('d')
-            .reads(),
+            .reads()
+            .required("no reference dbSNP file", ALGO_FIELD(C, dbsnpPath)),
         optCustom("vcf", 1, "Input VCF file for analysis", [](void* o, const char* v) { setVcf(o, v, &C::vcfPath); })
             .letter('v')
-            .reads(),
+            .reads()
+            .required(kNoVcfForAnalysis, ALGO_FIELD(C, vcfPath)),
         {nullptr, 0, 0, nullptr},
     };
     static const AlgoSpec s{.options = rows,
@@ -129,8 +131,6 @@ CollectVCMetrics::CollectVCMetrics(const AlgoContext& context, int argc, char** 
     outputFiles = {summaryPath, detailPath};
     refuseOutputOverInput(context, name, summaryPath);
     refuseOutputOverInput(context, name, detailPath);
-    if (dbsnpPath.empty()) throw InvalidArgument(format_error("%s: no reference dbSNP file", name.c_str()));
-    if (vcfPath.empty()) throw InvalidArgument(format_error("%s: no vcf file for analysis", name.c_str()));
     vcf = new VCFCache(vcfPath, GenomeIndex::Param());
     dbsnp = new VCFCache(dbsnpPath, GenomeIndex::Param());
     VCFHeader header;
