@@ -69,11 +69,16 @@ with open(sys.argv[7], "a") as f:
     f.write("%f %f\n" % (rw / st, rc / stc))
 PY
 done
-python3 - "$dir/ratios.txt" <<'PY'
+python3 - "$dir/ratios.txt" "$nreads" <<'PY'
 import statistics, sys
 rows = [tuple(map(float, l.split())) for l in open(sys.argv[1]) if l.strip()]
-print("ratio driver/samtools (median of %d): wall %.2f cpu %.2f"
-      % (len(rows), statistics.median(r[0] for r in rows), statistics.median(r[1] for r in rows)))
+wall = statistics.median(r[0] for r in rows)
+print("ratio driver/samtools (median of %d): wall %.3f cpu %.3f"
+      % (len(rows), wall, statistics.median(r[1] for r in rows)))
+if sys.argv[2] != "hot":
+    # The figure measured on held-out data is the one to keep.
+    print("goal: wall ratio <= 0.065 (kept from the held-out set): %s"
+          % ("met" if wall <= 0.065 else "not met"))
 PY
 if [ "$nreads" = hot ]; then
   echo "goals: ratio <= 0.50, driver peak $rwmb MB < 100 MB"

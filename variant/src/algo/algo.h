@@ -197,6 +197,12 @@ public:
     // (Read::bases); a run whose algos all say so builds its reads without
     // room for them, which keeps a pile of reads smaller.
     [[nodiscard]] virtual bool readsBases() const { return true; }
+    // True when its engines take the reads that start outside their piece
+    // (the read-behind and read-ahead of their window) only as neighbours of
+    // the reads they decide, for positions, flags, names, cigars and quality
+    // scores, and never write them; a run whose algos all say so keeps such
+    // reads as KeyReads (readdata/read.h).
+    [[nodiscard]] virtual bool keysOutsidePiece() const { return false; }
     // Adds entries such as "output file size".
     virtual void addStats(Stats& stats) { (void)stats; }
 

@@ -4,12 +4,14 @@
 
 ReadWindow ChildAlgos::Engines::prepare()
 {
-    if (engines.empty()) return ReadWindow{ctx->piece.start, ctx->piece.end};
-    ReadWindow window = engines.front()->prepare();
-    for (size_t i = 1; i < engines.size(); ++i) {
-        const ReadWindow w = engines[i]->prepare();
-        window.start = std::min(window.start, w.start);
-        window.end = std::max(window.end, w.end);
+    bool any = false;
+    ReadWindow window{ctx->piece.start, ctx->piece.end};
+    for (auto& e : engines) {
+        if (!e) continue;
+        const ReadWindow w = e->prepare();
+        window.start = any ? std::min(window.start, w.start) : w.start;
+        window.end = any ? std::max(window.end, w.end) : w.end;
+        any = true;
     }
     return window;
 }
@@ -17,22 +19,26 @@ ReadWindow ChildAlgos::Engines::prepare()
 Locus ChildAlgos::Engines::exec(Locus from, Locus to)
 {
     Locus bound = to;
-    for (auto& e : engines) bound = std::min(bound, e->exec(from, to));
+    for (auto& e : engines)
+        if (e) bound = std::min(bound, e->exec(from, to));
     return bound;
 }
 
 void ChildAlgos::Engines::exec_no_coor()
 {
-    for (auto& e : engines) e->exec_no_coor();
+    for (auto& e : engines)
+        if (e) e->exec_no_coor();
 }
 
 std::vector<std::unique_ptr<Algo::Result>> ChildAlgos::Engines::results()
 {
     std::vector<std::unique_ptr<Algo::Result>> out;
     out.reserve(engines.size());
-    for (auto& e : engines) out.push_back(e->result());
+    for (auto& e : engines) out.push_back(e ? e->result() : nullptr);
     return out;
 }
+
+void ChildAlgos::withoutEngines(const Algo* child) { idle.push_back(child); }
 
 void ChildAlgos::init()
 {
@@ -49,6 +55,7 @@ void ChildAlgos::finish()
 {
     for (auto& c : children) c->finish();
     children.clear();
+    idle.clear();
 }
 
 void ChildAlgos::addStats(Algo::Stats& stats)
@@ -60,13 +67,15 @@ std::unique_ptr<ChildAlgos::Engines> ChildAlgos::createEngines(const AlgoContext
 {
     auto e = std::make_unique<Engines>();
     e->ctx = &ctx;
-    for (auto& c : children) e->engines.push_back(c->createEngine(ctx, index));
+    for (auto& c : children)
+        e->engines.push_back(std::find(idle.begin(), idle.end(), c.get()) != idle.end() ? nullptr
+                                                                                        : c->createEngine(ctx, index));
     return e;
 }
 
 void ChildAlgos::destroyEngines(Engines& engines, int index)
 {
     for (size_t i = 0; i < engines.engines.size() && i < children.size(); ++i)
-        children[i]->destroyEngine(std::move(engines.engines[i]), index);
+        if (engines.engines[i]) children[i]->destroyEngine(std::move(engines.engines[i]), index);
     engines.engines.clear();
 }

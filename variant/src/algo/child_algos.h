@@ -27,7 +27,7 @@ public:
         Locus exec(Locus from, Locus to);
         void exec_no_coor();
         // The children's results of the piece, one per child (null entries
-        // where a child has nothing to output).
+        // where a child has nothing to output or no engine).
         std::vector<std::unique_ptr<Algo::Result>> results();
 
         // The engine of child i as the type that child's algo makes.
@@ -57,6 +57,10 @@ public:
         return a;
     }
 
+    // The child keeps its init, output and finish but gets no engine: a
+    // worker's slot of it stays null and its result is always null.
+    void withoutEngines(const Algo* child);
+
     bool empty() const { return children.empty(); }
     size_t size() const { return children.size(); }
 
@@ -76,4 +80,5 @@ public:
 
 private:
     std::vector<std::unique_ptr<Algo>> children;
+    std::vector<const Algo*> idle; // the children without engines
 };

@@ -115,6 +115,10 @@ int runTraversal(DriverOptions& options, const AlgoContext& runContext, const st
     for (Algo* a : algos)
         if (a->readsBases()) anyBases = true;
     if (options.readCache != nullptr) options.readCache->setBasesRoom(anyBases);
+    bool keysOutside = !algos.empty();
+    for (Algo* a : algos)
+        if (!a->keysOutsidePiece()) keysOutside = false;
+    if (options.readCache != nullptr) options.readCache->setKeysOutside(keysOutside);
     std::thread merger{Merger(&sharder, algos)};
 
     thread_coop* pool = runContext.pool;

@@ -109,6 +109,17 @@ Read::~Read() = default;
 
 const char* Read::bases() const { return seq; }
 const char* Read::quals() const { return qual; }
+int32_t Read::qualityScore() const
+{
+    const char* q = quals();
+    if (q == nullptr) return 0;
+    int32_t sum = 0;
+    for (int32_t i = 0; i < len; ++i) {
+        const uint8_t v = uint8_t(q[i]);
+        if (v >= kScoreQuality) sum += v;
+    }
+    return sum;
+}
 const char* Read::insQuals() const { return nullptr; }
 const char* Read::delQuals() const { return nullptr; }
 void Read::addIndelQuals() {}
@@ -478,6 +489,58 @@ void BAMRead::operator delete(void* p, void* at, void* block) noexcept
     (void)at;
     releaseBlock(block);
 }
+
+// ---- KeyRead ----------------------------------------------------------------
+
+void* KeyRead::operator new(size_t n, void* at) noexcept
+{
+    (void)n;
+    return at;
+}
+
+void KeyRead::operator delete(void* p, void* at) noexcept
+{
+    (void)at;
+    if (p != nullptr) releaseBlock(static_cast<char*>(p) - kPrefix);
+}
+
+void KeyRead::operator delete(void* p) noexcept
+{
+    if (p != nullptr) releaseBlock(static_cast<char*>(p) - kPrefix);
+}
+
+KeyRead* KeyRead::make(ReadArena& arena, const Read& from)
+{
+    // The block: prefix, the object, the cigar (kept 4-byte aligned) and the
+    // name.
+    static_assert(sizeof(KeyRead) % 4 == 0, "the cigar follows the object");
+    const size_t cigarBytes = 4 * size_t(std::max(from.n_cigar, 0));
+    const size_t nameBytes = from.name != nullptr ? std::strlen(from.name) + 1 : 0;
+    const size_t n = kPrefix + sizeof(KeyRead) + cigarBytes + nameBytes;
+    void* block = arena.allocate(n);
+    if (block != nullptr) {
+        *static_cast<uint64_t*>(block) = kArenaBlock;
+    } else {
+        block = std::malloc(n);
+        if (block == nullptr) throw std::bad_alloc();
+        *static_cast<uint64_t*>(block) = kHeapBlock;
+    }
+    char* object = static_cast<char*>(block) + kPrefix;
+    KeyRead* k = new (object) KeyRead();
+    static_cast<Read&>(*k) = from;
+    k->seq = nullptr;
+    k->qual = nullptr;
+    k->score = from.qualityScore();
+    char* p = object + sizeof(KeyRead);
+    if (cigarBytes != 0) std::memcpy(p, from.cigar, cigarBytes);
+    k->cigar = cigarBytes != 0 ? reinterpret_cast<const uint32_t*>(p) : nullptr;
+    p += cigarBytes;
+    if (nameBytes != 0) std::memcpy(p, from.name, nameBytes);
+    k->name = from.name != nullptr ? p : nullptr;
+    return k;
+}
+
+// ---- BAMRead (arena blocks) ---------------------------------------------------
 
 BAMRead* BAMRead::make(ReadArena& arena, const bam1_t* raw, const ReadGroupInfo* rg, bool needIndelQuals,
                        bool basesRoom)

@@ -72,6 +72,11 @@ public:
 
     virtual const char* bases() const;
     virtual const char* quals() const;
+    // Base qualities at or above this add to the read's score.
+    static constexpr uint8_t kScoreQuality = 15;
+    // The sum of those qualities (0 without qualities): what duplicate
+    // marking ranks reads by.
+    virtual int32_t qualityScore() const;
     // BI / BD qualities (Phred + 33 text, len of them), or null.
     virtual const char* insQuals() const;
     virtual const char* delQuals() const;
@@ -128,6 +133,35 @@ int mateFit(uint16_t flagA, int32_t tidA, int32_t posA, int32_t mtidA, int32_t m
 void packBases(const char* text, int n, uint8_t* out);
 
 class ReadArena;
+
+// A read kept only as a neighbour of the reads its users decide: its name,
+// cigar, flags, positions, mate fields, read group and quality score,
+// without its bases, qualities and tags (bases(), quals(), insQuals() and
+// delQuals() give null; toBam() writes neither bases nor qualities nor
+// tags).  A read cache builds its reads in this form where every user of the
+// run takes such reads only for their keys: on a pile of 100-base reads it
+// costs well under half of a BAMRead.
+class KeyRead : public Read {
+public:
+    // A copy of `from` in one block of the arena (on the heap when it is too
+    // large for one); deleted as any other read.  The arena must be used by
+    // the calling thread.
+    static KeyRead* make(ReadArena& arena, const Read& from);
+    KeyRead(const KeyRead&) = delete;
+    KeyRead& operator=(const KeyRead&) = delete;
+    ~KeyRead() override = default;
+
+    int32_t qualityScore() const override { return score; }
+
+    static void operator delete(void* p) noexcept;
+
+private:
+    int32_t score = 0;
+
+    KeyRead() = default;
+    static void* operator new(size_t n, void* at) noexcept;
+    static void operator delete(void* p, void* at) noexcept;
+};
 
 class BAMRead : public Read {
 public:

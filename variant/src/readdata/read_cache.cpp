@@ -64,6 +64,7 @@ ReadCache* ReadCache::clone(FAHandle* reference)
     c->isClone = true;
     c->header = header;
     c->basesRoom = basesRoom;
+    c->keysOutside = keysOutside;
     try {
         for (ReadFilter* f : filters) c->filters.push_back(f->clone(reference));
         for (RawReadFilter* f : rawFilters) c->rawFilters.push_back(f->clone());
@@ -125,6 +126,7 @@ void ReadCache::clear()
     }
     reads.clear();
     windowBegin = windowEnd = 0;
+    keyAheadFrom = UINT64_MAX;
 }
 
 const Contig* ReadCache::setContig(const char* name)
@@ -311,6 +313,11 @@ int64_t ReadCache::drain(int64_t limit, bool placed, Locus fillStart, const std:
     return taken;
 }
 
+bool ReadCache::outsideOwned(int64_t start) const
+{
+    return start >= 0 && (uint64_t(start) < countFrom || uint64_t(start) >= countTo);
+}
+
 void ReadCache::makeRead(bam1_t* record, int input)
 {
     bam1_t* b = record;
@@ -325,36 +332,38 @@ void ReadCache::makeRead(bam1_t* record, int input)
             needIndelQuals = true;
             break;
         }
-    BAMRead* made = BAMRead::make(*arena, b, rg, needIndelQuals, basesRoom);
-    made->sourceBegin = states[input]->currentBegin;
-    made->sourceEnd = states[input]->currentEnd;
-    Read* read = made;
+    // A neighbour's read becomes a KeyRead; with filters it is built in full
+    // apart from the arena first, so that no slab holds a block for it.
+    // Reads past the range become keys only when no filter can move a start:
+    // a later range that owns them reads them again from the first of them.
+    const int64_t rawStart = b->core.pos;
+    const bool keyOnly =
+        keysOutside && contigIndex >= 0 && outsideOwned(rawStart) && (uint64_t(rawStart) < countFrom || keepsStarts());
+    if (keyOnly && filters.empty()) {
+        Read view;
+        view.readGroup = rg;
+        view.setFromBam(b);
+        view.inputIndex = input;
+        placeRead(view, b, input);
+        ++readsMade;
+        insertRead(KeyRead::make(*arena, view), true);
+        return;
+    }
+    Read* read = nullptr;
+    if (keyOnly) {
+        read = new BAMRead(b, rg, needIndelQuals);
+    } else {
+        BAMRead* made = BAMRead::make(*arena, b, rg, needIndelQuals, basesRoom);
+        made->sourceBegin = states[input]->currentBegin;
+        made->sourceEnd = states[input]->currentEnd;
+        read = made;
+    }
     read->inputIndex = input;
-    if (contigIndex >= 0) {
-        const int32_t mtid = b->core.mtid;
-        if (mtid == b->core.tid) {
-            read->mtid = contigIndex;
-        } else if (mtid < 0) {
-            read->mtid = -1;
-        } else {
-            const std::vector<const char*>& names = header->inputContigNames[input];
-            int32_t merged = -1;
-            if (size_t(mtid) < names.size() && names[mtid] != nullptr) {
-                auto it = header->contigIndex.find(names[mtid]);
-                if (it != header->contigIndex.end()) merged = it->second;
-            }
-            if (merged < 0) {
-                const char* path = inputs()[input]->path.c_str();
-                const char* rname = bam1_qname(b);
-                const char* ctg = header->contigs[contigIndex].name;
-                delete read;
-                throw RuntimeError(
-                    format_error("Corrupt bam: read %s at %s:%d has out of bound mate tid %d in bam file %s", rname,
-                                 ctg, b->core.pos + 1, mtid, path));
-            }
-            read->mtid = merged;
-        }
-        read->tid = contigIndex;
+    try {
+        placeRead(*read, b, input);
+    } catch (...) {
+        delete read;
+        throw;
     }
     ++readsMade;
     const int32_t start = b->core.pos;
@@ -373,6 +382,56 @@ void ReadCache::makeRead(bam1_t* record, int input)
         }
     }
     ReadFilter::setCountsRead(true);
+    // (Filters can move starts: only a read that still starts before the
+    // range is kept for its keys.)
+    if (keyOnly && read->pos >= 0 && uint64_t(read->pos) < countFrom) {
+        Read* key = nullptr;
+        try {
+            key = KeyRead::make(*arena, *read);
+        } catch (...) {
+            delete read;
+            throw;
+        }
+        delete read;
+        insertRead(key, true);
+        return;
+    }
+    insertRead(read, false);
+}
+
+void ReadCache::placeRead(Read& read, const bam1_t* b, int input)
+{
+    if (contigIndex < 0) return;
+    const int32_t mtid = b->core.mtid;
+    if (mtid == b->core.tid) {
+        read.mtid = contigIndex;
+    } else if (mtid < 0) {
+        read.mtid = -1;
+    } else {
+        const std::vector<const char*>& names = header->inputContigNames[input];
+        int32_t merged = -1;
+        if (size_t(mtid) < names.size() && names[mtid] != nullptr) {
+            auto it = header->contigIndex.find(names[mtid]);
+            if (it != header->contigIndex.end()) merged = it->second;
+        }
+        if (merged < 0) {
+            const char* path = inputs()[input]->path.c_str();
+            const char* rname = bam1_qname(b);
+            const char* ctg = header->contigs[contigIndex].name;
+            throw RuntimeError(format_error("Corrupt bam: read %s at %s:%d has out of bound mate tid %d in bam file %s",
+                                            rname, ctg, b->core.pos + 1, mtid, path));
+        }
+        read.mtid = merged;
+    }
+    read.tid = contigIndex;
+}
+
+void ReadCache::insertRead(Read* read, bool key)
+{
+    // Remembered so that a later piece that owns the read builds it again
+    // in full (setCountRange).
+    if (key && read->pos >= 0 && uint64_t(read->pos) >= countTo)
+        keyAheadFrom = std::min<uint64_t>(keyAheadFrom, uint64_t(read->pos));
     // A transform may move a read's start (primer trimming clips its first
     // bases): the window stays in position order so that fetches and the
     // reads written from them stay sorted.  Records arrive in position order,
@@ -380,6 +439,26 @@ void ReadCache::makeRead(bam1_t* record, int input)
     auto at = reads.end();
     while (at != reads.begin() && int64_t((*std::prev(at))->pos) > int64_t(read->pos)) --at;
     reads.insert(at, read);
+}
+
+void ReadCache::setCountRange(Locus from, Locus to)
+{
+    countFrom = from;
+    countTo = to;
+    if (keyAheadFrom >= uint64_t(to) || contigIndex < 0) return;
+    // Reads kept for their keys past the previous piece may start in this
+    // one, which writes them: every read from the first of them on is read
+    // again (the inputs seek, since the window no longer ends where they
+    // stopped).
+    const uint64_t x = std::max<uint64_t>(from, keyAheadFrom);
+    keyAheadFrom = UINT64_MAX;
+    if (x >= windowEnd) return;
+    while (!reads.empty() && reads.back()->pos >= 0 && uint64_t(reads.back()->pos) >= x) {
+        delete reads.back();
+        reads.pop_back();
+    }
+    windowEnd = Locus(x);
+    if (windowBegin > windowEnd) windowBegin = windowEnd;
 }
 
 int ReadCache::fetch(Locus beg, Locus end, int excludeMask, std::list<Read*>& out)

@@ -102,11 +102,19 @@ public:
     // The starts [from, to) of the records this cache counts in filter
     // statistics (ReadFilter::countsRead); a worker sets it to the starts
     // its piece owns.  Unplaced records are always counted.
-    void setCountRange(Locus from, Locus to)
-    {
-        countFrom = from;
-        countTo = to;
-    }
+    //
+    // With setKeysOutside the same range says which reads are built in full:
+    // those that start before it become KeyReads, and so do those that start
+    // past it when no filter can move a start (keepsStarts); when a later
+    // range owns such a read, the window is read again from the first of
+    // them.
+    void setCountRange(Locus from, Locus to);
+    // Whether the reads that start outside the count range are kept as
+    // KeyReads (off by default).  Runs whose users take such reads only as
+    // neighbours of the reads they decide (positions, flags, names, cigars,
+    // qualities) turn it on: a pile of reads that a piece boundary cuts then
+    // costs the neighbouring piece much less.  Clones inherit the setting.
+    void setKeysOutside(bool on) { keysOutside = on; }
 
     // Tuning read once at start-up from MIN_SKIP_DIST (8192) and
     // MIN_FILL_SIZE (0).
@@ -127,6 +135,7 @@ public:
     std::vector<ReadHeaderModifier*> modifiers;
     int64_t readsMade = 0;
     bool basesRoom = true;
+    bool keysOutside = false;
     Locus countFrom = 0;
     Locus countTo = UINT32_MAX;
 
@@ -153,7 +162,13 @@ private:
     // Takes records from the positioned states in merge order; `limit` < 0:
     // all of them.  Returns the number of records taken.
     int64_t drain(int64_t limit, bool placed, Locus fillStart, const std::vector<char>& active);
+    // Lowest start of a KeyRead made past the count range (UINT64_MAX: none).
+    uint64_t keyAheadFrom = UINT64_MAX;
     void makeRead(bam1_t* record, int input);
+    bool outsideOwned(int64_t start) const;
+    // Contig indexes of the merged header (a selected contig only).
+    void placeRead(Read& read, const bam1_t* b, int input);
+    void insertRead(Read* read, bool key);
     template <class Out>
     int fetchInto(Locus beg, Locus end, int excludeMask, Out& out);
 };

@@ -154,3 +154,38 @@ TEST(ChildAlgos, NoChildren)
     EXPECT_EQ(engines->exec(10, 15), 15u);
     EXPECT_TRUE(engines->results().empty());
 }
+
+// A child without engines keeps its init, output and finish; its engine slot
+// stays empty, it neither widens the window nor lowers the bound, and its
+// result slot is null.
+TEST(ChildAlgos, ChildWithoutEngines)
+{
+    AlgoContext ctx;
+    ctx.piece.start = 1000;
+    ctx.piece.end = 2000;
+    std::vector<std::string> journal;
+    ChildAlgos children;
+    ProbeChild* idle = children.build<ProbeChild>(ctx, journal, ProbeChild::Settings{"idle", {0, 5000}, 0});
+    children.build<ProbeChild>(ctx, journal, ProbeChild::Settings{"b", {1100, 2100}, 1700});
+    children.withoutEngines(idle);
+    children.init();
+    auto engines = children.createEngines(ctx, 1);
+    ASSERT_EQ(engines->engines.size(), 2u);
+    EXPECT_EQ(engines->engines[0], nullptr);
+    const ReadWindow w = engines->prepare();
+    EXPECT_EQ(w.start, 1100u);
+    EXPECT_EQ(w.end, 2100u);
+    EXPECT_EQ(engines->exec(1000, 1800), 1700u);
+    auto results = engines->results();
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0], nullptr);
+    children.output(ctx.piece, std::move(results));
+    children.destroyEngines(*engines, 1);
+    children.finish();
+    const std::vector<std::string> want = {
+        "idle: init",        "b: init",   "b: createEngine 1", "b: prepare",
+        "b: exec 1000-1800", "b: result", "b: output b",       "b: destroyEngine held 1",
+        "idle: finish",      "b: finish", "idle: deleted",     "b: deleted",
+    };
+    EXPECT_EQ(journal, want);
+}

@@ -397,6 +397,102 @@ TEST(ReadCache, StreamedStepsHandOutWhatAdvanceGives)
     }
 }
 
+// A worker that walks pieces as the driver does, with the reads outside its
+// piece kept for their keys, fetches what it fetches without: the same
+// reads with the same fields and quality scores.  Those starting outside the
+// piece are KeyReads without bases or qualities; those it owns are whole,
+// also when the previous piece of the same worker held them as keys (read
+// again), and also when a filter moved them into the piece.
+TEST(ReadCache, KeysOutsideThePieceAreWholeInThePieceThatOwnsThem)
+{
+    struct Piece {
+        const char* contig;
+        uint32_t start, end;
+    };
+    // Neighbouring pieces, a jump forward, another contig.
+    const Piece pieces[] = {
+        {"chrA", 0, 10000}, {"chrA", 10000, 23500}, {"chrA", 23500, 40000}, {"chrA", 60000, 70000}, {"chrB", 0, 20000}};
+    for (const bool moving : {false, true}) {
+        SCOPED_TRACE(moving ? "reads moved by a filter" : "no filter");
+        Cache plain({kBamA, kBamB}), keyed({kBamA, kBamB});
+        keyed.cache->setKeysOutside(true);
+        if (moving)
+            for (Cache* c : {&plain, &keyed}) {
+                std::vector<ReadFilter*> f{new MovingFilter};
+                c->cache->setFilters(f);
+            }
+        std::unique_ptr<ReadCache> a(plain.cache->clone(nullptr)), b(keyed.cache->clone(nullptr));
+        size_t keys = 0, whole = 0, ownedAfterKeys = 0;
+        for (const Piece& p : pieces) {
+            const bool followsOn =
+                &p != pieces && std::strcmp((&p - 1)->contig, p.contig) == 0 && (&p - 1)->end == p.start;
+            for (ReadCache* c : {a.get(), b.get()}) {
+                ASSERT_NE(nullptr, c->setContig(p.contig));
+                c->setCountRange(p.start, p.end);
+            }
+            // Steps of 1000 with 1200 bases behind and 600 past the piece.
+            for (uint32_t from = p.start; from < p.end; from += 1000) {
+                const uint32_t to = std::min(p.end, from + 1000);
+                const uint32_t lo = from > 1200 ? from - 1200 : 0, hi = to == p.end ? to + 600 : to;
+                std::vector<Read*> x, y;
+                a->advance(lo, hi);
+                b->advance(lo, hi);
+                a->fetch(lo, hi, 0, x);
+                b->fetch(lo, hi, 0, y);
+                ASSERT_EQ(x.size(), y.size()) << p.contig << ":" << from;
+                for (size_t i = 0; i < x.size(); ++i) {
+                    const Read& r = *x[i];
+                    const Read& k = *y[i];
+                    ASSERT_STREQ(r.name, k.name);
+                    ASSERT_EQ(r.pos, k.pos) << r.name;
+                    EXPECT_EQ(r.flag, k.flag);
+                    EXPECT_EQ(r.end, k.end);
+                    EXPECT_EQ(r.tid, k.tid);
+                    EXPECT_EQ(r.mtid, k.mtid);
+                    EXPECT_EQ(r.mpos, k.mpos);
+                    EXPECT_EQ(r.isize, k.isize);
+                    EXPECT_EQ(r.mapq, k.mapq);
+                    EXPECT_EQ(r.cls, k.cls);
+                    EXPECT_EQ(r.len, k.len);
+                    EXPECT_STREQ(r.readGroup->id, k.readGroup->id);
+                    EXPECT_EQ(r.inputIndex, k.inputIndex);
+                    EXPECT_EQ(r.getCigarString(), k.getCigarString());
+                    EXPECT_EQ(r.qualityScore(), k.qualityScore());
+                    int f0 = 0, b0 = 0, f1 = 0, b1 = 0;
+                    r.getSoftClips(f0, b0);
+                    k.getSoftClips(f1, b1);
+                    EXPECT_EQ(f0, f1);
+                    EXPECT_EQ(b0, b1);
+                    const bool owned = k.pos >= int64_t(p.start) && k.pos < int64_t(p.end);
+                    const bool key = dynamic_cast<const KeyRead*>(&k) != nullptr;
+                    if (owned) {
+                        ASSERT_FALSE(key) << k.name << " at " << k.pos << " in " << p.contig << ":" << p.start;
+                        ASSERT_NE(nullptr, k.bases());
+                        EXPECT_EQ(std::string(r.bases(), size_t(r.len)), std::string(k.bases(), size_t(k.len)));
+                        EXPECT_EQ(0, std::memcmp(r.quals(), k.quals(), size_t(r.len)));
+                        ++whole;
+                        if (from == p.start && followsOn && uint32_t(k.pos) < p.start + 600) ++ownedAfterKeys;
+                    } else if (!moving && (k.pos >= int64_t(p.end) || !followsOn)) {
+                        // Reads behind a piece that follows on from the
+                        // previous one were whole there and stay so; with a
+                        // filter that moves starts, reads past the piece
+                        // stay whole too.
+                        EXPECT_TRUE(key) << k.name << " at " << k.pos;
+                    }
+                    if (key) {
+                        EXPECT_EQ(nullptr, k.bases());
+                        EXPECT_EQ(nullptr, k.quals());
+                        ++keys;
+                    }
+                }
+            }
+        }
+        EXPECT_GT(keys, 200u);
+        EXPECT_GT(whole, 5000u);
+        EXPECT_GT(ownedAfterKeys, 20u);
+    }
+}
+
 TEST(ReadCache, WindowEdges)
 {
     Cache c({kBamA});

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/demo/locus_stat.h"
+#include "algo/razed/histogram.h"
 
 enum DupCounter : int {
     kChimericPaired = 0,

@@ -68,6 +68,9 @@ public:
     void finish() override;
     // Its lines need positions, names and qualities only.
     bool readsBases() const override { return false; }
+    // Lines are written for reads that start in the piece; the others only
+    // share keys with them and place them in rank order.
+    bool keysOutsidePiece() const override { return true; }
     void output(const Piece& piece, std::unique_ptr<Algo::Result> result) override;
     std::unique_ptr<Algo::Engine> createEngine(const AlgoContext& ctx, int index) override;
     void destroyEngine(std::unique_ptr<Algo::Engine> engine, int index) override;

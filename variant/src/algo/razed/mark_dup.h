@@ -18,7 +18,7 @@
 #include <list>
 #include <vector>
 
-#include "algo/demo/locus_stat.h"
+#include "algo/razed/histogram.h"
 #include "algo/razed/dup_metrics.h"
 
 class Read;

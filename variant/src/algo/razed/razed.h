@@ -97,6 +97,9 @@ public:
     // Duplicates are found by positions, names and qualities, and reads are
     // written from their records.
     bool readsBases() const override { return false; }
+    // Reads outside the piece are only the neighbours that marking and mate
+    // fixing compare with (a step writes the reads that start in it).
+    bool keysOutsidePiece() const override { return true; }
     void addStats(Stats& stats) override;
 
     // At most one child: the read writer of the reads, or the collector of

@@ -14,17 +14,9 @@ int32_t readFivePrime(const Read& read, bool clip)
     return int32_t(uint32_t(read.pos) - uint32_t(front));
 }
 
-int32_t readScore(const Read& read)
-{
-    const char* q = read.quals();
-    if (q == nullptr) return 0;
-    int32_t sum = 0;
-    for (int32_t i = 0; i < read.len; ++i) {
-        const uint8_t v = uint8_t(q[i]);
-        if (v >= kMinScoreQuality) sum += v;
-    }
-    return sum;
-}
+static_assert(kMinScoreQuality == Read::kScoreQuality, "reads keep the score duplicate marking uses");
+
+int32_t readScore(const Read& read) { return read.qualityScore(); }
 
 void ScoreInfoRecord::format(std::string& out) const
 {

@@ -29,7 +29,8 @@ constexpr uint8_t kMinScoreQuality = 15;
 // the soft clips.
 int32_t readFivePrime(const Read& read, bool clip = true);
 
-// Sum of the read's base qualities that are at least 15 (0 without bases).
+// Sum of the read's base qualities that are at least 15 (0 without bases;
+// Read::qualityScore, which a KeyRead keeps without its qualities).
 int32_t readScore(const Read& read);
 
 // One line of the file.

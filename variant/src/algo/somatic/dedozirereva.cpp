@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "algo/algo_read_cache.h"
+#include "algo/assembler/assembly_option_rows.h"
 #include "algo/somatic/somatic_samples.h"
 #include "algo/option_set.h"
 #include "algo/vcall/hap_bam_writer.h"
@@ -63,119 +64,102 @@ std::vector<OptionSpec> rows()
                       const int32_t q = intValue(o, "min_base_qual", v, 0, 255);
                       owner(o).param.min_base_qual = owner(o).param.clip_min_base_qual = q;
                   }),
-        optWords("pcr_indel_model",
-                 "PCR indel error model: none, hostile, aggressive,\nor conservative (default: hostile)",
-                 ALGO_FIELD(D, param.pcr_indel_model), "none|hostile|aggressive|conservative")
-            .anyCase()
-            .errorLead("invalid PCR indel model"),
+        assemblyRows::pcrIndelModel<D, &D::param>(
+            "PCR indel error model: none, hostile, aggressive,\nor conservative (default: hostile)"),
         optCustom("phasing", 1, "Disable/enable phasing: 0 or 1 (default: 1)",
                   [](void* o, const char* v) { owner(o).param.phasing = intValue(o, "phasing", v) != 0; }),
-        optInt("phmm_chunk_size", nullptr, ALGO_FIELD(D, param.phmm_chunk_size), 1),
-        optInt("prune_factor", "Pruning factor in the kmer graph (default: 2)", ALGO_FIELD(D, param.prune_factor), 0),
+        assemblyRows::phmmChunkSize<D, &D::param>(),
+        assemblyRows::pruneFactor<D, &D::param>("Pruning factor in the kmer graph (default: 2)"),
         optInt("assemble_mode", nullptr, ALGO_FIELD(D, param.assemble_mode), 0, 15),
         optInt("resample_depth", nullptr, ALGO_FIELD(D, param.resample_depth), 0),
         optInt("resample_read_len", nullptr, ALGO_FIELD(D, param.resample_read_len), 1, 100000),
-        optInt("fg_min_base_qual", nullptr, ALGO_FIELD(D, param.fg.fg_min_base_qual), 0, 255),
-        optInt("fg_min_depth", nullptr, ALGO_FIELD(D, param.fg.fg_min_depth)),
-        optInt("fg_min_indel_support", nullptr, ALGO_FIELD(D, param.fg.fg_min_indel_support)),
-        optReal("fg_min_indel_ratio", nullptr, ALGO_FIELD(D, param.fg.fg_min_indel_ratio)),
-        optInt("fg_min_snp_support", nullptr, ALGO_FIELD(D, param.fg.fg_min_snp_support)),
-        optReal("fg_min_snp_ratio", nullptr, ALGO_FIELD(D, param.fg.fg_min_snp_ratio)),
-        optInt("fg_min_scaffold_support", nullptr, ALGO_FIELD(D, param.fg.fg_min_scaffold_support)),
-        optInt("fg_max_haplotype", nullptr, ALGO_FIELD(D, param.fg.fg_max_haplotype), 1),
-        optCustom("fg_extend_softclip", 1, nullptr,
-                  [](void* o, const char* v) {
-                      owner(o).param.fg.fg_extend_softclip = intValue(o, "fg_extend_softclip", v) == 1;
-                  }),
-        optInt("fg_extend_softclip_thresh", nullptr, ALGO_FIELD(D, param.fg.fg_extend_softclip_thresh)),
-        optText("normal_sample", "Normal sample name", ALGO_FIELD(D, normal_sample)),
-        optText("tumor_sample", "Tumor sample name", ALGO_FIELD(D, tumor_sample)),
-        optPath("dbsnp", "dbSNP file", ALGO_FIELD(D, dbsnp_path)).letter('d'),
-        optCustom("cosmic", 1, "Cosmic file",
-                  [](void* o, const char* v) {
-                      if (v == nullptr || *v == 0)
-                          throw InvalidArgument(
-                              format_error("%s: invalid cosmic (an empty path)", (owner(o).name).c_str()));
-                      owner(o).cosmic.emplace_back(v);
-                      owner(o).inputFiles.emplace_back(v);
-                  }),
-        optCustom("pon", 1, "Panel-of-normal file",
-                  [](void* o, const char* v) {
-                      if (v == nullptr || *v == 0)
-                          throw InvalidArgument(
-                              format_error("%s: invalid pon (an empty path)", (owner(o).name).c_str()));
-                      owner(o).pon.emplace_back(v);
-                      owner(o).inputFiles.emplace_back(v);
-                  }),
-        optFlag("detect_pon", "Turn on PON VCF generation mode", ALGO_FIELD(D, param.detect_pon)),
-        optReal("min_init_tumor_lod", "Minimum tumorLOD for candidate selection (default: 4.0)",
-                ALGO_FIELD(D, param.min_init_tumor_lod)),
-        optReal("min_init_normal_lod", "Minimum normalLOD for candidate selection (default: 0.5)",
-                ALGO_FIELD(D, param.min_init_normal_lod)),
-        optReal("min_tumor_lod", "Minimum tumorLOD (default: 6.3)", ALGO_FIELD(D, param.min_tumor_lod)),
-        optReal("min_normal_lod", "Minimum normalLOD (default: 2.2)", ALGO_FIELD(D, param.min_normal_lod)),
-        optReal("min_dbsnp_normal_lod", "Minimum normalLOD at dbSNP site (default: 5.5)",
-                ALGO_FIELD(D, param.min_dbsnp_normal_lod)),
-        optInt("max_normal_alt_cnt", nullptr, ALGO_FIELD(D, param.max_normal_alt_cnt)),
-        optInt("max_normal_alt_qsum", nullptr, ALGO_FIELD(D, param.max_normal_alt_qsum)),
-        optReal("max_normal_alt_frac", nullptr, ALGO_FIELD(D, param.max_normal_alt_frac)),
-        optReal("min_tumor_allele_frac", nullptr, ALGO_FIELD(D, param.min_tumor_allele_frac)),
-        optReal("tumor_contamination_frac", "Estimated tumor contamination fraction (default: 0.)",
-                ALGO_FIELD(D, param.tumor_contamination_frac), 0, 1),
-        optReal("normal_contamination_frac", "Estimated normal contamination fraction (default: 0.)",
-                ALGO_FIELD(D, param.normal_contamination_frac), 0, 1),
-        optInt("contamination_downsample_mode", nullptr, ALGO_FIELD(D, param.contamination_downsample_mode)),
-        optCustom("kmer_sizes", 1, nullptr,
-                  [](void* o, const char* v) {
-                      D& a = owner(o);
-                      std::vector<int32_t>& sizes = a.param.kmer_sizes;
-                      const char* shown = v[0] == '+' ? v + 1 : v;
-                      bool ok = Zuvurerove::parseKmerSizes(v, sizes) && !sizes.empty();
-                      for (int32_t k : sizes) ok = ok && k >= 1;
-                      if (!ok) throw InvalidArgument(format_error("%s: kmer size list %s", a.name.c_str(), shown));
-                  }),
-        optCustom("min_map_qual", 1, nullptr,
-                  [](void* o, const char* v) {
-                      const int32_t q = intValue(o, "min_map_qual", v);
-                      D& a = owner(o);
-                      a.param.min_map_qual = a.param.fg.minMapQual = a.param.calc_min_map_qual = q;
-                  }),
-        optCustom("no_mapq_cap", 1, nullptr,
-                  [](void* o, const char* v) { flagOption<DEDO_NO_MAPQ_CAP>(o, v, "no_mapq_cap"); }),
-        optCustom(
-            "ignore_normal_lod_loc", 1, nullptr,
-            [](void* o, const char* v) { flagOption<DEDO_IGNORE_NORMAL_LOD_LOC>(o, v, "ignore_normal_lod_loc"); }),
-        optCustom(
-            "filter_str_contraction", 1, nullptr,
-            [](void* o, const char* v) { flagOption<DEDO_FILTER_STR_CONTRACTION>(o, v, "filter_str_contraction"); }),
-        optCustom("filter_clustered_read_position", 1,
-                  "Disable/enable clustered read position filter: 0 or 1 \n(default: 0)",
-                  [](void* o, const char* v) {
-                      flagOption<DEDO_FILTER_CLUSTERED_READ_POSITION>(o, v, "filter_clustered_read_position");
-                  }),
-        optReal("min_pir_median",
-                "Threshold of median read position for clustered \nread position filter (default: 10.)",
-                ALGO_FIELD(D, param.min_pir_median)),
-        optReal("min_pir_mad", "Threshold of MAD read position for clustered read \nposition filter (default: 3.)",
-                ALGO_FIELD(D, param.min_pir_mad)),
-        optCustom("filter_strand_bias", 1, "Disable/enable strand bias filter: 0 or 1 (default: 0)",
-                  [](void* o, const char* v) { flagOption<DEDO_FILTER_STRAND_BIAS>(o, v, "filter_strand_bias"); }),
-        optReal("min_strand_bias_lod", "Minimum strand bias LOD (default: 2.0)",
-                ALGO_FIELD(D, param.min_strand_bias_lod)),
-        optReal("min_strand_bias_power", "Minimum strand bias power (default: 0.9)",
-                ALGO_FIELD(D, param.min_strand_bias_power)),
-        optReal("max_error_per_read", nullptr, ALGO_FIELD(D, param.max_error_per_read), 0),
-        optCustom("clip_by_minbq", 1, nullptr,
-                  [](void* o, const char* v) { owner(o).param.clip_by_minbq = intValue(o, "clip_by_minbq", v) != 0; }),
-        optReal("filter_t_alt_frac", nullptr, ALGO_FIELD(D, param.filter_t_alt_frac)),
-        optReal("min_normalLOD_active", nullptr, ALGO_FIELD(D, param.min_normalLOD_active)),
-        optInt("max_normalAlt_active", nullptr, ALGO_FIELD(D, param.max_normalAlt_active)),
-        optPath("area_info", nullptr, ALGO_FIELD(D, area_info)).writes(),
-        optCustom("merge", 0, nullptr),
-        optText("read_flag_mask", nullptr, ALGO_FIELD(D, param.read_flag_mask)),
-        optPath("bam_output", nullptr, ALGO_FIELD(D, bam_output)).writes(),
-        optFlag("trim_soft_clip", "Trim off soft-clipped bases", ALGO_FIELD(D, param.read_clip_flags), 1),
     };
+    assemblyRows::append(r, assemblyRows::featureGraph<D, &D::param>());
+    assemblyRows::append(
+        r,
+        {
+            optText("normal_sample", "Normal sample name", ALGO_FIELD(D, normal_sample)),
+            optText("tumor_sample", "Tumor sample name", ALGO_FIELD(D, tumor_sample)),
+            optPath("dbsnp", "dbSNP file", ALGO_FIELD(D, dbsnp_path)).letter('d'),
+            optCustom("cosmic", 1, "Cosmic file",
+                      [](void* o, const char* v) {
+                          if (v == nullptr || *v == 0)
+                              throw InvalidArgument(
+                                  format_error("%s: invalid cosmic (an empty path)", (owner(o).name).c_str()));
+                          owner(o).cosmic.emplace_back(v);
+                          owner(o).inputFiles.emplace_back(v);
+                      }),
+            optCustom("pon", 1, "Panel-of-normal file",
+                      [](void* o, const char* v) {
+                          if (v == nullptr || *v == 0)
+                              throw InvalidArgument(
+                                  format_error("%s: invalid pon (an empty path)", (owner(o).name).c_str()));
+                          owner(o).pon.emplace_back(v);
+                          owner(o).inputFiles.emplace_back(v);
+                      }),
+            optFlag("detect_pon", "Turn on PON VCF generation mode", ALGO_FIELD(D, param.detect_pon)),
+            optReal("min_init_tumor_lod", "Minimum tumorLOD for candidate selection (default: 4.0)",
+                    ALGO_FIELD(D, param.min_init_tumor_lod)),
+            optReal("min_init_normal_lod", "Minimum normalLOD for candidate selection (default: 0.5)",
+                    ALGO_FIELD(D, param.min_init_normal_lod)),
+            optReal("min_tumor_lod", "Minimum tumorLOD (default: 6.3)", ALGO_FIELD(D, param.min_tumor_lod)),
+            optReal("min_normal_lod", "Minimum normalLOD (default: 2.2)", ALGO_FIELD(D, param.min_normal_lod)),
+            optReal("min_dbsnp_normal_lod", "Minimum normalLOD at dbSNP site (default: 5.5)",
+                    ALGO_FIELD(D, param.min_dbsnp_normal_lod)),
+            optInt("max_normal_alt_cnt", nullptr, ALGO_FIELD(D, param.max_normal_alt_cnt)),
+            optInt("max_normal_alt_qsum", nullptr, ALGO_FIELD(D, param.max_normal_alt_qsum)),
+            optReal("max_normal_alt_frac", nullptr, ALGO_FIELD(D, param.max_normal_alt_frac)),
+            optReal("min_tumor_allele_frac", nullptr, ALGO_FIELD(D, param.min_tumor_allele_frac)),
+            optReal("tumor_contamination_frac", "Estimated tumor contamination fraction (default: 0.)",
+                    ALGO_FIELD(D, param.tumor_contamination_frac), 0, 1),
+            optReal("normal_contamination_frac", "Estimated normal contamination fraction (default: 0.)",
+                    ALGO_FIELD(D, param.normal_contamination_frac), 0, 1),
+            optInt("contamination_downsample_mode", nullptr, ALGO_FIELD(D, param.contamination_downsample_mode)),
+            assemblyRows::kmerSizes<D, &D::param>(),
+            optCustom("min_map_qual", 1, nullptr,
+                      [](void* o, const char* v) {
+                          const int32_t q = intValue(o, "min_map_qual", v);
+                          D& a = owner(o);
+                          a.param.min_map_qual = a.param.fg.minMapQual = a.param.calc_min_map_qual = q;
+                      }),
+            optCustom("no_mapq_cap", 1, nullptr,
+                      [](void* o, const char* v) { flagOption<DEDO_NO_MAPQ_CAP>(o, v, "no_mapq_cap"); }),
+            optCustom(
+                "ignore_normal_lod_loc", 1, nullptr,
+                [](void* o, const char* v) { flagOption<DEDO_IGNORE_NORMAL_LOD_LOC>(o, v, "ignore_normal_lod_loc"); }),
+            optCustom("filter_str_contraction", 1, nullptr,
+                      [](void* o, const char* v) {
+                          flagOption<DEDO_FILTER_STR_CONTRACTION>(o, v, "filter_str_contraction");
+                      }),
+            optCustom("filter_clustered_read_position", 1,
+                      "Disable/enable clustered read position filter: 0 or 1 \n(default: 0)",
+                      [](void* o, const char* v) {
+                          flagOption<DEDO_FILTER_CLUSTERED_READ_POSITION>(o, v, "filter_clustered_read_position");
+                      }),
+            optReal("min_pir_median",
+                    "Threshold of median read position for clustered \nread position filter (default: 10.)",
+                    ALGO_FIELD(D, param.min_pir_median)),
+            optReal("min_pir_mad", "Threshold of MAD read position for clustered read \nposition filter (default: 3.)",
+                    ALGO_FIELD(D, param.min_pir_mad)),
+            optCustom("filter_strand_bias", 1, "Disable/enable strand bias filter: 0 or 1 (default: 0)",
+                      [](void* o, const char* v) { flagOption<DEDO_FILTER_STRAND_BIAS>(o, v, "filter_strand_bias"); }),
+            optReal("min_strand_bias_lod", "Minimum strand bias LOD (default: 2.0)",
+                    ALGO_FIELD(D, param.min_strand_bias_lod)),
+            optReal("min_strand_bias_power", "Minimum strand bias power (default: 0.9)",
+                    ALGO_FIELD(D, param.min_strand_bias_power)),
+            optReal("max_error_per_read", nullptr, ALGO_FIELD(D, param.max_error_per_read), 0),
+            optCustom(
+                "clip_by_minbq", 1, nullptr,
+                [](void* o, const char* v) { owner(o).param.clip_by_minbq = intValue(o, "clip_by_minbq", v) != 0; }),
+            optReal("filter_t_alt_frac", nullptr, ALGO_FIELD(D, param.filter_t_alt_frac)),
+            optReal("min_normalLOD_active", nullptr, ALGO_FIELD(D, param.min_normalLOD_active)),
+            optInt("max_normalAlt_active", nullptr, ALGO_FIELD(D, param.max_normalAlt_active)),
+            optPath("area_info", nullptr, ALGO_FIELD(D, area_info)).writes(),
+            optCustom("merge", 0, nullptr),
+            optText("read_flag_mask", nullptr, ALGO_FIELD(D, param.read_flag_mask)),
+            optPath("bam_output", nullptr, ALGO_FIELD(D, bam_output)).writes(),
+            assemblyRows::trimSoftClip<D, &D::param, &DEdozirerevaParam::read_clip_flags>(),
+        });
     for (OptionSpec& row : r)
         if (row.lead == nullptr) row.lead = kNameLead;
     r.push_back({nullptr, 0, 0, nullptr});

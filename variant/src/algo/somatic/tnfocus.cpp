@@ -11,7 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <set>
+#include <utility>
 
+#include "algo/assembler/assembly_option_rows.h"
 #include "algo/option_set.h"
 #include "algo/part_merge.h"
 #include "algo/sv/coverage_writer.h"
@@ -22,6 +25,7 @@
 #include "base/error.h"
 #include "base/output_file.h"
 #include "base/parse.h"
+#include "base/text_util.h"
 #include "readdata/fa_handle.h"
 #include "readdata/io_handle.h"
 #include "readdata/read_cache.h"
@@ -60,227 +64,255 @@ SynThresholds SYN_THRESHOLDS = {{
 
 namespace {
 
-constexpr int32_t kN = INT32_MAX;
-constexpr double kD = 1.7976931348623157e308;
+using T = TNfocus;
 
-// The option names in table order; a leading '*' marks a row without value.
-const char* const kRowNames[] = {
-    "max_locus_gap",
-    "min_read_support",
-    "max_seq_padding",
-    "min_mut_len",
-    "init_min_read_support",
-    "min_maq_sv",
-    "sv_data_tmp_output",
-    "sv_mate_tmp_output",
-    "SVIntrusionThres",
-    "MinSVSize",
-    "MaxSVSize",
-    "MinMutLen",
-    "MinReadSupport",
-    "InitMinMutLen",
-    "InitMinReadSupport",
-    "gaptolinit",
-    "svtype",
-    "MinSVMatchedLen",
-    "isize_margin",
-    "MinReadPairSupport",
-    "normal_sample",
-    "tumor_sample",
-    "min_map_qual",
-    "*syn_mode",
-    "max_isize",
-    "min_isize",
-    "min_base_qual",
-    "min_base_qual_asm",
-    "pcr_indel_model",
-    "phasing",
-    "phmm_chunk_size",
-    "prune_factor",
-    "prune_init_err",
-    "prune_min_lod",
-    "prune_min_seed_lod",
-    "prune_max_variants",
-    "*trim_soft_clip",
-    "assemble_mode",
-    "resample_depth",
-    "resample_read_len",
-    "fg_min_base_qual",
-    "fg_min_depth",
-    "fg_min_indel_support",
-    "fg_min_indel_ratio",
-    "fg_min_snp_support",
-    "fg_min_snp_ratio",
-    "fg_min_scaffold_support",
-    "fg_max_haplotype",
-    "fg_extend_softclip",
-    "fg_extend_softclip_thresh",
-    "dbsnp",
-    "cosmic",
-    "pon",
-    "min_init_tumor_lod",
-    "min_init_normal_lod",
-    "min_tumor_lod",
-    "min_normal_lod",
-    "min_dbsnp_normal_lod",
-    "max_normal_alt_cnt",
-    "max_normal_alt_qsum",
-    "max_normal_alt_frac",
-    "min_tumor_allele_frac",
-    "tumor_contamination_frac",
-    "normal_contamination_frac",
-    "contamination_downsample_mode",
-    "kmer_sizes",
-    "no_mapq_cap",
-    "ignore_normal_lod_loc",
-    "filter_str_contraction",
-    "max_error_per_read",
-    "clip_by_minbq",
-    "trim_primer",
-    "filter_t_alt_frac",
-    "min_normalLOD_active",
-    "max_normalAlt_active",
-    "max_fisher_pv_active",
-    "area_info",
-    "given",
-    "*ann_entropy",
-    "bam_output",
-    "", // the synthetic-mode thresholds go here
-    "sv_mask_ext",
-    "sv_map_cmd",
-    "*output_sv_pileup",
-    "*sv_debug",
-    "read_flag_mask",
-    "disable_detector",
-    "enable_detector",
-    "*merge",
-    "*merge_sv_data",
-    "*merge_sv_mate",
-    "*sv_solver",
-    "*keep_tmp_output",
-    "pre_output",
-};
+constexpr double kNoLimit = HUGE_VAL;
 
-const char* helpOf(const std::string& name)
+T& owner(void* o) { return algoOwner<T>(o); }
+
+// The value of an integer option that sets more than one field, through the
+// checked parser and with the option set's error for a value it refuses.
+int32_t intOf(void* o, const char* option, const char* value, double lo, double hi)
 {
-    static const std::map<std::string, const char*> help = {
-        {"normal_sample", "Normal sample name"},
-        {"tumor_sample", "Tumor sample name"},
-        {"min_base_qual", "Minimal base quality to consider in calling\n(default: 15)"},
-        {"pcr_indel_model",
-         "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)"},
-        {"phasing", "Disable/enable phasing: 0 or 1 (default: 1)"},
-        {"prune_factor", "Pruning factor in the kmer graph (default: 2)"},
-        {"trim_soft_clip", "Trim off soft-clipped bases"},
-        {"dbsnp", "dbSNP file"},
-        {"cosmic", "Cosmic file"},
-        {"pon", "Panel-of-normal file"},
-        {"min_init_tumor_lod", "Minimum tumorLOD for candidate selection (default: 4.0)"},
-        {"min_init_normal_lod", "Minimum normalLOD for candidate selection (default: 0.5)"},
-        {"min_tumor_lod", "Minimum tumorLOD (default: 6.3)"},
-        {"min_normal_lod", "Minimum normalLOD (default: 2.2)"},
-        {"min_dbsnp_normal_lod", "Minimum normalLOD at dbSNP site (default: 5.5)"},
-        {"tumor_contamination_frac", "Estimated tumor contamination fraction (default: 0.)"},
-        {"normal_contamination_frac", "Estimated normal contamination fraction (default: 0.)"},
-        {"trim_primer", "Trim primer"},
-        {"given", "Call only the variants given in a vcf file"},
-        {"disable_detector", "Disable variant detector: snv_indel or sv"},
-        {"svtype",
-         "Structural-variant types to call: comma list of DEL, INV,\nDUP, FUS, ALL; -TYPE removes one (default: ALL)"},
-        {"output_sv_pileup", "Weigh deletions and duplications by the per-base depth\nof both samples (temporary "
-                             "files, 4 bytes per base\nper sample)"},
-    };
-    const auto it = help.find(name);
-    return it != help.end() ? it->second : nullptr;
+    int32_t v = 0;
+    const OptionSpec row =
+        optInt(option, nullptr, OptionField{[](void* p) -> void* { return p; }, FieldType::Int32}, lo, hi);
+    OptionSet::applyValue(owner(o).name, row, &v, value);
+    return v;
 }
 
-// The option rows (stable storage for the generated threshold names).
+// A 0 or 1 option that clears or sets one bit of the small-variant filter
+// flags.
+void filterBit(void* o, const char* option, uint8_t bit, const char* value)
+{
+    uint8_t& flags = owner(o).smallParam.filter_flags;
+    flags = intOf(o, option, value, 0, 1) != 0 ? uint8_t(flags | bit) : uint8_t(flags & ~bit);
+}
+
+void detectors(void* o, const char* value, bool disable)
+{
+    T& a = owner(o);
+    for (const std::string& item : splitString(value, ',')) {
+        if (strcasecmp(item.c_str(), "snv_indel") == 0)
+            a.smallDisabled = disable;
+        else if (strcasecmp(item.c_str(), "sv") == 0)
+            a.svDisabled = disable;
+        else
+            throw InvalidArgument(format_error("%s: Unknown detector %s", a.name.c_str(), item.c_str()));
+    }
+}
+
+// The synthetic-mode threshold I of SYN_THRESHOLDS (set I / kCount, entry
+// I % kCount): process-wide, like the table.
+template <size_t I>
+void* thresholdAt(void*)
+{
+    return &SYN_THRESHOLDS.value[I / SynThresholds::kCount][I % SynThresholds::kCount];
+}
+
+template <size_t... I>
+std::vector<void* (*)(void*)> thresholdFields(std::index_sequence<I...>)
+{
+    return {&thresholdAt<I>...};
+}
+
+// The options applied while the command line is read, in its order (run
+// mode, detectors, files of the run); every other row is applied after the
+// whole line is read, in table order (TNfocus::applyOptions).
+bool appliedAtOnce(const char* name)
+{
+    static const std::set<std::string> names = {
+        "syn_mode",           "sv_mask_ext",     "sv_map_cmd",    "output_sv_pileup",
+        "sv_debug",           "merge",           "merge_sv_data", "merge_sv_mate",
+        "disable_detector",   "enable_detector", "pre_output",    "sv_data_tmp_output",
+        "sv_mate_tmp_output", "read_flag_mask",  "sv_solver",     "keep_tmp_output",
+    };
+    return names.count(name) != 0;
+}
+
+// The synthetic-mode thresholds' rows: [begin, end) of the table.
+size_t thresholdBegin = 0, thresholdEnd = 0;
+
+// Rows accepted with a value for the command lines of other tools and not
+// used.
+OptionSpec unused(const char* name) { return {name, 1, 0, nullptr}; }
+
+// The option rows in table order (stable storage for the generated
+// threshold names).
 const std::vector<OptionSpec>& optionRows()
 {
-    static std::vector<std::string> names;
+    static std::vector<std::string> thresholdNames;
     static std::vector<OptionSpec> rows;
     if (!rows.empty()) return rows;
-    std::vector<std::pair<std::string, int>> list;
-    for (const char* n : kRowNames) {
-        if (*n == 0) {
-            for (const char* p : SynThresholds::kPrefixes)
-                for (const char* t : SynThresholds::kNames) list.emplace_back(std::string(p) + "syn_" + t, 1);
-            continue;
+    constexpr double n = INT32_MAX, q = 255;
+    const auto bits = [](const char* name, void (*h)(void*, const char*)) { return optCustom(name, 1, nullptr, h); };
+    rows = {
+        optInt("max_locus_gap", nullptr, ALGO_FIELD(T, svParam.max_locus_gap), 0, n),
+        optInt("min_read_support", nullptr, ALGO_FIELD(T, svParam.min_read_support), 0, n),
+        optInt("max_seq_padding", nullptr, ALGO_FIELD(T, svParam.max_seq_padding), 0, n),
+        optInt("min_mut_len", nullptr, ALGO_FIELD(T, svParam.minClipLen), 0, n),
+        optInt("init_min_read_support", nullptr, ALGO_FIELD(T, svParam.init_min_read_support), 0, n),
+        optInt("min_maq_sv", nullptr, ALGO_FIELD(T, svParam.min_maq_sv), 0, q),
+        optPath("sv_data_tmp_output", nullptr, ALGO_FIELD(T, svFiles.data_output)).writes(),
+        optPath("sv_mate_tmp_output", nullptr, ALGO_FIELD(T, svFiles.mate_output)).writes(),
+        optInt("SVIntrusionThres", nullptr, ALGO_FIELD(T, svParam.SVIntrusionThres), 0, n),
+        optInt("MinSVSize", nullptr, ALGO_FIELD(T, svParam.MinSVSize), 0, n),
+        optInt("MaxSVSize", nullptr, ALGO_FIELD(T, svParam.MaxSVSize), 0, n),
+        unused("MinMutLen"),
+        unused("MinReadSupport"),
+        unused("InitMinMutLen"),
+        unused("InitMinReadSupport"),
+        unused("gaptolinit"),
+        optCustom("svtype", 1,
+                  "Structural-variant types to call: comma list of DEL, INV,\nDUP, FUS, ALL; -TYPE removes one "
+                  "(default: ALL)",
+                  [](void* o, const char* v) {
+                      // Checked here: a name the stage would not know fails
+                      // the run before the pass, not after it.
+                      if (parseSvTypeList(v) == 0)
+                          throw InvalidArgument(format_error("%s: --svtype %s selects no structural-variant type",
+                                                             owner(o).name.c_str(), v));
+                      owner(o).svParam.sv_type = v;
+                  }),
+        unused("MinSVMatchedLen"),
+        unused("isize_margin"),
+        unused("MinReadPairSupport"),
+        optText("normal_sample", "Normal sample name", ALGO_FIELD(T, smallFiles.normal_sample)),
+        optText("tumor_sample", "Tumor sample name", ALGO_FIELD(T, smallFiles.tumor_sample)),
+        optCustom("min_map_qual", 1, nullptr,
+                  [](void* o, const char* v) {
+                      const int32_t mq = intOf(o, "min_map_qual", v, 0, q);
+                      DEdozirerevaNovoBase::Param& p = owner(o).smallParam;
+                      p.min_map_qual = p.calc_min_map_qual = p.fg.minMapQual = mq;
+                      owner(o).svParam.min_maq_sv = mq;
+                      owner(o).svParam.min_map_qual_given = true;
+                  }),
+        optFlag("syn_mode", nullptr, ALGO_FIELD(T, synMode)),
+        optInt("max_isize", nullptr, ALGO_FIELD(T, svParam.max_isize), 0, n),
+        optInt("min_isize", nullptr, ALGO_FIELD(T, svParam.min_isize), 0, n),
+        optInt("min_base_qual", "Minimal base quality to consider in calling\n(default: 15)",
+               ALGO_FIELD(T, smallParam.min_base_qual), 0, q),
+        assemblyRows::minBaseQualAsm<T, &T::smallParam, &DEdozirerevaParam::clip_min_base_qual>(),
+        assemblyRows::pcrIndelModel<T, &T::smallParam>(
+            "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)"),
+        optInt("phasing", "Disable/enable phasing: 0 or 1 (default: 1)", ALGO_FIELD(T, smallParam.phasing), 0, 1),
+        assemblyRows::phmmChunkSize<T, &T::smallParam>(),
+        assemblyRows::pruneFactor<T, &T::smallParam>("Pruning factor in the kmer graph (default: 2)"),
+    };
+    assemblyRows::append(rows, assemblyRows::adaptivePruning<T, &T::smallParam>());
+    assemblyRows::append(rows,
+                         {
+                             assemblyRows::trimSoftClip<T, &T::smallParam, &DEdozirerevaParam::read_clip_flags>(),
+                             optInt("assemble_mode", nullptr, ALGO_FIELD(T, smallParam.assemble_mode), 0, n),
+                             optInt("resample_depth", nullptr, ALGO_FIELD(T, smallParam.resample_depth), 0, n),
+                             optInt("resample_read_len", nullptr, ALGO_FIELD(T, smallParam.resample_read_len), 0, n),
+                         });
+    assemblyRows::append(rows, assemblyRows::featureGraph<T, &T::smallParam>());
+    assemblyRows::append(
+        rows,
+        {
+            optText("normal_sample", nullptr, ALGO_FIELD(T, smallFiles.normal_sample)),
+            optText("tumor_sample", nullptr, ALGO_FIELD(T, smallFiles.tumor_sample)),
+            optPath("dbsnp", "dbSNP file", ALGO_FIELD(T, smallFiles.dbsnp)).letter('d'),
+            // One file each: a later value replaces an earlier one.
+            optCustom("cosmic", 1, "Cosmic file",
+                      [](void* o, const char* v) { owner(o).smallFiles.cosmic.assign(1, v); }),
+            optCustom("pon", 1, "Panel-of-normal file",
+                      [](void* o, const char* v) { owner(o).smallFiles.pon.assign(1, v); }),
+            optReal("min_init_tumor_lod", "Minimum tumorLOD for candidate selection (default: 4.0)",
+                    ALGO_FIELD(T, smallParam.min_init_tumor_lod), 0, kNoLimit),
+            optReal("min_init_normal_lod", "Minimum normalLOD for candidate selection (default: 0.5)",
+                    ALGO_FIELD(T, smallParam.min_init_normal_lod), 0, kNoLimit),
+            optReal("min_tumor_lod", "Minimum tumorLOD (default: 6.3)", ALGO_FIELD(T, smallParam.min_tumor_lod), 0,
+                    kNoLimit),
+            optReal("min_normal_lod", "Minimum normalLOD (default: 2.2)", ALGO_FIELD(T, smallParam.min_normal_lod), 0,
+                    kNoLimit),
+            optReal("min_dbsnp_normal_lod", "Minimum normalLOD at dbSNP site (default: 5.5)",
+                    ALGO_FIELD(T, smallParam.min_dbsnp_normal_lod), 0, kNoLimit),
+            optInt("max_normal_alt_cnt", nullptr, ALGO_FIELD(T, smallParam.max_normal_alt_cnt), 0, n),
+            optInt("max_normal_alt_qsum", nullptr, ALGO_FIELD(T, smallParam.max_normal_alt_qsum), 0, n),
+            optReal("max_normal_alt_frac", nullptr, ALGO_FIELD(T, smallParam.max_normal_alt_frac), 0, 1),
+            optReal("min_tumor_allele_frac", nullptr, ALGO_FIELD(T, smallParam.min_tumor_allele_frac), 0, 1),
+            optReal("tumor_contamination_frac", "Estimated tumor contamination fraction (default: 0.)",
+                    ALGO_FIELD(T, smallParam.tumor_contamination_frac), 0, 1),
+            optReal("normal_contamination_frac", "Estimated normal contamination fraction (default: 0.)",
+                    ALGO_FIELD(T, smallParam.normal_contamination_frac), 0, 1),
+            optInt("contamination_downsample_mode", nullptr, ALGO_FIELD(T, smallParam.contamination_downsample_mode), 0,
+                   n),
+            assemblyRows::kmerSizes<T, &T::smallParam>(),
+            bits("no_mapq_cap", [](void* o, const char* v) { filterBit(o, "no_mapq_cap", DEDO_NO_MAPQ_CAP, v); }),
+            bits("ignore_normal_lod_loc",
+                 [](void* o, const char* v) { filterBit(o, "ignore_normal_lod_loc", DEDO_IGNORE_NORMAL_LOD_LOC, v); }),
+            bits(
+                "filter_str_contraction",
+                [](void* o, const char* v) { filterBit(o, "filter_str_contraction", DEDO_FILTER_STR_CONTRACTION, v); }),
+            optReal("max_error_per_read", nullptr, ALGO_FIELD(T, smallParam.max_error_per_read), 0, kNoLimit),
+            optInt("clip_by_minbq", nullptr, ALGO_FIELD(T, smallParam.clip_by_minbq), 0, 1),
+            // The primer table clips by base quality whatever clip_by_minbq says
+            // (the row comes after it).
+            optCustom("trim_primer", 1, "Trim primer",
+                      [](void* o, const char* v) {
+                          owner(o).smallParam.trim_primer = v;
+                          owner(o).smallParam.clip_by_minbq = true;
+                      }),
+            optReal("filter_t_alt_frac", nullptr, ALGO_FIELD(T, smallParam.filter_t_alt_frac), 0, 1),
+            optReal("min_normalLOD_active", nullptr, ALGO_FIELD(T, smallParam.min_normalLOD_active), 0, kNoLimit),
+            optInt("max_normalAlt_active", nullptr, ALGO_FIELD(T, smallParam.max_normalAlt_active), 0, n),
+            optReal("max_fisher_pv_active", nullptr, ALGO_FIELD(T, smallParam.max_fisher_pv_active), 0, 1),
+            optPath("area_info", nullptr, ALGO_FIELD(T, smallFiles.area_info)).writes(),
+            optPath("given", "Call only the variants given in a vcf file", ALGO_FIELD(T, smallFiles.given)),
+            optFlag("ann_entropy", nullptr, ALGO_FIELD(T, smallParam.ann_entropy)),
+            optPath("bam_output", nullptr, ALGO_FIELD(T, smallFiles.bam_output)).writes(),
+        });
+    thresholdBegin = rows.size();
+    const std::vector<void* (*)(void*)> at = thresholdFields(std::make_index_sequence<4 * SynThresholds::kCount>());
+    thresholdNames.reserve(at.size());
+    for (int set = 0; set < 4; ++set)
+        for (int k = 0; k < SynThresholds::kCount; ++k) {
+            thresholdNames.push_back(std::string(SynThresholds::kPrefixes[set]) + "syn_" + SynThresholds::kNames[k]);
+            rows.push_back(optReal(thresholdNames.back().c_str(), nullptr,
+                                   OptionField{at[size_t(set * SynThresholds::kCount + k)], FieldType::Double}, 0,
+                                   kNoLimit));
         }
-        if (*n == '*')
-            list.emplace_back(n + 1, 0);
-        else
-            list.emplace_back(n, 1);
-    }
-    names.reserve(list.size());
-    for (const auto& [n, arg] : list) names.push_back(n);
-    for (size_t i = 0; i < names.size(); ++i) {
-        OptionSpec row{names[i].c_str(), list[i].second, 0, helpOf(names[i])};
-        if (names[i] == "dbsnp") row = row.letter('d');
-        rows.push_back(row);
-    }
+    thresholdEnd = rows.size();
+    assemblyRows::append(
+        rows,
+        {
+            optInt("sv_mask_ext", nullptr, ALGO_FIELD(T, sv_mask_ext), 0, n),
+            optCustom("sv_map_cmd", 1, nullptr,
+                      [](void* o, const char* v) {
+                          // An empty or blank command would run no aligner:
+                          // refused alike, before the pass.
+                          if (std::string(v).find_first_not_of(" \t\n") == std::string::npos)
+                              throw InvalidArgument(
+                                  format_error("%s: --sv_map_cmd names no command", owner(o).name.c_str()));
+                          owner(o).sv_map_cmd = v;
+                      }),
+            optFlag("output_sv_pileup",
+                    "Weigh deletions and duplications by the per-base depth\nof both samples (temporary files, 4 bytes "
+                    "per base\nper sample)",
+                    ALGO_FIELD(T, output_sv_pileup)),
+            optFlag("sv_debug", nullptr, ALGO_FIELD(T, sv_debug)),
+            optCustom("read_flag_mask", 1, nullptr,
+                      [](void* o, const char* v) {
+                          owner(o).smallParam.read_flag_mask = owner(o).svParam.read_flag_mask = v;
+                      }),
+            optCustom("disable_detector", 1, "Disable variant detector: snv_indel or sv",
+                      [](void* o, const char* v) { detectors(o, v, true); }),
+            optCustom("enable_detector", 1, nullptr, [](void* o, const char* v) { detectors(o, v, false); }),
+            // The last merge option given wins.
+            optCustom("merge", 0, nullptr, [](void* o, const char*) { owner(o).mergeMode = 1; }),
+            optCustom("merge_sv_data", 0, nullptr, [](void* o, const char*) { owner(o).mergeMode = 2; }),
+            optCustom("merge_sv_mate", 0, nullptr, [](void* o, const char*) { owner(o).mergeMode = 3; }),
+            optFlag("sv_solver", nullptr, ALGO_FIELD(T, sv_solver)),
+            optFlag("keep_tmp_output", nullptr, ALGO_FIELD(T, keep_tmp_output)),
+            optPath("pre_output", nullptr, ALGO_FIELD(T, smallFiles.pre_output)).writes(),
+        });
     rows.push_back({nullptr, 0, 0, nullptr});
     return rows;
 }
 
-bool blankTail(const char* p)
-{
-    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r') ++p;
-    return *p == 0;
-}
-
-[[noreturn]] void throwRange(const std::string& algo, const char* option, const char* text, const std::string& why)
-{
-    throw InvalidArgument(format_error("%s: %s val %s is %s", algo.c_str(), option, text, why.c_str()));
-}
-
-const char* boolText(bool b) { return b ? "1" : "0"; }
-
 } // namespace
-
-int32_t parseIntOption(const char* text, const char* option, const std::string& algo, int32_t lo, int32_t hi)
-{
-    const char* t = text != nullptr ? text : "";
-    char* end = nullptr;
-    errno = 0;
-    const long v = strtol(t, &end, 0);
-    // A value that is not a number, or a number followed by other text, is
-    // refused rather than read as its leading digits.
-    if (end == t || !blankTail(end))
-        throw InvalidArgument(format_error("%s: Invalid %s value %s", algo.c_str(), option, t));
-    if (errno == ERANGE || v < lo || v > hi) {
-        char why[96];
-        if (hi == INT32_MAX)
-            snprintf(why, sizeof why, "not an integer >= %d", lo);
-        else if (lo == INT32_MIN)
-            snprintf(why, sizeof why, "not an integer <= %d", hi);
-        else
-            snprintf(why, sizeof why, "out of range [%d, %d]", lo, hi);
-        throwRange(algo, option, t, why);
-    }
-    return (int32_t)v;
-}
-
-double parseDoubleOption(const char* text, const char* option, const std::string& algo, double lo, double hi)
-{
-    const char* t = text != nullptr ? text : "";
-    char* end = nullptr;
-    errno = 0;
-    const double v = strtod(t, &end);
-    if (end == t || !blankTail(end) || std::isnan(v))
-        throw InvalidArgument(format_error("%s: Invalid %s value %s", algo.c_str(), option, t));
-    if (errno == ERANGE || std::isinf(v) || v < lo || v > hi) {
-        char why[160];
-        if (hi >= kD)
-            snprintf(why, sizeof why, "not a double >= %f", lo);
-        else if (lo <= -kD)
-            snprintf(why, sizeof why, "not a double <= %f", hi);
-        else
-            snprintf(why, sizeof why, "out of range [%f, %f]", lo, hi);
-        throwRange(algo, option, t, why);
-    }
-    return v;
-}
 
 const AlgoSpec& TNfocus::spec()
 {
@@ -310,64 +342,21 @@ TNfocus::~TNfocus() = default;
 
 void TNfocus::parseOptions(int argc, char** argv)
 {
-    OptionSet set(optionRows().data());
+    // The rows applied after the whole line is read reach the loop without
+    // their fields: their values wait in optionMap.
+    OptionSet set;
+    for (const OptionSpec* r = optionRows().data(); r->name != nullptr; ++r) {
+        OptionSpec row = *r;
+        if (!appliedAtOnce(row.name)) {
+            row.kind = OptionKind::Custom;
+            row.field = {};
+            row.handler = nullptr;
+        }
+        set.add(row);
+    }
     const std::vector<std::string> positionals =
-        set.apply(name, static_cast<Algo*>(this), argc, argv, [&](const OptionSpec& row, const char* value) {
-            const std::string o = row.name;
-            if (o == "sv_mask_ext") {
-                sv_mask_ext = parseIntOption(value, "sv_mask_ext", name, 0, kN);
-                maskExtGiven = true;
-            } else if (o == "sv_map_cmd") {
-                // An empty or blank command would run no aligner: refused
-                // alike, before the pass.
-                if (std::string(value).find_first_not_of(" \t\n") == std::string::npos)
-                    throw InvalidArgument(format_error("%s: --sv_map_cmd names no command", name.c_str()));
-                sv_map_cmd = value;
-            } else if (o == "output_sv_pileup") {
-                output_sv_pileup = true;
-            } else if (o == "sv_debug") {
-                sv_debug = true;
-            } else if (o == "sv_solver") {
-                sv_solver = true;
-            } else if (o == "keep_tmp_output") {
-                keep_tmp_output = true;
-            } else if (o == "merge") {
-                mergeMode = 1;
-            } else if (o == "merge_sv_data") {
-                mergeMode = 2;
-            } else if (o == "merge_sv_mate") {
-                mergeMode = 3;
-            } else if (o == "disable_detector" || o == "enable_detector") {
-                const bool disable = o == "disable_detector";
-                std::string items = value;
-                size_t at = 0;
-                while (at <= items.size()) {
-                    const size_t comma = std::min(items.find(',', at), items.size());
-                    const std::string item = items.substr(at, comma - at);
-                    if (strcasecmp(item.c_str(), "snv_indel") == 0)
-                        smallDisabled = disable;
-                    else if (strcasecmp(item.c_str(), "sv") == 0)
-                        svDisabled = disable;
-                    else
-                        throw InvalidArgument(format_error("%s: Unknown detector %s", name.c_str(), item.c_str()));
-                    at = comma + 1;
-                }
-            } else if (o == "pre_output") {
-                smallFiles.pre_output = value;
-                preOutputGiven = true;
-            } else if (o == "sv_data_tmp_output") {
-                svFiles.data_output = value;
-                dataOutputGiven = true;
-            } else if (o == "sv_mate_tmp_output") {
-                svFiles.mate_output = value;
-                mateOutputGiven = true;
-            } else if (o == "read_flag_mask") {
-                smallParam.read_flag_mask = value;
-                svParam.read_flag_mask = value;
-            } else {
-                optionMap[o] = value;
-            }
-        });
+        set.apply(name, static_cast<Algo*>(this), argc, argv,
+                  [&](const OptionSpec& row, const char* value) { optionMap[row.name] = value; });
     // Rows kept for the command lines of other tools: taken with their
     // value and not used; say so rather than ignore them silently.
     for (const char* o : {"MinMutLen", "MinReadSupport", "InitMinMutLen", "InitMinReadSupport", "gaptolinit",
@@ -383,46 +372,20 @@ void TNfocus::parseOptions(int argc, char** argv)
         throw InvalidArgument(format_error("%s: sv and snv_indel detectors cannot be both disabled", name.c_str()));
     if (svDisabled && sv_solver)
         throw InvalidArgument(format_error("%s: Cannot run --sv_solver when --disable_sv is on", name.c_str()));
+    preOutputGiven = !smallFiles.pre_output.empty();
+    dataOutputGiven = !svFiles.data_output.empty();
+    mateOutputGiven = !svFiles.mate_output.empty();
     applyOptions();
     setRunMode(positionals);
 }
 
 void TNfocus::applyOptions()
 {
-    auto has = [&](const char* o) { return optionMap.count(o) != 0; };
-    auto val = [&](const char* o) { return optionMap[o]; };
-    auto readInt = [&](const char* o, int32_t lo, int32_t hi) { return parseIntOption(val(o), o, name, lo, hi); };
-    auto readDouble = [&](const char* o, double lo, double hi) { return parseDoubleOption(val(o), o, name, lo, hi); };
-    auto setInt = [&](const char* o, int32_t& field, int32_t lo = 0, int32_t hi = kN) {
-        if (has(o)) field = readInt(o, lo, hi);
-    };
-    auto setDouble = [&](const char* o, double& field, double lo = 0, double hi = kD) {
-        if (has(o)) field = readDouble(o, lo, hi);
-    };
-    auto setFloat = [&](const char* o, float& field, double lo = 0, double hi = kD) {
-        if (has(o)) field = (float)readDouble(o, lo, hi);
-    };
-    auto setBool = [&](const char* o, bool& field) {
-        if (has(o)) field = readInt(o, 0, 1) != 0;
-    };
-    auto setBit = [&](const char* o, uint8_t bit) {
-        if (!has(o)) return;
-        if (readInt(o, 0, 1) != 0)
-            smallParam.filter_flags |= bit;
-        else
-            smallParam.filter_flags &= (uint8_t)~bit;
-    };
     DEdozirerevaNovoBase::Param& p = smallParam;
     TNsv::OncoSVAlgoParam& s = svParam;
-
-    if (has("given")) {
-        svDisabled = true;
-        smallFiles.given = val("given");
-    }
     // The synthetic mode: 4 with --syn_mode, else the level of syndbgmode.
-    synLevel = has("syn_mode") ? 4 : 0;
-    if (const char* env = envSetting("SYNDBGMODE", "syndbgmode"))
-        synLevel = parseIntOption(env, "syndbgmode", name, 0, 4);
+    synLevel = synMode ? 4 : 0;
+    if (const char* env = envSetting("SYNDBGMODE", "syndbgmode")) synLevel = intOption(name, "syndbgmode", env, 0, 4);
     p.syn_mode = synLevel;
     s.syn_mode = synLevel != 0 ? 1 : 0;
     if (synLevel != 0) {
@@ -431,146 +394,34 @@ void TNfocus::applyOptions()
         p.min_map_qual = p.calc_min_map_qual = p.fg.minMapQual = 6;
         p.max_error_per_read = 3.0;
         p.assemble_mode = 4;
-        for (int set : {SynThresholds::SNV, SynThresholds::SNV_CHRX, SynThresholds::INDEL, SynThresholds::INDEL_CHRX})
-            for (int k = 0; k < SynThresholds::kCount; ++k) {
-                const std::string o = std::string(SynThresholds::kPrefixes[set]) + "syn_" + SynThresholds::kNames[k];
-                const auto it = optionMap.find(o);
-                if (it != optionMap.end())
-                    SYN_THRESHOLDS.value[set][k] = parseDoubleOption(it->second, o.c_str(), name, 0, kD);
-            }
     }
-    if (has("normal_sample")) smallFiles.normal_sample = svFiles.normal_sample = val("normal_sample");
-    if (has("tumor_sample")) smallFiles.tumor_sample = svFiles.tumor_sample = val("tumor_sample");
-    if (has("min_map_qual")) {
-        const int32_t q = readInt("min_map_qual", 0, 255);
-        p.min_map_qual = p.calc_min_map_qual = p.fg.minMapQual = q;
-        s.min_maq_sv = q;
-        s.min_map_qual_given = true;
+    // The rows waiting in optionMap, in table order: an option overrides the
+    // synthetic settings, and the thresholds count only in the synthetic
+    // mode.
+    const std::vector<OptionSpec>& rows = optionRows();
+    for (size_t i = 0; rows[i].name != nullptr; ++i) {
+        const OptionSpec& row = rows[i];
+        if (appliedAtOnce(row.name) || (i >= thresholdBegin && i < thresholdEnd && synLevel == 0)) continue;
+        const auto it = optionMap.find(row.name);
+        if (it != optionMap.end()) OptionSet::applyValue(name, row, static_cast<Algo*>(this), it->second);
     }
-    if (has("MaxSVSize")) {
-        s.MaxSVSize = readInt("MaxSVSize", 0, kN);
-        s.MaxSVSize_given = true;
-    }
-    if (has("MinSVSize")) {
-        s.MinSVSize = readInt("MinSVSize", 0, kN);
-        s.MinSVSize_given = true;
-    }
-    if (has("SVIntrusionThres")) {
-        s.SVIntrusionThres = readInt("SVIntrusionThres", 0, kN);
-        s.SVIntrusionThres_given = true;
-    }
-    if (has("svtype")) {
-        // Checked here: a name the stage would not know fails the run before
-        // the pass, not after it.
-        if (parseSvTypeList(val("svtype")) == 0)
-            throw InvalidArgument(
-                format_error("%s: --svtype %s selects no structural-variant type", name.c_str(), val("svtype")));
-        s.sv_type = val("svtype");
-    }
-    if (has("ann_entropy")) p.ann_entropy = true;
-    setInt("min_base_qual", p.min_base_qual, 0, 255);
-    setInt("min_base_qual_asm", p.clip_min_base_qual, 0, 255);
-    if (has("pcr_indel_model")) {
-        static const char* const kModels[] = {"NONE", "HOSTILE", "AGGRESSIVE", "CONSERVATIVE"};
-        int model = -1;
-        for (int i = 0; i < 4; ++i)
-            if (strcasecmp(val("pcr_indel_model"), kModels[i]) == 0) model = i;
-        if (model < 0)
-            throw InvalidArgument(format_error("%s: invalid PCR indel model %s", name.c_str(), val("pcr_indel_model")));
-        p.pcr_indel_model = model;
-    }
-    setBool("phasing", p.phasing);
-    setInt("phmm_chunk_size", p.phmm_chunk_size);
-    setInt("prune_factor", p.prune_factor);
-    setDouble("prune_init_err", p.prune_init_err, 0, 1);
-    setDouble("prune_min_lod", p.prune_min_lod, -20, 200);
-    setDouble("prune_min_seed_lod", p.prune_min_seed_lod, -20, 200);
-    setInt("prune_max_variants", p.prune_max_variants);
-    setInt("assemble_mode", p.assemble_mode);
-    setInt("resample_depth", p.resample_depth);
-    setInt("resample_read_len", p.resample_read_len);
-    setInt("fg_min_base_qual", p.fg.fg_min_base_qual, 0, 255);
-    setInt("fg_min_depth", p.fg.fg_min_depth);
-    setInt("fg_min_indel_support", p.fg.fg_min_indel_support);
-    setDouble("fg_min_indel_ratio", p.fg.fg_min_indel_ratio, 0, 1);
-    setInt("fg_min_snp_support", p.fg.fg_min_snp_support);
-    setDouble("fg_min_snp_ratio", p.fg.fg_min_snp_ratio, 0, 1);
-    setInt("fg_min_scaffold_support", p.fg.fg_min_scaffold_support);
-    setInt("fg_max_haplotype", p.fg.fg_max_haplotype);
-    setBool("fg_extend_softclip", p.fg.fg_extend_softclip);
-    // The threshold is a score per clipped base, negative by default: any
-    // integer is accepted.
-    setInt("fg_extend_softclip_thresh", p.fg.fg_extend_softclip_thresh, INT32_MIN, kN);
-    if (has("dbsnp")) smallFiles.dbsnp = val("dbsnp");
-    if (has("cosmic")) smallFiles.cosmic.assign(1, val("cosmic"));
-    if (has("pon")) smallFiles.pon.assign(1, val("pon"));
-    setFloat("min_init_tumor_lod", p.min_init_tumor_lod);
-    setDouble("min_init_normal_lod", p.min_init_normal_lod);
-    setFloat("min_tumor_lod", p.min_tumor_lod);
-    setDouble("min_normal_lod", p.min_normal_lod);
-    setFloat("min_dbsnp_normal_lod", p.min_dbsnp_normal_lod);
-    setInt("max_normal_alt_cnt", p.max_normal_alt_cnt);
-    setInt("max_normal_alt_qsum", p.max_normal_alt_qsum);
-    setDouble("max_normal_alt_frac", p.max_normal_alt_frac, 0, 1);
-    setFloat("min_tumor_allele_frac", p.min_tumor_allele_frac, 0, 1);
-    setDouble("tumor_contamination_frac", p.tumor_contamination_frac, 0, 1);
-    setDouble("normal_contamination_frac", p.normal_contamination_frac, 0, 1);
-    setInt("contamination_downsample_mode", p.contamination_downsample_mode);
-    if (has("kmer_sizes")) {
-        const char* v = val("kmer_sizes");
-        const bool append = *v == '+';
-        const std::string list = append ? v + 1 : v;
-        std::vector<int32_t> sizes = append ? p.kmer_sizes : std::vector<int32_t>();
-        size_t at = 0;
-        while (at < list.size()) {
-            const size_t comma = std::min(list.find(',', at), list.size());
-            const std::string item = list.substr(at, comma - at);
-            char* end = nullptr;
-            errno = 0;
-            const long k = strtol(item.c_str(), &end, 0);
-            // Every size is a k-mer length the assemblers can use: a whole
-            // number from 1 to the largest k-mer they build.
-            if (item.empty() || *end != 0 || errno == ERANGE || k < 1 || k > 255)
-                throw InvalidArgument(format_error("%s: kmer size list %s", name.c_str(), list.c_str()));
-            sizes.push_back((int32_t)k);
-            at = comma + 1;
-        }
-        if (sizes.empty()) throw InvalidArgument(format_error("%s: kmer size list %s", name.c_str(), list.c_str()));
-        p.kmer_sizes = sizes;
-    }
-    if (has("min_map_qual")) {
-        const int32_t q = readInt("min_map_qual", 0, 255);
-        p.min_map_qual = p.calc_min_map_qual = p.fg.minMapQual = q;
-    }
-    setBit("no_mapq_cap", DEDO_NO_MAPQ_CAP);
-    setBit("ignore_normal_lod_loc", DEDO_IGNORE_NORMAL_LOD_LOC);
-    setBit("filter_str_contraction", DEDO_FILTER_STR_CONTRACTION);
-    setDouble("max_error_per_read", p.max_error_per_read);
-    setBool("clip_by_minbq", p.clip_by_minbq);
-    if (has("trim_primer")) {
-        p.trim_primer = val("trim_primer");
-        p.clip_by_minbq = true;
-    }
-    setDouble("filter_t_alt_frac", p.filter_t_alt_frac, 0, 1);
-    setDouble("min_normalLOD_active", p.min_normalLOD_active);
-    setInt("max_normalAlt_active", p.max_normalAlt_active);
-    setDouble("max_fisher_pv_active", p.max_fisher_pv_active, 0, 1);
-    if (has("area_info")) smallFiles.area_info = val("area_info");
-    if (has("bam_output")) smallFiles.bam_output = val("bam_output");
-    if (has("trim_soft_clip")) p.read_clip_flags |= 1;
-    setInt("max_locus_gap", s.max_locus_gap);
-    setInt("min_read_support", s.min_read_support);
-    setInt("max_seq_padding", s.max_seq_padding);
-    setInt("min_mut_len", s.min_mut_len);
-    setInt("init_min_read_support", s.init_min_read_support);
-    setInt("max_isize", s.max_isize);
-    setInt("min_isize", s.min_isize);
-    setInt("min_maq_sv", s.min_maq_sv, 0, 255);
+    // min_maq_sv comes before min_map_qual in the table but overrides it.
+    if (const auto it = optionMap.find("min_maq_sv"); it != optionMap.end())
+        for (size_t i = 0; rows[i].name != nullptr; ++i)
+            if (std::strcmp(rows[i].name, "min_maq_sv") == 0)
+                OptionSet::applyValue(name, rows[i], static_cast<Algo*>(this), it->second);
+    svFiles.normal_sample = smallFiles.normal_sample;
+    svFiles.tumor_sample = smallFiles.tumor_sample;
+    s.MaxSVSize_given = optionMap.count("MaxSVSize") != 0;
+    s.MinSVSize_given = optionMap.count("MinSVSize") != 0;
+    s.SVIntrusionThres_given = optionMap.count("SVIntrusionThres") != 0;
+    if (!smallFiles.given.empty()) svDisabled = true;
     if (!smallFiles.dbsnp.empty() && ctx->reference != nullptr &&
         !checkVcfContigs(ctx->reference, smallFiles.dbsnp.c_str(), false))
         throw InvalidArgument(format_error("%s: Contigs in vcf %s are not compatible with reference", name.c_str(),
                                            smallFiles.dbsnp.c_str()));
-    if (!maskExtGiven && synLevel != 4) sv_mask_ext = 0;
+    // The mask extension: 1000 at synthetic level 4 unless given, else 0.
+    if (sv_mask_ext < 0) sv_mask_ext = synLevel == 4 ? 1000 : 0;
     // The files the run reads and writes, for the output-over-input check.
     for (const std::string* f : {&smallFiles.dbsnp, &smallFiles.given, &p.trim_primer})
         if (!f->empty()) inputFiles.push_back(*f);
@@ -578,7 +429,6 @@ void TNfocus::applyOptions()
         inputFiles.insert(inputFiles.end(), l->begin(), l->end());
     for (const std::string* f : {&smallFiles.area_info, &smallFiles.bam_output})
         if (!f->empty()) outputFiles.push_back(*f);
-    (void)boolText;
 }
 
 void TNfocus::setRunMode(const std::vector<std::string>& positionals)
@@ -638,10 +488,13 @@ void TNfocus::setRunMode(const std::vector<std::string>& positionals)
     if (smallFiles.pre_output.empty()) smallFiles.default_output = outputPath + "_pre.vcf.gz";
     modeMask |= 1u << MODE_SHARDED;
     if (sv_solver) return;
-    smallCaller = std::make_unique<DEdozirerevaNovo>(*ctx, name, smallParam, smallFiles);
+    // The small-variant caller is built (its VCF holds the header of the
+    // merged output) even when its detector is off; it then does no work.
+    smallCaller = children.build<DEdozirerevaNovo>(*ctx, name, smallParam, smallFiles);
+    if (smallDisabled) children.withoutEngines(smallCaller);
     if (!svDisabled)
-        svCaller = std::make_unique<TNsv>(*ctx, name, svParam, svFiles.normal_sample, svFiles.tumor_sample,
-                                          svFiles.base_name, svFiles.data_output, svFiles.mate_output);
+        svCaller = children.build<TNsv>(*ctx, name, svParam, svFiles.normal_sample, svFiles.tumor_sample,
+                                        svFiles.base_name, svFiles.data_output, svFiles.mate_output);
 }
 
 void TNfocus::mergeParts(const std::string& output, const std::vector<std::string>& parts)
@@ -682,88 +535,61 @@ void TNfocus::init()
 {
     if (helpMode() || ctx->mode == MODE_NON_TRAVERSAL) return;
     Algo::init();
-    if (smallCaller) smallCaller->init();
-    if (svCaller) svCaller->init();
+    children.init();
     // The depth files are read by the structural-variant stage of this run:
     // a sharded run, which calls no structural variants, counts nothing.
     if (output_sv_pileup && svCaller && ctx->mode != MODE_SHARDED) {
         depthFiles = std::make_unique<CoverageWriter>(
             ctx->tempDir, std::vector<std::string>{"sv_normal_pileup", "sv_tumor_pileup"}, keep_tmp_output);
-        svCaller->coverage = depthFiles.get();
+        svCaller->countDepthInto(depthFiles.get());
     }
 }
 
 std::unique_ptr<Algo::Engine> TNfocus::createEngine(const AlgoContext& c, int index)
 {
     auto e = std::make_unique<Engine>(c, this);
-    if (sv_solver) return e;
-    if (smallCaller && !smallDisabled) e->small = smallCaller->createEngine(c, index);
-    if (svCaller) e->sv = svCaller->createEngine(c, index);
+    e->children = children.createEngines(c, index);
     return e;
 }
 
-TNfocus::Engine::Engine(const AlgoContext& c, TNfocus* a) : Algo::Engine(c, a), solverOnly(a->sv_solver) {}
-
-ReadWindow TNfocus::Engine::prepare()
+void TNfocus::destroyEngine(std::unique_ptr<Algo::Engine> engine, int index)
 {
-    if (solverOnly) return Algo::Engine::prepare();
-    ReadWindow w{UINT32_MAX, 0};
-    for (Algo::Engine* e : {small.get(), sv.get()}) {
-        if (e == nullptr) continue;
-        const ReadWindow inner = e->prepare();
-        w.start = std::min(w.start, inner.start);
-        w.end = std::max(w.end, inner.end);
-    }
-    if (w.start > w.end) w = Algo::Engine::prepare();
-    return w;
+    auto* e = static_cast<Engine*>(engine.get());
+    if (e != nullptr && e->children) children.destroyEngines(*e->children, index);
 }
 
-Locus TNfocus::Engine::exec(Locus from, Locus to)
-{
-    if (solverOnly) return from;
-    Locus low = to;
-    for (Algo::Engine* e : {small.get(), sv.get()})
-        if (e != nullptr) low = std::min(low, e->exec(from, to));
-    return low;
-}
+TNfocus::Engine::Engine(const AlgoContext& c, TNfocus* a) : Algo::Engine(c, a) {}
+
+ReadWindow TNfocus::Engine::prepare() { return children->prepare(); }
+
+Locus TNfocus::Engine::exec(Locus from, Locus to) { return children->exec(from, to); }
 
 std::unique_ptr<Algo::Result> TNfocus::Engine::result()
 {
     auto r = std::make_unique<TNfocus::Result>();
-    if (solverOnly) return r;
-    if (small) r->small = resultAs<DEdozirerevaNovoBase::Result>(small->result());
-    if (sv) r->sv = resultAs<TNsv::Result>(sv->result());
+    r->children = children->results();
     return r;
 }
 
 void TNfocus::output(const Piece& piece, std::unique_ptr<Algo::Result> result)
 {
     auto r = resultAs<TNfocus::Result>(std::move(result));
-    if (sv_solver || r == nullptr) return;
-    if (smallCaller && r->small) smallCaller->output(piece, std::move(r->small));
-    if (svCaller && r->sv) svCaller->output(piece, std::move(r->sv));
+    if (r != nullptr) children.output(piece, std::move(r->children));
 }
 
 void TNfocus::finish()
 {
     if (helpMode() || ctx->mode == MODE_NON_TRAVERSAL) return;
-    std::unique_ptr<TNsv> sv;
+    // The files the children write, named by their init.
+    if (smallCaller) smallVcfPath = smallCaller->outputPath;
     if (svCaller) {
-        svCaller->finish();
         svDataPath = svCaller->data_tmp_output;
         svMatePath = svCaller->mate_tmp_output;
-        sv = std::move(svCaller);
-    } else if (sv_solver) {
-        // The given evidence files are read as they are: the inner caller
-        // only resolves the samples and is never finished.
-        sv = std::make_unique<TNsv>(*ctx, name, svParam, svFiles.normal_sample, svFiles.tumor_sample, svFiles.base_name,
-                                    svFiles.data_output, svFiles.mate_output);
     }
-    if (smallCaller) {
-        smallCaller->finish();
-        smallVcfPath = smallCaller->outputPath;
-        smallCaller.reset();
-    }
+    const bool collected = svCaller != nullptr;
+    smallCaller = nullptr;
+    svCaller = nullptr;
+    children.finish();
     if (ctx->mode == MODE_SHARDED) return;
     // The files read back below are complete: in place now, not at the end
     // of the run.
@@ -777,29 +603,34 @@ void TNfocus::finish()
         if (!dataOutputGiven && !svDataPath.empty()) registerTemporaryFile(svDataPath);
         if (!mateOutputGiven && !svMatePath.empty()) registerTemporaryFile(svMatePath);
     }
-    if (sv) callStructuralVariants(*sv);
+    if (collected || sv_solver) callStructuralVariants();
     mergeCalls();
 }
 
-void TNfocus::callStructuralVariants(TNsv& inner)
+void TNfocus::callStructuralVariants()
 {
     if (svDisabled) return;
+    // The stage reads the evidence files as they are (those of this run's
+    // pass, or those given to --sv_solver): the caller only resolves the
+    // samples.
+    const TNsv inner(*ctx, name, svParam, svFiles.normal_sample, svFiles.tumor_sample, svFiles.base_name,
+                     svFiles.data_output, svFiles.mate_output);
     // The stage writes its calls as bgzip with an index.
     svVcfPath = Algo::tempfile(ctx->tempDir, outputPath + "_sv.vcf.gz", 7);
-    inner.data_tmp_output = svDataPath;
-    inner.mate_tmp_output = svMatePath;
-    inner.call_output = svVcfPath;
+    TNsv::CallStage stage;
+    stage.dataEvidence = svDataPath;
+    stage.mateEvidence = svMatePath;
+    stage.output = svVcfPath;
     // The command is shell text; the file names reach it as arguments.
-    inner.map_command = sv_map_cmd;
-    inner.map_messages = sv_debug;
-    inner.somatic_stage = true;
-    inner.stage_debug = sv_debug;
+    stage.mapCommand = sv_map_cmd;
+    stage.mapMessages = sv_debug;
+    stage.somatic = true;
+    stage.debug = sv_debug;
     if (depthFiles) {
-        inner.depth_prefixes = depthFiles->prefixes();
-        inner.mean_depth = {depthFiles->meanDepth(0), depthFiles->meanDepth(1)};
+        stage.depthPrefixes = depthFiles->prefixes();
+        stage.meanDepth = {depthFiles->meanDepth(0), depthFiles->meanDepth(1)};
     }
-    inner.coverage = nullptr;
-    inner.finish();
+    inner.callVariants(stage);
     depthFiles.reset();
     commitOutputNow(svVcfPath);
     if (!keep_tmp_output) registerTemporaryFile(svVcfPath);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "algo/algo.h"
+#include "algo/child_algos.h"
 #include "algo/somatic/dedozirereva_novo.h"
 #include "algo/somatic/somatic_genotyping.h"
 #include "algo/tnsv/tnsv.h"
@@ -40,11 +41,6 @@ struct SVFileParam {
     std::string unused;
 };
 
-// The checked numeric readers of the options: the whole text must be a
-// number inside [lo, hi], else InvalidArgument naming the algo and option.
-int32_t parseIntOption(const char* text, const char* option, const std::string& algo, int32_t lo, int32_t hi);
-double parseDoubleOption(const char* text, const char* option, const std::string& algo, double lo, double hi);
-
 class CoverageWriter;
 
 class TNfocus : public Algo {
@@ -52,8 +48,8 @@ public:
     class Engine;
     class Result;
 
-    // The usage and the option rows, as the help prints them (the values
-    // themselves are read by parseOptions, in the order the caller needs).
+    // The usage and the option rows (run mode, detectors and files applied
+    // as the command line is read, the other rows after it, in table order).
     static const AlgoSpec& spec();
     TNfocus(const AlgoContext& ctx, int argc, char** argv);
     ~TNfocus() override;
@@ -63,22 +59,29 @@ public:
     void finish() override;
     void output(const Piece& piece, std::unique_ptr<Algo::Result> result) override;
     std::unique_ptr<Algo::Engine> createEngine(const AlgoContext& ctx, int index) override;
+    void destroyEngine(std::unique_ptr<Algo::Engine> engine, int index) override;
     void addStats(Stats& stats) override;
 
-    // Runs the structural-variant stage of inner (finished) into svVcfPath.
-    void callStructuralVariants(TNsv& inner);
+    // Runs the structural-variant stage over the evidence files into
+    // svVcfPath.
+    void callStructuralVariants();
     // Merges the small-variant VCF and the structural-variant VCF into the
     // output and removes the temporary files.
     void mergeCalls();
 
-    std::unique_ptr<DEdozirerevaNovo> smallCaller;
-    std::unique_ptr<TNsv> svCaller;
+    // The small-variant caller (first) and the evidence collector, built
+    // by the constructor; the two pointers are valid until finish().
+    ChildAlgos children;
+    DEdozirerevaNovo* smallCaller = nullptr;
+    TNsv* svCaller = nullptr;
     std::string outputPath;
     std::string smallVcfPath;
     std::string svDataPath;
     std::string svMatePath;
     std::string svVcfPath;
-    int32_t sv_mask_ext = 1000;
+    // The records masked around a structural-variant call; -1 until the
+    // options are read: 1000 at synthetic level 4 unless given, else 0.
+    int32_t sv_mask_ext = -1;
     std::string sv_map_cmd;
     bool output_sv_pileup = false;
     // The per-base depth files of --output_sv_pileup (from init until the
@@ -95,22 +98,22 @@ public:
     DEdozirerevaNovoBase::FileParam smallFiles;
     TNsv::OncoSVAlgoParam svParam;
     SVFileParam svFiles;
-    // Options read after the loop, by their full names.
+    // The values of the rows applied after the whole command line is read,
+    // by their full names (the last value of a repeated option).
     std::map<std::string, const char*> optionMap;
+    bool synMode = false; // --syn_mode
     int32_t synLevel = 0;
 
 private:
     void parseOptions(int argc, char** argv);
     void applyOptions();
     void setRunMode(const std::vector<std::string>& positionals);
-    bool maskExtGiven = false;
     bool preOutputGiven = false, dataOutputGiven = false, mateOutputGiven = false;
 };
 
 class TNfocus::Result : public Algo::Result {
 public:
-    std::unique_ptr<DEdozirerevaNovoBase::Result> small;
-    std::unique_ptr<TNsv::Result> sv;
+    std::vector<std::unique_ptr<Algo::Result>> children; // one per child
 };
 
 class TNfocus::Engine : public Algo::Engine {
@@ -121,7 +124,5 @@ public:
     Locus exec(Locus from, Locus to) override;
     std::unique_ptr<Algo::Result> result() override;
 
-    std::unique_ptr<Algo::Engine> small;
-    std::unique_ptr<Algo::Engine> sv;
-    bool solverOnly = false;
+    std::unique_ptr<ChildAlgos::Engines> children;
 };

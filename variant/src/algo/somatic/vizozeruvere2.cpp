@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "algo/algo_read_cache.h"
+#include "algo/assembler/assembly_option_rows.h"
 #include "algo/somatic/somatic_samples.h"
 #include "algo/tnfilter/tnfilter_threshold.h"
 #include "algo/option_set.h"
@@ -53,14 +54,11 @@ std::vector<OptionSpec> rows()
                       const int32_t q = intValue(o, "min_base_qual", v, 0, 255);
                       owner(o).param.min_base_qual = owner(o).param.clip_min_base_qual = q;
                   }),
-        optWords("pcr_indel_model",
-                 "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)",
-                 ALGO_FIELD(V, param.pcr_indel_model), "none|hostile|aggressive|conservative")
-            .anyCase()
-            .errorLead("invalid PCR indel model"),
+        assemblyRows::pcrIndelModel<V, &V::param>(
+            "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)"),
         optCustom("phasing", 1, nullptr,
                   [](void* o, const char* v) { owner(o).param.phasing = intValue(o, "phasing", v) != 0; }),
-        optInt("phmm_chunk_size", nullptr, ALGO_FIELD(V, param.phmm_chunk_size), 1),
+        assemblyRows::phmmChunkSize<V, &V::param>(),
         optCustom("prune_factor", 1, "Pruning factor in the kmer graph. 0 means adaptive \npruning (default: 0)",
                   [](void* o, const char* v) {
                       const int32_t f = intValue(o, "prune_factor", v, 0);
@@ -72,99 +70,83 @@ std::vector<OptionSpec> rows()
         optInt("resample_depth", nullptr, ALGO_FIELD(V, param.resample_depth), 0),
         // The depth window averages over this many positions.
         optInt("resample_read_len", nullptr, ALGO_FIELD(V, param.resample_read_len), 1, 100000),
-        optInt("fg_min_base_qual", nullptr, ALGO_FIELD(V, param.fg.fg_min_base_qual), 0, 255),
-        optInt("fg_min_depth", nullptr, ALGO_FIELD(V, param.fg.fg_min_depth)),
-        optInt("fg_min_indel_support", nullptr, ALGO_FIELD(V, param.fg.fg_min_indel_support)),
-        optReal("fg_min_indel_ratio", nullptr, ALGO_FIELD(V, param.fg.fg_min_indel_ratio)),
-        optInt("fg_min_snp_support", nullptr, ALGO_FIELD(V, param.fg.fg_min_snp_support)),
-        optReal("fg_min_snp_ratio", nullptr, ALGO_FIELD(V, param.fg.fg_min_snp_ratio)),
-        optInt("fg_min_scaffold_support", nullptr, ALGO_FIELD(V, param.fg.fg_min_scaffold_support)),
-        optInt("fg_max_haplotype", nullptr, ALGO_FIELD(V, param.fg.fg_max_haplotype), 1),
-        optCustom("fg_extend_softclip", 1, nullptr,
-                  [](void* o, const char* v) {
-                      owner(o).param.fg.fg_extend_softclip = intValue(o, "fg_extend_softclip", v) == 1;
-                  }),
-        optInt("fg_extend_softclip_thresh", nullptr, ALGO_FIELD(V, param.fg.fg_extend_softclip_thresh)),
-        optText("normal_sample", "Normal sample name", ALGO_FIELD(V, normal_sample)),
-        optText("tumor_sample", "Tumor sample name", ALGO_FIELD(V, tumor_sample)),
-        optPath("germline_vcf", "Germline VCF file contains allele frequency", ALGO_FIELD(V, germline_vcf)),
-        optCustom("default_af", 1,
-                  "Default allele frequency if allele is not found in germline vcf\n(default: 1e-6 for tumor-normal, "
-                  "5e-8 for tumor-only)",
-                  [](void* o, const char* v) {
-                      OptionSpec row = optReal("default_af", nullptr, ALGO_FIELD(V, param.default_af), 0, 1);
-                      row.lead = kNameLead;
-                      OptionSet::applyValue(owner(o).name, row, o, v);
-                      owner(o).param.default_af_tumor_only = owner(o).param.default_af;
-                  }),
-        optReal("max_germline_af", "Maximum germline allele frequency in \ntumor-only mode (default: 0.01)",
-                ALGO_FIELD(V, param.max_germline_af), 0, 1),
-        // One panel of normals per run: a second one is refused rather than
-        // silently replacing the first.
-        optCustom("pon", 1, "Panel-of-normal file",
-                  [](void* o, const char* v) {
-                      V& a = owner(o);
-                      if (v == nullptr || *v == 0)
-                          throw InvalidArgument(format_error("%s: invalid pon (an empty path)", a.name.c_str()));
-                      if (!a.pon.empty())
-                          throw InvalidArgument(
-                              format_error("%s: only one panel of normals can be given (--pon %s and --pon %s)",
-                                           a.name.c_str(), a.pon[0].c_str(), v));
-                      a.pon.emplace_back(v);
-                  })
-            .reads(),
-        optFlag("call_pon_sites", "Whether to call candidates even in the PoN", ALGO_FIELD(V, param.call_pon_sites)),
-        optFlag("detect_pon", nullptr, ALGO_FIELD(V, param.detect_pon)),
-        optReal("min_init_tumor_lod", "Minimum tumorLOD for candidate selection (default: 2.0)",
-                ALGO_FIELD(V, param.min_init_tumor_lod)),
-        optReal("min_normal_lod", "Minimum normalLOD (default: 2.2)", ALGO_FIELD(V, param.min_normal_lod)),
-        optReal("min_tumor_lod", "Minimum tumorLOD to emit (default: 3.0)", ALGO_FIELD(V, param.min_tumor_lod)),
-        optReal("tumor_contamination_frac", nullptr, ALGO_FIELD(V, param.tumor_contamination_frac), 0, 1),
-        optReal("normal_contamination_frac", nullptr, ALGO_FIELD(V, param.normal_contamination_frac), 0, 1),
-        optInt("contamination_downsample_mode", nullptr, ALGO_FIELD(V, param.contamination_downsample_mode)),
-        optCustom("kmer_sizes", 1, nullptr,
-                  [](void* o, const char* v) {
-                      // An empty list, or a size below 1, leaves the graph
-                      // assembler without a usable k-mer size.
-                      V& a = owner(o);
-                      std::vector<int32_t>& sizes = a.param.kmer_sizes;
-                      const char* shown = v[0] == '+' ? v + 1 : v;
-                      bool ok = Zuvurerove::parseKmerSizes(v, sizes) && !sizes.empty();
-                      for (int32_t k : sizes) ok = ok && k >= 1;
-                      if (!ok) throw InvalidArgument(format_error("%s: kmer size list %s", a.name.c_str(), shown));
-                  }),
-        optCustom("min_map_qual", 1, nullptr,
-                  [](void* o, const char* v) {
-                      const int32_t q = intValue(o, "min_map_qual", v);
-                      owner(o).param.min_map_qual = owner(o).param.fg.minMapQual = q;
-                  }),
-        optReal("max_error_per_read", nullptr, ALGO_FIELD(V, param.max_error_per_read), 0),
-        optCustom("max_mnp_distance", 1, nullptr,
-                  [](void* o, const char* v) {
-                      const int32_t d = intValue(o, "max_mnp_distance", v);
-                      owner(o).param.max_mnp_distance = d < 0 ? 0 : d;
-                  }),
-        optCustom("independent_mates", 1, nullptr,
-                  [](void* o, const char* v) {
-                      owner(o).param.independent_mates = intValue(o, "independent_mates", v) != 0;
-                  }),
-        optCustom("merge", 0, nullptr),
-        optText("read_flag_mask", nullptr, ALGO_FIELD(V, param.read_flag_mask)),
-        optPath("bam_output", nullptr, ALGO_FIELD(V, bam_output)).writes(),
-        optFlag("trim_soft_clip", "Trim off soft-clipped bases", ALGO_FIELD(V, param.read_clip_flags), 1),
-        optReal("prune_init_err", nullptr, ALGO_FIELD(V, param.prune_init_err), 0, 1),
-        optReal("prune_min_lod", nullptr, ALGO_FIELD(V, param.prune_min_lod)),
-        optReal("prune_min_seed_lod", nullptr, ALGO_FIELD(V, param.prune_min_seed_lod)),
-        optInt("prune_max_variants", nullptr, ALGO_FIELD(V, param.prune_max_variants), 0),
-        optInt("callable_depth", "Minimum depth to be considered callable for output \nstatistics (default 10)",
-               ALGO_FIELD(V, param.callable_depth)),
-        optInt("trim_itr_errors", nullptr, ALGO_FIELD(V, trim_itr_errors)),
-        optPath("given", "Call the variants given in a vcf file, in addition to others", ALGO_FIELD(V, givenPath)),
-        optCustom("given_include_all", 1, nullptr,
-                  [](void* o, const char* v) {
-                      owner(o).param.given_include_all = intValue(o, "given_include_all", v) != 0;
-                  }),
     };
+    assemblyRows::append(r, assemblyRows::featureGraph<V, &V::param>());
+    assemblyRows::append(
+        r, {
+               optText("normal_sample", "Normal sample name", ALGO_FIELD(V, normal_sample)),
+               optText("tumor_sample", "Tumor sample name", ALGO_FIELD(V, tumor_sample)),
+               optPath("germline_vcf", "Germline VCF file contains allele frequency", ALGO_FIELD(V, germline_vcf)),
+               optCustom(
+                   "default_af", 1,
+                   "Default allele frequency if allele is not found in germline vcf\n(default: 1e-6 for tumor-normal, "
+                   "5e-8 for tumor-only)",
+                   [](void* o, const char* v) {
+                       OptionSpec row = optReal("default_af", nullptr, ALGO_FIELD(V, param.default_af), 0, 1);
+                       row.lead = kNameLead;
+                       OptionSet::applyValue(owner(o).name, row, o, v);
+                       owner(o).param.default_af_tumor_only = owner(o).param.default_af;
+                   }),
+               optReal("max_germline_af", "Maximum germline allele frequency in \ntumor-only mode (default: 0.01)",
+                       ALGO_FIELD(V, param.max_germline_af), 0, 1),
+               // One panel of normals per run: a second one is refused rather than
+               // silently replacing the first.
+               optCustom("pon", 1, "Panel-of-normal file",
+                         [](void* o, const char* v) {
+                             V& a = owner(o);
+                             if (v == nullptr || *v == 0)
+                                 throw InvalidArgument(format_error("%s: invalid pon (an empty path)", a.name.c_str()));
+                             if (!a.pon.empty())
+                                 throw InvalidArgument(
+                                     format_error("%s: only one panel of normals can be given (--pon %s and --pon %s)",
+                                                  a.name.c_str(), a.pon[0].c_str(), v));
+                             a.pon.emplace_back(v);
+                         })
+                   .reads(),
+               optFlag("call_pon_sites", "Whether to call candidates even in the PoN",
+                       ALGO_FIELD(V, param.call_pon_sites)),
+               optFlag("detect_pon", nullptr, ALGO_FIELD(V, param.detect_pon)),
+               optReal("min_init_tumor_lod", "Minimum tumorLOD for candidate selection (default: 2.0)",
+                       ALGO_FIELD(V, param.min_init_tumor_lod)),
+               optReal("min_normal_lod", "Minimum normalLOD (default: 2.2)", ALGO_FIELD(V, param.min_normal_lod)),
+               optReal("min_tumor_lod", "Minimum tumorLOD to emit (default: 3.0)", ALGO_FIELD(V, param.min_tumor_lod)),
+               optReal("tumor_contamination_frac", nullptr, ALGO_FIELD(V, param.tumor_contamination_frac), 0, 1),
+               optReal("normal_contamination_frac", nullptr, ALGO_FIELD(V, param.normal_contamination_frac), 0, 1),
+               optInt("contamination_downsample_mode", nullptr, ALGO_FIELD(V, param.contamination_downsample_mode)),
+               assemblyRows::kmerSizes<V, &V::param>(),
+               optCustom("min_map_qual", 1, nullptr,
+                         [](void* o, const char* v) {
+                             const int32_t q = intValue(o, "min_map_qual", v);
+                             owner(o).param.min_map_qual = owner(o).param.fg.minMapQual = q;
+                         }),
+               optReal("max_error_per_read", nullptr, ALGO_FIELD(V, param.max_error_per_read), 0),
+               optCustom("max_mnp_distance", 1, nullptr,
+                         [](void* o, const char* v) {
+                             const int32_t d = intValue(o, "max_mnp_distance", v);
+                             owner(o).param.max_mnp_distance = d < 0 ? 0 : d;
+                         }),
+               optCustom("independent_mates", 1, nullptr,
+                         [](void* o, const char* v) {
+                             owner(o).param.independent_mates = intValue(o, "independent_mates", v) != 0;
+                         }),
+               optCustom("merge", 0, nullptr),
+               optText("read_flag_mask", nullptr, ALGO_FIELD(V, param.read_flag_mask)),
+               optPath("bam_output", nullptr, ALGO_FIELD(V, bam_output)).writes(),
+               assemblyRows::trimSoftClip<V, &V::param, &VIzozeruvere2Param::read_clip_flags>(),
+           });
+    assemblyRows::append(r, assemblyRows::adaptivePruning<V, &V::param>());
+    assemblyRows::append(
+        r,
+        {
+            optInt("callable_depth", "Minimum depth to be considered callable for output \nstatistics (default 10)",
+                   ALGO_FIELD(V, param.callable_depth)),
+            optInt("trim_itr_errors", nullptr, ALGO_FIELD(V, trim_itr_errors)),
+            optPath("given", "Call the variants given in a vcf file, in addition to others", ALGO_FIELD(V, givenPath)),
+            optCustom("given_include_all", 1, nullptr,
+                      [](void* o, const char* v) {
+                          owner(o).param.given_include_all = intValue(o, "given_include_all", v) != 0;
+                      }),
+        });
     for (OptionSpec& row : r)
         if (row.lead == nullptr) row.lead = kNameLead;
     r.push_back({nullptr, 0, 0, nullptr});

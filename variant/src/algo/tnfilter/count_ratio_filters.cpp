@@ -44,21 +44,26 @@ public:
 
 // ---------------------------------------------------------------------------
 
+struct MultiAllelicOptions {
+    int32_t maxAltCount = 1;
+};
+
 const OptionSpec kMultiAllelicRows[] = {
-    {"max_alt_count", 1, 0, "Maximum number of ALT alleles at a given site (default: 1)"},
+    optInt("max_alt_count", "Maximum number of ALT alleles at a given site (default: 1)",
+           OPTION_FIELD(MultiAllelicOptions, maxAltCount), 1),
     {nullptr, 0, 0, nullptr},
 };
 
 class MultiAllelicFilter : public SiteTNFilter {
 public:
+    using Options = MultiAllelicOptions;
     TNFilter* clone() const override { return new MultiAllelicFilter(*this); }
     // 5 x log10(e): a tumor log odds above it counts the allele as called.
     static constexpr double kLodFloor = 2.171472409516259;
 
-    MultiAllelicFilter(const TNFilterOptions& values, const TNFilterContext&, const std::string& name)
-        : SiteTNFilter(name)
+    MultiAllelicFilter(const Options& options, const TNFilterContext&, const std::string& name) : SiteTNFilter(name)
     {
-        readIntOption(values, "max_alt_count", 1, INT_MAX, maxAltCount);
+        maxAltCount = options.maxAltCount;
     }
     std::vector<double> predict(const VariantGetter& record, const std::vector<unsigned char>&, Locus) const override
     {
@@ -80,18 +85,24 @@ private:
 
 // ---------------------------------------------------------------------------
 
+struct ClusteredEventsOptions {
+    int32_t maxEventCount = 2;
+};
+
 const OptionSpec kClusteredRows[] = {
-    {"max_event_count", 1, 0, "Maximum number of events in active region (default: 2)"},
+    optInt("max_event_count", "Maximum number of events in active region (default: 2)",
+           OPTION_FIELD(ClusteredEventsOptions, maxEventCount), 1),
     {nullptr, 0, 0, nullptr},
 };
 
 class ClusteredEventsTNFilter : public SiteTNFilter {
 public:
+    using Options = ClusteredEventsOptions;
     TNFilter* clone() const override { return new ClusteredEventsTNFilter(*this); }
-    ClusteredEventsTNFilter(const TNFilterOptions& values, const TNFilterContext&, const std::string& name)
+    ClusteredEventsTNFilter(const Options& options, const TNFilterContext&, const std::string& name)
         : SiteTNFilter(name)
     {
-        readIntOption(values, "max_event_count", 1, INT_MAX, maxEventCount);
+        maxEventCount = options.maxEventCount;
     }
     std::vector<double> predict(const VariantGetter& record, const std::vector<unsigned char>&, Locus) const override
     {
@@ -110,18 +121,24 @@ private:
 
 // ---------------------------------------------------------------------------
 
+struct DuplicateReadOptions {
+    int32_t uniqueAltReads = 0;
+};
+
 const OptionSpec kDuplicateRows[] = {
-    {"unique_alt_reads", 1, 0, "Minimum number of unique alt reads (default: 0)"},
+    optInt("unique_alt_reads", "Minimum number of unique alt reads (default: 0)",
+           OPTION_FIELD(DuplicateReadOptions, uniqueAltReads), 0),
     {nullptr, 0, 0, nullptr},
 };
 
 class DuplicateReadTNFilter : public PerAlleleTNFilter {
 public:
+    using Options = DuplicateReadOptions;
     TNFilter* clone() const override { return new DuplicateReadTNFilter(*this); }
-    DuplicateReadTNFilter(const TNFilterOptions& values, const TNFilterContext&, const std::string& name)
+    DuplicateReadTNFilter(const Options& options, const TNFilterContext&, const std::string& name)
         : PerAlleleTNFilter(name)
     {
-        readIntOption(values, "unique_alt_reads", 0, INT_MAX, uniqueAltReads);
+        uniqueAltReads = options.uniqueAltReads;
     }
     std::vector<double> predict(const VariantGetter& record, const std::vector<unsigned char>&, Locus) const override
     {
@@ -142,18 +159,24 @@ private:
 
 // ---------------------------------------------------------------------------
 
+struct StrictStrandBiasOptions {
+    int32_t minAltReadsPerStrand = 0;
+};
+
 const OptionSpec kStrictStrandRows[] = {
-    {"min_alt_reads_per_strand", 1, 0, "Minimum number of ALT reads on each strand (default: 0)"},
+    optInt("min_alt_reads_per_strand", "Minimum number of ALT reads on each strand (default: 0)",
+           OPTION_FIELD(StrictStrandBiasOptions, minAltReadsPerStrand), 0),
     {nullptr, 0, 0, nullptr},
 };
 
 class StrictStrandBiasTNFilter : public PerAlleleTNFilter {
 public:
+    using Options = StrictStrandBiasOptions;
     TNFilter* clone() const override { return new StrictStrandBiasTNFilter(*this); }
-    StrictStrandBiasTNFilter(const TNFilterOptions& values, const TNFilterContext&, const std::string& name)
+    StrictStrandBiasTNFilter(const Options& options, const TNFilterContext&, const std::string& name)
         : PerAlleleTNFilter(name)
     {
-        readIntOption(values, "min_alt_reads_per_strand", 0, INT_MAX, minAltReadsPerStrand);
+        minAltReadsPerStrand = options.minAltReadsPerStrand;
     }
     std::vector<double> predict(const VariantGetter& record, const std::vector<unsigned char>&, Locus) const override
     {
@@ -191,18 +214,24 @@ private:
 
 // ---------------------------------------------------------------------------
 
+struct NRatioOptions {
+    double maxNRatio = 2.0;
+};
+
 const OptionSpec kNRatioRows[] = {
-    {"max_n_ratio", 1, 0, "Maximum ratio of N-bases to Alt (default: 1)"},
+    optReal("max_n_ratio", "Maximum ratio of N-bases to Alt (default: 1)", OPTION_FIELD(NRatioOptions, maxNRatio), 0,
+            1),
     {nullptr, 0, 0, nullptr},
 };
 
 class NRatioTNFilter : public SiteTNFilter {
 public:
+    using Options = NRatioOptions;
     TNFilter* clone() const override { return new NRatioTNFilter(*this); }
-    NRatioTNFilter(const TNFilterOptions& values, const TNFilterContext& context, const std::string& name)
+    NRatioTNFilter(const Options& options, const TNFilterContext& context, const std::string& name)
         : SiteTNFilter(name), tumorSample(context.tumorSample), normalSample(context.normalSample)
     {
-        readRealOption(values, "max_n_ratio", 0, 1, maxNRatio);
+        maxNRatio = options.maxNRatio;
     }
     std::vector<double> predict(const VariantGetter& record, const std::vector<unsigned char>&, Locus) const override
     {
@@ -233,18 +262,24 @@ private:
 
 // ---------------------------------------------------------------------------
 
+struct AlleleFractionOptions {
+    double minTumorAf = 0;
+};
+
 const OptionSpec kLowAlleleFracRows[] = {
-    {"min_tumor_af", 1, 0, "Minimum tumor allele fraction (default: 0)"},
+    optReal("min_tumor_af", "Minimum tumor allele fraction (default: 0)",
+            OPTION_FIELD(AlleleFractionOptions, minTumorAf), 0, 1),
     {nullptr, 0, 0, nullptr},
 };
 
 class AlleleFractionTNFilter : public PerAlleleTNFilter {
 public:
+    using Options = AlleleFractionOptions;
     TNFilter* clone() const override { return new AlleleFractionTNFilter(*this); }
-    AlleleFractionTNFilter(const TNFilterOptions& values, const TNFilterContext& context, const std::string& name)
+    AlleleFractionTNFilter(const Options& options, const TNFilterContext& context, const std::string& name)
         : PerAlleleTNFilter(name), tumorSample(context.tumorSample)
     {
-        readRealOption(values, "min_tumor_af", 0, 1, minTumorAf);
+        minTumorAf = options.minTumorAf;
     }
     std::vector<double> predict(const VariantGetter& record, const std::vector<unsigned char>&, Locus) const override
     {
@@ -269,9 +304,9 @@ private:
 
 class PanelofNormalTNFilter : public SiteTNFilter {
 public:
+    using Options = TNFilterNoOptions;
     TNFilter* clone() const override { return new PanelofNormalTNFilter(*this); }
-    PanelofNormalTNFilter(const TNFilterOptions&, const TNFilterContext&, const std::string& name) : SiteTNFilter(name)
-    {}
+    PanelofNormalTNFilter(const Options&, const TNFilterContext&, const std::string& name) : SiteTNFilter(name) {}
     std::vector<double> predict(const VariantGetter& record, const std::vector<unsigned char>&, Locus) const override
     {
         if (record.record().info.count("PON") == 0) return {};

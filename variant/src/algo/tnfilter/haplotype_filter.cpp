@@ -14,21 +14,27 @@
 
 namespace {
 
+struct edHaplotypeOptions {
+    int32_t maxHaplotypeDistance = 100;
+};
+
 const OptionSpec kHaplotypeRows[] = {
-    {"max_haplotype_distance", 1, 0,
-     "Maximum distance within a haplotype to determine \nartifact probablity (default: 100)"},
+    optInt("max_haplotype_distance",
+           "Maximum distance within a haplotype to determine \nartifact probablity (default: 100)",
+           OPTION_FIELD(edHaplotypeOptions, maxHaplotypeDistance), 0),
     {nullptr, 0, 0, nullptr},
 };
 
 class FilteredHaplotypeTNFilter : public TNFilter {
 public:
+    using Options = edHaplotypeOptions;
     // Haplotype key -> position -> probability.
     typedef std::map<std::string, std::multimap<int64_t, double>> Haplotypes;
 
-    FilteredHaplotypeTNFilter(const TNFilterOptions& values, const TNFilterContext& context, const std::string& name)
+    FilteredHaplotypeTNFilter(const Options& options, const TNFilterContext& context, const std::string& name)
         : TNFilter(name), tumorSample(context.tumorSample)
     {
-        readIntOption(values, "max_haplotype_distance", 0, INT_MAX, maxHaplotypeDistance);
+        maxHaplotypeDistance = options.maxHaplotypeDistance;
     }
     TNFilter* clone() const override { return new FilteredHaplotypeTNFilter(*this); }
 

@@ -20,17 +20,23 @@ void filterLine(VCFHeader& header, const std::string& name, const char* descript
 
 // ---------------------------------------------------------------------------
 
+struct BaseQualityOptions {
+    double minMedianBaseQual = 20;
+};
+
 const OptionSpec kBaseQualRows[] = {
-    {"min_median_base_qual", 1, 0, "Minimum median base quality (default: 20)"},
+    optReal("min_median_base_qual", "Minimum median base quality (default: 20)",
+            OPTION_FIELD(BaseQualityOptions, minMedianBaseQual), 0, 255),
     {nullptr, 0, 0, nullptr},
 };
 
 class BaseQualityTNFilter : public TNFilter {
 public:
+    using Options = BaseQualityOptions;
     TNFilter* clone() const override { return new BaseQualityTNFilter(*this); }
-    BaseQualityTNFilter(const TNFilterOptions& values, const TNFilterContext&, const std::string& name) : TNFilter(name)
+    BaseQualityTNFilter(const Options& options, const TNFilterContext&, const std::string& name) : TNFilter(name)
     {
-        readRealOption(values, "min_median_base_qual", 0, 255, minMedianBaseQual);
+        minMedianBaseQual = options.minMedianBaseQual;
     }
     std::vector<double> predict(const VariantGetter& record, const std::vector<unsigned char>&, Locus) const override
     {
@@ -57,18 +63,23 @@ private:
 
 // ---------------------------------------------------------------------------
 
+struct FragmentLengthOptions {
+    int32_t maxMfrlDiff = 10000;
+};
+
 const OptionSpec kFragmentRows[] = {
-    {"max_mfrl_diff", 1, 0, "Maximum median fragment length difference (default: 10000)"},
+    optInt("max_mfrl_diff", "Maximum median fragment length difference (default: 10000)",
+           OPTION_FIELD(FragmentLengthOptions, maxMfrlDiff), 0),
     {nullptr, 0, 0, nullptr},
 };
 
 class FragmentLengthTNFilter : public TNFilter {
 public:
+    using Options = FragmentLengthOptions;
     TNFilter* clone() const override { return new FragmentLengthTNFilter(*this); }
-    FragmentLengthTNFilter(const TNFilterOptions& values, const TNFilterContext&, const std::string& name)
-        : TNFilter(name)
+    FragmentLengthTNFilter(const Options& options, const TNFilterContext&, const std::string& name) : TNFilter(name)
     {
-        readIntOption(values, "max_mfrl_diff", 0, INT_MAX, maxMfrlDiff);
+        maxMfrlDiff = options.maxMfrlDiff;
     }
     std::vector<double> predict(const VariantGetter& record, const std::vector<unsigned char>&, Locus) const override
     {
@@ -92,20 +103,27 @@ private:
 
 // ---------------------------------------------------------------------------
 
+struct MappingQualityOptions {
+    double minMedianMapQual = 30;
+    int32_t longIndelLength = 5;
+};
+
 const OptionSpec kMapQualRows[] = {
-    {"min_median_map_qual", 1, 0, "Minimum median mapping quality (default: 30)"},
-    {"long_indel_length", 1, 0, "Indels longer than this value will use reference \nmapping quality (default: 5)"},
+    optReal("min_median_map_qual", "Minimum median mapping quality (default: 30)",
+            OPTION_FIELD(MappingQualityOptions, minMedianMapQual), 0, 255),
+    optInt("long_indel_length", "Indels longer than this value will use reference \nmapping quality (default: 5)",
+           OPTION_FIELD(MappingQualityOptions, longIndelLength), 0),
     {nullptr, 0, 0, nullptr},
 };
 
 class MappingQualityTNFilter : public TNFilter {
 public:
+    using Options = MappingQualityOptions;
     TNFilter* clone() const override { return new MappingQualityTNFilter(*this); }
-    MappingQualityTNFilter(const TNFilterOptions& values, const TNFilterContext&, const std::string& name)
-        : TNFilter(name)
+    MappingQualityTNFilter(const Options& options, const TNFilterContext&, const std::string& name) : TNFilter(name)
     {
-        readRealOption(values, "min_median_map_qual", 0, 255, minMedianMapQual);
-        readIntOption(values, "long_indel_length", 0, INT_MAX, longIndelLength);
+        minMedianMapQual = options.minMedianMapQual;
+        longIndelLength = options.longIndelLength;
     }
     std::vector<double> predict(const VariantGetter& record, const std::vector<unsigned char>&, Locus) const override
     {
@@ -145,18 +163,23 @@ private:
 
 // ---------------------------------------------------------------------------
 
+struct ReadPositionOptions {
+    int32_t minMedianPos = 1;
+};
+
 const OptionSpec kPositionRows[] = {
-    {"min_median_pos", 1, 0, "Minimum median distance to the end of the read (default: 1)"},
+    optInt("min_median_pos", "Minimum median distance to the end of the read (default: 1)",
+           OPTION_FIELD(ReadPositionOptions, minMedianPos), 0),
     {nullptr, 0, 0, nullptr},
 };
 
 class ReadPositionTNFilter : public TNFilter {
 public:
+    using Options = ReadPositionOptions;
     TNFilter* clone() const override { return new ReadPositionTNFilter(*this); }
-    ReadPositionTNFilter(const TNFilterOptions& values, const TNFilterContext&, const std::string& name)
-        : TNFilter(name)
+    ReadPositionTNFilter(const Options& options, const TNFilterContext&, const std::string& name) : TNFilter(name)
     {
-        readIntOption(values, "min_median_pos", 0, INT_MAX, minMedianPos);
+        minMedianPos = options.minMedianPos;
     }
     std::vector<double> predict(const VariantGetter& record, const std::vector<unsigned char>&, Locus) const override
     {

@@ -84,18 +84,23 @@ protected:
 
 // ---------------------------------------------------------------------------
 
+struct ContaminationOptions {
+    std::string table; // none: no contamination
+};
+
 const OptionSpec kContaminationRows[] = {
-    OptionSpec{"contamination", 1, 0, "Path to the contamination table from ContaminationModel"}.reads(),
+    optPath("contamination", "Path to the contamination table from ContaminationModel",
+            OPTION_FIELD(ContaminationOptions, table)),
     {nullptr, 0, 0, nullptr},
 };
 
 class ContaminationTNFilter : public ModelFilter {
 public:
-    ContaminationTNFilter(const TNFilterOptions& values, const TNFilterContext& context, const std::string& name)
+    using Options = ContaminationOptions;
+    ContaminationTNFilter(const Options& options, const TNFilterContext& context, const std::string& name)
         : ModelFilter(context, name)
     {
-        const auto it = values.find("contamination");
-        if (it != values.end()) contamination = readTumorContamination(it->second, tumorSample);
+        if (!options.table.empty()) contamination = readTumorContamination(options.table, tumorSample);
     }
     TNFilter* clone() const override { return new ContaminationTNFilter(*this); }
     void merge(const TNFilter& other) override
@@ -150,18 +155,23 @@ private:
 
 // ---------------------------------------------------------------------------
 
+struct GermlineOptions {
+    std::string segments; // none: no segmentation
+};
+
 const OptionSpec kGermlineRows[] = {
-    OptionSpec{"tumor_segments", 1, 0, "Tumor segmentation table from ContaminationModel"}.reads(),
+    optPath("tumor_segments", "Tumor segmentation table from ContaminationModel",
+            OPTION_FIELD(GermlineOptions, segments)),
     {nullptr, 0, 0, nullptr},
 };
 
 class GermlineTNFilter : public ModelFilter {
 public:
-    GermlineTNFilter(const TNFilterOptions& values, const TNFilterContext& context, const std::string& name)
+    using Options = GermlineOptions;
+    GermlineTNFilter(const Options& options, const TNFilterContext& context, const std::string& name)
         : ModelFilter(context, name)
     {
-        const auto it = values.find("tumor_segments");
-        if (it != values.end()) segments = readSegmentationTable(it->second, tumorSample, context.contigs);
+        if (!options.segments.empty()) segments = readSegmentationTable(options.segments, tumorSample, context.contigs);
     }
     TNFilter* clone() const override { return new GermlineTNFilter(*this); }
     std::vector<double> predict(const VariantGetter& record, const std::vector<unsigned char>&, Locus) const override
@@ -234,17 +244,23 @@ private:
 
 // ---------------------------------------------------------------------------
 
+struct NormalOptions {
+    double normalPValue = 0.001;
+};
+
 const OptionSpec kNormalRows[] = {
-    {"normal_p_value", 1, 0, "P-value threshold for normal artifact (default: 0.001)"},
+    optReal("normal_p_value", "P-value threshold for normal artifact (default: 0.001)",
+            OPTION_FIELD(NormalOptions, normalPValue), 0, 1),
     {nullptr, 0, 0, nullptr},
 };
 
 class NormalTNFilter : public ModelFilter {
 public:
-    NormalTNFilter(const TNFilterOptions& values, const TNFilterContext& context, const std::string& name)
+    using Options = NormalOptions;
+    NormalTNFilter(const Options& options, const TNFilterContext& context, const std::string& name)
         : ModelFilter(context, name)
     {
-        readRealOption(values, "normal_p_value", 0, 1, normalPValue);
+        normalPValue = options.normalPValue;
     }
     TNFilter* clone() const override { return new NormalTNFilter(*this); }
     std::vector<double> predict(const VariantGetter& record, const std::vector<unsigned char>&, Locus) const override
@@ -285,19 +301,27 @@ private:
 
 // ---------------------------------------------------------------------------
 
+struct PolymeraseSlippageOptions {
+    double slippageRate = 0.1;
+    int32_t minSlippageLength = 8;
+};
+
 const OptionSpec kSlippageRows[] = {
-    {"min_slippage_length", 1, 0, "Minimum length in STR likely to have polymerase \nslippage (Default: 8)"},
-    {"slippage_rate", 1, 0, "Slippage rate in likely area (Default: 0.1)"},
+    optInt("min_slippage_length", "Minimum length in STR likely to have polymerase \nslippage (Default: 8)",
+           OPTION_FIELD(PolymeraseSlippageOptions, minSlippageLength), 0),
+    optReal("slippage_rate", "Slippage rate in likely area (Default: 0.1)",
+            OPTION_FIELD(PolymeraseSlippageOptions, slippageRate), 0, 1),
     {nullptr, 0, 0, nullptr},
 };
 
 class PolymeraseSlippageTNFilter : public ModelFilter {
 public:
-    PolymeraseSlippageTNFilter(const TNFilterOptions& values, const TNFilterContext& context, const std::string& name)
+    using Options = PolymeraseSlippageOptions;
+    PolymeraseSlippageTNFilter(const Options& options, const TNFilterContext& context, const std::string& name)
         : ModelFilter(context, name)
     {
-        readRealOption(values, "slippage_rate", 0, 1, slippageRate);
-        readIntOption(values, "min_slippage_length", 0, INT_MAX, minSlippageLength);
+        slippageRate = options.slippageRate;
+        minSlippageLength = options.minSlippageLength;
     }
     TNFilter* clone() const override { return new PolymeraseSlippageTNFilter(*this); }
     std::vector<double> predict(const VariantGetter& record, const std::vector<unsigned char>&, Locus) const override

@@ -16,20 +16,25 @@
 
 namespace {
 
+struct ReadOrientationOptions {
+    std::string priors; // none: no orientation model
+};
+
 const OptionSpec kOrientationRows[] = {
-    OptionSpec{"orientation_priors", 1, 0, "Orientation bias prior table from OrientationBias"}.reads(),
+    optPath("orientation_priors", "Orientation bias prior table from OrientationBias",
+            OPTION_FIELD(ReadOrientationOptions, priors)),
     {nullptr, 0, 0, nullptr},
 };
 
 class ReadOrientationTNFilter : public TNFilter {
 public:
-    ReadOrientationTNFilter(const TNFilterOptions& values, const TNFilterContext& context, const std::string& name)
+    using Options = ReadOrientationOptions;
+    ReadOrientationTNFilter(const Options& options, const TNFilterContext& context, const std::string& name)
         : TNFilter(name), tumorSample(context.tumorSample)
     {
-        auto it = values.find("orientation_priors");
-        if (it == values.end()) return;
+        if (options.priors.empty()) return;
         auto loaded = std::make_shared<ReadOrientationModel>();
-        loaded->loadPriorTable(it->second, tumorSample);
+        loaded->loadPriorTable(options.priors, tumorSample);
         loaded->buildDistributions();
         model = std::move(loaded);
     }

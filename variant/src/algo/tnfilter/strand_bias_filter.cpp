@@ -20,12 +20,13 @@ constexpr double kLog10E = 0.4342944819032518;
 
 class StrandBiasTNFilter : public TNFilter {
 public:
+    using Options = TNFilterNoOptions;
     struct VarRecord {
         int32_t forwardDepth = 0, reverseDepth = 0, altForward = 0, altReverse = 0;
         double forwardArtifact = 0, reverseArtifact = 0;
     };
 
-    StrandBiasTNFilter(const TNFilterOptions&, const TNFilterContext&, const std::string& name) : TNFilter(name)
+    StrandBiasTNFilter(const Options&, const TNFilterContext&, const std::string& name) : TNFilter(name)
     {
         distributions = {{1, 1}, {1, 1000}, {1, 5000}, {1, 50000}, {artifactAlpha, artifactBeta}};
     }

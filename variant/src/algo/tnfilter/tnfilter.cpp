@@ -32,11 +32,34 @@ constexpr uint32_t kLearnPieceLength = 1000000;
 constexpr uint32_t kLearnStepLength = 1000;
 constexpr int kLearningPasses = 2; // passes that end with learning; one more chooses the threshold
 
-// The names of the filter option rows -> the filter that declared them.
-std::map<std::string, std::string>& filterOptionOwners()
+// A filter option row and the filter that declared it.
+struct FilterRow {
+    std::string filter;
+    const OptionSpec* row = nullptr;
+};
+
+// The names of the filter option rows -> their filter and row (a name two
+// filters declare goes to the later one).
+std::map<std::string, FilterRow>& filterOptionOwners()
 {
-    static std::map<std::string, std::string> owners;
+    static std::map<std::string, FilterRow> owners;
     return owners;
+}
+
+TNFilterAlgo& owner(void* o) { return algoOwner<TNFilterAlgo>(o); }
+
+// enable_filter / disable_filter: a comma list of registered filters.
+void chooseFilters(void* o, const char* value, bool enable)
+{
+    TNFilterAlgo& a = owner(o);
+    for (const std::string& f : splitString(value, ',')) {
+        if (tnFilterRegistry().count(f) == 0)
+            throw InvalidArgument(format_error("%s: unknown filter %s", a.name.c_str(), f.c_str()));
+        if (enable)
+            a.enabled.insert(f);
+        else
+            a.enabled.erase(f);
+    }
 }
 
 // The filter list of the usage, each filter with its options.
@@ -369,27 +392,37 @@ private:
 const AlgoSpec& TNFilterAlgo::spec()
 {
     static const std::vector<OptionSpec> rows = []() {
+        using A = TNFilterAlgo;
         std::vector<OptionSpec> r = {
-            {"enable_filter", 1, 0, nullptr},
-            {"disable_filter", 1, 0, nullptr},
-            optPath("vcf", "Input vcf file", ALGO_FIELD(TNFilterAlgo, inputPath)).letter('v'),
-            optPath("input_stats", nullptr, ALGO_FIELD(TNFilterAlgo, inputStatsPath)),
-            optText("tumor_sample", "Tumor sample name", ALGO_FIELD(TNFilterAlgo, tumorSample)),
+            optCustom("enable_filter", 1, nullptr, [](void* o, const char* v) { chooseFilters(o, v, true); }),
+            optCustom("disable_filter", 1, nullptr, [](void* o, const char* v) { chooseFilters(o, v, false); }),
+            optPath("vcf", "Input vcf file", ALGO_FIELD(A, inputPath)).letter('v'),
+            optPath("input_stats", nullptr, ALGO_FIELD(A, inputStatsPath)),
+            optText("tumor_sample", "Tumor sample name", ALGO_FIELD(A, tumorSample)),
             optText("normal_sample",
                     "Normal sample name. \nIf not set, normal artifact filter is disabled for tumor-only mode",
-                    ALGO_FIELD(TNFilterAlgo, normalSample)),
-            {"threshold_strategy", 1, 0,
-             "Method to determine filtering threshold. \nOptions: f_score, precision, constant (default: f_score)"},
-            {"f_score_beta", 1, 0,
-             "Relative weight of recall to precision. \nFor 'f_score' strategy only (default: 1)"},
-            {"max_fp_rate", 1, 0,
-             "Maximum expected false positive rate. \nFor 'precision' strategy only (default: 0.05)"},
-            {"threshold", 1, 0, "Threshold for 'constant' strategy only (default: 0.1)"},
-            optPath("output_stats", nullptr, ALGO_FIELD(TNFilterAlgo, outputStatsPath)).writes(),
-            {"debug_prob", 1, 0, nullptr},
+                    ALGO_FIELD(A, normalSample)),
+            optWords("threshold_strategy",
+                     "Method to determine filtering threshold. \nOptions: f_score, precision, constant (default: "
+                     "f_score)",
+                     ALGO_FIELD(A, threshold.strategy), "f_score=1|precision=2|constant=0")
+                .anyCase()
+                .errorLead("unknown threshold strategy"),
+            optReal("f_score_beta",
+                    "Relative weight of recall to precision. \nFor 'f_score' strategy only (default: 1)",
+                    ALGO_FIELD(A, threshold.fScoreBeta), 0),
+            optReal("max_fp_rate",
+                    "Maximum expected false positive rate. \nFor 'precision' strategy only (default: 0.05)",
+                    ALGO_FIELD(A, threshold.maxFalsePositiveRate), 0, 1),
+            optReal("threshold", "Threshold for 'constant' strategy only (default: 0.1)",
+                    ALGO_FIELD(A, threshold.constant), 0, 1),
+            optPath("output_stats", nullptr, ALGO_FIELD(A, outputStatsPath)).writes(),
+            optInt("debug_prob", nullptr, ALGO_FIELD(A, debug)),
         };
         // Every filter's rows, filter by filter in name order, printed with
-        // their filter in the listing after the options.
+        // their filter in the listing after the options.  They reach the
+        // parse without their fields: each filter's values are its own
+        // object (TNFilterAlgo::filterValues).
         for (const auto& [name, builder] : tnFilterRegistry()) {
             for (const OptionSpec* o = builder->options; o != nullptr && o->name != nullptr; ++o) {
                 // A row naming a table keeps its file role: the table is an
@@ -397,7 +430,7 @@ const AlgoSpec& TNFilterAlgo::spec()
                 OptionSpec row{o->name, 1, 0, nullptr};
                 row.file = o->file;
                 r.push_back(row);
-                filterOptionOwners()[o->name] = name;
+                filterOptionOwners()[o->name] = FilterRow{name, o};
             }
         }
         r.push_back({nullptr, 0, 0, nullptr});
@@ -416,62 +449,16 @@ TNFilterAlgo::TNFilterAlgo(const AlgoContext& context, int argc, char** argv) : 
     commandLineText = context.commandLine + " --algo";
     for (int i = 0; i < argc; ++i) commandLineText += std::string(" ") + argv[i];
     for (const auto& [n, b] : tnFilterRegistry()) enabled.insert(n);
-    double fScoreBeta = 1.0, maxFpRate = 0.05, constant = 0.1;
-    int32_t strategy = kThresholdFScore;
     try {
+        std::set<std::string> given; // the filter options seen: the first value stays
         const CommandLine cl = parseCommandLine(spec(), argc, argv, [&](const OptionSpec& row, const char* value) {
-            const std::string opt = row.name;
-            const std::string arg = value != nullptr ? value : "";
-            if (opt == "enable_filter" || opt == "disable_filter") {
-                for (const std::string& f : splitString(arg, ',')) {
-                    if (tnFilterRegistry().count(f) == 0)
-                        throw InvalidArgument(format_error("%s: unknown filter %s", name.c_str(), f.c_str()));
-                    if (opt[0] == 'e')
-                        enabled.insert(f);
-                    else
-                        enabled.erase(f);
-                }
-            } else if (opt == "threshold_strategy") {
-                std::string s = arg;
-                for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-                if (s == "f_score")
-                    strategy = kThresholdFScore;
-                else if (s == "precision")
-                    strategy = kThresholdPrecision;
-                else if (s == "constant")
-                    strategy = kThresholdConstant;
-                else
-                    throw InvalidArgument(format_error(
-                        "%s: unknown threshold strategy (f_score, precision, or constant).", name.c_str()));
-            } else if (opt == "f_score_beta") {
-                if (parseDouble(arg.c_str(), fScoreBeta) != 0 || !std::isfinite(fScoreBeta))
-                    throw InvalidArgument(
-                        format_error("%s: Invalid %s value %s.", name.c_str(), opt.c_str(), arg.c_str()));
-                if (fScoreBeta < 0)
-                    throw InvalidArgument(format_error("%s: fscore_beta has to be non-negative.", name.c_str()));
-            } else if (opt == "max_fp_rate" || opt == "threshold") {
-                double v = 0;
-                const int rc = parseDoubleInRange(arg.c_str(), 0.0, 1.0, v);
-                if (rc == 22)
-                    throw InvalidArgument(
-                        format_error("%s: Invalid %s value %s.", name.c_str(), opt.c_str(), arg.c_str()));
-                if (rc != 0)
-                    throw InvalidArgument(format_error("%s: %s value %s is out of range [%f, %f].", name.c_str(),
-                                                       opt.c_str(), arg.c_str(), 0.0, 1.0));
-                (opt == "threshold" ? constant : maxFpRate) = v;
-            } else if (opt == "debug_prob") {
-                int64_t v = 0;
-                if (parseLong(arg.c_str(), v) != 0)
-                    throw InvalidArgument(
-                        format_error("%s: Invalid %s value %s.", name.c_str(), opt.c_str(), arg.c_str()));
-                debug = v != 0;
-            } else {
-                // A filter's option: the first value given stays.
-                const auto owner = filterOptionOwners().find(opt);
-                if (owner == filterOptionOwners().end())
-                    throw InvalidArgument(format_error("%s: unknown option %s", name.c_str(), opt.c_str()));
-                filterOptions[owner->second].emplace(opt, arg);
-            }
+            const auto it = filterOptionOwners().find(row.name);
+            if (it == filterOptionOwners().end())
+                throw InvalidArgument(format_error("%s: unknown option %s", name.c_str(), row.name));
+            if (!given.insert(row.name).second) return;
+            std::shared_ptr<void>& values = filterValues[it->second.filter];
+            if (!values) values = tnFilterRegistry().at(it->second.filter)->defaults();
+            OptionSet::applyValue(name, *it->second.row, values.get(), value != nullptr ? value : "");
         });
         if (cl.help) return;
         outputPath = cl.output;
@@ -515,19 +502,15 @@ TNFilterAlgo::TNFilterAlgo(const AlgoContext& context, int argc, char** argv) : 
         inputStats = readTNFilterInputStats(name, inputStatsPath);
         callable = callableOf(name, inputStats, inputStatsPath);
 
-        threshold.strategy = strategy;
-        threshold.fScoreBeta = fScoreBeta;
-        threshold.maxFalsePositiveRate = maxFpRate;
-        threshold.constant = constant;
-        threshold.current = constant;
+        threshold.current = threshold.constant;
 
         clustering = std::make_unique<SomaticClustering>(callable);
         TNFilterContext fc{tumorSample, normalSample, clustering.get(), &contigs};
         for (const std::string& f : enabled) {
-            static const TNFilterOptions none;
-            const auto opts = filterOptions.find(f);
-            filters.push_back(
-                tnFilterRegistry().at(f)->create(opts != filterOptions.end() ? opts->second : none, fc, f));
+            const TNFilterBuilder* builder = tnFilterRegistry().at(f);
+            std::shared_ptr<void>& values = filterValues[f];
+            if (!values) values = builder->defaults();
+            filters.push_back(builder->create(values.get(), fc, f));
         }
         if (outputStatsPath.empty()) {
             outputStatsPath = outputPath + ".stats";

@@ -88,9 +88,10 @@ public:
     TNFilterStats stats;
     std::string commandLineText;
 
-    // Option parsing state.
+    // Option parsing state: the enabled filters and each filter's option
+    // values (TNFilterBuilder::defaults, filled by its rows).
     std::set<std::string> enabled;
-    std::map<std::string, TNFilterOptions> filterOptions;
+    std::map<std::string, std::shared_ptr<void>> filterValues;
 
 private:
     void learningPasses();

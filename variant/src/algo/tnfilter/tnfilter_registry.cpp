@@ -27,55 +27,15 @@ void registerTNFilter(const char* name, TNFilterBuilder* builder) { tnFilterRegi
 // ---------------------------------------------------------------------------
 // Options
 
-void checkIntOption(int32_t lo, int32_t hi, int32_t value, const char* name)
+TNFilter* TNFilterBuilder::create(const TNFilterOptions& texts, const TNFilterContext& context,
+                                  const std::string& name) const
 {
-    if (value >= lo && value <= hi) return;
-    if (hi == INT_MAX) throw InvalidArgument(format_error("TNfilter: %s %d is not an int >= %d.", name, value, lo));
-    throw InvalidArgument(format_error("TNfilter: %s %d is out of range [%d, %d].", name, value, lo, hi));
-}
-
-void checkRealOption(double lo, double hi, double value, const char* name)
-{
-    if (value >= lo && value <= hi) return;
-    if (hi == HUGE_VAL || hi == DBL_MAX)
-        throw InvalidArgument(format_error("TNfilter: %s %g is not a double >= %g.", name, value, lo));
-    throw InvalidArgument(format_error("TNfilter: %s %g is out of range [%g, %g].", name, value, lo, hi));
-}
-
-namespace {
-
-[[noreturn]] void badOption(const char* name, const std::string& text)
-{
-    throw InvalidArgument(format_error("TNfilter: invalid %s value %s", name, text.c_str()));
-}
-
-} // namespace
-
-void readIntOption(const TNFilterOptions& values, const char* name, int32_t lo, int32_t hi, int32_t& value)
-{
-    const auto it = values.find(name);
-    if (it == values.end()) return;
-    int64_t v = 0;
-    const int rc = parseLong(it->second.c_str(), v);
-    if (rc == 22) badOption(name, it->second);
-    if (rc != 0 || v < INT_MIN || v > INT_MAX) {
-        // Beyond the int range: the range message with the bound exceeded.
-        checkIntOption(lo, hi, v < 0 ? INT_MIN : INT_MAX, name);
-        badOption(name, it->second);
+    const std::shared_ptr<void> values = defaults();
+    for (const OptionSpec* r = options; r != nullptr && r->name != nullptr; ++r) {
+        const auto it = texts.find(r->name);
+        if (it != texts.end()) OptionSet::applyValue("TNfilter", *r, values.get(), it->second.c_str());
     }
-    checkIntOption(lo, hi, static_cast<int32_t>(v), name);
-    value = static_cast<int32_t>(v);
-}
-
-void readRealOption(const TNFilterOptions& values, const char* name, double lo, double hi, double& value)
-{
-    const auto it = values.find(name);
-    if (it == values.end()) return;
-    double v = 0;
-    // NaN and infinity are no usable setting of any filter.
-    if (parseDouble(it->second.c_str(), v) != 0 || !std::isfinite(v)) badOption(name, it->second);
-    checkRealOption(lo, hi, v, name);
-    value = v;
+    return create(values.get(), context, name);
 }
 
 // ---------------------------------------------------------------------------

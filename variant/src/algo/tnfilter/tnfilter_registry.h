@@ -6,16 +6,24 @@
 //
 // A filter registers itself from its own .cpp file:
 //
+//   struct MyOptions { int32_t maxCount = 2; };
+//   const OptionSpec kMyOptionRows[] = {
+//       optInt("max_count", "Maximum count (default: 2)", OPTION_FIELD(MyOptions, maxCount), 1),
+//       {nullptr, 0, 0, nullptr},
+//   };
 //   static TemplateTNFilterBuilder<MyFilter> myBuilder("my_name", "My Filter", kMyOptionRows);
 //
-// where MyFilter has a constructor (const TNFilterOptions&, const
-// TNFilterContext&, const std::string& name) that reads and checks its
-// options.  TNfilter enables every registered filter by default and hands
-// each filter the values of the option rows it declared.
+// where MyFilter::Options is MyOptions (TNFilterNoOptions without options)
+// and MyFilter has a constructor (const Options&, const TNFilterContext&,
+// const std::string& name).  The rows read and check the values (the option
+// set's parsers and errors); the filter gets them parsed.  TNfilter enables
+// every registered filter by default and parses the options of each filter
+// into its own values.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,8 +46,10 @@ struct TNFilterContext {
     const std::vector<Contig>* contigs = nullptr;
 };
 
-// Option name -> value text, as the command line gave them.
+// Option name -> value text.
 typedef std::map<std::string, std::string> TNFilterOptions;
+// The option values of a filter without options.
+struct TNFilterNoOptions {};
 
 class TNFilter {
 public:
@@ -107,9 +117,16 @@ public:
     TNFilterBuilder(const TNFilterBuilder&) = delete;
     TNFilterBuilder& operator=(const TNFilterBuilder&) = delete;
     virtual ~TNFilterBuilder() = default;
-    // A new filter (owned by the caller); option errors are InvalidArgument.
-    virtual TNFilter* create(const TNFilterOptions& values, const TNFilterContext& context,
-                             const std::string& name) const = 0;
+    // The filter's option values at their defaults: the object the fields
+    // of its rows point into.
+    virtual std::shared_ptr<void> defaults() const = 0;
+    // A new filter (owned by the caller) from values made by defaults() and
+    // filled through the rows.
+    virtual TNFilter* create(const void* values, const TNFilterContext& context, const std::string& name) const = 0;
+    // The same from option texts: each text read by its row, in the rows'
+    // order (InvalidArgument for a value a row refuses); names of no row
+    // are left out.
+    TNFilter* create(const TNFilterOptions& texts, const TNFilterContext& context, const std::string& name) const;
 
     const char* description;
     const OptionSpec* options; // ends with a row whose name is null
@@ -129,27 +146,16 @@ public:
     {
         registerTNFilter(name, this);
     }
-    TNFilter* create(const TNFilterOptions& values, const TNFilterContext& context,
-                     const std::string& name) const override
+    using TNFilterBuilder::create;
+    std::shared_ptr<void> defaults() const override { return std::make_shared<typename F::Options>(); }
+    TNFilter* create(const void* values, const TNFilterContext& context, const std::string& name) const override
     {
-        return new F(values, context, name);
+        return new F(*static_cast<const typename F::Options*>(values), context, name);
     }
 };
 
 // The row ending an option table of a filter without options.
 extern const OptionSpec kNoTNFilterOptions[];
-
-// ---------------------------------------------------------------------------
-// Option values.  An option absent from values keeps its default (which is
-// not checked).  A value must be a whole number (or a real number) with
-// nothing after it; one that is not is refused ("TNfilter: invalid <name>
-// value <text>"), as is one below lo or above hi (hi at the type's largest
-// value: no upper bound).
-
-void checkIntOption(int32_t lo, int32_t hi, int32_t value, const char* name);
-void checkRealOption(double lo, double hi, double value, const char* name);
-void readIntOption(const TNFilterOptions& values, const char* name, int32_t lo, int32_t hi, int32_t& value);
-void readRealOption(const TNFilterOptions& values, const char* name, double lo, double hi, double& value);
 
 // ---------------------------------------------------------------------------
 // Record values.  A key (or sample) absent, or present without values, has

@@ -14,7 +14,8 @@ namespace {
 
 class TumorEvidenceTNFilter : public TNFilter {
 public:
-    TumorEvidenceTNFilter(const TNFilterOptions&, const TNFilterContext& context, const std::string& name)
+    using Options = TNFilterNoOptions;
+    TumorEvidenceTNFilter(const Options&, const TNFilterContext& context, const std::string& name)
         : TNFilter(name), tumorSample(context.tumorSample), model(context.clustering)
     {}
     // The clone owns a copy of the run's model as it stands.

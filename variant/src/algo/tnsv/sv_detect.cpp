@@ -272,10 +272,10 @@ void printSizeParams(const TNsv::OncoSVAlgoParam& p, const SVStageSettings& set)
     printParam("gaptolinit", p.gaptolinit);
     printParam("MinSVSize", p.MinSVSize);
     printParam("MaxSVSize", set.maxSvSize);
-    printParam("MinMutLen", p.MinMutLen);
-    printParam("MinReadSupport", p.MinReadSupport);
-    printParam("InitMinMutLen", p.InitMinMutLen);
-    printParam("InitMinReadSupport", p.InitMinReadSupport);
+    printParam("MinMutLen", p.rescueClipLen);
+    printParam("MinReadSupport", p.rescueSupport);
+    printParam("InitMinMutLen", p.rescueLongClipLen);
+    printParam("InitMinReadSupport", p.rescueLongClipSupport);
     printParam("minMatchLen", p.minMatchLen);
     printParam("MaxGap", p.max_isize);
     printParam("MinGap", p.min_isize);
@@ -786,8 +786,8 @@ void detectSomaticSV(const SVDetectRun& run)
             throw RuntimeError(format_error("Failed to open file %s: %s", fq.c_str(), std::strerror(errno)));
         try {
             if (set.alignerThresholdsOfParam)
-                writeExchangeFastq(ex, f, groups, table, p.MinMutLen, p.MinReadSupport, p.InitMinMutLen,
-                                   p.InitMinReadSupport);
+                writeExchangeFastq(ex, f, groups, table, p.rescueClipLen, p.rescueSupport, p.rescueLongClipLen,
+                                   p.rescueLongClipSupport);
             else
                 writeExchangeFastq(ex, f, groups, table, 30, minReadSupport + 1, 20, 10);
         } catch (...) {

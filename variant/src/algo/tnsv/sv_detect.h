@@ -88,8 +88,8 @@ struct SVStageSettings {
 // mean mapping quality of the block's min_maq_sv when min_map_qual was
 // given, else 6 (all in synthetic mode); duplicate grouping and no insertion
 // pairing in synthetic mode; the joins first, from gaptolinit; the aligner
-// gets every active breakpoint no call explains, chosen by MinMutLen,
-// MinReadSupport, InitMinMutLen and InitMinReadSupport; the ten-ramp score
+// gets every active breakpoint no call explains, chosen by the block's
+// rescue clip lengths and supports; the ten-ramp score
 // table; discordant pairs trusted within 300 bases of a called breakpoint,
 // traversed insertions backed by minReadPairSupport tumor reads.
 // Otherwise TNsv's: every kind, the block's largest event, a mean

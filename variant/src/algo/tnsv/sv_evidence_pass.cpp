@@ -204,7 +204,7 @@ bool consensusOf(std::vector<SoftClip>& recs, int32_t side, const Param& p, Soft
     for (SoftClip& r : recs) order.push_back(&r);
     std::stable_sort(order.begin(), order.end(),
                      [](const SoftClip* a, const SoftClip* b) { return a->clip_len > b->clip_len; });
-    const uint32_t minMut = uint32_t(std::max(p.min_mut_len, 0));
+    const uint32_t minMut = uint32_t(std::max(p.minClipLen, 0));
     if (order[0]->clip_len < minMut) return false;
     bool have = false;
     const uint32_t need = uint32_t(std::max(p.init_min_read_support, 0)) + 1;
@@ -273,7 +273,7 @@ void checkConsensus(SoftClip& c, uint32_t wstart, uint32_t wend, const CheckInpu
     const Param& p = *in.param;
     c.state = STATE_DONE;
     if (wstart >= wend) return;
-    const uint32_t minMut = uint32_t(std::max(p.min_mut_len, 0));
+    const uint32_t minMut = uint32_t(std::max(p.minClipLen, 0));
     std::vector<Block> blocks;
     // The junction the reads of other samples are searched for: the clip's k
     // bases next to the breakpoint joined to the anchor's first n.
@@ -565,7 +565,7 @@ void collectSvEvidence(const SVEvidenceStep& step, const std::list<Read*>& reads
     // Step 6: final filter and the soft-clip records.
     Timer::Stage s(finalTimer);
     const double threshold = p.SVIntrusionThres_given ? double(p.SVIntrusionThres) : 1.0;
-    const uint32_t minMut = uint32_t(std::max(p.min_mut_len, 0));
+    const uint32_t minMut = uint32_t(std::max(p.minClipLen, 0));
     std::vector<SoftClipEvidence> out;
     for (auto& kv : consensus) {
         if (p.syn_mode != 0) {

@@ -44,16 +44,16 @@ void TNsv::OncoSVAlgoParam::setDefaults()
     max_locus_gap = 0;
     min_read_support = 3;
     max_seq_padding = 150;
-    min_mut_len = 10;
+    minClipLen = 10;
     init_min_read_support = 1;
     gaptolinit = 20;
     SVIntrusionThres = 10;
     MinSVSize = 150;
     MaxSVSize = 1000000;
-    MinMutLen = 40;
-    MinReadSupport = 8;
-    InitMinMutLen = 70;
-    InitMinReadSupport = 5;
+    rescueClipLen = 40;
+    rescueSupport = 8;
+    rescueLongClipLen = 70;
+    rescueLongClipSupport = 5;
     minMatchLen = 40;
     minReadPairSupport = 10;
     isize_margin = 500;
@@ -98,7 +98,7 @@ const AlgoSpec& TNsv::spec()
               ALGO_FIELD(T, param.min_read_support), "3"),
         count("max_seq_padding", "Accepted for other tools' command lines and not used (default: {})",
               ALGO_FIELD(T, param.max_seq_padding), "150"),
-        count("min_mut_len", "Minimum clipped length of a breakpoint (default: {})", ALGO_FIELD(T, param.min_mut_len),
+        count("min_mut_len", "Minimum clipped length of a breakpoint (default: {})", ALGO_FIELD(T, param.minClipLen),
               "10", 1),
         count("init_min_read_support", "Minimum clipped reads of a breakpoint side (default: {})",
               ALGO_FIELD(T, param.init_min_read_support), "1"),
@@ -276,20 +276,11 @@ void TNsv::init()
     mate_sorter = makeSorter(mate_tmp_output, true);
 }
 
+// A piece file of evidence into its sorter; then the piece is removed.
 void TNsv::feed(VCFSorter* sorter, const std::string& path)
 {
-    FILE* f = fopen(path.c_str(), "r");
-    if (f == nullptr)
-        throw RuntimeError(
-            format_error("%s: cannot open file %s, %s", name.c_str(), path.c_str(), std::strerror(errno)));
-    try {
-        sorter->add(f);
-    } catch (...) {
-        fclose(f);
-        throw;
-    }
-    fclose(f);
-    remove(path.c_str());
+    sorter->addFile(path.c_str());
+    std::remove(path.c_str());
 }
 
 void TNsv::output(const Piece& piece, std::unique_ptr<Algo::Result> r)
@@ -313,10 +304,16 @@ void TNsv::finish()
         mate_sorter = nullptr;
         s->finish();
     }
-    if (!call_output.empty()) callVariants();
+    if (call_output.empty()) return;
+    CallStage stage;
+    stage.dataEvidence = data_tmp_output;
+    stage.mateEvidence = mate_tmp_output;
+    stage.output = call_output;
+    stage.realignWords = realign_cmd;
+    callVariants(stage);
 }
 
-void TNsv::callVariants()
+void TNsv::callVariants(const CallStage& stage) const
 {
     // Each thread of the read-pair stage reads through its own reference
     // and read-cache clones.
@@ -330,30 +327,31 @@ void TNsv::callVariants()
     run.name = name;
     run.pool = ctx->pool != nullptr && ctx->pool->size() > 0 ? ctx->pool : nullptr;
     run.reference = ctx->reference;
-    run.dataEvidence = data_tmp_output;
-    run.mateEvidence = mate_tmp_output;
+    run.dataEvidence = stage.dataEvidence;
+    run.mateEvidence = stage.mateEvidence;
     run.param = param;
     run.tumorSample = tumor_sample;
     run.normalSample = normal_sample;
     run.tumorIndex = tumor_index;
     run.contigs = ctx->readCache->header->contigs;
-    run.output = call_output;
+    run.output = stage.output;
     run.tempDir = ctx->tempDir;
-    run.depthPrefixes = depth_prefixes;
-    run.meanDepth = mean_depth;
-    run.somaticStage = somatic_stage;
-    run.debug = stage_debug;
-    for (size_t at = 0; at < realign_cmd.size();) {
-        const size_t b = realign_cmd.find_first_not_of(" \t", at);
+    run.depthPrefixes = stage.depthPrefixes;
+    run.meanDepth = stage.meanDepth;
+    run.somaticStage = stage.somatic;
+    run.debug = stage.debug;
+    const std::string& words = stage.realignWords;
+    for (size_t at = 0; at < words.size();) {
+        const size_t b = words.find_first_not_of(" \t", at);
         if (b == std::string::npos) break;
-        const size_t e = std::min(realign_cmd.find_first_of(" \t", b), realign_cmd.size());
-        run.aligner.push_back(realign_cmd.substr(b, e - b));
+        const size_t e = std::min(words.find_first_of(" \t", b), words.size());
+        run.aligner.push_back(words.substr(b, e - b));
         at = e;
     }
-    if (!map_command.empty()) {
-        run.mapCommand.command = map_command;
+    if (!stage.mapCommand.empty()) {
+        run.mapCommand.command = stage.mapCommand;
         run.mapCommand.reference = ctx->reference->getPath();
-        run.mapCommand.showMessages = map_messages;
+        run.mapCommand.showMessages = stage.mapMessages;
     }
     const uint32_t flags = param.read_flag_bits;
     run.fetch = [&, flags](const std::string& contig, uint32_t beg, uint32_t end, std::list<Read*>& out) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "algo/algo.h"
+#include "algo/part_file.h"
 
 class CoverageWriter;
 class FAHandle;
@@ -38,16 +39,19 @@ public:
         int32_t max_locus_gap;    // clip candidates within this many bases share a key
         int32_t min_read_support; // syn_mode: least summed support of a key
         int32_t max_seq_padding;
-        int32_t min_mut_len;           // least clip of a consensus seed; intrusion bound
+        int32_t minClipLen;            // least clip of a consensus seed; intrusion bound (min_mut_len)
         int32_t init_min_read_support; // a side clusters with more clip records than this
         int32_t gaptolinit;
         int32_t SVIntrusionThres; // intruding reads that fix the intrusion length
         int32_t MinSVSize;
         int32_t MaxSVSize;
-        int32_t MinMutLen;
-        int32_t MinReadSupport;
-        int32_t InitMinMutLen;
-        int32_t InitMinReadSupport;
+        // The breakpoints no call explains that go to the aligner: a clip
+        // longer than rescueClipLen with rescueSupport reads, or one longer
+        // than rescueLongClipLen with rescueLongClipSupport reads.
+        int32_t rescueClipLen;
+        int32_t rescueSupport;
+        int32_t rescueLongClipLen;
+        int32_t rescueLongClipSupport;
         int32_t minMatchLen;
         int32_t minReadPairSupport;
         int32_t isize_margin;
@@ -83,38 +87,51 @@ public:
          const std::string& mateOutput);
     ~TNsv() override;
 
+    // What the calling stage reads besides the block and the samples.
+    struct CallStage {
+        std::string dataEvidence, mateEvidence; // the two sorted evidence files
+        std::string output;                     // the calls' VCF
+        std::string realignWords;               // the aligner's words (none: no realignment)
+        std::string mapCommand;                 // or the aligner as shell text (sv_aligner.h)
+        bool mapMessages = false;               // the aligner's messages go to standard error
+        // The tumor-normal caller's stage (its defaults, thresholds and score
+        // table, svStageSettings) and its debug lines.
+        bool somatic = false;
+        bool debug = false;
+        // The depth files the calls read (normal first, then tumor) and each
+        // sample's mean depth; empty: none.
+        std::vector<std::string> depthPrefixes;
+        std::vector<double> meanDepth;
+    };
+
     void init() override;
+    // Sorts the evidence into its two files and, with --call_output, calls
+    // the variants from them.
     void finish() override;
     void output(const Piece& piece, std::unique_ptr<Algo::Result> result) override;
     std::unique_ptr<Algo::Engine> createEngine(const AlgoContext& ctx, int index) override;
+
+    // Calls the structural variants of the evidence files into stage.output.
+    void callVariants(const CallStage& stage) const;
+    // From init on, the engines count the per-base depth of the normal
+    // (sample 0) and the tumor (sample 1) in the reads they fetch into
+    // depth, until the pass ends.
+    void countDepthInto(CoverageWriter* depth) { coverage = depth; }
 
     OncoSVAlgoParam param;
     std::string tumor_sample, normal_sample;
     int32_t tumor_index = -1, normal_index = -1;
     std::string output_name; // the positional output: the stem of the default evidence names
     std::string mate_tmp_output, data_tmp_output;
-    std::string call_output;   // the calls' VCF (none: evidence only)
-    std::string realign_cmd;   // the aligner's words (none: no realignment)
-    std::string map_command;   // or the aligner as shell text (sv_aligner.h)
-    bool map_messages = false; // the aligner's messages go to standard error
-    // The calls are made by the tumor-normal caller's stage (its defaults,
-    // thresholds and score table, svStageSettings); its debug lines.
-    bool somatic_stage = false;
-    bool stage_debug = false;
+    std::string call_output; // --call_output: the calls' VCF (none: evidence only)
+    std::string realign_cmd; // --realign_cmd: the aligner's words (none: no realignment)
     VCFSorter* data_sorter = nullptr;
     VCFSorter* mate_sorter = nullptr;
     uint32_t optionsGiven = 0; // text options seen on the command line (bits)
-    // When set, the engines count the per-base depth of the normal (sample
-    // 0) and the tumor (sample 1) in the reads they fetch.
-    CoverageWriter* coverage = nullptr;
-    // The depth files the calls read (normal first, then tumor) and each
-    // sample's mean depth; empty: none.
-    std::vector<std::string> depth_prefixes;
-    std::vector<double> mean_depth;
 
 private:
+    CoverageWriter* coverage = nullptr; // countDepthInto
     void resolveSamples();
-    void callVariants();
     void feed(VCFSorter* sorter, const std::string& path);
     VCFSorter* makeSorter(const std::string& path, bool mate);
 };
@@ -150,14 +167,11 @@ public:
     std::unique_ptr<Algo::Result> result() override;
 
     TNsv* owner;
-    std::string data_piece_path, mate_piece_path;
-    FILE* data_piece = nullptr;
-    FILE* mate_piece = nullptr;
+    PieceFile data_piece, mate_piece; // the piece's evidence files (none without sorters)
     uint32_t owned_start = 0, owned_end = 0, fetch_start = 0, fetch_end = 0;
     ReadWindow window; // the piece's reads; the start follows the steps
 
 private:
-    FILE* openPiece(const std::string& path);
     void countDepth(const std::list<Read*>& reads);
-    void write(FILE* f, const std::string& path, const std::string& text);
+    void write(const PieceFile& piece, const std::string& text);
 };

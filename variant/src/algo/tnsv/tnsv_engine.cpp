@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "algo/part_file.h"
 #include "algo/sv/coverage_writer.h"
 #include "algo/tnsv/tnsv.h"
 #include "base/error.h"
@@ -22,51 +23,27 @@ uint32_t minus(uint32_t a, uint32_t b) { return a > b ? a - b : 0; }
 
 TNsv::Engine::Engine(const AlgoContext& c, TNsv* o) : Algo::Engine(c, o), owner(o) {}
 
-TNsv::Engine::~Engine()
-{
-    for (FILE* f : {data_piece, mate_piece})
-        if (f != nullptr) fclose(f);
-}
-
-FILE* TNsv::Engine::openPiece(const std::string& path)
-{
-    FILE* f = fopen(path.c_str(), "w");
-    if (f == nullptr)
-        throw RuntimeError(
-            format_error("%s: cannot open file %s, %s", owner->name.c_str(), path.c_str(), std::strerror(errno)));
-    return f;
-}
+TNsv::Engine::~Engine() = default;
 
 ReadWindow TNsv::Engine::prepare()
 {
     window.start = minus(ctx->piece.start, kLag);
     const uint32_t contigEnd = ctx->contig != nullptr ? ctx->contig->length : UINT32_MAX;
     window.end = std::min<uint64_t>(contigEnd, uint64_t(ctx->piece.end) + kLag);
-    for (FILE** f : {&data_piece, &mate_piece})
-        if (*f != nullptr) {
-            fclose(*f);
-            *f = nullptr;
-        }
-    data_piece_path.clear();
-    mate_piece_path.clear();
+    // A piece left unfinished (an earlier piece failed) is dropped.
+    data_piece = PieceFile();
+    mate_piece = PieceFile();
     // Without sorters (no output named) the evidence goes nowhere.
     if (owner->data_sorter == nullptr && owner->mate_sorter == nullptr) return window;
-    data_piece_path = tempfile(owner->data_tmp_output, 0);
-    data_piece = openPiece(data_piece_path);
-    mate_piece_path = tempfile(owner->mate_tmp_output, 0);
-    mate_piece = openPiece(mate_piece_path);
+    data_piece = openPiece(owner->data_tmp_output);
+    mate_piece = openPiece(owner->mate_tmp_output);
     return window;
 }
 
-void TNsv::Engine::write(FILE* f, const std::string& path, const std::string& text)
+// A write that fails is reported when the piece is finished.
+void TNsv::Engine::write(const PieceFile& piece, const std::string& text)
 {
-    if (f == nullptr || text.empty()) return;
-    errno = 0;
-    if (fwrite(text.data(), 1, text.size(), f) != text.size()) {
-        const int err = errno != 0 ? errno : EIO;
-        throw RuntimeError(
-            format_error("%s: Failed to write to file %s: %s", owner->name.c_str(), path.c_str(), std::strerror(err)));
-    }
+    if (piece && !text.empty()) std::fwrite(text.data(), 1, text.size(), piece.stream());
 }
 
 Locus TNsv::Engine::exec(Locus from, Locus to)
@@ -106,8 +83,8 @@ Locus TNsv::Engine::exec(Locus from, Locus to)
     step.reference = ctx->reference;
     std::string data, mate;
     collectSvEvidence(step, reads, data, mate);
-    write(data_piece, data_piece_path, data);
-    write(mate_piece, mate_piece_path, mate);
+    write(data_piece, data);
+    write(mate_piece, mate);
     return window.start;
 }
 
@@ -138,21 +115,8 @@ void TNsv::Engine::countDepth(const std::list<Read*>& reads)
 
 std::unique_ptr<Algo::Result> TNsv::Engine::result()
 {
-    for (auto [f, path] : {std::pair<FILE**, std::string*>{&data_piece, &data_piece_path},
-                           std::pair<FILE**, std::string*>{&mate_piece, &mate_piece_path}}) {
-        if (*f == nullptr) continue;
-        FILE* stream = *f;
-        *f = nullptr;
-        const bool failed = ferror(stream) != 0;
-        errno = 0;
-        if (fclose(stream) != 0 || failed) {
-            const int err = errno != 0 ? errno : EIO;
-            throw RuntimeError(format_error("%s: Failed to close file %s: %s", owner->name.c_str(), path->c_str(),
-                                            std::strerror(err)));
-        }
-    }
     auto r = std::make_unique<TNsv::Result>();
-    r->dataPath = data_piece_path;
-    r->matePath = mate_piece_path;
+    if (data_piece) r->dataPath = data_piece.finish();
+    if (mate_piece) r->matePath = mate_piece.finish();
     return r;
 }

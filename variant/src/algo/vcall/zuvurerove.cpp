@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "algo/assembler/assembly_option_rows.h"
 #include "algo/assembler/haplotype.h"
 #include "algo/gvcf_sample_advice.h"
 #include "algo/option_set.h"
@@ -61,32 +62,18 @@ std::vector<OptionSpec> callerRows()
                           throw InvalidArgument(format_error("%s: invalid GQ bands %s", z.name.c_str(), v));
                   }),
         optReal("indel_heterozygosity", nullptr, ALGO_FIELD(Z, priors.indelHeterozygosity), 0, 1),
-        optCustom("kmer_sizes", 1, nullptr,
-                  [](void* o, const char* v) {
-                      // Sizes of 0 or below (an empty item gives 0) and an
-                      // empty list would leave the assembler without a
-                      // usable k-mer size.
-                      Z& z = algoOwner<Z>(o);
-                      std::vector<int32_t>& sizes = z.param.kmer_sizes;
-                      const char* shown = v[0] == '+' ? v + 1 : v;
-                      bool ok = Z::parseKmerSizes(v, sizes) && !sizes.empty();
-                      for (int32_t k : sizes) ok = ok && k >= 1;
-                      if (!ok) throw InvalidArgument(format_error("%s: kmer size list %s", z.name.c_str(), shown));
-                  }),
+        assemblyRows::kmerSizes<Z, &Z::param>(),
         optReal("kmer_missing_rate", nullptr, ALGO_FIELD(Z, param.kmer_missing_rate), 0, 1),
         optCustom("merge", 0, nullptr),
         optInt("max_alt_alleles", nullptr, ALGO_FIELD(Z, param.max_alt_alleles), 0),
         optInt("min_base_qual", "Minimum base quality to consider (default: 10)", ALGO_FIELD(Z, param.min_base_qual), 0,
                255),
         optInt("min_map_qual", nullptr, ALGO_FIELD(Z, param.min_map_qual), 0, 255),
-        optWords("pcr_indel_model",
-                 "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)",
-                 ALGO_FIELD(Z, param.pcr_indel_model), "none|hostile|aggressive|conservative")
-            .anyCase()
-            .errorLead("invalid PCR indel model"),
+        assemblyRows::pcrIndelModel<Z, &Z::param>(
+            "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)"),
         optInt("phasing", "Disable/enable phasing: 0 or 1 (default: 1)\n(applicable only to diploid in gvcf mode)",
                ALGO_FIELD(Z, param.phasing), -1, 1),
-        optInt("phmm_chunk_size", nullptr, ALGO_FIELD(Z, param.phmm_chunk_size), 1),
+        assemblyRows::phmmChunkSize<Z, &Z::param>(),
         optCustom("phmm_param", 1, nullptr,
                   [](void* o, const char* v) {
                       std::string& p = algoOwner<Z>(o).param.phmm_param;
@@ -97,42 +84,36 @@ std::vector<OptionSpec> callerRows()
         // per position and sample: a ploidy beyond a few dozen serves no
         // sample and only exhausts memory.
         optInt("ploidy", "Sample ploidy (default: 2)", ALGO_FIELD(Z, param.ploidy), 1, 64),
-        optInt("prune_factor", "Pruning factor in the kmer graph (default: 2)", ALGO_FIELD(Z, param.prune_factor), 0),
+        assemblyRows::pruneFactor<Z, &Z::param>("Pruning factor in the kmer graph (default: 2)"),
         optInt("refconf_margin", nullptr, ALGO_FIELD(Z, param.refconf_margin), 0),
         optReal("snp_heterozygosity", nullptr, ALGO_FIELD(Z, priors.snpHeterozygosity), 0, 1),
         optList("sample", nullptr, ALGO_FIELD(Z, sampleWords)),
-        optFlag("trim_soft_clip", "Trim off soft-clipped bases", ALGO_FIELD(Z, param.trim_flags), 1),
+        assemblyRows::trimSoftClip<Z, &Z::param, &ZuvureroveParam::trim_flags>(),
         // Bits 0 to 2 choose the assemblers (4 at most), bit 3 the multi-k-mer one.
         optWords("assemble_mode", nullptr, ALGO_FIELD(Z, param.assemble_mode), "0|1|2|3|4|8=8|9=9|10=10|11=11|12=12"),
         optInt("assemble_qlen", nullptr, ALGO_FIELD(Z, param.assemble_qlen)),
         optInt("resample_depth", nullptr, ALGO_FIELD(Z, param.resample_depth), 1),
         optInt("resample_read_len", nullptr, ALGO_FIELD(Z, param.resample_read_len), 1),
-        optInt("fg_min_base_qual", nullptr, ALGO_FIELD(Z, param.fg.fg_min_base_qual), 0, 255),
-        optInt("fg_min_depth", nullptr, ALGO_FIELD(Z, param.fg.fg_min_depth), 0),
-        optInt("fg_min_indel_support", nullptr, ALGO_FIELD(Z, param.fg.fg_min_indel_support), 0),
-        optReal("fg_min_indel_ratio", nullptr, ALGO_FIELD(Z, param.fg.fg_min_indel_ratio), 0, 1),
-        optInt("fg_min_snp_support", nullptr, ALGO_FIELD(Z, param.fg.fg_min_snp_support), 0),
-        optReal("fg_min_snp_ratio", nullptr, ALGO_FIELD(Z, param.fg.fg_min_snp_ratio), 0, 1),
-        optInt("fg_min_scaffold_support", nullptr, ALGO_FIELD(Z, param.fg.fg_min_scaffold_support), 0),
-        optInt("fg_max_haplotype", nullptr, ALGO_FIELD(Z, param.fg.fg_max_haplotype), 1),
-        optInt("fg_extend_softclip", nullptr, ALGO_FIELD(Z, param.fg.fg_extend_softclip), 0, 1),
-        optInt("fg_extend_softclip_thresh", nullptr, ALGO_FIELD(Z, param.fg.fg_extend_softclip_thresh)),
-        optPath("bam_output", nullptr, ALGO_FIELD(Z, bam_output)).writes(),
-        optInt("max_region_size", nullptr, ALGO_FIELD(Z, param.max_region_size), 1),
-        // A scan far ahead of the traversal would reach past the read and
-        // reference window of the piece.
-        optInt("region_extension", nullptr, ALGO_FIELD(Z, param.region_extension), -100, 100000),
-        optInt("expect_dcov_MK", nullptr, ALGO_FIELD(Z, param.expect_dcov_MK), 0),
-        optFlag("output_assemble_metric", nullptr, ALGO_FIELD(Z, param.output_assemble_metric)),
-        optInt("clean_nocall_base", nullptr, ALGO_FIELD(Z, param.clean_nocall_base), 0, 1),
-        optCustom("read_flag_mask", 1, nullptr,
-                  [](void* o, const char* v) {
-                      ZuvureroveParam& p = algoOwner<Z>(o).param;
-                      p.read_flag_mask =
-                          (uint32_t)parseReadFlagMask((int)p.read_flag_mask, v, (int)p.read_flag_mask_fixed);
-                  }),
-        optInt("coalign_hap", nullptr, ALGO_FIELD(Z, param.coalign_hap), 0, 1),
     };
+    assemblyRows::append(rows, assemblyRows::featureGraph<Z, &Z::param>());
+    assemblyRows::append(
+        rows, {
+                  optPath("bam_output", nullptr, ALGO_FIELD(Z, bam_output)).writes(),
+                  optInt("max_region_size", nullptr, ALGO_FIELD(Z, param.max_region_size), 1),
+                  // A scan far ahead of the traversal would reach past the read and
+                  // reference window of the piece.
+                  optInt("region_extension", nullptr, ALGO_FIELD(Z, param.region_extension), -100, 100000),
+                  optInt("expect_dcov_MK", nullptr, ALGO_FIELD(Z, param.expect_dcov_MK), 0),
+                  optFlag("output_assemble_metric", nullptr, ALGO_FIELD(Z, param.output_assemble_metric)),
+                  optInt("clean_nocall_base", nullptr, ALGO_FIELD(Z, param.clean_nocall_base), 0, 1),
+                  optCustom("read_flag_mask", 1, nullptr,
+                            [](void* o, const char* v) {
+                                ZuvureroveParam& p = algoOwner<Z>(o).param;
+                                p.read_flag_mask =
+                                    (uint32_t)parseReadFlagMask((int)p.read_flag_mask, v, (int)p.read_flag_mask_fixed);
+                            }),
+                  optInt("coalign_hap", nullptr, ALGO_FIELD(Z, param.coalign_hap), 0, 1),
+              });
     // The callers' historical messages: "invalid <option> <value>".
     for (OptionSpec& r : rows)
         if (r.lead == nullptr) r.lead = kNameLead;
@@ -199,7 +180,7 @@ const AlgoSpec& DNAfocus::spec()
                 ALGO_FIELD(Z, param.phasing), -1, 1)},
         {"sample", optFlag("trim_adaptor", "Trim off adaptor bases", ALGO_FIELD(Z, param.trim_flags), 2)},
         {"trim_soft_clip", optInt("trim_str_errors", nullptr, ALGO_FIELD(Z, param.trim_str_errors), 0)},
-        {"clean_nocall_base", optInt("min_base_qual_asm", nullptr, ALGO_FIELD(Z, param.min_base_qual_asm), 0, 255)},
+        {"clean_nocall_base", assemblyRows::minBaseQualAsm<Z, &Z::param, &ZuvureroveParam::min_base_qual_asm>()},
     };
     static std::vector<OptionSpec> rows = [] {
         std::vector<OptionSpec> out;
@@ -288,23 +269,7 @@ int32_t Zuvurerove::deriveMaxAltAlleles(int ploidy)
 
 bool Zuvurerove::parseKmerSizes(const char* text, std::vector<int32_t>& sizes)
 {
-    const char* p = text;
-    if (*p == '+')
-        ++p;
-    else
-        sizes.clear();
-    while (*p != 0) {
-        char* end = nullptr;
-        errno = 0;
-        const long v = strtol(p, &end, 0);
-        if (end == p && *p != ',') return false;
-        if (*end != ',' && *end != 0) return false;
-        if (errno != 0 || v < INT32_MIN || v > INT32_MAX) return false;
-        sizes.push_back((int32_t)v);
-        if (*end == 0) break;
-        p = end + 1;
-    }
-    return true;
+    return assemblyRows::parseKmerSizes(text, sizes);
 }
 
 bool Zuvurerove::parsePhmmParam(const std::string& text, std::map<std::string, double>& out)

@@ -1,7 +1,7 @@
 // The Razed algo against Picard MarkDuplicates on simulated Illumina pairs
 // with injected (and optical) duplicates, sharded runs with the merge of
-// their partial metrics, duplicate-name lists, mate fixing and the option
-// errors.
+// their partial metrics, duplicate-name lists, mate fixing, the option
+// errors, and a pile of duplicates cut by piece boundaries.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -346,6 +346,141 @@ TEST_F(RazedRun, OptionErrors)
     auto i = runDriver({"-i", file("sample.bam"), "--interval", "chr1", "--algo", "Razed", "--score_info", si, out});
     EXPECT_EQ(i.status, 1);
     EXPECT_NE(i.err.find("Razed: interval not supported."), std::string::npos);
+}
+
+// A small pile of duplicates on both sides of a piece boundary at 3000 of
+// chr1: pairs whose left read lies before it and right read after it (near
+// mates, paired in the window), pairs with a far mate on either side (paired
+// through the score file), fragments, and unique background pairs.  In each
+// set the left reads rank the copies one way and the right reads the other,
+// so that the best pair is found only from the scores of both reads.
+void writeBoundaryPile(const std::string& sam, const std::string& fasta)
+{
+    const int L = 60, contigLength = 6000;
+    uint64_t state = 88172645463325252ull;
+    auto next = [&state](uint64_t n) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state % n;
+    };
+    std::string ref;
+    for (int i = 0; i < contigLength; ++i) ref.push_back("ACGT"[next(4)]);
+    std::string fa = ">chr1\n";
+    for (int i = 0; i < contigLength; i += 60) fa += ref.substr(size_t(i), 60) + "\n";
+    testutil::writeFile(fasta, fa);
+
+    std::string out = "@HD\tVN:1.6\tSO:unsorted\n@SQ\tSN:chr1\tLN:" + std::to_string(contigLength) +
+                      "\n@RG\tID:g1\tSM:pile\tLB:lib1\tPL:ILLUMINA\n";
+    int serial = 0;
+    auto name = [&serial](const char* set) {
+        ++serial;
+        return std::string(set) + ":1:FC:1:1101:" + std::to_string(1000 + 900 * serial) + ":" +
+               std::to_string(2000 + 700 * serial);
+    };
+    auto read = [&](const std::string& n, int flag, int pos, const std::string& cigar, int mpos, int tlen, int q) {
+        out += n + "\t" + std::to_string(flag) + "\tchr1\t" + std::to_string(pos + 1) + "\t60\t" + cigar + "\t=\t" +
+               std::to_string(mpos + 1) + "\t" + std::to_string(tlen) + "\t" + ref.substr(size_t(pos), size_t(L)) +
+               "\t" + std::string(size_t(L), char(33 + q)) + "\tRG:Z:g1\n";
+    };
+    // Forward left read at a (every third one soft-clipped to the same 5'
+    // end), reverse right read at b.
+    auto pairs = [&](const char* set, int a, int b, int copies) {
+        for (int k = 0; k < copies; ++k) {
+            const std::string n = name(set);
+            const bool clipped = k % 3 == 1;
+            const int left = clipped ? a + 4 : a;
+            const std::string cigar = clipped ? "4S56M" : "60M";
+            const int tlen = b + L - left;
+            read(n, 0x1 | 0x2 | 0x20 | 0x40, left, cigar, b, tlen, 20 + 2 * k);
+            read(n, 0x1 | 0x2 | 0x10 | 0x80, b, "60M", left, -tlen, 40 - k);
+        }
+    };
+    pairs("near", 2700, 3100, 9);   // left before the boundary, right after
+    pairs("ahead", 2950, 3020, 7);  // right read in the read-ahead of the first piece
+    pairs("farB", 2900, 4000, 6);   // far mate after the boundary
+    pairs("farA", 1500, 3200, 5);   // far mate before the boundary
+    pairs("inside", 3050, 3300, 4); // both after the boundary, in the second piece's first steps
+    for (int k = 0; k < 4; ++k) read(name("frag"), 0, 2990, "60M", -1, 0, 25 + 3 * k);
+    for (int k = 0; k < 3; ++k) read(name("fragr"), 0x10, 3010, "60M", -1, 0, 25 + 4 * k);
+    for (int k = 0; k < 120; ++k) {
+        const int a = int(next(uint64_t(contigLength - 500))), ins = 150 + int(next(300));
+        const std::string n = name("bg");
+        read(n, 0x1 | 0x2 | 0x20 | 0x40, a, "60M", a + ins - L, ins, 30);
+        read(n, 0x1 | 0x2 | 0x10 | 0x80, a + ins - L, "60M", a, -ins, 30);
+    }
+    testutil::writeFile(sam, out);
+}
+
+// Duplicate decisions, the score file and the metrics do not depend on where
+// pieces are cut or how many workers share them: a neighbouring piece sees
+// the reads beyond its edges only for their keys, and a worker that goes on
+// into the next piece writes the reads it saw there as neighbours whole.
+TEST(RazedPieces, APileCutByAPieceBoundaryIsMarkedAsAWholeOne)
+{
+    testutil::TempDir dir("rv_razed_pieces");
+    writeBoundaryPile(dir.file("pile.sam"), dir.file("ref.fa"));
+    ASSERT_EQ(testutil::run("samtools faidx " + dir.file("ref.fa") + " && samtools sort -o " + dir.file("pile.bam") +
+                            " " + dir.file("pile.sam") + " 2>/dev/null && samtools index " + dir.file("pile.bam")),
+              0);
+    struct Run {
+        const char* threads;
+        const char* pieces; // traverse_param, empty: the default
+        // The score file's ranks follow the steps of an uncut traversal only
+        // where the pieces are cut at its steps and hold more than one step.
+        bool sameScores;
+    };
+    const Run runs[] = {{"1", "", true},          {"1", "3000/1000", true},  {"3", "3000/1000", true},
+                        {"2", "2000/1000", true}, {"4", "1000/1000", false}, {"3", "2900/1000", false}};
+    std::string wantReads, wantScores, wantMetrics;
+    for (const Run& run : runs) {
+        SCOPED_TRACE(std::string("-t ") + run.threads + " " + run.pieces);
+        std::vector<std::string> base{"-t", run.threads, "-r", dir.file("ref.fa"), "-i", dir.file("pile.bam")};
+        if (*run.pieces != 0) base.insert(base.end(), {"--traverse_param", run.pieces});
+        std::vector<std::string> lc = base, rz = base;
+        lc.insert(lc.end(), {"--algo", "LocusCollector", dir.file("score.txt.gz")});
+        rz.insert(rz.end(), {"--algo", "Razed", "--score_info", dir.file("score.txt.gz"), "--metrics",
+                             dir.file("metrics.txt"), dir.file("out.bam")});
+        auto r = runDriver(lc);
+        ASSERT_EQ(r.status, 0) << r.err;
+        r = runDriver(rz);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string reads = output("samtools view " + dir.file("out.bam"));
+        const std::string scores = output("gzip -dc " + dir.file("score.txt.gz") + " | grep -v '^#'");
+        const std::string metrics = output("grep -v '^#' " + dir.file("metrics.txt"));
+        if (wantReads.empty()) {
+            // The whole-contig run: every set but the best pair (or
+            // fragment) is flagged, both reads of a pair alike.
+            std::map<std::string, int> bits;
+            int dups = 0;
+            for (const std::string& l : lines(reads)) {
+                const auto f = testutil::split(l, '\t');
+                ASSERT_GE(f.size(), 11u);
+                const int dup = (std::stoi(f[1]) & 0x400) ? 1 : 0;
+                dups += dup;
+                auto [it, first] = bits.emplace(f[0], dup);
+                if (!first) {
+                    EXPECT_EQ(it->second, dup) << f[0];
+                }
+                // The best pair of a set has its highest-numbered copy.
+                if (f[0].compare(0, 5, "near:") == 0 && f[0].find(":1101:9100:") != std::string::npos) {
+                    EXPECT_EQ(dup, 0) << l;
+                }
+            }
+            EXPECT_EQ(dups, 2 * (8 + 6 + 5 + 4 + 3) + 3 + 2) << reads;
+            EXPECT_NE(scores.find("farB:"), std::string::npos) << scores;
+            EXPECT_NE(scores.find("farA:"), std::string::npos) << scores;
+            wantReads = reads;
+            wantScores = scores;
+            wantMetrics = metrics;
+            continue;
+        }
+        if (run.sameScores) {
+            EXPECT_EQ(wantScores, scores);
+        }
+        EXPECT_EQ(wantMetrics, metrics);
+        EXPECT_TRUE(wantReads == reads) << testutil::firstDifference(wantReads, reads);
+    }
 }
 
 TEST(RazedNameList, ListedReadsAreFlaggedOrRemovedUnplacedOnesToo)

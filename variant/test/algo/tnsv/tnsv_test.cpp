@@ -211,10 +211,10 @@ TEST(SVStageSettings, DefaultsOfTheTwoDrivers)
     // The aligner's thresholds of the somatic stage are the block's.
     TNsv::OncoSVAlgoParam p;
     p.setDefaults();
-    EXPECT_EQ(p.MinMutLen, 40);
-    EXPECT_EQ(p.MinReadSupport, 8);
-    EXPECT_EQ(p.InitMinMutLen, 70);
-    EXPECT_EQ(p.InitMinReadSupport, 5);
+    EXPECT_EQ(p.rescueClipLen, 40);
+    EXPECT_EQ(p.rescueSupport, 8);
+    EXPECT_EQ(p.rescueLongClipLen, 70);
+    EXPECT_EQ(p.rescueLongClipSupport, 5);
     EXPECT_EQ(p.gaptolinit, 20);
 }
 

@@ -1,4 +1,4 @@
-// Statistics collected per locus or per event by the metrics algos.
+// The histogram of the duplicate metrics: optical duplicates per duplicate set.
 //
 // Histogram: counts of values in bins of equal width from a minimum; values
 // above `upper` count as `upper`, values at or below `min` in bin 0.
