@@ -7,6 +7,8 @@
 #include <strings.h>
 
 #include <cerrno>
+#include <cfloat>
+#include <cstdlib>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstring>
@@ -146,7 +148,8 @@ OptionSpec declared(const char* name, int32_t hasArg, const char* help, OptionKi
     return r;
 }
 
-// The widest range of an integer field, narrowed by the row's bounds.
+// The widest range of an integer field (a row without field: 32 bits),
+// narrowed by the row's bounds.
 void integerRange(const OptionSpec& row, int64_t& lo, int64_t& hi)
 {
     switch (row.field.type) {
@@ -162,6 +165,9 @@ void integerRange(const OptionSpec& row, int64_t& lo, int64_t& hi)
     case FieldType::UInt32:
         lo = 0, hi = UINT32_MAX;
         break;
+    case FieldType::None:
+        lo = INT32_MIN, hi = INT32_MAX;
+        break;
     default:
         lo = INT64_MIN, hi = INT64_MAX;
         break;
@@ -174,7 +180,7 @@ void storeInteger(const OptionSpec& row, void* at, int64_t v)
 {
     switch (row.field.type) {
     case FieldType::Bool:
-        *static_cast<bool*>(at) = v != 0;
+        *static_cast<bool*>(at) = row.kind == OptionKind::Int && row.bits != 0 ? v == int64_t(row.bits) : v != 0;
         break;
     case FieldType::Int8: {
         int8_t x = int8_t(v);
@@ -345,6 +351,159 @@ OptionSpec optCustom(const char* name, int32_t hasArg, const char* help, void (*
     return r;
 }
 
+OptionSpec optRowCustom(const char* name, int32_t hasArg, const char* help,
+                        void (*handler)(void*, const OptionSpec&, const char*), double lo, double hi)
+{
+    OptionSpec r{name, hasArg, 0, help};
+    r.rowHandler = handler;
+    r.lo = lo;
+    r.hi = hi;
+    return r;
+}
+
+namespace {
+
+bool blankTail(const char* p)
+{
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r') ++p;
+    return *p == 0;
+}
+
+// strtol in base 0; text after the number other than blanks is refused
+// rather than cut off.
+int readIntVal(const char* text, int64_t lo, int64_t hi, int64_t& value)
+{
+    char* end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(text, &end, 0);
+    if (end == text || !blankTail(end)) return EINVAL;
+    if (errno == ERANGE || v < lo || v > hi) return ERANGE;
+    value = v;
+    return 0;
+}
+
+int readRealVal(const char* text, double lo, double hi, double& value)
+{
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(text, &end);
+    if (end == text || !blankTail(end) || std::isnan(v)) return EINVAL;
+    if (errno == ERANGE || std::isinf(v) || v < lo || v > hi) return ERANGE;
+    value = v;
+    return 0;
+}
+
+std::string wordError(const std::string& who, const OptionSpec& row, const char* value)
+{
+    std::string lead = row.lead != nullptr ? row.lead : "invalid <name>";
+    for (size_t at = lead.find("<name>"); at != std::string::npos; at = lead.find("<name>", at + std::strlen(row.name)))
+        lead.replace(at, 6, row.name);
+    return format_error("%s: %s %s", who.c_str(), lead.c_str(), value);
+}
+
+bool realRow(const OptionSpec& row) { return row.kind == OptionKind::Real; }
+
+std::string valMessage(const std::string& who, const OptionSpec& row, const char* value, bool outside)
+{
+    if (!outside) {
+        if (row.kind == OptionKind::Words || row.kind == OptionKind::Bool) return wordError(who, row, value);
+        return format_error("%s: Invalid %s value %s", who.c_str(), row.name, value);
+    }
+    char why[160];
+    if (realRow(row)) {
+        if (row.hi >= DBL_MAX)
+            std::snprintf(why, sizeof why, "not a double >= %f", row.lo);
+        else if (row.lo <= -DBL_MAX)
+            std::snprintf(why, sizeof why, "not a double <= %f", row.hi);
+        else
+            std::snprintf(why, sizeof why, "out of range [%f, %f]", row.lo, row.hi);
+    } else {
+        int64_t lo, hi;
+        integerRange(row, lo, hi);
+        if (hi >= INT32_MAX)
+            std::snprintf(why, sizeof why, "not an integer >= %" PRId64, lo);
+        else if (lo <= INT32_MIN)
+            std::snprintf(why, sizeof why, "not an integer <= %" PRId64, hi);
+        else
+            std::snprintf(why, sizeof why, "out of range [%" PRId64 ", %" PRId64 "]", lo, hi);
+    }
+    return format_error("%s: %s val %s is %s", who.c_str(), row.name, value, why);
+}
+
+// The option set's real reader with nan and infinity no number.
+int readRealFinite(const char* text, double lo, double hi, double& value)
+{
+    double v = 0;
+    if (parseDouble(text, v) != 0 || !std::isfinite(v)) return EINVAL;
+    if (v < lo || v > hi) return ERANGE;
+    value = v;
+    return 0;
+}
+
+std::string numberIsMessage(const std::string& who, const OptionSpec& row, const char* value, bool outside)
+{
+    const std::string invalid = format_error("%s: invalid %s value %s", who.c_str(), row.name, value);
+    if (!outside) return invalid;
+    if (realRow(row)) {
+        double v = 0;
+        parseDouble(value, v);
+        if (row.hi >= DBL_MAX)
+            return format_error("%s: %s %g is not a double >= %g.", who.c_str(), row.name, v, row.lo);
+        return format_error("%s: %s %g is out of range [%g, %g].", who.c_str(), row.name, v, row.lo, row.hi);
+    }
+    int64_t lo, hi, v = 0;
+    integerRange(row, lo, hi);
+    // Beyond 32 bits: the limit passed, which may lie within the range.
+    if (parseLong(value, v) != 0 || v < INT32_MIN || v > INT32_MAX)
+        v = std::strchr(value, '-') != nullptr ? INT32_MIN : INT32_MAX;
+    if (v >= lo && v <= hi) return invalid;
+    if (hi >= INT32_MAX)
+        return format_error("%s: %s %" PRId64 " is not an int >= %" PRId64 ".", who.c_str(), row.name, v, lo);
+    return format_error("%s: %s %" PRId64 " is out of range [%" PRId64 ", %" PRId64 "].", who.c_str(), row.name, v, lo,
+                        hi);
+}
+
+std::string valueIsMessage(const std::string& who, const OptionSpec& row, const char* value, bool outside)
+{
+    // An integer outside its field's range is no usable number either.
+    if (!outside || !realRow(row)) return format_error("%s: Invalid %s value %s.", who.c_str(), row.name, value);
+    return format_error("%s: %s value %s is out of range [%f, %f].", who.c_str(), row.name, value, row.lo, row.hi);
+}
+
+} // namespace
+
+const OptionStyle kValStyle{readIntVal, readRealVal, valMessage};
+const OptionStyle kNumberIsStyle{nullptr, readRealFinite, numberIsMessage};
+const OptionStyle kValueIsStyle{nullptr, nullptr, valueIsMessage};
+
+void styleRows(std::vector<OptionSpec>& rows, const OptionStyle* s)
+{
+    for (OptionSpec& r : rows)
+        if (r.name != nullptr && r.style == nullptr) r.style = s;
+}
+
+void optionIntRange(const OptionSpec& row, int64_t& lo, int64_t& hi) { integerRange(row, lo, hi); }
+
+namespace {
+
+int readInteger(const OptionSpec& row, const char* text, int64_t lo, int64_t hi, int64_t& v)
+{
+    if (row.style != nullptr && row.style->readInt != nullptr) return row.style->readInt(text, lo, hi, v);
+    return parseLongInRange(text, lo, hi, v);
+}
+
+} // namespace
+
+int64_t readIntValue(const std::string& who, const OptionSpec& row, const char* value)
+{
+    const char* text = value != nullptr ? value : "";
+    int64_t lo, hi, v = 0;
+    integerRange(row, lo, hi);
+    const int rc = readInteger(row, text, lo, hi, v);
+    if (rc != 0) throwOptionError(who, row, text, rc == ERANGE);
+    return v;
+}
+
 std::string OptionSpec::expectation() const
 {
     switch (kind) {
@@ -381,6 +540,8 @@ void throwOptionError(const std::string& who, const OptionSpec& row, const char*
     if (row.message != nullptr) throw InvalidArgument(row.message(who, row, v, outside));
     if (outside && row.outside != nullptr)
         throw InvalidArgument(format_error("%s: %s (--%s %s)", who.c_str(), row.outside, row.name, v));
+    if (row.style != nullptr && row.style->message != nullptr)
+        throw InvalidArgument(row.style->message(who, row, v, outside));
     throw InvalidArgument(optionErrorText(who, row, v));
 }
 
@@ -399,6 +560,10 @@ void OptionSet::applyValue(const std::string& who, const OptionSpec& row, void* 
         row.handler(owner, value);
         return;
     }
+    if (row.rowHandler != nullptr) {
+        row.rowHandler(owner, row, value);
+        return;
+    }
     if (row.field.at == nullptr) return;
     void* at = row.field.at(owner);
     const char* text = value != nullptr ? value : "";
@@ -409,17 +574,14 @@ void OptionSet::applyValue(const std::string& who, const OptionSpec& row, void* 
         else
             storeInteger(row, at, loadInteger(row, at) | int64_t(row.bits));
         return;
-    case OptionKind::Int: {
-        int64_t lo, hi, v = 0;
-        integerRange(row, lo, hi);
-        const int rc = parseLongInRange(text, lo, hi, v);
-        if (rc != 0) throwOptionError(who, row, text, rc == ERANGE);
-        storeInteger(row, at, v);
+    case OptionKind::Int:
+        storeInteger(row, at, readIntValue(who, row, text));
         return;
-    }
     case OptionKind::Real: {
         double v = 0;
-        const int rc = parseDoubleInRange(text, row.lo, row.hi, v);
+        const int rc = row.style != nullptr && row.style->readReal != nullptr
+                           ? row.style->readReal(text, row.lo, row.hi, v)
+                           : parseDoubleInRange(text, row.lo, row.hi, v);
         if (rc != 0 && rc != ERANGE) throwOptionError(who, row, text);
         if (rc != 0 || !std::isfinite(v) || ((row.open & 1) != 0 && v == row.lo) ||
             ((row.open & 2) != 0 && v == row.hi))
@@ -554,7 +716,7 @@ std::vector<std::string> OptionSet::apply(const std::string& who, void* owner, i
         const OptionSpec* row = rowOf(c, longIndex);
         if (row == nullptr) throw InvalidArgument(format_error("%s: unknown option", who.c_str()));
         if (row->file != FileRole::None && optarg != nullptr && *optarg != '\0') files_.emplace_back(row->file, optarg);
-        if (row->handler == nullptr && row->field.at == nullptr) {
+        if (row->handler == nullptr && row->rowHandler == nullptr && row->field.at == nullptr) {
             if (other) other(*row, optarg);
             continue;
         }

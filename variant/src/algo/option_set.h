@@ -24,6 +24,11 @@
 //       {nullptr, 0, 0, nullptr},
 //   };
 //   std::vector<std::string> positionals = OptionSet(rows).apply("MyAlgo", this, argc, argv);
+//
+// Rows read numbers with the checked parsers and refuse a value with
+// "<who>: invalid <name> value <text> (--<name> takes ...)", unless they
+// carry an OptionStyle: an algo whose number syntax and messages are fixed
+// elsewhere chooses one for its rows (styleRows).
 #pragma once
 
 #include <cmath>
@@ -111,6 +116,18 @@ typedef std::string (*OptionMessage)(const std::string& who, const OptionSpec& r
 // What the value of a row names.
 enum class FileRole : uint8_t { None, Reads, Writes };
 
+// How rows read their numbers and word the errors of the values they
+// refuse.  The option set's own way (checked parsers, "invalid <name> value
+// <text> (--<name> takes ...)") serves unless a row carries a style: an algo
+// whose messages and number syntax its users know from elsewhere gives all
+// its rows one.  A reader returns 0, EINVAL for a text that is no number, or
+// ERANGE for a number outside [lo, hi], and sets value on success.
+struct OptionStyle {
+    int (*readInt)(const char* text, int64_t lo, int64_t hi, int64_t& value) = nullptr; // null: parseLongInRange
+    int (*readReal)(const char* text, double lo, double hi, double& value) = nullptr;   // null: parseDoubleInRange
+    OptionMessage message = nullptr; // null: the row's lead and the option set's text
+};
+
 struct OptionSpec {
     const char* name; // long name without "--"; null ends a table
     int32_t has_arg;  // 0 none, 1 required, 2 optional
@@ -119,9 +136,11 @@ struct OptionSpec {
                       // "{}" shows the default text
     OptionKind kind = OptionKind::Custom;
     OptionField field{};
-    double lo = -HUGE_VAL, hi = HUGE_VAL;                      // Int and Real ranges
-    const char* words = nullptr;                               // Words
-    uint32_t bits = 0;                                         // Flag on an integer field; Words: 1 any letter case
+    double lo = -HUGE_VAL, hi = HUGE_VAL; // Int and Real ranges
+    const char* words = nullptr;          // Words
+    // Flag on an integer field: or-ed in; Words: 1 any letter case; Int into
+    // a bool field: the one value that is true (0: any but 0).
+    uint32_t bits = 0;
     const char* def = nullptr;                                 // default value text, applied before parsing
     const char* lead = nullptr;                                // error text before the value, "<name>" standing for the
                                                                // option's name; null: "invalid <name> value"
@@ -130,6 +149,10 @@ struct OptionSpec {
     const char* outside = nullptr;                             // error text for a number outside the range
     OptionMessage message = nullptr;                           // the error text of a refused value (null: the default)
     FileRole file = FileRole::None;                            // Path rows read a file unless writes()
+    const OptionStyle* style = nullptr;                        // number reading and error wording (null: the set's own)
+    // Custom: the handler that also gets its row (its range, style and
+    // bits), in place of handler.
+    void (*rowHandler)(void* owner, const OptionSpec& row, const char* value) = nullptr;
     const char* missing = nullptr; // the error text (after "<who>: ") when the row's field stays empty
 
     OptionSpec letter(char c) const
@@ -175,6 +198,21 @@ struct OptionSpec {
     {
         OptionSpec r = *this;
         r.message = fn;
+        return r;
+    }
+    // Numbers read and refused values worded the style's way.
+    OptionSpec styled(const OptionStyle* s) const
+    {
+        OptionSpec r = *this;
+        r.style = s;
+        return r;
+    }
+    // Int into a bool field: true only for the value v, false for any other
+    // value of the range (by default any value but 0 is true).
+    OptionSpec trueOnlyFor(uint32_t v) const
+    {
+        OptionSpec r = *this;
+        r.bits = v;
         return r;
     }
     // Words and Bool: compared without letter case.
@@ -234,6 +272,39 @@ OptionSpec optList(const char* name, const char* help, OptionField field);
 OptionSpec optBool(const char* name, const char* help, OptionField field);
 OptionSpec optCustom(const char* name, int32_t hasArg, const char* help,
                      void (*handler)(void* owner, const char* value) = nullptr);
+// A custom row whose handler reads its value with the row at hand (the
+// range lo..hi of the row, its style).
+OptionSpec optRowCustom(const char* name, int32_t hasArg, const char* help,
+                        void (*handler)(void* owner, const OptionSpec& row, const char* value), double lo = -HUGE_VAL,
+                        double hi = HUGE_VAL);
+
+// Styles an algo may choose for its rows (the option set's own needs none):
+//   kValStyle: integers as strtol reads them in base 0 (a sign, "0x"
+//     hexadecimal, a leading 0 octal) and numbers as strtod reads them, blanks
+//     around them allowed, other text after them refused; "<who>: Invalid
+//     <name> value <text>", and for a number outside the row's range "<who>:
+//     <name> val <text> is not an integer >= <lo>" (or "<= <hi>", or "out of
+//     range [<lo>, <hi>]"; numbers of real rows printed with %f as "not a
+//     double >= ...").  Word rows: "<who>: <lead> <text>".
+//   kNumberIsStyle: the option set's readers, nan and infinity no number;
+//     "<who>: invalid <name> value <text>", and outside the range "<who>:
+//     <name> <number> is not an int >= <lo>." (or "is out of range [<lo>,
+//     <hi>]."; real numbers printed with %g as "not a double >= ..."); an
+//     integer beyond 32 bits counts as the 32-bit limit it passes.
+//   kValueIsStyle: the option set's readers; "<who>: Invalid <name> value
+//     <text>." and for a real number outside the range "<who>: <name> value
+//     <text> is out of range [<lo>, <hi>]." (bounds printed with %f).
+extern const OptionStyle kValStyle;
+extern const OptionStyle kNumberIsStyle;
+extern const OptionStyle kValueIsStyle;
+
+// The rows without a style of their own get style s.
+void styleRows(std::vector<OptionSpec>& rows, const OptionStyle* s);
+// The integer range of an Int row: its bounds within those of its field.
+void optionIntRange(const OptionSpec& row, int64_t& lo, int64_t& hi);
+// An integer read the row's way (its style's reader, its range), refused
+// with the row's error; the row needs no field.
+int64_t readIntValue(const std::string& who, const OptionSpec& row, const char* value);
 
 // The driver's own option table (null-terminated; borrowed for the whole
 // run): an algo that is handed one of these options says where it belongs.

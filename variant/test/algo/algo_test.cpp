@@ -513,11 +513,22 @@ TEST(Algo, EveryNumericOptionRefusesBadValues)
                           : row->lo > -top - 1 && row->lo > -9e18 ? std::to_string(int64_t(row->lo) - 1)
                                                                   : "99999999999999999999";
             }
+            // TNfocus reads its synthetic-mode thresholds only in that mode.
+            std::vector<std::string> lead{algo};
+            if (algo == "TNfocus" && std::string(row->name).find(":syn_") != std::string::npos)
+                lead.push_back("--syn_mode");
             for (const std::string& value : {std::string("abc"), outside, std::string()}) {
                 AlgoContext ctx;
-                const std::string err = createError(builder, ctx, {algo, "--" + std::string(row->name), value, out});
+                std::vector<std::string> args = lead;
+                args.insert(args.end(), {"--" + std::string(row->name), value, out});
+                const std::string err = createError(builder, ctx, args);
                 EXPECT_NE(std::string::npos, err.find(algo + ": "))
                     << algo << " --" << row->name << " '" << value << "': " << err;
+                // TNfilter words a negative F-score weight its own way.
+                if (algo == "TNfilter" && std::string(row->name) == "f_score_beta" && value == outside) {
+                    EXPECT_NE(std::string::npos, err.find("fscore_beta has to be non-negative.")) << err;
+                    continue;
+                }
                 EXPECT_NE(std::string::npos, err.find(row->name))
                     << algo << " --" << row->name << " '" << value << "': " << err;
                 EXPECT_NE(std::string::npos, err.find(value))

@@ -298,3 +298,72 @@ TEST(OptionSet, RowsCanKeepTheirOwnMessages)
     };
     for (const auto& c : cases) EXPECT_EQ(c.message, error(c.args, c.unknown)) << c.args[1];
 }
+
+// The styles an algo may choose for its rows: how each reads its numbers
+// and words a value it refuses; and an integer row that turns a bool on for
+// one value only.
+TEST(OptionSet, StylesReadAndWordTheirOwnWay)
+{
+    struct Values {
+        int32_t q = 0, n = 0;
+        double f = 0, d = 0;
+        bool on = false;
+    };
+    auto outcome = [](const OptionStyle* style, std::vector<std::string> args) {
+        std::vector<OptionSpec> rows = {
+            optInt("q", nullptr, OPTION_FIELD(Values, q), 0, 255),
+            optInt("n", nullptr, OPTION_FIELD(Values, n), 0),
+            optReal("f", nullptr, OPTION_FIELD(Values, f), 0, 1),
+            optReal("d", nullptr, OPTION_FIELD(Values, d), 0),
+            optInt("on", nullptr, OPTION_FIELD(Values, on)).trueOnlyFor(1),
+        };
+        styleRows(rows, style);
+        rows.push_back({nullptr, 0, 0, nullptr});
+        args.insert(args.begin(), "T");
+        Args a(std::move(args));
+        Values v;
+        try {
+            OptionSet(rows.data()).apply("T", &v, a.argc(), a.argv.data());
+        } catch (const std::exception& e) {
+            return std::string(e.what());
+        }
+        char buf[128];
+        std::snprintf(buf, sizeof buf, "q=%d n=%d f=%g d=%g on=%d", v.q, v.n, v.f, v.d, int(v.on));
+        return std::string(buf);
+    };
+    const struct {
+        const OptionStyle* style;
+        std::vector<std::string> args;
+        const char* result;
+    } cases[] = {
+        // strtol in base 0 and strtod, blanks around the number allowed.
+        {&kValStyle, {"--q", "010", "--n", " 0x1f ", "--d", "1e3"}, "q=8 n=31 f=0 d=1000 on=0"},
+        {&kValStyle, {"--q", "08"}, "Error: T: Invalid q value 08"},
+        {&kValStyle, {"--q", "256"}, "Error: T: q val 256 is out of range [0, 255]"},
+        {&kValStyle, {"--n", "-1"}, "Error: T: n val -1 is not an integer >= 0"},
+        {&kValStyle, {"--n", "99999999999"}, "Error: T: n val 99999999999 is not an integer >= 0"},
+        {&kValStyle, {"--f", "1.5"}, "Error: T: f val 1.5 is out of range [0.000000, 1.000000]"},
+        {&kValStyle, {"--d", "-1"}, "Error: T: d val -1 is not a double >= 0.000000"},
+        {&kValStyle, {"--d", "inf"}, "Error: T: d val inf is not a double >= 0.000000"},
+        {&kValStyle, {"--d", "nan"}, "Error: T: Invalid d value nan"},
+        // The option set's readers (no octal), the filters' wording.
+        {&kNumberIsStyle, {"--q", "010", "--f", " 0.5 "}, "q=10 n=0 f=0.5 d=0 on=0"},
+        {&kNumberIsStyle, {"--q", "256"}, "Error: T: q 256 is out of range [0, 255]."},
+        {&kNumberIsStyle, {"--n", "-1"}, "Error: T: n -1 is not an int >= 0."},
+        {&kNumberIsStyle, {"--q", "99999999999"}, "Error: T: q 2147483647 is out of range [0, 255]."},
+        {&kNumberIsStyle, {"--n", "99999999999"}, "Error: T: invalid n value 99999999999"},
+        {&kNumberIsStyle, {"--n", "-99999999999"}, "Error: T: n -2147483648 is not an int >= 0."},
+        {&kNumberIsStyle, {"--f", "1.5"}, "Error: T: f 1.5 is out of range [0, 1]."},
+        {&kNumberIsStyle, {"--d", "-0.5"}, "Error: T: d -0.5 is not a double >= 0."},
+        {&kNumberIsStyle, {"--d", "inf"}, "Error: T: invalid d value inf"},
+        {&kNumberIsStyle, {"--q", "1x"}, "Error: T: invalid q value 1x"},
+        {&kValueIsStyle, {"--f", "1.5"}, "Error: T: f value 1.5 is out of range [0.000000, 1.000000]."},
+        {&kValueIsStyle, {"--f", "x"}, "Error: T: Invalid f value x."},
+        {&kValueIsStyle, {"--n", "99999999999"}, "Error: T: Invalid n value 99999999999."},
+        // Any integer, and only 1 turns the bool on.
+        {nullptr, {"--on", "1"}, "q=0 n=0 f=0 d=0 on=1"},
+        {nullptr, {"--on", "2"}, "q=0 n=0 f=0 d=0 on=0"},
+        {nullptr, {"--on", "-3"}, "q=0 n=0 f=0 d=0 on=0"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.result, outcome(c.style, c.args)) << c.args[0] << " " << c.args[1];
+}

@@ -28,13 +28,13 @@ bool parseKmerSizes(const char* text, std::vector<int32_t>& sizes)
     return true;
 }
 
-void readKmerSizes(const std::string& who, const char* text, std::vector<int32_t>& sizes)
+void readKmerSizes(const std::string& who, const char* text, std::vector<int32_t>& sizes, int32_t maxSize)
 {
     // Sizes of 0 or below (an empty item gives 0) and an empty list would
     // leave the assemblers without a usable k-mer size.
     const char* shown = text[0] == '+' ? text + 1 : text;
     bool ok = parseKmerSizes(text, sizes) && !sizes.empty();
-    for (int32_t k : sizes) ok = ok && k >= 1;
+    for (int32_t k : sizes) ok = ok && k >= 1 && k <= maxSize;
     if (!ok) throw InvalidArgument(format_error("%s: kmer size list %s", who.c_str(), shown));
 }
 

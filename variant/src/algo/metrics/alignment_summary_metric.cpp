@@ -1,9 +1,11 @@
 #include "algo/metrics/alignment_summary_metric.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <typeinfo>
 
+#include "algo/metrics/quality_tally.h"
 #include "base/nucleotide.h"
 #include "readdata/read.h"
 
@@ -11,12 +13,53 @@ namespace {
 
 inline bool isNoCall(char b) { return b == 'N' || b == 'n' || b == '.'; }
 
+// Whether any of eight bytes is a no-call.
+inline bool hasNoCall(uint64_t x)
+{
+    constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    auto hasZero = [](uint64_t v) { return ((v - ones) & ~v & highs) != 0; };
+    return hasZero(x ^ (ones * 'N')) || hasZero(x ^ (ones * 'n')) || hasZero(x ^ (ones * '.'));
+}
+
 inline bool basesEqual(char a, char b)
 {
     if (a == b) return true;
     if (a > 'Z') a = static_cast<char>(a - 32);
     if (b > 'Z') b = static_cast<char>(b - 32);
     return a == b;
+}
+
+// The first XN, MQ and SA fields of a record, found in one walk over its aux
+// block as bam1_aux_get finds each (a pointer to the type character, null
+// when absent or behind a field that runs past the record).
+struct ReadTags {
+    const uint8_t* xn = nullptr;
+    const uint8_t* mq = nullptr;
+    const uint8_t* sa = nullptr;
+};
+
+ReadTags findTags(const bam1_t* b)
+{
+    ReadTags t;
+    const int64_t off = int64_t(b->core.l_qname) + 4 * int64_t(b->core.n_cigar) + ((int64_t(b->core.l_qseq) + 1) >> 1) +
+                        int64_t(b->core.l_qseq);
+    if (b->data == nullptr || b->core.l_qseq < 0 || off > b->data_len) return t;
+    const uint8_t* s = b->data + off;
+    const uint8_t* end = b->data + b->data_len;
+    while (end - s >= 3) {
+        const uint8_t* next = bam1_aux_skip(s, end);
+        if (next == nullptr) break;
+        const uint8_t** slot = nullptr;
+        if (s[0] == 'X' && s[1] == 'N')
+            slot = &t.xn;
+        else if (s[0] == 'M' && s[1] == 'Q')
+            slot = &t.mq;
+        else if (s[0] == 'S' && s[1] == 'A')
+            slot = &t.sa;
+        if (slot != nullptr && *slot == nullptr) *slot = s + 2;
+        s = next;
+    }
+    return t;
 }
 
 // Median of a histogram (key -> count) by the rank rule of the tables.
@@ -103,8 +146,8 @@ void AlignmentSummaryMetric::handleRead(const BAMRead* read, const std::string& 
         return;
     }
     ++PF_READS;
-    const bam1_t* rec = &read->rec;
-    if (const uint8_t* xn = bam1_aux_get(rec, "XN"); xn != nullptr && bam1_aux_int(xn) == 1) ++PF_NOISE_READS;
+    const ReadTags tags = findTags(&read->rec);
+    if (tags.xn != nullptr && bam1_aux_int(tags.xn) == 1) ++PF_NOISE_READS;
     if (flag & BAM_FUNMAP) {
         if (settings->adapterKmers != nullptr && isAdapter(bases, len, *settings->adapterKmers)) ++adapterReads;
         noCallCycles();
@@ -117,11 +160,10 @@ void AlignmentSummaryMetric::handleRead(const BAMRead* read, const std::string& 
     ++PF_READS_ALIGNED;
     if (!reverse) ++forwardReads;
     const int q = read->mapq;
-    const bool hasSA = bam1_aux_get(rec, "SA") != nullptr;
+    const bool hasSA = tags.sa != nullptr;
     if ((flag & BAM_FPAIRED) && !(flag & BAM_FMUNMAP)) {
         ++READS_ALIGNED_IN_PAIRS;
-        const uint8_t* mq = bam1_aux_get(rec, "MQ");
-        if (!(mq != nullptr && (q < 20 || bam1_aux_int(mq) < 20))) {
+        if (!(tags.mq != nullptr && (q < 20 || bam1_aux_int(tags.mq) < 20))) {
             ++chimeraCandidates;
             bool inward;
             if (reverse)
@@ -145,50 +187,64 @@ void AlignmentSummaryMetric::handleRead(const BAMRead* read, const std::string& 
     const bool noQuals = quals == nullptr || len == 0 || quals[0] == 0xFF;
     const uint64_t refLimit = static_cast<uint64_t>(refStart) + refBases.size();
     const uint64_t windowEnd = std::min<uint64_t>(read->end, refLimit);
-    int64_t hqMismatches = 0;
+    const bool bisulfite = settings->bisulfite;
+    // Counted over the read's compared blocks, added to the totals after.
+    int64_t aligned = 0, q20 = 0, equalBases = 0, mismatched = 0;
     uint64_t refPos = static_cast<uint32_t>(read->pos);
     int qoff = 0;
     for (int c = 0; c < read->n_cigar; ++c) {
         const int op = read->cigarOp(c);
         const uint32_t oplen = read->cigarLen(c);
-        if (op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF) {
-            for (uint32_t k = 0; k < oplen; ++k) {
-                const uint64_t p = refPos + k;
-                const int i = qoff + static_cast<int>(k);
-                if (p >= windowEnd || i >= len) break;
+        if ((op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF) && refPos < windowEnd && qoff < len) {
+            // The block up to the window's end and the read's last base.
+            const int n =
+                static_cast<int>(std::min<uint64_t>({oplen, windowEnd - refPos, static_cast<uint64_t>(len - qoff)}));
+            const char* rb = refBases.data() + (refPos - refStart);
+            aligned += n;
+            if (!noQuals) q20 += metrics::tallyQualities(quals + qoff, n).atLeast20;
+            auto compare = [&](int k) {
+                const int i = qoff + k;
                 const char b = bases[i];
-                const char r = refBases[p - refStart];
-                const bool q20 = !noQuals && quals[i] >= 20 && quals[i] < 128;
-                const int cycle = reverse ? len - i : i + 1;
-                bool conversion = false;
-                const bool equal = basesEqual(b, r);
-                if (!equal && settings->bisulfite)
-                    conversion = (!reverse && (r == 'C' || r == 'c') && (b == 'T' || b == 't')) ||
-                                 (reverse && (r == 'G' || r == 'g') && (b == 'A' || b == 'a'));
-                ++PF_ALIGNED_BASES;
-                if (hq) {
-                    ++PF_HQ_ALIGNED_BASES;
-                    if (q20) ++PF_HQ_ALIGNED_Q20_BASES;
-                }
-                if (equal || conversion) {
-                    if (equal) {
-                        ++comparedBases;
-                        if (hq) ++hqComparedBases;
-                    }
-                    if (isNoCall(b)) ++badCycles[cycle];
+                const char r = rb[k];
+                if (basesEqual(b, r)) {
+                    ++equalBases;
+                    if (isNoCall(b)) ++badCycles[reverse ? len - i : i + 1];
+                } else if (bisulfite && ((!reverse && (r == 'C' || r == 'c') && (b == 'T' || b == 't')) ||
+                                         (reverse && (r == 'G' || r == 'g') && (b == 'A' || b == 'a')))) {
+                    // A conversion: aligned, neither compared nor mismatched.
+                    if (isNoCall(b)) ++badCycles[reverse ? len - i : i + 1];
                 } else {
-                    ++mismatches;
-                    ++comparedBases;
-                    if (hq) {
-                        ++hqComparedBases;
-                        ++hqMismatches;
-                    }
-                    ++badCycles[cycle];
+                    ++mismatched;
+                    ++badCycles[reverse ? len - i : i + 1];
                 }
+            };
+            // Eight bases at a time while they equal the reference and hold
+            // no no-call.
+            int k = 0;
+            for (; k + 8 <= n; k += 8) {
+                uint64_t x, y;
+                std::memcpy(&x, bases + qoff + k, 8);
+                std::memcpy(&y, rb + k, 8);
+                if (x == y && !hasNoCall(x)) {
+                    equalBases += 8;
+                    continue;
+                }
+                for (int j = k; j < k + 8; ++j) compare(j);
             }
+            for (; k < n; ++k) compare(k);
         }
         if (bam_cigar_ref(op)) refPos += oplen;
         if (bam_cigar_query(op)) qoff += static_cast<int>(oplen);
+    }
+    PF_ALIGNED_BASES += aligned;
+    comparedBases += equalBases + mismatched;
+    mismatches += mismatched;
+    int64_t hqMismatches = 0;
+    if (hq) {
+        PF_HQ_ALIGNED_BASES += aligned;
+        PF_HQ_ALIGNED_Q20_BASES += q20;
+        hqComparedBases += equalBases + mismatched;
+        hqMismatches = mismatched;
     }
     ++hqMismatchHistogram[hqMismatches];
     for (int c = 0; c < read->n_cigar; ++c) {

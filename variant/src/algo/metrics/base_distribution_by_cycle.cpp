@@ -16,8 +16,8 @@ void BaseDistributionByCycleMetrics::grow(size_t n)
 {
     if (firstBaseCounts.size() >= n) return;
     for (int k = 0; k < 5; ++k) {
-        firstBaseTallies[k].resize(n, 0.0);
-        secondBaseTallies[k].resize(n, 0.0);
+        firstBaseTallies[k].resize(n, 0);
+        secondBaseTallies[k].resize(n, 0);
     }
     firstBaseCounts.resize(n, 0);
     secondBaseCounts.resize(n, 0);
@@ -36,12 +36,15 @@ void BaseDistributionByCycleMetrics::handleRead(const BAMRead* read, const std::
     const bool second = (flag & BAM_FPAIRED) && (flag & BAM_FREAD2);
     auto& tallies = second ? secondBaseTallies : firstBaseTallies;
     int64_t* counts = second ? secondBaseCounts.data() : firstBaseCounts.data();
-    const bool reverse = (flag & BAM_FREVERSE) != 0;
+    int64_t* const byClass[5] = {tallies[0].data(), tallies[1].data(), tallies[2].data(), tallies[3].data(),
+                                 tallies[4].data()};
     const char* bases = read->bases();
-    for (int i = 0; i < len; ++i) {
-        const int c = reverse ? len - 1 - i : i;
-        tallies[baseCode(bases[i])][c] += 1.0;
-        ++counts[c];
+    // Every cycle up to the read's length takes one base.
+    for (int c = 0; c < len; ++c) ++counts[c];
+    if (flag & BAM_FREVERSE) {
+        for (int i = 0; i < len; ++i) ++byClass[baseCode(bases[i])][len - 1 - i];
+    } else {
+        for (int i = 0; i < len; ++i) ++byClass[baseCode(bases[i])][i];
     }
 }
 
@@ -84,12 +87,11 @@ void BaseDistributionByCycleMetrics::getTextOutputs(std::vector<std::vector<std:
     auto& rows = tables[0];
     const size_t n = firstBaseCounts.size();
     // A cycle without bases prints 0 in every column.
-    auto row = [&](int end, size_t cycle, const std::array<std::vector<double>, 5>& t, size_t c, int64_t count) {
+    auto row = [&](int end, size_t cycle, const std::array<std::vector<int64_t>, 5>& t, size_t c, int64_t count) {
         const double d = static_cast<double>(count);
-        rows.push_back(metrics::format("%d\t%d\t%lf\t%lf\t%lf\t%lf\t%lf", end, static_cast<int>(cycle),
-                                       metrics::ratio(100.0 * t[0][c], d), metrics::ratio(100.0 * t[1][c], d),
-                                       metrics::ratio(100.0 * t[2][c], d), metrics::ratio(100.0 * t[3][c], d),
-                                       metrics::ratio(100.0 * t[4][c], d)));
+        auto pct = [&](int k) { return metrics::ratio(100.0 * static_cast<double>(t[k][c]), d); };
+        rows.push_back(metrics::format("%d\t%d\t%lf\t%lf\t%lf\t%lf\t%lf", end, static_cast<int>(cycle), pct(0), pct(1),
+                                       pct(2), pct(3), pct(4)));
     };
     for (size_t c = 0; c < n; ++c) row(1, c + 1, firstBaseTallies, c, firstBaseCounts[c]);
     bool anySecond = false;

@@ -34,7 +34,7 @@ public:
 
     const BaseDistributionByCycleMetricsBuilder::Options* options;
     // By base class 0 A, 1 C, 2 G, 3 T, 4 other; per cycle.
-    std::array<std::vector<double>, 5> firstBaseTallies, secondBaseTallies;
+    std::array<std::vector<int64_t>, 5> firstBaseTallies, secondBaseTallies;
     std::vector<int64_t> firstBaseCounts, secondBaseCounts;
     int64_t readCount = 0;
 

@@ -1,5 +1,7 @@
 #include "algo/metrics/mean_quality_by_cycle.h"
 
+#include <emmintrin.h>
+
 #include "algo/option_set.h"
 #include "base/error.h"
 #include "readdata/read.h"
@@ -11,8 +13,8 @@ ReadMetrics* MeanQualityByCycleMetricBuilder::create() { return new MeanQualityB
 void MeanQualityByCycleMetric::grow(size_t n)
 {
     if (firstBaseCounts.size() >= n) return;
-    firstQualitySums.resize(n, 0.0);
-    secondQualitySums.resize(n, 0.0);
+    firstQualitySums.resize(n, 0);
+    secondQualitySums.resize(n, 0);
     firstBaseCounts.resize(n, 0);
     secondBaseCounts.resize(n, 0);
 }
@@ -31,14 +33,51 @@ void MeanQualityByCycleMetric::handleRead(const BAMRead* read, const std::string
     if (len <= 0 || quals == nullptr || quals[0] == 0xFF) return;
     grow(static_cast<size_t>(len));
     const bool second = (flag & BAM_FPAIRED) && (flag & BAM_FREAD2);
-    double* sums = second ? secondQualitySums.data() : firstQualitySums.data();
+    int64_t* sums = second ? secondQualitySums.data() : firstQualitySums.data();
     int64_t* counts = second ? secondBaseCounts.data() : firstBaseCounts.data();
+    // Cycle c holds the base at offset c, or len - 1 - c on the reverse
+    // strand; a value of 128 or more is no quality.
     const bool reverse = (flag & BAM_FREVERSE) != 0;
-    for (int i = 0; i < len; ++i) {
-        if (quals[i] >= 128) continue;
-        const int c = reverse ? len - 1 - i : i;
-        sums[c] += quals[i];
-        ++counts[c];
+    int c = 0;
+    // Sixteen cycles at a time: the qualities in cycle order (reversed on
+    // the reverse strand), widened to the 64-bit counters.  As signed bytes
+    // the values from 128 are negative.
+    const __m128i zero = _mm_setzero_si128(), minus1 = _mm_set1_epi8(-1), one = _mm_set1_epi8(1);
+    auto addWidened = [&](int64_t* to, __m128i bytes) {
+        const __m128i words[2] = {_mm_unpacklo_epi8(bytes, zero), _mm_unpackhi_epi8(bytes, zero)};
+        for (int w = 0; w < 2; ++w) {
+            const __m128i dwords[2] = {_mm_unpacklo_epi16(words[w], zero), _mm_unpackhi_epi16(words[w], zero)};
+            for (int d = 0; d < 2; ++d) {
+                int64_t* at = to + 8 * w + 4 * d;
+                const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+                const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 2));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(at),
+                                 _mm_add_epi64(lo, _mm_unpacklo_epi32(dwords[d], zero)));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(at + 2),
+                                 _mm_add_epi64(hi, _mm_unpackhi_epi32(dwords[d], zero)));
+            }
+        }
+    };
+    for (; c + 16 <= len; c += 16) {
+        __m128i v;
+        if (!reverse) {
+            v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(quals + c));
+        } else {
+            // Offsets len - 16 - c to len - 1 - c, reversed.
+            v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(quals + (len - 16 - c)));
+            v = _mm_shuffle_epi32(v, _MM_SHUFFLE(0, 1, 2, 3));
+            v = _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, _MM_SHUFFLE(2, 3, 0, 1)), _MM_SHUFFLE(2, 3, 0, 1));
+            v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+        }
+        const __m128i valid = _mm_cmpgt_epi8(v, minus1);
+        addWidened(sums + c, _mm_and_si128(v, valid));
+        addWidened(counts + c, _mm_and_si128(one, valid));
+    }
+    for (; c < len; ++c) {
+        const uint8_t q = quals[reverse ? len - 1 - c : c];
+        const bool valid = q < 128;
+        sums[c] += valid ? q : 0;
+        counts[c] += valid;
     }
 }
 
@@ -78,14 +117,16 @@ void MeanQualityByCycleMetric::getTextOutputs(std::vector<std::vector<std::strin
     const size_t n = firstBaseCounts.size();
     // A cycle without bases prints 0.
     for (size_t c = 0; c < n; ++c)
-        rows.push_back(metrics::format("%d\t%lf", static_cast<int>(c + 1),
-                                       metrics::ratio(firstQualitySums[c], static_cast<double>(firstBaseCounts[c]))));
+        rows.push_back(metrics::format(
+            "%d\t%lf", static_cast<int>(c + 1),
+            metrics::ratio(static_cast<double>(firstQualitySums[c]), static_cast<double>(firstBaseCounts[c]))));
     bool anySecond = false;
     for (size_t c = 0; c < n; ++c) anySecond = anySecond || secondBaseCounts[c] > 0;
     if (!anySecond) return;
     for (size_t c = 0; c < n; ++c)
-        rows.push_back(metrics::format("%d\t%lf", static_cast<int>(n + 1 + c),
-                                       metrics::ratio(secondQualitySums[c], static_cast<double>(secondBaseCounts[c]))));
+        rows.push_back(metrics::format(
+            "%d\t%lf", static_cast<int>(n + 1 + c),
+            metrics::ratio(static_cast<double>(secondQualitySums[c]), static_cast<double>(secondBaseCounts[c]))));
 }
 
 const AlgoSpec& MeanQualityByCycle::spec()

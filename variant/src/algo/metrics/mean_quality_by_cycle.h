@@ -32,7 +32,7 @@ public:
     int64_t count() const override { return readCount; }
 
     const MeanQualityByCycleMetricBuilder::Options* options;
-    std::vector<double> firstQualitySums, secondQualitySums;
+    std::vector<int64_t> firstQualitySums, secondQualitySums;
     std::vector<int64_t> firstBaseCounts, secondBaseCounts;
     int64_t readCount = 0;
 

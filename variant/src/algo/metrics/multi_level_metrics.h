@@ -1,6 +1,10 @@
-// Splits any accumulator by read category: unpaired reads, first reads of
+// Splits an accumulator by read category: unpaired reads, first reads of
 // pairs, second reads of pairs, and all paired reads.  Each read is counted
-// once into a scratch instance, which is then added to its categories.
+// once, straight into its category (unpaired, first or second); the category
+// of all paired reads is the sum of the first and second ones, added up when
+// the metric is finalised.  So the metric must count additively: counting a
+// read into an instance is the same as counting it into a fresh one and
+// merging that in.
 #pragma once
 
 #include <cassert>
@@ -17,30 +21,23 @@ class MultiCategoryReadMetric : public ReadMetrics {
 public:
     enum { kUnpaired = 0, kFirst = 1, kSecond = 2, kPair = 3 };
 
-    // The five instances are made by builder (which outlives them).
+    // The four instances are made by builder (which outlives them).
     explicit MultiCategoryReadMetric(MetricBuilderType& builder)
     {
         for (int i = 0; i < 4; ++i) categories.emplace_back(static_cast<MetricType*>(builder.create()));
-        scratch.reset(static_cast<MetricType*>(builder.create()));
     }
 
     void handleRead(const BAMRead* read, const std::string& refBases, Locus refStart) override
     {
-        scratch->reset();
-        scratch->handleRead(read, refBases, refStart);
-        if (read->flag & BAM_FPAIRED) {
-            categories[(read->flag & BAM_FREAD1) ? kFirst : kSecond]->merge(*scratch);
-            categories[kPair]->merge(*scratch);
-        } else {
-            categories[kUnpaired]->merge(*scratch);
-        }
+        const int c = !(read->flag & BAM_FPAIRED) ? kUnpaired : (read->flag & BAM_FREAD1) ? kFirst : kSecond;
+        categories[c]->handleRead(read, refBases, refStart);
     }
     using ReadMetrics::handleRead;
 
     void merge(const ReadMetrics& other) override
     {
         const auto& o = dynamic_cast<const MultiCategoryReadMetric&>(other);
-        for (int i = 0; i < 4; ++i) categories[i]->merge(*o.categories[i]);
+        for (int i = kUnpaired; i <= kSecond; ++i) categories[i]->merge(*o.categories[i]);
     }
     void reset() override
     {
@@ -48,11 +45,17 @@ public:
     }
     void finalize() override
     {
+        categories[kPair]->reset();
+        categories[kPair]->merge(*categories[kFirst]);
+        categories[kPair]->merge(*categories[kSecond]);
         for (auto& c : categories) c->finalize();
     }
     int nType() const override { return categories[kUnpaired]->nType(); }
-    int64_t count() const override { return categories[kUnpaired]->count() + categories[kPair]->count(); }
-    bool needsReference() const override { return scratch->needsReference(); }
+    int64_t count() const override
+    {
+        return categories[kUnpaired]->count() + categories[kFirst]->count() + categories[kSecond]->count();
+    }
+    bool needsReference() const override { return categories[kUnpaired]->needsReference(); }
 
     void getTitles(std::vector<std::string>& titles) const override
     {
@@ -75,7 +78,7 @@ public:
             assert((int)in[i].size() == n);
         }
         tables.assign(n, std::vector<std::string>());
-        const bool paired = categories[kPair]->count() > 0;
+        const bool paired = categories[kFirst]->count() + categories[kSecond]->count() > 0;
         for (int t = 0; t < n; ++t) {
             if (paired) {
                 static const char* const names[] = {"FIRST_OF_PAIR", "SECOND_OF_PAIR", "PAIR"};
@@ -87,9 +90,9 @@ public:
         }
     }
 
+    // The paired category holds its sum from finalize() on.
     const MetricType& category(int i) const { return *categories[i]; }
 
 private:
     std::vector<std::unique_ptr<MetricType>> categories;
-    std::unique_ptr<MetricType> scratch;
 };

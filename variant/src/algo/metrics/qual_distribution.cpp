@@ -1,5 +1,7 @@
 #include "algo/metrics/qual_distribution.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 
 #include "algo/option_set.h"
@@ -24,11 +26,34 @@ void QualityDistributionMetric::handleRead(const BAMRead* read, const std::strin
     // of 128 or more has no bin.
     if (len <= 0 || quals == nullptr || quals[0] == 0xFF) return;
     const char* bases = read->bases();
-    for (int i = 0; i < len; ++i) {
-        const char b = bases[i];
-        if (b == '.' || b == 'n' || b == 'N') continue;
-        if (quals[i] < 128) ++qualityCounts[quals[i]];
+    int64_t* counts = qualityCounts.data();
+    int i = 0;
+    // The bins of sixteen bases at a time; as signed bytes the values from
+    // 128 are negative.
+    const __m128i upperN = _mm_set1_epi8('N'), lowerN = _mm_set1_epi8('n'), dot = _mm_set1_epi8('.'),
+                  zero = _mm_setzero_si128(), noBin = _mm_set1_epi8(static_cast<char>(kSlots - 1));
+    alignas(16) uint8_t slots[16];
+    for (; i + 16 <= len; i += 16) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bases + i));
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(quals + i));
+        const __m128i unbinned = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, upperN), _mm_cmpeq_epi8(b, lowerN)),
+                                              _mm_or_si128(_mm_cmpeq_epi8(b, dot), _mm_cmplt_epi8(v, zero)));
+        _mm_store_si128(reinterpret_cast<__m128i*>(slots),
+                        _mm_or_si128(_mm_andnot_si128(unbinned, v), _mm_and_si128(unbinned, noBin)));
+        for (int k = 0; k < 16; ++k) ++counts[(k % kLanes) * kSlots + slots[k]];
     }
+    for (; i < len; ++i) {
+        const char b = bases[i];
+        const bool binned = b != '.' && b != 'n' && b != 'N' && quals[i] < 128;
+        ++counts[(i % kLanes) * kSlots + (binned ? quals[i] : kSlots - 1)];
+    }
+}
+
+int64_t QualityDistributionMetric::bases(int q) const
+{
+    int64_t n = 0;
+    for (int l = 0; l < kLanes; ++l) n += qualityCounts[static_cast<size_t>(l * kSlots + q)];
+    return n;
 }
 
 void QualityDistributionMetric::merge(const ReadMetrics& other)
@@ -54,9 +79,9 @@ void QualityDistributionMetric::getTextOutputs(std::vector<std::vector<std::stri
 {
     tables.assign(1, std::vector<std::string>());
     if (options->oq_table) return;
-    for (size_t q = 0; q < qualityCounts.size(); ++q)
-        if (qualityCounts[q] != 0)
-            tables[0].push_back(metrics::format("%lu\t%ld", static_cast<unsigned long>(q), (long)qualityCounts[q]));
+    for (int q = 0; q < kSlots - 1; ++q)
+        if (const int64_t n = bases(q); n != 0)
+            tables[0].push_back(metrics::format("%lu\t%ld", static_cast<unsigned long>(q), (long)n));
 }
 
 const AlgoSpec& QualDistribution::spec()

@@ -23,7 +23,7 @@ public:
 class QualityDistributionMetric : public ReadMetrics {
 public:
     explicit QualityDistributionMetric(const QualityDistributionMetricBuilder::Options* o)
-        : options(o), qualityCounts(128, 0)
+        : options(o), qualityCounts(kLanes * kSlots, 0)
     {}
     void handleRead(const BAMRead* read, const std::string& refBases, Locus refStart) override;
     using ReadMetrics::handleRead;
@@ -33,8 +33,16 @@ public:
     void getTextOutputs(std::vector<std::vector<std::string>>& tables) const override;
     int64_t count() const override { return readCount; }
 
+    // Bases of quality q (0-127).
+    int64_t bases(int q) const;
+
+    // Four lanes of 129 counters, a base at offset i counted in lane i % 4 so
+    // that runs of one quality do not wait on one counter; the last counter
+    // of a lane takes the bases that have no bin (no-calls, values from 128).
+    static constexpr int kLanes = 4, kSlots = 129;
+
     const QualityDistributionMetricBuilder::Options* options;
-    std::vector<int64_t> qualityCounts; // bin q: bases of quality q (0-127)
+    std::vector<int64_t> qualityCounts; // lane l, slot s at l * kSlots + s
     int64_t readCount = 0;
 };
 

@@ -1,5 +1,6 @@
 #include "algo/metrics/quality_yield.h"
 
+#include "algo/metrics/quality_tally.h"
 #include "algo/option_set.h"
 #include "base/error.h"
 #include "readdata/read.h"
@@ -25,18 +26,8 @@ void QualityYieldMetrics::handleRead(const BAMRead* read, const std::string&, Lo
     // A record stored without qualities (0xFF) has no quality data, and no
     // value of 128 or more is a quality.
     if (len <= 0 || quals == nullptr || quals[0] == 0xFF) return;
-    int64_t sum = 0, q20 = 0, q30 = 0;
-    for (int i = 0; i < len; ++i) {
-        const uint8_t q = quals[i];
-        if (q >= 128) continue;
-        sum += q;
-        if (q >= 30) {
-            ++q20;
-            ++q30;
-        } else if (q >= 20) {
-            ++q20;
-        }
-    }
+    const metrics::QualityTally t = metrics::tallyQualities(quals, len);
+    const int64_t sum = t.sum, q20 = t.atLeast20, q30 = t.atLeast30;
     Q20_EQUIVALENT_YIELD += sum;
     Q20_BASES += q20;
     Q30_BASES += q30;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <list>
 #include <memory>
+#include <typeinfo>
 
 #include "base/error.h"
 #include "readdata/fa_handle.h"
@@ -219,12 +220,12 @@ Locus ReadMetricsAlgo::Engine::exec(Locus from, Locus to)
         }
     }
 
-    std::list<Read*> fetched;
+    fetched.clear();
     ctx->readCache->fetch(from, to, kExcludeMask, fetched);
     if (fetched.empty()) return to;
 
     if (wantMates) {
-        std::list<Read*> copy(fetched), pairs;
+        std::list<Read*> copy(fetched.begin(), fetched.end()), pairs;
         extractOverlappingMates(copy, pairs);
         for (auto it = pairs.begin(); it != pairs.end();) {
             Read* a = *it++;
@@ -235,8 +236,7 @@ Locus ReadMetricsAlgo::Engine::exec(Locus from, Locus to)
         }
     }
 
-    std::vector<Read*> reads;
-    reads.reserve(fetched.size());
+    reads.clear();
     Locus refStart = UINT32_MAX, refEnd = 0;
     for (Read* r : fetched) {
         if (r->pos < 0 || static_cast<uint32_t>(r->pos) < lower) continue;
@@ -280,7 +280,8 @@ void ReadMetricsAlgo::Engine::processReads(std::vector<Read*>& reads, Locus refS
     for (Read* r : reads) {
         // Reads come from the cache as BAMReads; a read replaced by a read
         // transform is given to the metrics as one all the same.
-        const BAMRead* br = dynamic_cast<const BAMRead*>(r);
+        const BAMRead* br =
+            typeid(*r) == typeid(BAMRead) ? static_cast<const BAMRead*>(r) : dynamic_cast<const BAMRead*>(r);
         if (br == nullptr) {
             bam1_t* rec = bam1_init();
             r->toBam(rec);

@@ -101,6 +101,8 @@ public:
         std::vector<ReadMetrics*> metrics;
         std::map<const Read*, const Read*> mates;
         std::string refBases;
+        // The reads of a step, kept to save allocations.
+        std::vector<Read*> fetched, reads;
         bool wantReference = false;
         bool wantMates = false;
     };

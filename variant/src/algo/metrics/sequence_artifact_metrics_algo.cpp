@@ -717,7 +717,7 @@ Locus SequenceArtifactMetricsAlgo::Engine::exec(Locus from, Locus to)
         }
     }
 
-    std::list<Read*> reads;
+    reads.clear();
     ctx->readCache->fetch(w, wEnd, 0x20104, reads);
     const std::vector<int32_t>& groupLibrary = owner->groupLibrary;
     for (const Read* r : reads) {
@@ -751,15 +751,17 @@ Locus SequenceArtifactMetricsAlgo::Engine::exec(Locus from, Locus to)
             if (op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF) {
                 const int64_t a = std::max<int64_t>(refPos, w);
                 const int64_t b = std::min<int64_t>({refPos + len, int64_t(wEnd), refPos + (r->len - qoff)});
+                // A base that does not count goes to a scratch counter, so
+                // that the loop does not branch on the filters.
+                uint64_t scratch = 0;
+                const int64_t shift = qoff - refPos; // the read offset of position p is p + shift
                 for (int64_t p = a; p < b; ++p) {
-                    const int64_t off = qoff + (p - refPos);
-                    if (static_cast<int32_t>(q[off]) < opt.minBaseQual) continue;
-                    const uint8_t x = upperBaseCode(bases[off]);
-                    if (x > 3) continue;
+                    const uint8_t x = upperBaseCode(bases[p + shift]);
                     const int32_t code = context[size_t(p - w)];
-                    if (code < 0) continue;
+                    const bool counts = static_cast<int32_t>(q[p + shift]) >= opt.minBaseQual && x <= 3 && code >= 0;
                     const uint32_t cell = (static_cast<uint32_t>(code) * 4 + static_cast<uint32_t>(x)) * 2 + o;
-                    if (cnt[cell]++ == 0) seen.push_back(cell);
+                    uint64_t& n = counts ? cnt[cell] : scratch;
+                    if (n++ == 0 && counts) seen.push_back(cell);
                 }
             }
             if (bam_cigar_ref(op)) refPos += len;

@@ -24,6 +24,7 @@
 
 #include "algo/algo.h"
 
+class Read;
 class VCFCache;
 
 struct ArtifactOptions {
@@ -178,6 +179,7 @@ public:
         std::unique_ptr<VCFCache> dbsnp;
         std::vector<char> ref;
         std::vector<int32_t> context; // per counted position, its code or -1
+        std::vector<Read*> reads;     // of the step
     };
 
     SequenceArtifactMetricsAlgo(const AlgoContext& ctx, int argc, char** argv);

@@ -10,9 +10,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "algo/algo.h"
+
+class Read;
+struct thread_coop;
 
 struct WgsMetricsOptions {
     int32_t minMapQual = 20;
@@ -41,7 +46,8 @@ struct WgsStats {
     // Adds the counts (not the statistics) of another record.
     void add(const WgsStats& o);
     // Replaces the counts by the statistics (once, on the run's totals).
-    void summarize(const WgsMetricsOptions& options);
+    // The sensitivity estimate runs on the pool when one is given.
+    void summarize(const WgsMetricsOptions& options, thread_coop* pool = nullptr);
     // The summary title and line, the histogram title and rows.
     std::string text(const WgsMetricsOptions& options) const;
 };
@@ -49,7 +55,9 @@ struct WgsStats {
 // The expected fraction of heterozygous sites called: quality weights w (by
 // quality), depth distribution D (by depth), M Monte-Carlo samples per
 // depth, log-odds threshold theta.
-double theoreticalHetSensitivity(const std::vector<double>& w, const std::vector<double>& D, int32_t M, double theta);
+// The estimate is the same with or without a pool to share the sampling.
+double theoreticalHetSensitivity(const std::vector<double>& w, const std::vector<double>& D, int32_t M, double theta,
+                                 thread_coop* pool = nullptr);
 
 class WgsMetricsAlgo : public Algo {
 public:
@@ -61,9 +69,23 @@ public:
         std::unique_ptr<Algo::Result> result() override;
 
     private:
+        // A run of accepted reads of one name in a step: the first and the
+        // last (indexes into accepted, chained by nextInSlot) and how many;
+        // -2 for two reads apart.
+        struct NameSlot {
+            int32_t first, last, size;
+        };
+
         const WgsMetricsOptions* options;
         WgsStats stats;
+        // Scratch of one step, kept to save allocations.
         std::vector<char> ref;
+        std::vector<uint8_t> territory;
+        std::vector<Read*> fetched, accepted;
+        std::vector<int32_t> unfiltered, depth, members;
+        std::unordered_map<std::string_view, int32_t> nameSlot;
+        std::vector<NameSlot> slots;
+        std::vector<int32_t> nextInSlot, slotOf;
     };
 
     class Result : public Algo::Result {

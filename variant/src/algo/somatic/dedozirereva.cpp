@@ -65,16 +65,18 @@ std::vector<OptionSpec> rows()
                       owner(o).param.min_base_qual = owner(o).param.clip_min_base_qual = q;
                   }),
         assemblyRows::pcrIndelModel<D, &D::param>(
-            "PCR indel error model: none, hostile, aggressive,\nor conservative (default: hostile)"),
+            "PCR indel error model: none, hostile, aggressive,\nor conservative (default: hostile)",
+            assemblyRows::kAnyValues),
         optCustom("phasing", 1, "Disable/enable phasing: 0 or 1 (default: 1)",
                   [](void* o, const char* v) { owner(o).param.phasing = intValue(o, "phasing", v) != 0; }),
-        assemblyRows::phmmChunkSize<D, &D::param>(),
-        assemblyRows::pruneFactor<D, &D::param>("Pruning factor in the kmer graph (default: 2)"),
+        assemblyRows::phmmChunkSize<D, &D::param>(assemblyRows::kAnyValues),
+        assemblyRows::pruneFactor<D, &D::param>("Pruning factor in the kmer graph (default: 2)",
+                                                assemblyRows::kAnyValues),
         optInt("assemble_mode", nullptr, ALGO_FIELD(D, param.assemble_mode), 0, 15),
         optInt("resample_depth", nullptr, ALGO_FIELD(D, param.resample_depth), 0),
         optInt("resample_read_len", nullptr, ALGO_FIELD(D, param.resample_read_len), 1, 100000),
     };
-    assemblyRows::append(r, assemblyRows::featureGraph<D, &D::param>());
+    assemblyRows::append(r, assemblyRows::featureGraph<D, &D::param>(assemblyRows::kAnyValues));
     assemblyRows::append(
         r,
         {
@@ -115,7 +117,7 @@ std::vector<OptionSpec> rows()
             optReal("normal_contamination_frac", "Estimated normal contamination fraction (default: 0.)",
                     ALGO_FIELD(D, param.normal_contamination_frac), 0, 1),
             optInt("contamination_downsample_mode", nullptr, ALGO_FIELD(D, param.contamination_downsample_mode)),
-            assemblyRows::kmerSizes<D, &D::param>(),
+            assemblyRows::kmerSizes<D, &D::param>(assemblyRows::kAnyValues),
             optCustom("min_map_qual", 1, nullptr,
                       [](void* o, const char* v) {
                           const int32_t q = intValue(o, "min_map_qual", v);

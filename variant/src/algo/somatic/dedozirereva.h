@@ -51,6 +51,7 @@ class Logger;
 class PairHMM;
 struct RepeatInfo;
 struct DEdozirerevaRegionWork;
+struct SiteDownsampling;
 
 // filter_flags bits.
 enum : uint8_t {
@@ -281,6 +282,19 @@ public:
     // Whether a site of events inside trimmed lies on the reference bases
     // [refFrom, refTo) and has an alternate allele.
     static bool hasCalledEvent(const Interval& trimmed, const VarMap& events, int refFrom, int refTo);
+    // reach[i]: whether clip i of a scored region may be at one of the
+    // sites that call_region visits (inside the trimmed region, on the
+    // fetched reference bases): unless it is realigned, by its read's whole
+    // extent and 2 bases more on each side (buildSite's test); realigned,
+    // by its new span.  A clip reaches no site only when neither does, for
+    // every haplotype it may be realigned to.  Returns the number of
+    // alternate alleles of those sites.
+    static size_t clipsReachingSites(const DEdozirerevaRegionWork& work, const std::vector<ReadClip>& clips,
+                                     std::vector<char>& reach);
+    // Leave unscored the clips that reach no site of a region with one
+    // alternate allele (or of any region without phasing): no record reads
+    // them (TNfocus, unless the haplotype entropy is written).
+    bool scoreSiteClipsOnly = false;
     // The two halves of a region: analyseRegion reads only the region's own
     // data and the engine's settings (it may run on a pool thread);
     // finishRegion calls its sites and writes them, on the engine's thread
@@ -297,15 +311,25 @@ public:
     void abandonPendingRegions();
     void buildVariants(const Haplotype& reference, const std::vector<Haplotype*>& haplotypes, VarMap& events,
                        std::vector<Allele>& regionAlleles) const;
+    // With reach, the clips it marks 0 are left unscored, as if the read
+    // filter had dropped them.
     void pairhmm(const Interval& trimmed, const std::vector<Allele>& regionAlleles, const std::vector<ReadClip>& clips,
-                 int mask, std::vector<uint32_t>& status, std::vector<double>& likelihoods);
+                 int mask, std::vector<uint32_t>& status, std::vector<double>& likelihoods,
+                 const std::vector<char>* reach = nullptr);
     bool buildSite(Locus p, const std::vector<ReadClip>& clips, const std::vector<Allele>& regionAlleles,
                    std::vector<VarEntry>& entries, int mask, const std::vector<double>& likelihoods,
                    std::vector<uint32_t>& status);
-    virtual void call_region(const Interval& region, const Haplotype& reference, const std::list<Read*>& reads,
-                             const std::vector<ReadClip>& clips, const std::vector<Allele>& regionAlleles, int mask,
-                             std::vector<int32_t>& mateIndex, const std::vector<double>& likelihoods, VarMap& events,
-                             std::vector<uint32_t>& status, int& phaseSpan);
+    // Calls the event positions of region, site by site, and writes the
+    // region's records.
+    virtual void callRegion(const Interval& region, const Haplotype& reference, const std::list<Read*>& reads,
+                            const std::vector<ReadClip>& clips, const std::vector<Allele>& regionAlleles, int mask,
+                            std::vector<int32_t>& mateIndex, const std::vector<double>& likelihoods, VarMap& events,
+                            std::vector<uint32_t>& status, int& phaseSpan);
+    // This caller's contamination downsampling of a site's reads.
+    SiteDownsampling siteDownsampling() const;
+    // ID and DB of rec from the dbSNP record with the site's reference and
+    // alt, when there is one.
+    void markKnownSite(VCFRecord& rec, Locus p, const Allele& alt, std::vector<VCFCache::Event*>& fetched);
     void call_region_removeOverlap(Locus p, const std::vector<ReadClip>& clips, int mask,
                                    std::vector<int32_t>& mateIndex, std::vector<uint32_t>& status);
     // The split of a region's scored reads over its haplotypes; false (info

@@ -19,6 +19,7 @@
 #include "algo/somatic/dedozirereva_annotators.h"
 #include "algo/somatic/dedozirereva_region_work.h"
 #include "algo/somatic/somatic_region.h"
+#include "algo/somatic/somatic_region_steps.h"
 #include "algo/vcall/hap_bam_writer.h"
 #include "algo/vcall/pair_hmm.h"
 #include "algo/vcall/zuvurerove.h"
@@ -29,19 +30,7 @@
 
 namespace {
 
-bool acgt(const char* b, int32_t n)
-{
-    for (int32_t i = 0; i < n; ++i)
-        if (b[i] != 'A' && b[i] != 'C' && b[i] != 'G' && b[i] != 'T') return false;
-    return true;
-}
-
-bool sameAllele(const Allele& a, const Allele& b)
-{
-    return a.length == b.length && (a.length == 0 || memcmp(a.bases, b.bases, (size_t)a.length) == 0);
-}
-
-int sampleOf(const Read& r) { return r.readGroup != nullptr ? r.readGroup->sampleIdx : -1; }
+int sampleOf(const Read& r) { return readSampleIndex(r); }
 
 // A number with printf format fmt, or "." when it is none.
 void addInfoNumber(VCFRecord& rec, const char* key, const char* fmt, double v)
@@ -54,19 +43,8 @@ void addInfoNumber(VCFRecord& rec, const char* key, const char* fmt, double v)
 
 void clipLine(FILE* out, int i, const ReadClip& c, int normalIndex)
 {
-    fprintf(out, "R%d %s\t%u\t%d\t%s\t%c\n", i, c.read->name, c.sloc + 1, c.eoff - c.soff,
-            c.read->getCigarString().c_str(), sampleOf(*c.read) == normalIndex ? 'N' : 'T');
+    traceClipLine(out, i, c, sampleOf(*c.read) == normalIndex ? 'N' : 'T');
 }
-
-// What a pending record carries for the filters.
-struct Side {
-    double tumorAlleleFraction = 0;
-    int32_t normalAltCount = 0;
-    double normalAlleleFraction = 0;
-    int32_t normalAltQualSum = 0;
-    RepeatInfo repeat;
-    std::array<double, 4> positionStats{-1, -1, -1, -1};
-};
 
 } // namespace
 
@@ -118,59 +96,39 @@ void bestTwoIndexes(const double* values, int count, int& best, int& second)
 void DEdozirereva::Engine::buildVariants(const Haplotype& ref, const std::vector<Haplotype*>& haps, VarMap& events,
                                          std::vector<Allele>& regionAlleles) const
 {
-    std::vector<Event> evs;
-    for (size_t k = 0; k < haps.size(); ++k) {
-        const Haplotype& h = *haps[k];
-        evs.clear();
-        h.getEvents(ref, evs, 0);
-        const Event* prev = nullptr;
-        VarEntry* prevEntry = nullptr;
-        for (const Event& e : evs) {
-            if (e.type != Event::MISMATCH && e.type != Event::INSERTION && e.type != Event::DELETION) continue;
-            const int64_t off = (int64_t)e.loc.start - ref.loc.start;
-            const int32_t rl = e.loc.stop - e.loc.start;
-            if (off < 0 || off + rl > (int64_t)ref.len) continue;
-            const Allele ra(ref.bases + off, rl), aa(e.hap->bases + e.hapPos, e.hapLen);
-            if (!acgt(ra.bases, ra.length) || !acgt(aa.bases, aa.length)) continue;
-            // With given alleles only their positions are called.
-            if (given != nullptr && events.find((Locus)e.loc.start) == events.end()) continue;
-            std::vector<VarEntry>& list = events[(Locus)e.loc.start];
-            if (prev != nullptr && prev->loc.start == e.loc.start && prevEntry != nullptr) {
-                prevEntry->ref.length = std::max(prevEntry->ref.length, ra.length);
-                prevEntry->alt.length = std::max(prevEntry->alt.length, aa.length);
-                prev = &e;
-                continue;
-            }
-            list.push_back(VarEntry{(int32_t)k, ra, aa, e.type == Event::MISMATCH ? 0u : 0x80000000u});
-            prevEntry = &list.back();
-            prev = &e;
-        }
-        regionAlleles.push_back(Allele(h.bases, (int32_t)h.len, h.isRef ? 1 : 0));
-    }
+    // Nearby mismatches stay apart; with given alleles only their positions
+    // are called.
+    HaplotypeEventRules rules;
+    rules.knownPositionsOnly = given != nullptr;
+    collectHaplotypeEvents(ref, haps, rules, events, regionAlleles);
 }
 
 void DEdozirereva::Engine::pairhmm(const Interval& trimmed, const std::vector<Allele>& regionAlleles,
                                    const std::vector<ReadClip>& clips, int mask, std::vector<uint32_t>& status,
-                                   std::vector<double>& L)
+                                   std::vector<double>& L, const std::vector<char>* reach)
 {
     const size_t N = clips.size(), H = regionAlleles.size();
-    status.assign(N, 0);
-    L.assign(N * H, 0.0);
-    if (N == 0 || H == 0) return;
-    markPairHmmReads(regionAlleles, clips, status, L);
-    if (mask & 0x10) {
-        fprintf(stderr, "reads after filtering:\n");
-        for (size_t i = 0; i < N; ++i) {
-            if (std::isnan(L[i * H])) continue;
-            const ReadClip& c = clips[i];
-            fprintf(stderr, "R%d\t%c\t%s\t%u\t%d\t%d\t\n", (int)i, sampleOf(*c.read) == normalIndex ? 'N' : 'T',
-                    c.read->name, c.sloc + 1, c.eoff - c.soff, (int)c.read->cls * 65536 + (int)c.read->flag);
+    auto mark = [&]() {
+        markPairHmmReads(regionAlleles, clips, status, L);
+        if (reach != nullptr)
+            for (size_t i = 0; i < N; ++i)
+                if ((*reach)[i] == 0) L[i * H] = noLikelihoodMark();
+    };
+    auto trace = [&]() {
+        if (mask & 0x10) {
+            fprintf(stderr, "reads after filtering:\n");
+            for (size_t i = 0; i < N; ++i) {
+                if (std::isnan(L[i * H])) continue;
+                const ReadClip& c = clips[i];
+                fprintf(stderr, "R%d\t%c\t%s\t%u\t%d\t%d\t\n", (int)i, sampleOf(*c.read) == normalIndex ? 'N' : 'T',
+                        c.read->name, c.sloc + 1, c.eoff - c.soff, (int)c.read->cls * 65536 + (int)c.read->flag);
+            }
         }
-    }
-    if (mask & 8)
-        fprintf(stderr, "+%s:%u-%u R%luxH%lu\n", trimmed.contig, trimmed.start, trimmed.end, (unsigned long)N,
-                (unsigned long)H);
-    computeLikelihoodsInChunks(pairHmm, ctx->pool, phmm_chunk_size, trimmed, regionAlleles, clips, mask, L);
+        if (mask & 8)
+            fprintf(stderr, "+%s:%u-%u R%luxH%lu\n", trimmed.contig, trimmed.start, trimmed.end, (unsigned long)N,
+                    (unsigned long)H);
+    };
+    scoreRegionReads(pairHmm, ctx->pool, phmm_chunk_size, trimmed, regionAlleles, clips, mask, status, L, mark, trace);
 }
 
 bool DEdozirereva::Engine::calc_area_info(const std::vector<Allele>& regionAlleles,
@@ -232,7 +190,7 @@ bool summarizeAreaReads(size_t H, const std::vector<int>& haplotypeOrder, const 
 
 bool DEdozirereva::Engine::hasCalledEvent(const Interval& trimmed, const VarMap& events, int refFrom, int refTo)
 {
-    // The sites call_region visits: inside the trimmed span, on fetched
+    // The sites callRegion visits: inside the trimmed span, on fetched
     // reference bases, with an alternate allele.
     for (auto it = events.lower_bound(trimmed.start); it != events.end() && it->first < trimmed.end; ++it) {
         const Locus p = it->first;
@@ -241,6 +199,45 @@ bool DEdozirereva::Engine::hasCalledEvent(const Interval& trimmed, const VarMap&
             if (x.alt.length > 0) return true;
     }
     return false;
+}
+
+size_t DEdozirereva::Engine::clipsReachingSites(const DEdozirerevaRegionWork& w, const std::vector<ReadClip>& clips,
+                                                std::vector<char>& reach)
+{
+    // The sites as buildSite spans them: from the position over the longest
+    // REF of its entries.
+    std::vector<std::pair<int64_t, int64_t>> sites;
+    size_t alts = 0;
+    for (auto it = w.events.lower_bound(w.trimmed.start); it != w.events.end() && it->first < w.trimmed.end; ++it) {
+        const Locus p = it->first;
+        if ((int64_t)p < w.refStart || (int64_t)p + 1 > w.refEnd) continue;
+        int32_t refLen = 0;
+        for (const VarEntry& x : it->second) {
+            refLen = std::max(refLen, x.ref.length);
+            if (x.alt.length > 0) ++alts;
+        }
+        sites.emplace_back((int64_t)p, (int64_t)p + refLen);
+    }
+    auto reaches = [&](int64_t s, int64_t e) {
+        for (const auto& site : sites)
+            if (s < site.second && site.first < e) return true;
+        return false;
+    };
+    // A realigned clip covers its clip's bases only, from its new position.
+    ExactRealignedSpans spans(*w.refHap, RealignSettings::plainBest());
+    reach.assign(clips.size(), 0);
+    for (size_t i = 0; i < clips.size(); ++i) {
+        const ReadClip& c = clips[i];
+        bool r = c.read->bases() == nullptr ||
+                 reaches((int64_t)c.sloc - c.soff - 2, (int64_t)c.eloc + (c.read->len - c.eoff) + 2);
+        for (size_t h = 0; h < w.haplotypes.size() && !r; ++h) {
+            int64_t s = 0, e = 0;
+            // A clip the aligner would have to place may go anywhere.
+            r = !spans.span(*w.haplotypes[h], c, s, e) || reaches(s - 2, e + 2);
+        }
+        reach[i] = r ? 1 : 0;
+    }
+    return alts;
 }
 
 void DEdozirereva::Engine::scoreRegion(DEdozirerevaRegionWork& w)
@@ -289,7 +286,19 @@ void DEdozirereva::Engine::scoreRegion(DEdozirerevaRegionWork& w)
         }
     }
     if (mask & 0x20) dumpClips(stderr, clips, normalIndex);
-    pairhmm(trimmed, w.regionAlleles, clips, mask, w.status, w.likelihoods);
+    // A clip that reaches no site, realigned or not, is never at a site, so
+    // no record counts, annotates or downsamples it; of its likelihoods only
+    // the choice of the haplotypes that phase two or more records reads
+    // them, and the annotators see nothing of its realigned read but what
+    // the read itself holds (sample, strand).  Where no such phasing can
+    // happen it is neither scored nor realigned.
+    std::vector<char> reach;
+    bool siteClipsOnly = false;
+    if (scoreSiteClipsOnly && given == nullptr && owner->area_info.empty() && hapBamWriter == nullptr && mask == 0) {
+        const size_t alts = clipsReachingSites(w, clips, reach);
+        siteClipsOnly = alts <= 1 || !phasing;
+    }
+    pairhmm(trimmed, w.regionAlleles, clips, mask, w.status, w.likelihoods, siteClipsOnly ? &reach : nullptr);
     const size_t H = w.regionAlleles.size();
     w.realigned = std::make_unique<RealignedClips>(clips);
     {
@@ -334,14 +343,7 @@ void DEdozirereva::Engine::finishRegion(DEdozirerevaRegionWork& w)
     std::stable_sort(order.begin(), order.end(),
                      [&](int a, int b) { return haplotypes[(size_t)a]->score > haplotypes[(size_t)b]->score; });
     if (areaInfoOut) area.valid = calc_area_info(w.regionAlleles, order, L, realigned, status, area, true, true);
-    // The haplotype BAM, from the piece that holds the region's start (its
-    // neighbours may compute the region too).
-    if (hapBamWriter != nullptr && !realigned.empty() &&
-        HapBAMWriter::writesRegion(region.start, ctx->piece.start, ctx->piece.end)) {
-        const std::vector<const Haplotype*> haps(haplotypes.begin(), haplotypes.end());
-        writeRegionHapBam(*hapBamWriter, region.start < 100 ? 0 : (int)(region.start - 100), haps, &refHap, clips,
-                          realigned, L);
-    }
+    writeSomaticHapBam(hapBamWriter, ctx->piece, region, haplotypes, refHap, clips, realigned, L);
     if (mask & 0x10) {
         for (size_t k = 0; k < haplotypes.size(); ++k) {
             fprintf(stderr, "H%d ", (int)k);
@@ -361,8 +363,8 @@ void DEdozirereva::Engine::finishRegion(DEdozirerevaRegionWork& w)
     {
         static Timer* timer = Timer::get("call_region");
         Timer::Stage stage(timer);
-        call_region(trimmed, refHap, w.reads, realigned, w.regionAlleles, mask, w.mateIndex, L, w.events, status,
-                    phaseSpan);
+        callRegion(trimmed, refHap, w.reads, realigned, w.regionAlleles, mask, w.mateIndex, L, w.events, status,
+                   phaseSpan);
     }
     // A region that reaches across a piece boundary is called by both
     // pieces: its line belongs to the piece holding its start.
@@ -400,17 +402,7 @@ bool DEdozirereva::Engine::buildSite(Locus p, const std::vector<ReadClip>& clips
         if (k >= 0 && (size_t)k < H) haplotypeBits[(size_t)k] = 1;
         // A given allele stands on the reference bases of the locus.
         if (k < 0) x.ref = Allele(refAt, x.ref.length);
-        int32_t ext = 0;
-        if (x.ref.length < siteRefLen || x.flag != 0) {
-            ext = siteRefLen - x.ref.length;
-            std::string b;
-            b += x.flag != 0 ? x.ref.bases[0] : x.alt.bases[0];
-            b.append(x.alt.bases + 1, (size_t)(x.alt.length - 1));
-            b.append(refAt + x.ref.length, (size_t)ext);
-            alleleBuf.push_back(b);
-            x.ref = Allele(x.ref.bases, siteRefLen);
-            x.alt = Allele(alleleBuf.back().data(), (int32_t)alleleBuf.back().size());
-        }
+        const int32_t ext = extendToSiteReference(x, siteRefLen, refAt, alleleBuf);
         size_t a = 0;
         while (a < siteAlleles.size() && !sameAllele(siteAlleles[a], x.alt)) ++a;
         if (a < siteAlleles.size()) {
@@ -441,15 +433,11 @@ bool DEdozirereva::Engine::buildSite(Locus p, const std::vector<ReadClip>& clips
     }
     const size_t E = siteAlleles.size() + 1;
     const double nan = std::nan("");
-    auto overlaps = [&](const ReadClip& c) {
-        const int64_t s = (int64_t)c.sloc - c.soff - 2, e = (int64_t)c.eloc + (c.read->len - c.eoff) + 2;
-        return s < (int64_t)p + siteRefLen && (int64_t)p < e;
-    };
     bool any = false;
     siteLikelihoods.assign(clips.size() * E, nan);
     for (size_t i = 0; i < clips.size(); ++i) {
         status[i] &= 0x03;
-        if (H > 0 && overlaps(clips[i])) {
+        if (H > 0 && clipReachesSite(clips[i], p, siteRefLen)) {
             status[i] |= CLIP_AT_SITE;
             any = true;
         }
@@ -457,20 +445,14 @@ bool DEdozirereva::Engine::buildSite(Locus p, const std::vector<ReadClip>& clips
         const double* row = L.data() + i * H;
         double* out = siteLikelihoods.data() + i * E;
         if (std::isnan(row[0])) continue;
-        for (size_t c = 0; c < E; ++c) {
-            double m = -INFINITY;
-            for (int h : siteCarriers[c]) m = std::max(m, row[h]);
-            out[c] = m;
-        }
+        for (size_t c = 0; c < E; ++c) out[c] = carrierMax(row, siteCarriers[c]);
     }
     if (mask & 0x100) {
         fprintf(stderr, "org read likelihoods per allele\n");
         for (bool tumor : {true, false})
             for (size_t i = 0; i < clips.size(); ++i) {
                 if ((sampleOf(*clips[i].read) == tumorIndex) != tumor || (status[i] & 0x07) != 0x07) continue;
-                const ReadClip& c = clips[i];
-                fprintf(stderr, "R%d %s\t%u\t%d\t%s\t%c\n", (int)i, c.read->name, c.sloc + 1, c.eoff - c.soff,
-                        c.read->getCigarString().c_str(), sampleOf(*c.read) == normalIndex ? 'N' : 'T');
+                clipLine(stderr, (int)i, clips[i], normalIndex);
                 for (size_t k = 0; k < E; ++k) fprintf(stderr, "\t%f", siteLikelihoods[i * E + k]);
                 fputc('\n', stderr);
             }
@@ -565,279 +547,332 @@ bool DEdozirereva::Engine::germlineAtRisk(Locus p, int mask)
     return risk;
 }
 
-void DEdozirereva::Engine::call_region(const Interval& region, const Haplotype& refHap, const std::list<Read*>& reads,
-                                       const std::vector<ReadClip>& clips, const std::vector<Allele>& regionAlleles,
-                                       int mask, std::vector<int32_t>& mateIndex, const std::vector<double>& L,
-                                       VarMap& events, std::vector<uint32_t>& status, int& phaseSpan)
+void DEdozirereva::Engine::markKnownSite(VCFRecord& rec, Locus p, const Allele& alt,
+                                         std::vector<VCFCache::Event*>& fetched)
 {
-    const size_t H = regionAlleles.size(), N = clips.size();
-    alleleBuf.clear();
+    if (dbsnpCache == nullptr) return;
+    if (const VCFCache::Event* e = knownVariantAt(*dbsnpCache, p, Allele(siteRef.bases, siteRefLen), alt, fetched)) {
+        rec.id = e->id();
+        rec.setInfoFlag("DB", true);
+    }
+}
+
+SiteDownsampling DEdozirereva::Engine::siteDownsampling() const
+{
+    return SiteDownsampling(tumor_contamination_frac, normal_contamination_frac, contamination_downsample_mode,
+                            owner->tumor_sample, owner->normal_sample, 1e-6);
+}
+
+namespace {
+
+// The allele a clip's site likelihoods support: the best, when it beats the
+// second by more than 0.2; -1 otherwise.
+int supportedAllele(const double* row, size_t E)
+{
+    int best, second;
+    bestTwoIndexes(row, (int)E, best, second);
+    return best >= 0 && second >= 0 && row[best] - row[second] > 0.2 ? best : -1;
+}
+
+// A site's tumor and normal log10 likelihoods per allele (0 the reference)
+// at the tumor's allele fractions, and the LODs of each alternate allele.
+struct SiteLods {
+    std::vector<double> fraction, tumor, normal, tlod, nlod;
+};
+
+// One region's calling in DEdozirereva: every event position of the region
+// becomes a site (the engine's site state), whose best passing alternate
+// allele gets a pending record; the records are phased and written with
+// the region's event counts and the filters that look at all of them.
+class DedoRegionCall : private RegionCallData {
+public:
+    typedef DEdozirereva::Engine Engine;
+
+    DedoRegionCall(Engine& e, const RegionCallData& data)
+        : RegionCallData(data), e(e), paired(e.normalIndex != -1), tumorName(e.owner->tumor_sample),
+          normalName(e.owner->normal_sample), downsampling(e.siteDownsampling())
+    {
+        if (e.phasing) phaser = makeRegionPhaser(regionAlleles, &pending, false);
+    }
+
+    void reserve(size_t sites) { pending.reserve(sites); }
+    void callSite(Locus p, std::vector<SomaticVarEntry>& entries);
+    void writeRecords(int& phaseSpan);
+
+private:
+    // What a pending record carries for the filters.
+    struct Side {
+        double tumorAlleleFraction = 0;
+        int32_t normalAltCount = 0;
+        double normalAlleleFraction = 0;
+        int32_t normalAltQualSum = 0;
+        RepeatInfo repeat;
+        std::array<double, 4> positionStats{-1, -1, -1, -1};
+    };
+
+    bool isTumor(size_t i) const { return sampleOf(*clips[i].read) == e.tumorIndex; }
+    void computeLods(size_t E, SiteLods& lods) const;
+    void startRecord(Locus p, size_t a, int numPass, const SiteLods& lods, double threshold);
+    void addStrandBias(VCFRecord& rec, size_t a, size_t E, double fraction) const;
+    void markAnnotatedReads(Locus p, size_t E);
+    void addNormalFraction(VCFRecord& rec, Side& side, size_t a, size_t E) const;
+    void applySiteFilters(VCFRecord& rec, const Side& side, Locus p, size_t ai, double tlod);
+
+    Engine& e;
+    const bool paired;
+    const std::string& tumorName;
+    const std::string& normalName;
+    const SiteDownsampling downsampling;
     std::vector<VCFRecord> pending;
     std::vector<Side> sides;
-    pending.reserve(events.size());
     std::unique_ptr<HaplotypeSplitPhaser> phaser;
-    if (phasing) {
-        int refIndex = -1;
-        for (size_t k = 0; k < H && refIndex < 0; ++k)
-            if (regionAlleles[k].isRef != 0) refIndex = (int)k;
-        phaser.reset(new HaplotypeSplitPhaser((int)H, refIndex, &pending, false));
-    }
-    const bool paired = normalIndex != -1;
-    const std::string& tumorName = owner->tumor_sample;
-    const std::string& normalName = owner->normal_sample;
-    const bool trace = (mask & 0x100) != 0;
     std::vector<VCFCache::Event*> fetched;
-    for (auto& kv : events) {
-        const Locus p = kv.first;
-        if (p < region.start || p >= region.end) continue;
-        if ((int64_t)p < refStart || (int64_t)p + 1 > refEnd) continue;
-        buildSite(p, clips, regionAlleles, kv.second, mask, L, status);
-        const size_t nAlt = siteAlleles.size(), E = nAlt + 1;
-        {
-            // Contamination downsampling of each sample's scored clips.
-            SiteAlleleList alleles;
-            alleles.emplace_back(std::string(siteRef.bases != nullptr ? siteRef.bases : "", (size_t)siteRefLen), 0);
-            for (size_t j = 0; j < nAlt; ++j)
-                alleles.emplace_back(std::string(siteAlleles[j].bases, (size_t)siteAlleles[j].length), (int)j + 1);
-            std::stable_sort(alleles.begin() + 1, alleles.end());
-            FILE* tr = trace ? stderr : nullptr;
-            const uint32_t m7 = 0x07;
-            for (bool tumor : {false, true}) {
-                const double frac = tumor ? tumor_contamination_frac : normal_contamination_frac;
-                if (frac > 0 && nAlt > 0) {
-                    contaminationDownsample(clips, status, m7, tumor, tumorIndex, frac, contamination_downsample_mode,
-                                            siteLikelihoods, E, alleles, tr, tumor ? tumorName : normalName, 1e-6);
-                    continue;
-                }
-                for (size_t i = 0; i < N; ++i)
-                    if ((status[i] & m7) == m7 && (sampleOf(*clips[i].read) == tumorIndex) == tumor)
-                        status[i] |= CLIP_PASS_DOWNSAMPLE;
-            }
+};
+
+void DedoRegionCall::callSite(Locus p, std::vector<SomaticVarEntry>& entries)
+{
+    e.buildSite(p, clips, regionAlleles, entries, mask, L, status);
+    const size_t nAlt = e.siteAlleles.size(), E = nAlt + 1;
+    downsampleSiteReads(clips, status, e.tumorIndex, downsampling, e.siteLikelihoods, e.siteRef, e.siteRefLen,
+                        e.siteAlleles, trace ? stderr : nullptr);
+    e.call_region_removeOverlap(p, clips, mask, mateIndex, status);
+    if (nAlt == 0) return;
+    SiteLods lods;
+    computeLods(E, lods);
+    double threshold = std::numeric_limits<double>::lowest();
+    if (paired) {
+        threshold = e.germlineAtRisk(p, mask) ? (double)e.min_dbsnp_normal_lod : e.min_normal_lod;
+        if (trace) fprintf(stderr, "NORMAL_LOD_THRESHOLD %.6f\n", threshold);
+    }
+    int numPass = 0;
+    size_t a = 0;
+    for (size_t j = 1; j < E; ++j) {
+        // Every given allele is a candidate.
+        if (e.given == nullptr &&
+            !(lods.tlod[j] >= (double)e.min_init_tumor_lod && (!paired || lods.nlod[j] >= e.min_init_normal_lod)))
+            continue;
+        ++numPass;
+        if (a == 0 || lods.tlod[j] > lods.tlod[a]) a = j;
+    }
+    if (trace) fprintf(stderr, "numPass %d call_alt_idx %d\n", numPass, (int)a - 1);
+    if (numPass == 0) return;
+    const size_t ai = a - 1;
+    startRecord(p, a, numPass, lods, threshold);
+    VCFRecord& rec = pending.back();
+    Side& side = sides.back();
+    if (e.flag(DEDO_FILTER_STRAND_BIAS) && numPass == 1) addStrandBias(rec, a, E, lods.fraction[a]);
+    markAnnotatedReads(p, E);
+    rec.addFormat(tumorName, "GT", "%s", "0/1");
+    rec.addFormat(tumorName, "AF", "%0.3f", lods.fraction[a]);
+    side.tumorAlleleFraction = lods.fraction[a];
+    if (paired) addNormalFraction(rec, side, a, E);
+    {
+        static Timer* timer = Timer::get("annotate");
+        Timer::Stage stage(timer);
+        e.annotate(p, refHap, rec.ref, reads, clips, status, (int32_t)ai, Allele(e.siteRef.bases, e.siteRefLen), rec,
+                   side.repeat, side.positionStats, side.normalAltQualSum, side.normalAltCount);
+    }
+    applySiteFilters(rec, side, p, ai, lods.tlod[a]);
+    e.markKnownSite(rec, p, e.siteAlleles[ai], fetched);
+    if (phaser) {
+        for (size_t j = 0; j < nAlt; ++j)
+            if (j != ai) e.siteAlleles[j].length = 0;
+        phaser->add(e.siteAlleles, e.siteCarriers);
+    }
+}
+
+// The tumor's allele fractions come from its supported-allele counts
+// (reads of mapping quality 0 left out); the normal's likelihoods are those
+// of a heterozygous genotype, its reads taking the mapping quality of a
+// kept later mate.
+void DedoRegionCall::computeLods(size_t E, SiteLods& lods) const
+{
+    const std::vector<double>& siteLikelihoods = e.siteLikelihoods;
+    std::vector<int32_t> c(E, 0);
+    for (size_t i = 0; i < N; ++i) {
+        const Read& r = *clips[i].read;
+        if (!isTumor(i) || (status[i] & CLIP_PASS_OVERLAP) == 0 || r.mapq == 0) continue;
+        const int best = supportedAllele(siteLikelihoods.data() + i * E, E);
+        if (best >= 0) c[(size_t)best] += 1;
+    }
+    std::vector<double>&f = lods.fraction, &T = lods.tumor, &Nl = lods.normal;
+    f.assign(E, 0.0);
+    T.assign(E, 0.0);
+    Nl.assign(E, 0.0);
+    for (size_t j = 1; j < E; ++j) f[j] = c[0] + c[j] >= 1 ? (double)c[j] / (c[0] + c[j]) : 0.0;
+    for (size_t i = 0; i < N; ++i) {
+        if ((status[i] & CLIP_PASS_OVERLAP) == 0) continue;
+        const Read& r = *clips[i].read;
+        const double* row = siteLikelihoods.data() + i * E;
+        if (isTumor(i)) {
+            T[0] += row[0];
+            for (size_t j = 1; j < E; ++j)
+                T[j] += approximateLog10SumLog10(std::log10(f[j]) + row[j], std::log10(1 - f[j]) + row[0]);
+        } else {
+            int mq = r.mapq;
+            const int32_t m = mateIndex[i];
+            if (m > (int32_t)i && (status[(size_t)m] & CLIP_PASS_BASE_FILTER) != 0) mq = clips[(size_t)m].read->mapq;
+            if (mq == 0) continue;
+            Nl[0] += row[0];
+            for (size_t j = 1; j < E; ++j) Nl[j] += log10HalfAndHalf(row[j], row[0]);
         }
-        call_region_removeOverlap(p, clips, mask, mateIndex, status);
-        if (nAlt == 0) continue;
-        // Allele counts of the tumor.
-        std::vector<int32_t> c(E, 0);
-        int best, second;
+    }
+    lods.tlod.assign(E, 0.0);
+    lods.nlod.assign(E, 0.0);
+    for (size_t j = 1; j < E; ++j) {
+        lods.tlod[j] = T[j] - T[0];
+        lods.nlod[j] = Nl[0] - Nl[j];
+    }
+    if (trace) {
+        fprintf(stderr, "Calculated allelic fraction :");
+        for (size_t j = 1; j < E; ++j) fprintf(stderr, "\t%.6f", f[j]);
+        fprintf(stderr, "\nCalculated tumorGLs :");
+        for (double v : T) fprintf(stderr, "\t%.6f", v);
+        fprintf(stderr, "\nCalculated normalGLs :");
+        for (double v : Nl) fprintf(stderr, "\t%.6f", v);
+        fputc('\n', stderr);
+    }
+}
+
+void DedoRegionCall::startRecord(Locus p, size_t a, int numPass, const SiteLods& lods, double threshold)
+{
+    const size_t ai = a - 1;
+    const int32_t ext = e.siteAlleles[ai].isRef;
+    pending.emplace_back();
+    sides.emplace_back();
+    VCFRecord& rec = pending.back();
+    startSiteRecord(rec, region.contig, p, e.refBases.data() + ((int64_t)p - e.refStart), e.siteRefLen - ext);
+    rec.alt.push_back(Allele(e.siteAlleles[ai].bases, e.siteAlleles[ai].length - ext));
+    if (paired && lods.nlod[a] < threshold) rec.filter.insert("germline_risk");
+    if (numPass != 1) rec.filter.insert("triallelic_site");
+    rec.addInfoInt("HCNT", (int32_t)e.siteCarriers[a].size());
+    if (paired) addInfoNumber(rec, "NLOD", "%.2f", lods.nlod[a]);
+    addInfoNumber(rec, "TLOD", "%.2f", lods.tlod[a]);
+}
+
+// Tumor LODs per strand at that strand's allele fraction, and the power to
+// see the allele on each strand; strand_artifact when a strand with the
+// power shows too little.
+void DedoRegionCall::addStrandBias(VCFRecord& rec, size_t a, size_t E, double fraction) const
+{
+    const std::vector<double>& siteLikelihoods = e.siteLikelihoods;
+    int32_t depthF = 0, depthR = 0, refF = 0, refR = 0, altF = 0, altR = 0;
+    for (size_t i = 0; i < N; ++i) {
+        const Read& r = *clips[i].read;
+        if (!isTumor(i) || (status[i] & CLIP_PASS_OVERLAP) == 0 || r.mapq == 0) continue;
+        const bool rev = (r.flag & 0x10) != 0;
+        (rev ? depthR : depthF) += 1;
+        const int best = supportedAllele(siteLikelihoods.data() + i * E, E);
+        if (best == 0)
+            (rev ? refR : refF) += 1;
+        else if (best > 0 && (size_t)best == a)
+            (rev ? altR : altF) += 1;
+    }
+    const double afF = refF + altF > 0 ? (double)altF / (refF + altF) : 0.0;
+    const double afR = refR + altR > 0 ? (double)altR / (refR + altR) : 0.0;
+    if (mask != 0) {
+        fprintf(stderr, "tumorLOD_FWD depth=%d\n", depthF);
+        fprintf(stderr, "ref_cnt=%d alt_cnt=%d af=%f\n", refF, altF, afF);
+        fprintf(stderr, "tumorLOD_REV depth=%d\n", depthR);
+        fprintf(stderr, "ref_cnt=%d alt_cnt=%d af=%f\n", refR, altR, afR);
+    }
+    double tlodF = 0, tlodR = 0;
+    for (size_t i = 0; i < N; ++i) {
+        const Read& r = *clips[i].read;
+        if (!isTumor(i) || (status[i] & CLIP_PASS_OVERLAP) == 0) continue;
+        const bool rev = (r.flag & 0x10) != 0;
+        const double af = rev ? afR : afF;
+        const double* row = siteLikelihoods.data() + i * E;
+        const double v = approximateLog10SumLog10(std::log10(af) + row[a], std::log10(1 - af) + row[0]) - row[0];
+        (rev ? tlodR : tlodF) += v;
+    }
+    const double powerF = e.owner->power.power(depthF, fraction), powerR = e.owner->power.power(depthR, fraction);
+    if (mask != 0) fprintf(stderr, "AF=%.6f tumorSBpower_fwd=%.6f tumorSBpower_rev=%.6f\n", fraction, powerF, powerR);
+    addInfoNumber(rec, "TLOD_FWD", "%.2f", tlodF);
+    addInfoNumber(rec, "TLOD_REV", "%.2f", tlodR);
+    addInfoNumber(rec, "TUMOR_SB_POWER_FWD", "%.3f", powerF);
+    addInfoNumber(rec, "TUMOR_SB_POWER_REV", "%.3f", powerR);
+    const double sbPower = (double)e.min_strand_bias_power, sbLod = (double)e.min_strand_bias_lod;
+    if ((powerF > sbPower && tlodF < sbLod) || (powerR > sbPower && tlodR < sbLod))
+        rec.filter.insert("strand_artifact");
+}
+
+void DedoRegionCall::markAnnotatedReads(Locus p, size_t E)
+{
+    markAnnotatedClips(clips, status, (int64_t)p, (int64_t)p + e.siteRefLen, false);
+    if (!trace) return;
+    fprintf(stderr, "annotation read likelihoods per allele\n");
+    for (bool tumor : {true, false})
         for (size_t i = 0; i < N; ++i) {
-            const Read& r = *clips[i].read;
-            if (sampleOf(r) != tumorIndex || (status[i] & CLIP_PASS_OVERLAP) == 0 || r.mapq == 0) continue;
-            const double* row = siteLikelihoods.data() + i * E;
-            bestTwoIndexes(row, (int)E, best, second);
-            if (best >= 0 && second >= 0 && row[best] - row[second] > 0.2) c[(size_t)best] += 1;
-        }
-        std::vector<double> f(E, 0.0), T(E, 0.0), Nl(E, 0.0);
-        for (size_t j = 1; j < E; ++j) f[j] = c[0] + c[j] >= 1 ? (double)c[j] / (c[0] + c[j]) : 0.0;
-        for (size_t i = 0; i < N; ++i) {
-            if ((status[i] & CLIP_PASS_OVERLAP) == 0) continue;
-            const Read& r = *clips[i].read;
-            const double* row = siteLikelihoods.data() + i * E;
-            if (sampleOf(r) == tumorIndex) {
-                T[0] += row[0];
-                for (size_t j = 1; j < E; ++j)
-                    T[j] += approximateLog10SumLog10(std::log10(f[j]) + row[j], std::log10(1 - f[j]) + row[0]);
-            } else {
-                int mq = r.mapq;
-                const int32_t m = mateIndex[i];
-                if (m > (int32_t)i && (status[(size_t)m] & CLIP_PASS_BASE_FILTER) != 0)
-                    mq = clips[(size_t)m].read->mapq;
-                if (mq == 0) continue;
-                Nl[0] += row[0];
-                for (size_t j = 1; j < E; ++j) Nl[j] += approximateLog10SumLog10(row[j], row[0]) - 0.3010299956639812;
-            }
-        }
-        std::vector<double> tlod(E, 0.0), nlod(E, 0.0);
-        for (size_t j = 1; j < E; ++j) {
-            tlod[j] = T[j] - T[0];
-            nlod[j] = Nl[0] - Nl[j];
-        }
-        if (trace) {
-            fprintf(stderr, "Calculated allelic fraction :");
-            for (size_t j = 1; j < E; ++j) fprintf(stderr, "\t%.6f", f[j]);
-            fprintf(stderr, "\nCalculated tumorGLs :");
-            for (double v : T) fprintf(stderr, "\t%.6f", v);
-            fprintf(stderr, "\nCalculated normalGLs :");
-            for (double v : Nl) fprintf(stderr, "\t%.6f", v);
+            if (isTumor(i) != tumor || (status[i] & CLIP_ANNOTATE) == 0) continue;
+            fprintf(stderr, "ANN ");
+            clipLine(stderr, (int)i, clips[i], e.normalIndex);
+            for (size_t k = 0; k < E; ++k) fprintf(stderr, "\t%f", e.siteLikelihoods[i * E + k]);
             fputc('\n', stderr);
         }
-        double threshold = std::numeric_limits<double>::lowest();
-        if (paired) {
-            threshold = germlineAtRisk(p, mask) ? (double)min_dbsnp_normal_lod : min_normal_lod;
-            if (trace) fprintf(stderr, "NORMAL_LOD_THRESHOLD %.6f\n", threshold);
-        }
-        int numPass = 0;
-        size_t a = 0;
-        for (size_t j = 1; j < E; ++j) {
-            // Every given allele is a candidate.
-            if (given == nullptr &&
-                !(tlod[j] >= (double)min_init_tumor_lod && (!paired || nlod[j] >= min_init_normal_lod)))
-                continue;
-            ++numPass;
-            if (a == 0 || tlod[j] > tlod[a]) a = j;
-        }
-        if (trace) fprintf(stderr, "numPass %d call_alt_idx %d\n", numPass, (int)a - 1);
-        if (numPass == 0) continue;
-        const size_t ai = a - 1;
-        const int32_t ext = siteAlleles[ai].isRef;
-        pending.emplace_back();
-        sides.emplace_back();
-        VCFRecord& rec = pending.back();
-        Side& side = sides.back();
-        rec.clear();
-        rec.chrom = region.contig;
-        rec.pos = (int32_t)p;
-        const int32_t refLen = siteRefLen - ext;
-        rec.ref = Allele(refBases.data() + ((int64_t)p - refStart), refLen);
-        rec.end = (int32_t)p + refLen;
-        rec.alt.push_back(Allele(siteAlleles[ai].bases, siteAlleles[ai].length - ext));
-        if (paired && nlod[a] < threshold) rec.filter.insert("germline_risk");
-        if (numPass != 1) rec.filter.insert("triallelic_site");
-        rec.addInfoInt("HCNT", (int32_t)siteCarriers[a].size());
-        if (paired) addInfoNumber(rec, "NLOD", "%.2f", nlod[a]);
-        addInfoNumber(rec, "TLOD", "%.2f", tlod[a]);
-        if (flag(DEDO_FILTER_STRAND_BIAS) && numPass == 1) {
-            int32_t depthF = 0, depthR = 0, refF = 0, refR = 0, altF = 0, altR = 0;
-            for (size_t i = 0; i < N; ++i) {
-                const Read& r = *clips[i].read;
-                if (sampleOf(r) != tumorIndex || (status[i] & CLIP_PASS_OVERLAP) == 0 || r.mapq == 0) continue;
-                const bool rev = (r.flag & 0x10) != 0;
-                (rev ? depthR : depthF) += 1;
-                const double* row = siteLikelihoods.data() + i * E;
-                bestTwoIndexes(row, (int)E, best, second);
-                if (best < 0 || second < 0 || row[best] - row[second] <= 0.2) continue;
-                if (best == 0)
-                    (rev ? refR : refF) += 1;
-                else if ((size_t)best == a)
-                    (rev ? altR : altF) += 1;
+}
+
+// The normal's GT and, from its supported-allele counts, its AF.
+void DedoRegionCall::addNormalFraction(VCFRecord& rec, Side& side, size_t a, size_t E) const
+{
+    int32_t n0 = 0, na = 0;
+    for (size_t i = 0; i < N; ++i) {
+        if (isTumor(i) || (status[i] & CLIP_PASS_OVERLAP) == 0) continue;
+        const double* row = e.siteLikelihoods.data() + i * E;
+        const int best = supportedAllele(row, E);
+        if (best == 0) {
+            ++n0;
+        } else if (best > 0 && (size_t)best == a) {
+            ++na;
+            if (trace) {
+                fprintf(stderr, "normalAlt ");
+                clipLine(stderr, (int)i, clips[i], e.normalIndex);
+                for (size_t k = 0; k < E; ++k) fprintf(stderr, "\t%f", row[k]);
+                fputc('\n', stderr);
             }
-            const double afF = refF + altF > 0 ? (double)altF / (refF + altF) : 0.0;
-            const double afR = refR + altR > 0 ? (double)altR / (refR + altR) : 0.0;
-            if (mask != 0) {
-                fprintf(stderr, "tumorLOD_FWD depth=%d\n", depthF);
-                fprintf(stderr, "ref_cnt=%d alt_cnt=%d af=%f\n", refF, altF, afF);
-                fprintf(stderr, "tumorLOD_REV depth=%d\n", depthR);
-                fprintf(stderr, "ref_cnt=%d alt_cnt=%d af=%f\n", refR, altR, afR);
-            }
-            double tlodF = 0, tlodR = 0;
-            for (size_t i = 0; i < N; ++i) {
-                const Read& r = *clips[i].read;
-                if (sampleOf(r) != tumorIndex || (status[i] & CLIP_PASS_OVERLAP) == 0) continue;
-                const bool rev = (r.flag & 0x10) != 0;
-                const double af = rev ? afR : afF;
-                const double* row = siteLikelihoods.data() + i * E;
-                const double v =
-                    approximateLog10SumLog10(std::log10(af) + row[a], std::log10(1 - af) + row[0]) - row[0];
-                (rev ? tlodR : tlodF) += v;
-            }
-            const double powerF = owner->power.power(depthF, f[a]), powerR = owner->power.power(depthR, f[a]);
-            if (mask != 0)
-                fprintf(stderr, "AF=%.6f tumorSBpower_fwd=%.6f tumorSBpower_rev=%.6f\n", f[a], powerF, powerR);
-            addInfoNumber(rec, "TLOD_FWD", "%.2f", tlodF);
-            addInfoNumber(rec, "TLOD_REV", "%.2f", tlodR);
-            addInfoNumber(rec, "TUMOR_SB_POWER_FWD", "%.3f", powerF);
-            addInfoNumber(rec, "TUMOR_SB_POWER_REV", "%.3f", powerR);
-            const double sbPower = (double)min_strand_bias_power, sbLod = (double)min_strand_bias_lod;
-            if ((powerF > sbPower && tlodF < sbLod) || (powerR > sbPower && tlodR < sbLod))
-                rec.filter.insert("strand_artifact");
-        }
-        for (size_t i = 0; i < N; ++i) {
-            const uint32_t s = status[i];
-            const Read& r = *clips[i].read;
-            const bool passes = (s & CLIP_PASS_BASE_FILTER) == 0 || (s & CLIP_PASS_LIKELIHOOD) != 0;
-            if ((s & CLIP_AT_SITE) != 0 && passes && (int64_t)r.pos < (int64_t)p + siteRefLen &&
-                (int64_t)r.end > (int64_t)p)
-                status[i] |= CLIP_ANNOTATE;
-        }
-        if (trace) {
-            fprintf(stderr, "annotation read likelihoods per allele\n");
-            for (bool tumor : {true, false})
-                for (size_t i = 0; i < N; ++i) {
-                    if ((sampleOf(*clips[i].read) == tumorIndex) != tumor || (status[i] & CLIP_ANNOTATE) == 0) continue;
-                    fprintf(stderr, "ANN ");
-                    clipLine(stderr, (int)i, clips[i], normalIndex);
-                    for (size_t k = 0; k < E; ++k) fprintf(stderr, "\t%f", siteLikelihoods[i * E + k]);
-                    fputc('\n', stderr);
-                }
-        }
-        rec.addFormat(tumorName, "GT", "%s", "0/1");
-        rec.addFormat(tumorName, "AF", "%0.3f", f[a]);
-        side.tumorAlleleFraction = f[a];
-        if (paired) {
-            int32_t n0 = 0, na = 0;
-            for (size_t i = 0; i < N; ++i) {
-                if (sampleOf(*clips[i].read) == tumorIndex || (status[i] & CLIP_PASS_OVERLAP) == 0) continue;
-                const double* row = siteLikelihoods.data() + i * E;
-                bestTwoIndexes(row, (int)E, best, second);
-                if (best < 0 || second < 0 || row[best] - row[second] <= 0.2) continue;
-                if (best == 0)
-                    ++n0;
-                else if ((size_t)best == a) {
-                    ++na;
-                    if (trace) {
-                        fprintf(stderr, "normalAlt ");
-                        clipLine(stderr, (int)i, clips[i], normalIndex);
-                        for (size_t k = 0; k < E; ++k) fprintf(stderr, "\t%f", row[k]);
-                        fputc('\n', stderr);
-                    }
-                }
-            }
-            rec.addFormat(normalName, "GT", "%s", "0/0");
-            if (n0 + na >= 1) {
-                side.normalAlleleFraction = (double)na / (n0 + na);
-                rec.addFormat(normalName, "AF", "%0.3f", side.normalAlleleFraction);
-            }
-            if (trace)
-                fprintf(stderr, "normalRefCnt=%d normalAltCnt=%d normalF=%f\n", n0, na, side.normalAlleleFraction);
-        }
-        {
-            static Timer* timer = Timer::get("annotate");
-            Timer::Stage stage(timer);
-            annotate(p, refHap, rec.ref, reads, clips, status, (int32_t)ai, Allele(siteRef.bases, siteRefLen), rec,
-                     side.repeat, side.positionStats, side.normalAltQualSum, side.normalAltCount);
-        }
-        if (side.tumorAlleleFraction < filter_t_alt_frac) rec.filter.insert("low_t_alt_frac");
-        if (tlod[a] < (double)min_tumor_lod) rec.filter.insert("t_lod_fstar");
-        if (!detect_pon) {
-            // A panel record names this variant only when it has its alleles:
-            // another change at the same position is no evidence against it.
-            for (VCFCache* pc : ponCaches)
-                if (knownVariantAt(*pc, p, Allele(siteRef.bases, siteRefLen), siteAlleles[ai], fetched) != nullptr) {
-                    rec.filter.insert("panel_of_normals");
-                    break;
-                }
-            if ((side.normalAltCount > max_normal_alt_cnt || side.normalAlleleFraction > max_normal_alt_frac) &&
-                side.normalAltQualSum > max_normal_alt_qsum)
-                rec.filter.insert("alt_allele_in_normal");
-            if (flag(DEDO_FILTER_STR_CONTRACTION) && side.repeat.unit.size() > 1 &&
-                side.repeat.refCount - side.repeat.altCount == 1)
-                rec.filter.insert("str_contraction");
-            const std::array<double, 4>& ps = side.positionStats;
-            auto clustered = [&](double median, double mad) {
-                return 0 <= median && median <= min_pir_median && 0 <= mad && mad <= min_pir_mad;
-            };
-            if (flag(DEDO_FILTER_CLUSTERED_READ_POSITION) && (clustered(ps[0], ps[2]) || clustered(ps[1], ps[3])))
-                rec.filter.insert("clustered_read_position");
-        }
-        if (dbsnpCache != nullptr) {
-            if (const VCFCache::Event* e =
-                    knownVariantAt(*dbsnpCache, p, Allele(siteRef.bases, siteRefLen), siteAlleles[ai], fetched)) {
-                rec.id = e->id();
-                rec.setInfoFlag("DB", true);
-            }
-        }
-        if (phaser) {
-            for (size_t j = 0; j < nAlt; ++j)
-                if (j != ai) siteAlleles[j].length = 0;
-            phaser->add(siteAlleles, siteCarriers);
         }
     }
+    rec.addFormat(normalName, "GT", "%s", "0/0");
+    if (n0 + na >= 1) {
+        side.normalAlleleFraction = (double)na / (n0 + na);
+        rec.addFormat(normalName, "AF", "%0.3f", side.normalAlleleFraction);
+    }
+    if (trace) fprintf(stderr, "normalRefCnt=%d normalAltCnt=%d normalF=%f\n", n0, na, side.normalAlleleFraction);
+}
+
+void DedoRegionCall::applySiteFilters(VCFRecord& rec, const Side& side, Locus p, size_t ai, double tlod)
+{
+    if (side.tumorAlleleFraction < e.filter_t_alt_frac) rec.filter.insert("low_t_alt_frac");
+    if (tlod < (double)e.min_tumor_lod) rec.filter.insert("t_lod_fstar");
+    if (e.detect_pon) return;
+    // A panel record names this variant only when it has its alleles:
+    // another change at the same position is no evidence against it.
+    for (VCFCache* pc : e.ponCaches)
+        if (knownVariantAt(*pc, p, Allele(e.siteRef.bases, e.siteRefLen), e.siteAlleles[ai], fetched) != nullptr) {
+            rec.filter.insert("panel_of_normals");
+            break;
+        }
+    if ((side.normalAltCount > e.max_normal_alt_cnt || side.normalAlleleFraction > e.max_normal_alt_frac) &&
+        side.normalAltQualSum > e.max_normal_alt_qsum)
+        rec.filter.insert("alt_allele_in_normal");
+    if (e.flag(DEDO_FILTER_STR_CONTRACTION) && side.repeat.unit.size() > 1 &&
+        side.repeat.refCount - side.repeat.altCount == 1)
+        rec.filter.insert("str_contraction");
+    const std::array<double, 4>& ps = side.positionStats;
+    auto clustered = [&](double median, double mad) {
+        return 0 <= median && median <= e.min_pir_median && 0 <= mad && mad <= e.min_pir_mad;
+    };
+    if (e.flag(DEDO_FILTER_CLUSTERED_READ_POSITION) && (clustered(ps[0], ps[2]) || clustered(ps[1], ps[3])))
+        rec.filter.insert("clustered_read_position");
+}
+
+// Phases the region's records, adds their event counts and the filters of
+// several events, and writes them.
+void DedoRegionCall::writeRecords(int& phaseSpan)
+{
     const size_t n = pending.size();
     if (n == 0) return;
-    if (phaser) {
-        if (tumorIndex != -1) phaser->phase(tumorName.c_str());
-        if (normalIndex != -1) phaser->phase(normalName.c_str());
-        phaseSpan += phaser->phaseSpan;
-    }
+    if (phaser) phaseSpan += phaseRegionSamples(*phaser, e.tumorIndex, e.normalIndex, tumorName, normalName);
     int32_t minEd = 0, maxEd = 0;
     for (size_t k = 1; k < n; ++k) {
         const int32_t d = pending[k].pos - pending[0].pos;
@@ -846,15 +881,8 @@ void DEdozirereva::Engine::call_region(const Interval& region, const Haplotype& 
     }
     for (size_t k = 0; k < n; ++k) {
         VCFRecord& rec = pending[k];
-        rec.addInfoInt("ECNT", (int32_t)n);
-        if (n == 1) {
-            rec.addInfo("MIN_ED", "%s", ".");
-            rec.addInfo("MAX_ED", "%s", ".");
-        } else {
-            rec.addInfoInt("MIN_ED", minEd);
-            rec.addInfoInt("MAX_ED", maxEd);
-        }
-        if (!detect_pon) {
+        addEventCounts(rec, n, minEd, maxEd);
+        if (!e.detect_pon) {
             if (n >= 2 && rec.filter.count("alt_allele_in_normal") == 0) {
                 if (sides[k].normalAltCount >= 1)
                     rec.filter.insert("multi_event_alt_allele_in_normal");
@@ -864,6 +892,21 @@ void DEdozirereva::Engine::call_region(const Interval& region, const Haplotype& 
             if (n >= 2 && maxEd > 2) rec.filter.insert("clustered_events");
         }
         if (rec.filter.empty()) rec.filter.insert("PASS");
-        writeRecord(rec);
+        e.writeRecord(rec);
     }
+}
+
+} // namespace
+
+void DEdozirereva::Engine::callRegion(const Interval& region, const Haplotype& refHap, const std::list<Read*>& reads,
+                                      const std::vector<ReadClip>& clips, const std::vector<Allele>& regionAlleles,
+                                      int mask, std::vector<int32_t>& mateIndex, const std::vector<double>& L,
+                                      VarMap& events, std::vector<uint32_t>& status, int& phaseSpan)
+{
+    alleleBuf.clear();
+    DedoRegionCall call(*this, RegionCallData(region, refHap, reads, clips, regionAlleles, mask, L, status, mateIndex));
+    call.reserve(events.size());
+    forEachRegionSite(events, region, refStart, refEnd,
+                      [&](Locus p, std::vector<VarEntry>& entries) { call.callSite(p, entries); });
+    call.writeRecords(phaseSpan);
 }

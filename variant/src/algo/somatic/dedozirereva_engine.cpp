@@ -191,14 +191,21 @@ void DEdozirereva::Engine::walkRead(const Read& r, Locus from, Locus to, Visit v
             for (Locus p = a; p < z; ++p) visit(p, 'D', 30, true, true);
             continue;
         }
-        for (Locus p = a; p < z; ++p) {
-            const int32_t qi = it.soff + (int32_t)(p - s0);
-            if (qi < 0 || qi >= r.len) break;
-            const char base = bases[qi];
-            bool alt = base != stepRef_[p - stepFrom_];
-            if (p == s0 && indelOrClip(it.prevType)) alt = true;
-            if (p + 1 == s1 && indelOrClip(it.nextType)) alt = true;
-            visit(p, base, (uint8_t)quals[qi], alt, false);
+        // The bases of [a, z) that the read holds: its offsets rise with the
+        // position, so the walk stops at the first one outside the read.
+        const int32_t q0 = it.soff + (int32_t)(a - s0);
+        if (a >= z || q0 < 0 || q0 >= r.len) continue;
+        const Locus n = std::min<Locus>(z - a, (Locus)(r.len - q0));
+        const char* rb = bases + q0;
+        const uint8_t* rq = (const uint8_t*)quals + q0;
+        const char* ref = stepRef_.data() + (a - stepFrom_);
+        // A base next to an insertion, deletion or soft clip is not a
+        // reference base.
+        const Locus firstAlt = a == s0 && indelOrClip(it.prevType) ? 0 : n;
+        const Locus lastAlt = indelOrClip(it.nextType) && s1 - a <= n ? s1 - a - 1 : n;
+        for (Locus k = 0; k < n; ++k) {
+            const bool alt = rb[k] != ref[k] || k == firstAlt || k == lastAlt;
+            visit(a + k, rb[k], rq[k], alt, false);
         }
     }
 }

@@ -190,6 +190,8 @@ void DEdozirerevaNovo::addHeaderLines()
 DEdozirerevaNovo::Engine::Engine(const AlgoContext& c, DEdozirerevaNovo* a) : DEdozirereva::Engine(c, a), novo(a->novo)
 {
     scoredClipFlags = read_clip_flags;
+    // The haplotype entropy counts every scored read of a region.
+    scoreSiteClipsOnly = !novo.ann_entropy;
 }
 
 void DEdozirerevaNovo::Engine::markPairHmmReads(const std::vector<Allele>& alleles, const std::vector<ReadClip>& clips,

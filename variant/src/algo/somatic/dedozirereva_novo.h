@@ -82,10 +82,10 @@ public:
     // writes their records: tumor and normal likelihoods per status mask,
     // the high-confidence counts, QUAL and the filters of the synthetic
     // levels.
-    void call_region(const Interval& region, const Haplotype& reference, const std::list<Read*>& reads,
-                     const std::vector<ReadClip>& clips, const std::vector<Allele>& regionAlleles, int mask,
-                     std::vector<int32_t>& mateIndex, const std::vector<double>& likelihoods, VarMap& events,
-                     std::vector<uint32_t>& status, int& phaseSpan) override;
+    void callRegion(const Interval& region, const Haplotype& reference, const std::list<Read*>& reads,
+                    const std::vector<ReadClip>& clips, const std::vector<Allele>& regionAlleles, int mask,
+                    std::vector<int32_t>& mateIndex, const std::vector<double>& likelihoods, VarMap& events,
+                    std::vector<uint32_t>& status, int& phaseSpan) override;
 
     DEdozirerevaNovoBase::Param novo;
 };

@@ -18,6 +18,7 @@
 #include "algo/vcall/zuvurerove.h"
 #include "base/coop.h"
 #include "base/timer.h"
+#include "readdata/bam_record.h"
 #include "readdata/read.h"
 #include "readdata/read_header.h"
 #include "readdata/vcf_header.h"
@@ -75,10 +76,7 @@ int uniqueExactMatch(const char* hap, size_t hapLen, const char* read, int len)
 
 RealignSettings RealignSettings::nearTie() { return RealignSettings{10, -15, -30, -5, true, false, true, true}; }
 
-RealignSettings RealignSettings::plainBest()
-{
-    return RealignSettings{200, -150, -260, -11, false, true, false, false};
-}
+RealignSettings RealignSettings::plainBest() { return RealignSettings{200, -150, -260, -11, false, true, false, true}; }
 
 namespace {
 
@@ -118,44 +116,42 @@ long chooseHaplotype(const double* row, size_t n, const std::vector<double>& tie
 
 } // namespace
 
-void realignToBestHaplotype(const Haplotype& refHap, const std::vector<Haplotype*>& haps, size_t n,
-                            const std::vector<double>& L, int mask, std::vector<ReadClip>& clips,
-                            const RealignSettings& settings)
-{
-    if (n == 0) return;
-    // Within 0.2 of the best, the reference and haplotypes of few cigar
-    // elements are preferred.
-    std::vector<double> tie(n, 0.0);
-    for (size_t k = 0; k < n && k < haps.size(); ++k)
-        tie[k] = (haps[k]->isRef ? 1 : 0) + (haps[k]->cigar.empty() ? 0.0 : 1.0 - (double)haps[k]->cigar.size());
-    using namespace SMITHWATERMAN;
-    const Parameters scoring(settings.match, settings.mismatch, settings.gapOpen, settings.gapExtend);
-    SWPairwiseAlignment sw(CLIP_OVERHANG);
+// The realignment of one clip to haplotype hap: the new position and cigar
+// (what the realigned read is made of); false when the aligner places the
+// clip nowhere, or, with exactOnly, when it is not found once, whole and
+// exact, in hap (the aligner is then not run).
+struct ClipPlacer {
+    const Haplotype& refHap;
+    const RealignSettings& settings;
+    SMITHWATERMAN::Parameters scoring;
+    SMITHWATERMAN::SWPairwiseAlignment sw;
     Cigar swCigar, cigar1, cigar2;
-    for (size_t i = 0; i < clips.size(); ++i) {
-        const double* row = L.data() + i * n;
-        if (std::isnan(row[0])) continue;
-        const long picked = chooseHaplotype(row, n, tie, settings.nearTieToReference);
-        if (picked < 0) continue;
-        const size_t chosen = (size_t)picked;
-        ReadClip& clip = clips[i];
-        const Haplotype& hap = *haps[chosen];
+
+    ClipPlacer(const Haplotype& reference, const RealignSettings& s)
+        : refHap(reference), settings(s), scoring(s.match, s.mismatch, s.gapOpen, s.gapExtend),
+          sw(SMITHWATERMAN::CLIP_OVERHANG)
+    {}
+
+    bool place(const Haplotype& hap, const ReadClip& clip, int mask, bool exactOnly, int& position)
+    {
         const int len = clip.eoff - clip.soff;
         const char* bases = clip.read->bases() + clip.soff;
         swCigar.clear();
-        SWPairwiseAlignmentResult res(&swCigar);
+        SMITHWATERMAN::SWPairwiseAlignmentResult res(&swCigar);
         // A clip found once, whole and without errors, in the haplotype
         // aligns there as one match: no other alignment scores as high.
-        const int at = settings.exactMatchShortcut ? uniqueExactMatch(hap.bases, hap.len, bases, len) : -1;
+        const int at = settings.exactMatchShortcut || exactOnly ? uniqueExactMatch(hap.bases, hap.len, bases, len) : -1;
         if (at >= 0) {
             swCigar.appendCigarOp(len, CigarOperator::M);
             res.refStart = at;
+        } else if (exactOnly) {
+            return false;
         } else {
             sw.align(res, hap.bases, (int)hap.len, bases, len, scoring);
         }
-        if (res.refStart < 0) continue;
+        if (res.refStart < 0) return false;
         cigar1.clear();
-        const int position = CigarUtils::composeCigars(swCigar, hap.cigar, cigar1, res.refStart) + hap.loc.start;
+        position = CigarUtils::composeCigars(swCigar, hap.cigar, cigar1, res.refStart) + hap.loc.start;
         int indels = 0;
         for (uint32_t e : cigar1) indels += Cigar::getOp(e) == CigarOperator::I || Cigar::getOp(e) == CigarOperator::D;
         cigar2.clear();
@@ -177,9 +173,60 @@ void realignToBestHaplotype(const Haplotype& refHap, const std::vector<Haplotype
             if (clip.soff > 0) cigar2.insert(cigar2.begin(), (uint32_t)clip.soff << 4 | CigarOperator::H);
             if (clip.eoff < clip.read->len) cigar2.appendCigarOp(clip.read->len - clip.eoff, CigarOperator::H);
         }
-        clip.read = new RealignedRead(clip, position, cigar2, (int)chosen, false);
+        return true;
+    }
+};
+
+void realignToBestHaplotype(const Haplotype& refHap, const std::vector<Haplotype*>& haps, size_t n,
+                            const std::vector<double>& L, int mask, std::vector<ReadClip>& clips,
+                            const RealignSettings& settings)
+{
+    if (n == 0) return;
+    // Within 0.2 of the best, the reference and haplotypes of few cigar
+    // elements are preferred.
+    std::vector<double> tie(n, 0.0);
+    for (size_t k = 0; k < n && k < haps.size(); ++k)
+        tie[k] = (haps[k]->isRef ? 1 : 0) + (haps[k]->cigar.empty() ? 0.0 : 1.0 - (double)haps[k]->cigar.size());
+    ClipPlacer placer(refHap, settings);
+    for (size_t i = 0; i < clips.size(); ++i) {
+        const double* row = L.data() + i * n;
+        if (std::isnan(row[0])) continue;
+        const long picked = chooseHaplotype(row, n, tie, settings.nearTieToReference);
+        if (picked < 0) continue;
+        const size_t chosen = (size_t)picked;
+        ReadClip& clip = clips[i];
+        int position = 0;
+        if (!placer.place(*haps[chosen], clip, mask, false, position)) continue;
+        clip.read = new RealignedRead(clip, position, placer.cigar2, (int)chosen, false);
     }
 }
+
+bool ExactRealignedSpans::span(const Haplotype& hap, const ReadClip& clip, int64_t& start, int64_t& end)
+{
+    if (placer == nullptr) placer = std::make_unique<ClipPlacer>(reference, settings);
+    int position = 0;
+    if (!placer->place(hap, clip, 0, true, position)) return false;
+    // As the realigned read takes them: leading deletions move its start.
+    start = end = position;
+    bool aligned = false;
+    for (uint32_t e : placer->cigar2) {
+        const int op = (int)(e & 0xf);
+        const int64_t l = e >> 4;
+        if (op == BAM_CDEL && !aligned) {
+            start += l;
+            end += l;
+            continue;
+        }
+        aligned = true;
+        if (bam_cigar_ref(op)) end += l;
+    }
+    return true;
+}
+
+ExactRealignedSpans::ExactRealignedSpans(const Haplotype& ref, const RealignSettings& s) : reference(ref), settings(s)
+{}
+
+ExactRealignedSpans::~ExactRealignedSpans() = default;
 
 namespace {
 

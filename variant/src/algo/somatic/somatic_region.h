@@ -8,6 +8,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "readdata/interval.h"
@@ -71,7 +72,9 @@ struct RealignSettings {
     // hard clips.
     static RealignSettings nearTie();
     // DEdozirereva's and TNfocus's: 200/-150/-260/-11, the plain best,
-    // always left-aligned, no hard clips.
+    // always left-aligned, no hard clips.  Both place a clip found once,
+    // whole and exact, without the aligner: any gap or mismatch scores below
+    // a match at every base under either scoring.
     static RealignSettings plainBest();
 };
 
@@ -81,6 +84,24 @@ struct RealignSettings {
 void realignToBestHaplotype(const Haplotype& reference, const std::vector<Haplotype*>& haplotypes, size_t n,
                             const std::vector<double>& likelihoods, int mask, std::vector<ReadClip>& clips,
                             const RealignSettings& settings);
+
+// The reference span [start, end) that realignment gives a clip when it
+// chooses haplotype hap, for a clip found once, whole and exact, in hap
+// (false for any other clip, or when hap places it nowhere).
+struct ClipPlacer;
+class ExactRealignedSpans {
+public:
+    ExactRealignedSpans(const Haplotype& reference, const RealignSettings& settings);
+    ~ExactRealignedSpans();
+    ExactRealignedSpans(const ExactRealignedSpans&) = delete;
+    ExactRealignedSpans& operator=(const ExactRealignedSpans&) = delete;
+    bool span(const Haplotype& hap, const ReadClip& clip, int64_t& start, int64_t& end);
+
+private:
+    const Haplotype& reference;
+    RealignSettings settings;
+    std::unique_ptr<ClipPlacer> placer;
+};
 
 // Trace listing of a region's reads, numbered from 0: number, 'N' for a
 // read of sample normalIndex ('T' otherwise), name, 1-based position,

@@ -70,15 +70,22 @@ constexpr double kNoLimit = HUGE_VAL;
 
 T& owner(void* o) { return algoOwner<T>(o); }
 
-// The value of an integer option that sets more than one field, through the
-// checked parser and with the option set's error for a value it refuses.
+// TNfocus reads its numbers the way strtol and strtod do (an integer may be
+// octal or hexadecimal) and words its errors "<option> val <value> is not an
+// integer >= 0" and the like; a k-mer size above 255 is no size the
+// assemblers build.
+const assemblyRows::Reading kReading{&kValStyle, true, 0, false, true, 0, 255};
+
+// An integer option that sets more than one field (or none), read and
+// refused like the rows.
+int32_t intOf(const std::string& algo, const char* option, const char* value, double lo, double hi)
+{
+    return int32_t(readIntValue(algo, optInt(option, nullptr, OptionField{}, lo, hi).styled(&kValStyle), value));
+}
+
 int32_t intOf(void* o, const char* option, const char* value, double lo, double hi)
 {
-    int32_t v = 0;
-    const OptionSpec row =
-        optInt(option, nullptr, OptionField{[](void* p) -> void* { return p; }, FieldType::Int32}, lo, hi);
-    OptionSet::applyValue(owner(o).name, row, &v, value);
-    return v;
+    return intOf(owner(o).name, option, value, lo, hi);
 }
 
 // A 0 or 1 option that clears or sets one bit of the small-variant filter
@@ -192,14 +199,14 @@ const std::vector<OptionSpec>& optionRows()
         optInt("min_isize", nullptr, ALGO_FIELD(T, svParam.min_isize), 0, n),
         optInt("min_base_qual", "Minimal base quality to consider in calling\n(default: 15)",
                ALGO_FIELD(T, smallParam.min_base_qual), 0, q),
-        assemblyRows::minBaseQualAsm<T, &T::smallParam, &DEdozirerevaParam::clip_min_base_qual>(),
+        assemblyRows::minBaseQualAsm<T, &T::smallParam, &DEdozirerevaParam::clip_min_base_qual>(kReading),
         assemblyRows::pcrIndelModel<T, &T::smallParam>(
-            "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)"),
+            "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)", kReading),
         optInt("phasing", "Disable/enable phasing: 0 or 1 (default: 1)", ALGO_FIELD(T, smallParam.phasing), 0, 1),
-        assemblyRows::phmmChunkSize<T, &T::smallParam>(),
-        assemblyRows::pruneFactor<T, &T::smallParam>("Pruning factor in the kmer graph (default: 2)"),
+        assemblyRows::phmmChunkSize<T, &T::smallParam>(kReading),
+        assemblyRows::pruneFactor<T, &T::smallParam>("Pruning factor in the kmer graph (default: 2)", kReading),
     };
-    assemblyRows::append(rows, assemblyRows::adaptivePruning<T, &T::smallParam>());
+    assemblyRows::append(rows, assemblyRows::adaptivePruning<T, &T::smallParam>(kReading));
     assemblyRows::append(rows,
                          {
                              assemblyRows::trimSoftClip<T, &T::smallParam, &DEdozirerevaParam::read_clip_flags>(),
@@ -207,7 +214,7 @@ const std::vector<OptionSpec>& optionRows()
                              optInt("resample_depth", nullptr, ALGO_FIELD(T, smallParam.resample_depth), 0, n),
                              optInt("resample_read_len", nullptr, ALGO_FIELD(T, smallParam.resample_read_len), 0, n),
                          });
-    assemblyRows::append(rows, assemblyRows::featureGraph<T, &T::smallParam>());
+    assemblyRows::append(rows, assemblyRows::featureGraph<T, &T::smallParam>(kReading));
     assemblyRows::append(
         rows,
         {
@@ -239,7 +246,7 @@ const std::vector<OptionSpec>& optionRows()
                     ALGO_FIELD(T, smallParam.normal_contamination_frac), 0, 1),
             optInt("contamination_downsample_mode", nullptr, ALGO_FIELD(T, smallParam.contamination_downsample_mode), 0,
                    n),
-            assemblyRows::kmerSizes<T, &T::smallParam>(),
+            assemblyRows::kmerSizes<T, &T::smallParam>(kReading),
             bits("no_mapq_cap", [](void* o, const char* v) { filterBit(o, "no_mapq_cap", DEDO_NO_MAPQ_CAP, v); }),
             bits("ignore_normal_lod_loc",
                  [](void* o, const char* v) { filterBit(o, "ignore_normal_lod_loc", DEDO_IGNORE_NORMAL_LOD_LOC, v); }),
@@ -308,6 +315,7 @@ const std::vector<OptionSpec>& optionRows()
             optFlag("keep_tmp_output", nullptr, ALGO_FIELD(T, keep_tmp_output)),
             optPath("pre_output", nullptr, ALGO_FIELD(T, smallFiles.pre_output)).writes(),
         });
+    styleRows(rows, &kValStyle);
     rows.push_back({nullptr, 0, 0, nullptr});
     return rows;
 }
@@ -351,6 +359,7 @@ void TNfocus::parseOptions(int argc, char** argv)
             row.kind = OptionKind::Custom;
             row.field = {};
             row.handler = nullptr;
+            row.rowHandler = nullptr;
         }
         set.add(row);
     }
@@ -385,7 +394,7 @@ void TNfocus::applyOptions()
     TNsv::OncoSVAlgoParam& s = svParam;
     // The synthetic mode: 4 with --syn_mode, else the level of syndbgmode.
     synLevel = synMode ? 4 : 0;
-    if (const char* env = envSetting("SYNDBGMODE", "syndbgmode")) synLevel = intOption(name, "syndbgmode", env, 0, 4);
+    if (const char* env = envSetting("SYNDBGMODE", "syndbgmode")) synLevel = intOf(name, "syndbgmode", env, 0, 4);
     p.syn_mode = synLevel;
     s.syn_mode = synLevel != 0 ? 1 : 0;
     if (synLevel != 0) {

@@ -55,10 +55,11 @@ std::vector<OptionSpec> rows()
                       owner(o).param.min_base_qual = owner(o).param.clip_min_base_qual = q;
                   }),
         assemblyRows::pcrIndelModel<V, &V::param>(
-            "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)"),
+            "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)",
+            assemblyRows::kAnyValues),
         optCustom("phasing", 1, nullptr,
                   [](void* o, const char* v) { owner(o).param.phasing = intValue(o, "phasing", v) != 0; }),
-        assemblyRows::phmmChunkSize<V, &V::param>(),
+        assemblyRows::phmmChunkSize<V, &V::param>(assemblyRows::kAnyValues),
         optCustom("prune_factor", 1, "Pruning factor in the kmer graph. 0 means adaptive \npruning (default: 0)",
                   [](void* o, const char* v) {
                       const int32_t f = intValue(o, "prune_factor", v, 0);
@@ -71,7 +72,7 @@ std::vector<OptionSpec> rows()
         // The depth window averages over this many positions.
         optInt("resample_read_len", nullptr, ALGO_FIELD(V, param.resample_read_len), 1, 100000),
     };
-    assemblyRows::append(r, assemblyRows::featureGraph<V, &V::param>());
+    assemblyRows::append(r, assemblyRows::featureGraph<V, &V::param>(assemblyRows::kAnyValues));
     assemblyRows::append(
         r, {
                optText("normal_sample", "Normal sample name", ALGO_FIELD(V, normal_sample)),
@@ -113,7 +114,7 @@ std::vector<OptionSpec> rows()
                optReal("tumor_contamination_frac", nullptr, ALGO_FIELD(V, param.tumor_contamination_frac), 0, 1),
                optReal("normal_contamination_frac", nullptr, ALGO_FIELD(V, param.normal_contamination_frac), 0, 1),
                optInt("contamination_downsample_mode", nullptr, ALGO_FIELD(V, param.contamination_downsample_mode)),
-               assemblyRows::kmerSizes<V, &V::param>(),
+               assemblyRows::kmerSizes<V, &V::param>(assemblyRows::kAnyValues),
                optCustom("min_map_qual", 1, nullptr,
                          [](void* o, const char* v) {
                              const int32_t q = intValue(o, "min_map_qual", v);
@@ -134,7 +135,7 @@ std::vector<OptionSpec> rows()
                optPath("bam_output", nullptr, ALGO_FIELD(V, bam_output)).writes(),
                assemblyRows::trimSoftClip<V, &V::param, &VIzozeruvere2Param::read_clip_flags>(),
            });
-    assemblyRows::append(r, assemblyRows::adaptivePruning<V, &V::param>());
+    assemblyRows::append(r, assemblyRows::adaptivePruning<V, &V::param>(assemblyRows::kAnyValues));
     assemblyRows::append(
         r,
         {

@@ -45,6 +45,7 @@ class Haplotype;
 class HapBAMWriter;
 class Logger;
 class PairHMM;
+struct SiteDownsampling;
 
 // The settings every engine copies; fields are named after the options that
 // set them.
@@ -234,10 +235,12 @@ public:
                    const std::vector<double>& likelihoods, const std::vector<const double*>& fragmentRows,
                    const std::vector<std::pair<int32_t, int32_t>>& fragmentSpans, std::vector<uint32_t>& status);
     // Genotypes the event positions of the region and writes its records.
-    void call_region(const Interval& region, const Haplotype& reference, const std::list<Read*>& reads,
-                     const std::vector<ReadClip>& clips, const std::vector<Allele>& regionAlleles, int mask,
-                     const std::vector<double>& likelihoods, VarMap& events, const VarMap& given,
-                     std::vector<uint32_t>& status, int& phaseSpan);
+    void callRegion(const Interval& region, const Haplotype& reference, const std::list<Read*>& reads,
+                    const std::vector<ReadClip>& clips, const std::vector<Allele>& regionAlleles, int mask,
+                    const std::vector<double>& likelihoods, VarMap& events, const VarMap& given,
+                    std::vector<uint32_t>& status, int& phaseSpan);
+    // This caller's contamination downsampling of a site's reads.
+    SiteDownsampling siteDownsampling() const;
 
     // The current site (buildSite).
     std::vector<Allele> siteAlleles; // isRef holds the extension count

@@ -21,6 +21,7 @@
 #include "algo/somatic/somatic_annotators.h"
 #include "algo/somatic/somatic_likelihood_model.h"
 #include "algo/somatic/somatic_region.h"
+#include "algo/somatic/somatic_region_steps.h"
 #include "algo/somatic/vizozeruvere2.h"
 #include "algo/vcall/hap_bam_writer.h"
 #include "algo/vcall/pair_hmm.h"
@@ -35,24 +36,12 @@ namespace {
 
 constexpr double kLn10 = 2.302585092994046;
 
-bool acgt(const char* b, int32_t n)
-{
-    for (int32_t i = 0; i < n; ++i)
-        if (b[i] != 'A' && b[i] != 'C' && b[i] != 'G' && b[i] != 'T') return false;
-    return true;
-}
-
-bool sameAllele(const Allele& a, const Allele& b)
-{
-    return a.length == b.length && (a.length == 0 || memcmp(a.bases, b.bases, (size_t)a.length) == 0);
-}
-
 bool startsWith(const Allele& whole, const Allele& part)
 {
     return part.length <= whole.length && memcmp(whole.bases, part.bases, (size_t)part.length) == 0;
 }
 
-int sampleOf(const Read& r) { return r.readGroup != nullptr ? r.readGroup->sampleIdx : -1; }
+int sampleOf(const Read& r) { return readSampleIndex(r); }
 
 // A germline (REF, ALT) pair against a site's (REF, ALT): equal, or the same
 // change written with more trailing context.
@@ -98,8 +87,7 @@ void printHaplotypeLine(FILE* f, const Haplotype& h)
 // A clip's line of the likelihood dumps, then its values as natural logs.
 void printLikelihoodLine(FILE* f, int n, const ReadClip& c, char sample, const double* row, size_t m)
 {
-    fprintf(f, "R%d %s\t%u\t%d\t%s\t%c\n", n, c.read->name, c.sloc + 1, c.eoff - c.soff,
-            c.read->getCigarString().c_str(), sample);
+    traceClipLine(f, n, c, sample);
     for (size_t j = 0; j < m; ++j) fprintf(f, "\t%.2f", row[j] * kLn10);
     fputc('\n', f);
 }
@@ -110,61 +98,39 @@ std::string alleleText(const char* t, size_t n)
     return std::string(t, n);
 }
 
+// The items of the first INFO field AF of a resource record.
+void germlineAlleleFractions(const char* info, std::vector<std::string>& afs)
+{
+    for (const char* s = info; s != nullptr && *s != 0;) {
+        if (strncmp(s, "AF=", 3) == 0) {
+            const char* v = s + 3;
+            const size_t n = strcspn(v, ";");
+            std::string list(v, n);
+            size_t at = 0;
+            while (true) {
+                const size_t c = list.find(',', at);
+                afs.push_back(list.substr(at, c == std::string::npos ? std::string::npos : c - at));
+                if (c == std::string::npos) break;
+                at = c + 1;
+            }
+            break;
+        }
+        s = strchr(s, ';');
+        if (s != nullptr) ++s;
+    }
+}
+
 } // namespace
 
 void VIzozeruvere2::Engine::buildVariants(const Haplotype& ref, const std::vector<Haplotype*>& haps, VarMap& events,
                                           std::vector<Allele>& regionAlleles) const
 {
-    std::vector<Event> evs;
-    for (size_t k = 0; k < haps.size(); ++k) {
-        const Haplotype& h = *haps[k];
-        evs.clear();
-        h.getEvents(ref, evs, max_mnp_distance);
-        std::vector<Locus> insertions;
-        for (const Event& e : evs)
-            if (e.type == Event::INSERTION) insertions.push_back((Locus)e.loc.start);
-        const Event* prev = nullptr;
-        VarEntry* prevEntry = nullptr;
-        auto close = [&]() {
-            if (prev == nullptr) return;
-            const int32_t r = prevEntry->ref.length, a = prevEntry->alt.length;
-            int32_t j0;
-            if (r > 1 && prev->type == Event::MISMATCH)
-                j0 = r <= a ? 1 : a;
-            else if (r > a)
-                j0 = a;
-            else
-                return;
-            const Locus s = (Locus)prev->loc.start;
-            const Allele one(prevEntry->ref.bases, 1);
-            for (int32_t j = j0; j < r; ++j) {
-                if (j == r - 1 && std::find(insertions.begin(), insertions.end(), s + (Locus)j) != insertions.end())
-                    continue;
-                events[s + (Locus)j].push_back(VarEntry{(int32_t)k, one, Allele("", 0), 0});
-            }
-        };
-        for (const Event& e : evs) {
-            if (e.type != Event::MISMATCH && e.type != Event::INSERTION && e.type != Event::DELETION) continue;
-            const int64_t off = (int64_t)e.loc.start - ref.loc.start;
-            const int32_t rl = e.loc.stop - e.loc.start;
-            if (off < 0 || off + rl > (int64_t)ref.len) continue;
-            const Allele ra(ref.bases + off, rl), aa(e.hap->bases + e.hapPos, e.hapLen);
-            if (!acgt(ra.bases, ra.length) || !acgt(aa.bases, aa.length)) continue;
-            std::vector<VarEntry>& list = events[(Locus)e.loc.start];
-            if (prev != nullptr && prev->loc.start == e.loc.start && prevEntry != nullptr) {
-                prevEntry->ref.length = std::max(prevEntry->ref.length, ra.length);
-                prevEntry->alt.length = std::max(prevEntry->alt.length, aa.length);
-                prev = &e;
-                continue;
-            }
-            close();
-            list.push_back(VarEntry{(int32_t)k, ra, aa, e.type == Event::MISMATCH ? 0u : 0x80000000u});
-            prevEntry = &list.back();
-            prev = &e;
-        }
-        close();
-        regionAlleles.push_back(Allele(h.bases, (int32_t)h.len, h.isRef ? 1 : 0));
-    }
+    // Nearby mismatches merge; the positions a longer event covers know of
+    // its haplotype.
+    HaplotypeEventRules rules;
+    rules.mnpDistance = max_mnp_distance;
+    rules.spanningEntries = true;
+    collectHaplotypeEvents(ref, haps, rules, events, regionAlleles);
 }
 
 void VIzozeruvere2::Engine::pairhmm(const Interval& trimmed, const std::vector<Allele>& regionAlleles,
@@ -172,11 +138,9 @@ void VIzozeruvere2::Engine::pairhmm(const Interval& trimmed, const std::vector<A
                                     std::vector<double>& L)
 {
     const size_t N = clips.size(), H = regionAlleles.size();
-    status.assign(N, 0);
-    L.assign(N * H, 0.0);
-    if (N == 0 || H == 0) return;
-    markPairHmmReads(regionAlleles, clips, status, L);
-    if (mask & 8) {
+    auto mark = [&]() { markPairHmmReads(regionAlleles, clips, status, L); };
+    auto trace = [&]() {
+        if ((mask & 8) == 0) return;
         fprintf(stderr, "c reads after filtering:\n");
         int shown = 0;
         for (size_t i = 0; i < N; ++i) {
@@ -187,8 +151,8 @@ void VIzozeruvere2::Engine::pairhmm(const Interval& trimmed, const std::vector<A
             printClipLine(stderr, shown++, clips[i], normalIndex);
         }
         fprintf(stderr, "+%s:%u-%u R%zuxH%zu\n", trimmed.contig, trimmed.start + 1, trimmed.end, (size_t)shown, H);
-    }
-    computeLikelihoodsInChunks(pairHmm, ctx->pool, phmm_chunk_size, trimmed, regionAlleles, clips, mask, L);
+    };
+    scoreRegionReads(pairHmm, ctx->pool, phmm_chunk_size, trimmed, regionAlleles, clips, mask, status, L, mark, trace);
 }
 
 void VIzozeruvere2::Engine::calcRegion(const Interval& region, const Interval& trimmed, const Interval& padded,
@@ -229,14 +193,7 @@ void VIzozeruvere2::Engine::calcRegion(const Interval& region, const Interval& t
         realign(refHap, haplotypes, H, L, mask, realigned);
     }
     markExplainedClips(clips, L, H, max_error_per_read, status);
-    // The haplotype BAM, from the piece that holds the region's start (its
-    // neighbours may compute the region too).
-    if (hapBamWriter != nullptr && !realigned.empty() &&
-        HapBAMWriter::writesRegion(region.start, ctx->piece.start, ctx->piece.end)) {
-        const std::vector<const Haplotype*> haps(haplotypes.begin(), haplotypes.end());
-        writeRegionHapBam(*hapBamWriter, region.start < 100 ? 0 : (int)(region.start - 100), haps, &refHap, clips,
-                          realigned, L);
-    }
+    writeSomaticHapBam(hapBamWriter, ctx->piece, region, haplotypes, refHap, clips, realigned, L);
     if (mask & 0x10) {
         if (!(mask & 8))
             for (const Haplotype* h : haplotypes) printHaplotypeLine(stderr, *h);
@@ -252,7 +209,7 @@ void VIzozeruvere2::Engine::calcRegion(const Interval& region, const Interval& t
     int phaseSpan = 0;
     static Timer* timer = Timer::get("call_region");
     Timer::Stage stage(timer);
-    call_region(trimmed, refHap, reads, realigned, regionAlleles, mask, L, events, given, status, phaseSpan);
+    callRegion(trimmed, refHap, reads, realigned, regionAlleles, mask, L, events, given, status, phaseSpan);
 }
 
 void VIzozeruvere2::Engine::realign(const Haplotype& refHap, const std::vector<Haplotype*>& haps, size_t n,
@@ -284,17 +241,7 @@ bool VIzozeruvere2::Engine::buildSite(Locus p, const std::vector<ReadClip>& clip
     for (VarEntry& x : entries) {
         const int32_t k = x.hapIndex;
         if (k >= 0 && (size_t)k < H) haplotypeBits[(size_t)k] = 1;
-        int32_t ext = 0;
-        if (x.alt.length > 0 && (x.ref.length < siteRefLen || x.flag != 0)) {
-            ext = siteRefLen - x.ref.length;
-            std::string b;
-            b += x.flag != 0 ? x.ref.bases[0] : x.alt.bases[0];
-            b.append(x.alt.bases + 1, (size_t)(x.alt.length - 1));
-            b.append(refAt + x.ref.length, (size_t)ext);
-            alleleBuf.push_back(b);
-            x.ref = Allele(x.ref.bases, siteRefLen);
-            x.alt = Allele(alleleBuf.back().data(), (int32_t)alleleBuf.back().size());
-        }
+        const int32_t ext = x.alt.length > 0 ? extendToSiteReference(x, siteRefLen, refAt, alleleBuf) : 0;
         size_t a = 0;
         while (a < siteAlleles.size() && !sameAllele(siteAlleles[a], x.alt)) ++a;
         if (a < siteAlleles.size()) {
@@ -331,15 +278,6 @@ bool VIzozeruvere2::Engine::buildSite(Locus p, const std::vector<ReadClip>& clip
     }
     const size_t E = siteAlleles.size() + 1;
     const double nan = std::nan("");
-    auto carrierMax = [&](const double* row, size_t c) {
-        double m = -INFINITY;
-        for (int h : siteCarriers[c]) m = std::max(m, row[h]);
-        return m;
-    };
-    auto overlaps = [&](const ReadClip& c) {
-        const int64_t s = (int64_t)c.sloc - c.soff - 2, e = (int64_t)c.eloc + (c.read->len - c.eoff) + 2;
-        return s < (int64_t)p + siteRefLen && (int64_t)p < e;
-    };
     bool any = false;
     siteLikelihoods.assign(clips.size() * E, 0.0);
     siteFragmentLikelihoods.clear();
@@ -348,11 +286,11 @@ bool VIzozeruvere2::Engine::buildSite(Locus p, const std::vector<ReadClip>& clip
         status[i] &= 0x03;
         const double* row = L.data() + i * H;
         double* out = siteLikelihoods.data() + i * E;
-        const bool usable = H > 0 && !std::isnan(row[0]) && overlaps(clips[i]);
+        const bool usable = H > 0 && !std::isnan(row[0]) && clipReachesSite(clips[i], p, siteRefLen);
         if (usable) status[i] |= CLIP_AT_SITE;
         const bool take = independent_mates ? usable && status[i] == 0x07 : usable;
         if (take) {
-            for (size_t c = 0; c < E; ++c) out[c] = carrierMax(row, c);
+            for (size_t c = 0; c < E; ++c) out[c] = carrierMax(row, siteCarriers[c]);
             any = true;
         } else {
             out[0] = nan;
@@ -362,7 +300,7 @@ bool VIzozeruvere2::Engine::buildSite(Locus p, const std::vector<ReadClip>& clip
             const double* fr = fragmentRows[i];
             if (fr != nullptr && fragmentSpans[i].first < (int64_t)p + siteRefLen &&
                 (int64_t)p < fragmentSpans[i].second)
-                for (size_t c = 0; c < E; ++c) f[c] = carrierMax(fr, c);
+                for (size_t c = 0; c < E; ++c) f[c] = carrierMax(fr, siteCarriers[c]);
             else
                 f[0] = nan;
         }
@@ -387,324 +325,380 @@ bool VIzozeruvere2::Engine::buildSite(Locus p, const std::vector<ReadClip>& clip
     return any;
 }
 
-void VIzozeruvere2::Engine::call_region(const Interval& region, const Haplotype& refHap, const std::list<Read*>& reads,
-                                        const std::vector<ReadClip>& clips, const std::vector<Allele>& regionAlleles,
-                                        int mask, const std::vector<double>& L, VarMap& events, const VarMap& given,
-                                        std::vector<uint32_t>& status, int& phaseSpan)
+SiteDownsampling VIzozeruvere2::Engine::siteDownsampling() const
 {
-    const size_t H = regionAlleles.size(), N = clips.size();
-    alleleBuf.clear();
-    if (mask & 0x100) {
-        int t = 0, o = 0;
-        for (size_t i = 0; i < N; ++i)
-            if ((status[i] & (CLIP_PASS_BASE_FILTER | CLIP_PASS_LIKELIHOOD)) ==
-                (CLIP_PASS_BASE_FILTER | CLIP_PASS_LIKELIHOOD))
-                ++(sampleOf(*clips[i].read) == tumorIndex ? t : o);
-        fprintf(stderr, "Total tumor reads: %d, normal reads: %d\n", t, o);
+    return SiteDownsampling(tumor_contamination_frac, normal_contamination_frac, contamination_downsample_mode,
+                            owner->tumor_sample, owner->normal_sample, 1e-4);
+}
+
+namespace {
+
+// A region's fragments: the two reads of a pair count once, their rows
+// added.  rows[i] is the fragment's row for its first clip i (null for the
+// others and for clips without likelihoods), spans[i] its reference span
+// widened by 2; summed holds the added rows.
+struct Fragments {
+    std::vector<const double*> rows;
+    std::vector<std::pair<int32_t, int32_t>> spans;
+    std::list<std::vector<double>> summed;
+};
+
+void groupFragments(const std::vector<ReadClip>& clips, const std::vector<double>& L, size_t H, Fragments& out)
+{
+    const size_t N = clips.size();
+    std::unordered_map<std::string, std::vector<size_t>> byName;
+    std::vector<std::string> order;
+    for (size_t i = 0; i < N; ++i) {
+        if (std::isnan(L[i * H])) continue;
+        auto it = byName.find(clips[i].read->name);
+        if (it == byName.end()) {
+            order.emplace_back(clips[i].read->name);
+            byName[order.back()].push_back(i);
+        } else {
+            it->second.push_back(i);
+        }
     }
+    auto extent = [&](size_t i) {
+        const ReadClip& c = clips[i];
+        return std::pair<int32_t, int32_t>((int32_t)c.sloc - c.soff, (int32_t)c.eloc + (c.read->len - c.eoff));
+    };
+    for (const std::string& name : order) {
+        const std::vector<size_t>& v = byName[name];
+        const size_t first = v[0];
+        if (v.size() == 1) {
+            out.rows[first] = L.data() + first * H;
+            const auto e = extent(first);
+            out.spans[first] = {e.first - 2, e.second + 2};
+            continue;
+        }
+        // Of more than two clips, those up to the second primary one.
+        std::vector<size_t> primary;
+        for (size_t i : v)
+            if ((clips[i].read->flag & 0xd00) == 0) primary.push_back(i);
+        size_t last = v.back();
+        if (v.size() == 2)
+            last = v[1];
+        else if (primary.size() >= 2)
+            last = primary[1];
+        std::vector<double> row(H, 0.0);
+        for (size_t i : v) {
+            for (size_t h = 0; h < H; ++h) row[h] += L[i * H + h];
+            if (i == last) break;
+        }
+        out.summed.push_back(row);
+        out.rows[first] = out.summed.back().data();
+        std::pair<int32_t, int32_t> span;
+        if (v.size() == 2 || primary.size() >= 2) {
+            const size_t a = v.size() == 2 ? v[0] : primary[0], b = v.size() == 2 ? v[1] : primary[1];
+            span = {std::min(extent(a).first, extent(b).first), std::max(extent(a).second, extent(b).second)};
+        } else {
+            span = extent(primary.empty() ? v[0] : primary[0]);
+        }
+        out.spans[first] = {span.first - 2, span.second + 2};
+    }
+}
+
+// The rows of one sample's reads at a site, flat, E values each.
+struct SampleRows {
+    std::vector<double> values;
+    size_t count = 0;
+};
+
+// One region's calling in VIzozeruvere2: per event position the site (the
+// engine's site state) scored with the somatic likelihood model, its
+// passing alleles in one pending record with its resource values and
+// annotations; the region's records are phased and written with ECNT.
+class VizoRegionCall : private RegionCallData {
+public:
+    typedef VIzozeruvere2::Engine Engine;
+
+    VizoRegionCall(Engine& e, const RegionCallData& data);
+
+    void callSite(Locus p, std::vector<SomaticVarEntry>& entries, const std::vector<SomaticVarEntry>& given);
+    void writeRecords(int& phaseSpan);
+
+private:
+    void downsample();
+    void traceLods(const std::vector<double>& tlod, const std::vector<double>& nlod,
+                   const std::vector<double>& artifact) const;
+    bool selectAlleles(const std::vector<double>& tlod, const std::vector<double>& nlod, std::vector<size_t>& kept);
+    void addAlleleFractions(VCFRecord& rec, const SampleRows& rows, const std::string& sample,
+                            const std::vector<size_t>& kept) const;
+    void addPopulationFrequencies(VCFRecord& rec, Locus p, const std::vector<size_t>& kept);
+    void annotateSite(VCFRecord& rec, Locus p);
+
+    Engine& e;
+    const size_t H;
+    const bool paired;
+    const std::string normalName;
+    const std::string& tumorName;
+    const SiteDownsampling downsampling;
     std::vector<VCFRecord> pending;
     std::unique_ptr<HaplotypeSplitPhaser> phaser;
-    if (phasing) {
-        int refIndex = -1;
-        for (size_t k = 0; k < H && refIndex < 0; ++k)
-            if (regionAlleles[k].isRef != 0) refIndex = (int)k;
-        phaser.reset(new HaplotypeSplitPhaser((int)H, refIndex, &pending, true));
-    }
-    // Fragments: the two reads of a pair count once, their rows added.
-    std::vector<const double*> fragmentRows(N, nullptr);
-    std::vector<std::pair<int32_t, int32_t>> fragmentSpans(N, {0, 0});
-    std::list<std::vector<double>> summed;
-    if (!independent_mates && H > 0) {
-        std::unordered_map<std::string, std::vector<size_t>> byName;
-        std::vector<std::string> order;
-        for (size_t i = 0; i < N; ++i) {
-            if (std::isnan(L[i * H])) continue;
-            auto it = byName.find(clips[i].read->name);
-            if (it == byName.end()) {
-                order.emplace_back(clips[i].read->name);
-                byName[order.back()].push_back(i);
-            } else {
-                it->second.push_back(i);
-            }
-        }
-        auto extent = [&](size_t i) {
-            const ReadClip& c = clips[i];
-            return std::pair<int32_t, int32_t>((int32_t)c.sloc - c.soff, (int32_t)c.eloc + (c.read->len - c.eoff));
-        };
-        for (const std::string& name : order) {
-            const std::vector<size_t>& v = byName[name];
-            const size_t first = v[0];
-            if (v.size() == 1) {
-                fragmentRows[first] = L.data() + first * H;
-                const auto e = extent(first);
-                fragmentSpans[first] = {e.first - 2, e.second + 2};
-                continue;
-            }
-            std::vector<size_t> primary;
-            for (size_t i : v)
-                if ((clips[i].read->flag & 0xd00) == 0) primary.push_back(i);
-            size_t last = v.back();
-            if (v.size() == 2)
-                last = v[1];
-            else if (primary.size() >= 2)
-                last = primary[1];
-            std::vector<double> row(H, 0.0);
-            for (size_t i : v) {
-                for (size_t h = 0; h < H; ++h) row[h] += L[i * H + h];
-                if (i == last) break;
-            }
-            summed.push_back(row);
-            fragmentRows[first] = summed.back().data();
-            std::pair<int32_t, int32_t> span;
-            if (v.size() == 2 || primary.size() >= 2) {
-                const size_t a = v.size() == 2 ? v[0] : primary[0], b = v.size() == 2 ? v[1] : primary[1];
-                span = {std::min(extent(a).first, extent(b).first), std::max(extent(a).second, extent(b).second)};
-            } else {
-                span = extent(primary.empty() ? v[0] : primary[0]);
-            }
-            fragmentSpans[first] = {span.first - 2, span.second + 2};
-        }
-    }
-    static const std::vector<VarEntry> noGiven;
-    const bool paired = normalIndex != -1;
-    const std::string normalName = owner->normal_sample.empty() ? "NORMAL" : owner->normal_sample;
-    const std::string& tumorName = owner->tumor_sample;
+    Fragments fragments;
     std::vector<VCFCache::Event*> fetched;
-    for (auto& kv : events) {
-        const Locus p = kv.first;
-        if (p < region.start || p >= region.end) continue;
-        if ((int64_t)p < refStart || (int64_t)p >= refEnd) continue;
-        auto g = given.find(p);
-        const std::vector<VarEntry>& givenHere = g != given.end() ? g->second : noGiven;
-        buildSite(p, clips, regionAlleles, kv.second, givenHere, mask, L, fragmentRows, fragmentSpans, status);
-        if (siteAlleles.empty() || (siteAlleles.size() == 1 && siteAlleles[0].length == 0)) continue;
-        {
-            // Contamination downsampling of each sample's informative reads.
-            SiteAlleleList alleles;
-            alleles.emplace_back(std::string(siteRef.bases, (size_t)siteRefLen), 0);
-            for (size_t j = 0; j < siteAlleles.size(); ++j)
-                alleles.emplace_back(std::string(siteAlleles[j].bases, (size_t)siteAlleles[j].length), (int)j + 1);
-            std::stable_sort(alleles.begin() + 1, alleles.end());
-            FILE* trace = (mask & 0x100) != 0 ? stderr : nullptr;
-            const size_t E = siteAlleles.size() + 1;
-            const uint32_t m7 = CLIP_PASS_BASE_FILTER | CLIP_PASS_LIKELIHOOD | CLIP_AT_SITE;
-            for (bool tumor : {false, true}) {
-                const double frac = tumor ? tumor_contamination_frac : normal_contamination_frac;
-                if (frac > 0) {
-                    contaminationDownsample(clips, status, m7, tumor, tumorIndex, frac, contamination_downsample_mode,
-                                            siteLikelihoods, E, alleles, trace,
-                                            tumor ? owner->tumor_sample : owner->normal_sample, 1e-4);
-                    continue;
-                }
-                for (size_t i = 0; i < N; ++i)
-                    if ((status[i] & m7) == m7 && (sampleOf(*clips[i].read) == tumorIndex) == tumor)
-                        status[i] |= CLIP_PASS_DOWNSAMPLE;
-            }
-            if (trace != nullptr) {
-                fprintf(trace, "read filtered by contamination downsample\n");
-                for (size_t i = 0; i < N; ++i)
-                    if ((status[i] & m7) == m7 && (status[i] & CLIP_PASS_DOWNSAMPLE) == 0)
-                        fprintf(trace, "R%d %s\t%u\t%d\t%s\t%c\n", (int)i, clips[i].read->name, clips[i].sloc + 1,
-                                clips[i].eoff - clips[i].soff, clips[i].read->getCigarString().c_str(),
-                                sampleOf(*clips[i].read) == normalIndex ? 'N' : 'T');
-            }
-        }
-        const std::vector<double>& M = siteFragmentLikelihoods.empty() ? siteLikelihoods : siteFragmentLikelihoods;
-        const size_t nAlt = siteAlleles.size(), E = nAlt + 1;
-        std::vector<double> tumorRows, normalRows;
-        size_t nT = 0, nN = 0;
-        for (size_t i = 0; i < N; ++i) {
-            const double* row = M.data() + i * E;
-            if (std::isnan(row[0])) continue;
-            if (sampleOf(*clips[i].read) == tumorIndex) {
-                tumorRows.insert(tumorRows.end(), row, row + E);
-                ++nT;
-            } else {
-                normalRows.insert(normalRows.end(), row, row + E);
-                ++nN;
-            }
-        }
-        std::vector<double> tlod, artifact, nlod(nAlt, 0.0);
-        SomaticLikelihoodModel::alleleLog10Odds(nT, E, tumorRows, tlod);
-        SomaticLikelihoodModel::alleleLog10Odds(nN, E, normalRows, artifact);
-        if (paired) {
-            double s0 = 0;
-            std::vector<double> sj(nAlt, 0.0);
-            for (size_t r = 0; r < nN; ++r) {
-                const double* row = normalRows.data() + r * E;
-                s0 += row[0];
-                for (size_t j = 1; j < E; ++j)
-                    sj[j - 1] += approximateLog10SumLog10(row[j], row[0]) - 0.3010299956639812;
-            }
-            for (size_t j = 0; j < nAlt; ++j) nlod[j] = s0 - sj[j];
-        }
-        if (mask & 0x100) {
-            auto line = [&](const char* what, const std::vector<double>& v) {
-                fprintf(stderr, "Calculated %s :", what);
-                for (size_t j = 0; j < nAlt; ++j)
-                    if (siteAlleles[j].length > 0) fprintf(stderr, "\t%.2f", v[j] * kLn10);
-                fputc('\n', stderr);
-            };
-            line("tumor LOD", tlod);
-            line("normal LOD", nlod);
-            line("normal artifact LOD", artifact);
-        }
-        bool somatic = false;
-        std::vector<size_t> kept;
-        for (size_t j = 0; j < nAlt; ++j) {
-            if (siteAlleles[j].length == 0) continue;
-            const bool forced = forcedAllele[j] == 1;
-            const bool tumorPass = forced || tlod[j] >= min_tumor_lod;
-            if (paired && (forced || (nlod[j] >= (double)min_normal_lod && tlod[j] >= min_tumor_lod))) somatic = true;
-            if (tumorPass) kept.push_back(j);
-        }
-        if ((paired && !somatic) || kept.empty()) continue;
-        for (size_t j = 0; j < nAlt; ++j)
-            if (std::find(kept.begin(), kept.end(), j) == kept.end()) siteAlleles[j].length = 0;
-        // Trailing reference bases every kept allele shares.
-        int32_t t = siteRefLen - 1;
-        for (size_t j : kept) t = std::min(t, siteAlleles[j].isRef);
-        const int32_t refLen = siteRefLen - t;
-        for (size_t j : kept) {
-            siteAlleles[j].length -= t;
-            siteAlleles[j].isRef = 0;
-        }
-        pending.emplace_back();
-        VCFRecord& rec = pending.back();
-        rec.clear();
-        rec.chrom = region.contig;
-        rec.pos = (int32_t)p;
-        rec.end = (int32_t)p + refLen;
-        rec.ref = Allele(refBases.data() + ((int64_t)p - refStart), refLen);
-        for (size_t j : kept) rec.alt.push_back(Allele(siteAlleles[j].bases, siteAlleles[j].length));
-        for (size_t j : kept) {
-            rec.addInfo("TLOD", "%.3g", tlod[j]);
-            if (paired) {
-                rec.addInfo("NLOD", "%.3g", nlod[j]);
-                rec.addInfo("NALOD", "%.3g", -artifact[j]);
-            }
-        }
-        std::string gt = "0";
-        for (size_t k = 1; k <= kept.size(); ++k) gt += "/" + std::to_string(k);
-        rec.addFormat(tumorName, "GT", "%s", gt.c_str());
-        rec.addFormat(normalName, "GT", "%s", "0/0");
-        auto fractions = [&](const std::vector<double>& rows, size_t n, const std::string& sample) {
-            std::vector<double> lin, post;
-            for (size_t r = 0; r < n; ++r) {
-                const double* row = rows.data() + r * E;
-                lin.push_back(std::pow(10.0, row[0]));
-                for (size_t j : kept) lin.push_back(std::pow(10.0, row[1 + j]));
-            }
-            SomaticLikelihoodModel::getAlleleFractionsPosterior(n, kept.size() + 1, lin,
-                                                                std::vector<double>(kept.size() + 1, 1.0), post);
-            double total = 0;
-            for (double v : post) total += v;
-            if (total > 0)
-                for (size_t i = 1; i <= kept.size(); ++i) rec.addFormat(sample, "AF", "%.3g", post[i] / total);
-        };
-        fractions(tumorRows, nT, tumorName);
-        if (paired) fractions(normalRows, nN, normalName);
-        for (VCFCache* pc : ponCaches) {
-            fetched.clear();
-            pc->fetch(p, p + 1, fetched);
-            bool at = false;
-            for (VCFCache::Event* e : fetched) at |= e->pos == (int32_t)p;
-            if (at) {
-                rec.setInfoFlag("PON", true);
-                break;
-            }
-        }
-        std::vector<double> af(nAlt, paired ? default_af : default_af_tumor_only);
-        if (germlineCache != nullptr) {
-            fetched.clear();
-            germlineCache->fetch(p, p + 1, fetched);
-            const std::string siteRefText(rec.ref.bases, (size_t)rec.ref.length);
-            for (VCFCache::Event* e : fetched) {
-                if (!(e->pos <= (int32_t)p && (int32_t)p < e->end)) continue;
-                const char* rt = e->ref();
-                const std::string gr = alleleText(rt, strlen(rt));
-                std::vector<std::string> alts, afs;
-                for (const char* s = e->alt();;) {
-                    const char* c = strchr(s, ',');
-                    const size_t n = c != nullptr ? (size_t)(c - s) : strlen(s);
-                    alts.push_back(alleleText(s, n));
-                    if (c == nullptr) break;
-                    s = c + 1;
-                }
-                for (const char* s = e->info(); s != nullptr && *s != 0;) {
-                    if (strncmp(s, "AF=", 3) == 0) {
-                        const char* v = s + 3;
-                        const size_t n = strcspn(v, ";");
-                        std::string list(v, n);
-                        size_t at = 0;
-                        while (true) {
-                            const size_t c = list.find(',', at);
-                            afs.push_back(list.substr(at, c == std::string::npos ? std::string::npos : c - at));
-                            if (c == std::string::npos) break;
-                            at = c + 1;
-                        }
-                        break;
-                    }
-                    s = strchr(s, ';');
-                    if (s != nullptr) ++s;
-                }
-                for (size_t i = 0; i < alts.size() && i < afs.size(); ++i)
-                    for (size_t j : kept)
-                        if (germlineMatches(gr, alts[i], siteRefText,
-                                            std::string(siteAlleles[j].bases, (size_t)siteAlleles[j].length)))
-                            af[j] = germlineAF(afs[i], owner->germline_vcf, region.contig, int64_t(e->pos) + 1);
-            }
-        }
-        for (size_t j : kept) {
-            if (af[j] <= 0)
-                rec.addInfo("POPAF", "%s", "inf");
-            else
-                rec.addInfo("POPAF", "%.3g", -std::log10(af[j]));
-        }
-        for (size_t i = 0; i < N; ++i) {
-            if ((status[i] & (CLIP_AT_SITE | CLIP_PASS_DOWNSAMPLE)) == (CLIP_AT_SITE | CLIP_PASS_DOWNSAMPLE))
-                status[i] |= CLIP_ANNOTATE;
-            else
-                siteLikelihoods[i * E] = std::nan("");
-        }
-        {
-            static Timer* timer = Timer::get("annotate");
-            Timer::Stage stage(timer);
-            SomaticAnnotationContext actx;
-            std::vector<GenotypeLikelihoods> genotypes(2);
-            actx.pos = p;
-            actx.ref = &rec.ref;
-            actx.alts = &siteAlleles;
-            actx.likelihoods = &genotypes;
-            actx.reads = &reads;
-            actx.clips = &clips;
-            actx.readLikelihoods = siteLikelihoods.data();
-            actx.refStart = refStart;
-            actx.refEnd = refEnd;
-            actx.refBases = &refBases;
-            actx.samples = sampleNames;
-            actx.sampleIds = sampleIds;
-            actx.sampleIndex = sampleIndex;
-            actx.variantType = getVariantType(rec.ref, rec.alt);
-            actx.header = header;
-            actx.algoContext = ctx;
-            actx.tumorIndex = tumorIndex;
-            actx.normalIndex = normalIndex;
-            actx.assignClips();
-            for (const Annotator* a : *annotators) a->annotate(rec, actx);
-        }
-        (void)refHap;
-        if (phaser) phaser->add(siteAlleles, siteCarriers);
+};
+
+VizoRegionCall::VizoRegionCall(Engine& e, const RegionCallData& data)
+    : RegionCallData(data), e(e), H(regionAlleles.size()), paired(e.normalIndex != -1),
+      normalName(e.owner->normal_sample.empty() ? "NORMAL" : e.owner->normal_sample), tumorName(e.owner->tumor_sample),
+      downsampling(e.siteDownsampling())
+{
+    if (trace) {
+        int t = 0, o = 0;
+        const uint32_t scored = CLIP_PASS_BASE_FILTER | CLIP_PASS_LIKELIHOOD;
+        for (size_t i = 0; i < N; ++i)
+            if ((status[i] & scored) == scored) ++(sampleOf(*clips[i].read) == e.tumorIndex ? t : o);
+        fprintf(stderr, "Total tumor reads: %d, normal reads: %d\n", t, o);
     }
+    if (e.phasing) phaser = makeRegionPhaser(regionAlleles, &pending, true);
+    fragments.rows.assign(N, nullptr);
+    fragments.spans.assign(N, {0, 0});
+    if (!e.independent_mates && H > 0) groupFragments(clips, L, H, fragments);
+}
+
+void VizoRegionCall::downsample()
+{
+    FILE* out = trace ? stderr : nullptr;
+    downsampleSiteReads(clips, status, e.tumorIndex, downsampling, e.siteLikelihoods, e.siteRef, e.siteRefLen,
+                        e.siteAlleles, out);
+    if (out == nullptr) return;
+    fprintf(out, "read filtered by contamination downsample\n");
+    const uint32_t eligible = CLIP_PASS_BASE_FILTER | CLIP_PASS_LIKELIHOOD | CLIP_AT_SITE;
+    for (size_t i = 0; i < N; ++i)
+        if ((status[i] & eligible) == eligible && (status[i] & CLIP_PASS_DOWNSAMPLE) == 0)
+            traceClipLine(out, (int)i, clips[i], sampleOf(*clips[i].read) == e.normalIndex ? 'N' : 'T');
+}
+
+void VizoRegionCall::callSite(Locus p, std::vector<SomaticVarEntry>& entries, const std::vector<SomaticVarEntry>& given)
+{
+    std::vector<Allele>& siteAlleles = e.siteAlleles;
+    e.buildSite(p, clips, regionAlleles, entries, given, mask, L, fragments.rows, fragments.spans, status);
+    if (siteAlleles.empty() || (siteAlleles.size() == 1 && siteAlleles[0].length == 0)) return;
+    downsample();
+    const std::vector<double>& M = e.siteFragmentLikelihoods.empty() ? e.siteLikelihoods : e.siteFragmentLikelihoods;
+    const size_t nAlt = siteAlleles.size(), E = nAlt + 1;
+    SampleRows tumorRows, normalRows;
+    for (size_t i = 0; i < N; ++i) {
+        const double* row = M.data() + i * E;
+        if (std::isnan(row[0])) continue;
+        SampleRows& to = sampleOf(*clips[i].read) == e.tumorIndex ? tumorRows : normalRows;
+        to.values.insert(to.values.end(), row, row + E);
+        ++to.count;
+    }
+    std::vector<double> tlod, artifact, nlod(nAlt, 0.0);
+    SomaticLikelihoodModel::alleleLog10Odds(tumorRows.count, E, tumorRows.values, tlod);
+    SomaticLikelihoodModel::alleleLog10Odds(normalRows.count, E, normalRows.values, artifact);
+    if (paired) {
+        // Against a heterozygous normal.
+        double s0 = 0;
+        std::vector<double> sj(nAlt, 0.0);
+        for (size_t r = 0; r < normalRows.count; ++r) {
+            const double* row = normalRows.values.data() + r * E;
+            s0 += row[0];
+            for (size_t j = 1; j < E; ++j) sj[j - 1] += log10HalfAndHalf(row[j], row[0]);
+        }
+        for (size_t j = 0; j < nAlt; ++j) nlod[j] = s0 - sj[j];
+    }
+    if (trace) traceLods(tlod, nlod, artifact);
+    std::vector<size_t> kept;
+    if (!selectAlleles(tlod, nlod, kept)) return;
+    // Trailing reference bases every kept allele shares.
+    int32_t t = e.siteRefLen - 1;
+    for (size_t j : kept) t = std::min(t, siteAlleles[j].isRef);
+    const int32_t refLen = e.siteRefLen - t;
+    for (size_t j : kept) {
+        siteAlleles[j].length -= t;
+        siteAlleles[j].isRef = 0;
+    }
+    pending.emplace_back();
+    VCFRecord& rec = pending.back();
+    startSiteRecord(rec, region.contig, p, e.refBases.data() + ((int64_t)p - e.refStart), refLen);
+    for (size_t j : kept) rec.alt.push_back(Allele(siteAlleles[j].bases, siteAlleles[j].length));
+    for (size_t j : kept) {
+        rec.addInfo("TLOD", "%.3g", tlod[j]);
+        if (paired) {
+            rec.addInfo("NLOD", "%.3g", nlod[j]);
+            rec.addInfo("NALOD", "%.3g", -artifact[j]);
+        }
+    }
+    std::string gt = "0";
+    for (size_t k = 1; k <= kept.size(); ++k) gt += "/" + std::to_string(k);
+    rec.addFormat(tumorName, "GT", "%s", gt.c_str());
+    rec.addFormat(normalName, "GT", "%s", "0/0");
+    addAlleleFractions(rec, tumorRows, tumorName, kept);
+    if (paired) addAlleleFractions(rec, normalRows, normalName, kept);
+    addPopulationFrequencies(rec, p, kept);
+    annotateSite(rec, p);
+    if (phaser) phaser->add(siteAlleles, e.siteCarriers);
+}
+
+void VizoRegionCall::traceLods(const std::vector<double>& tlod, const std::vector<double>& nlod,
+                               const std::vector<double>& artifact) const
+{
+    auto line = [&](const char* what, const std::vector<double>& v) {
+        fprintf(stderr, "Calculated %s :", what);
+        for (size_t j = 0; j < e.siteAlleles.size(); ++j)
+            if (e.siteAlleles[j].length > 0) fprintf(stderr, "\t%.2f", v[j] * kLn10);
+        fputc('\n', stderr);
+    };
+    line("tumor LOD", tlod);
+    line("normal LOD", nlod);
+    line("normal artifact LOD", artifact);
+}
+
+// The alleles that pass the tumor test (forced ones always) into kept, the
+// others dropped (length 0); false, nothing to write, when none passes or
+// a paired site has no somatic allele.
+bool VizoRegionCall::selectAlleles(const std::vector<double>& tlod, const std::vector<double>& nlod,
+                                   std::vector<size_t>& kept)
+{
+    std::vector<Allele>& siteAlleles = e.siteAlleles;
+    const size_t nAlt = siteAlleles.size();
+    bool somatic = false;
+    for (size_t j = 0; j < nAlt; ++j) {
+        if (siteAlleles[j].length == 0) continue;
+        const bool forced = e.forcedAllele[j] == 1;
+        const bool tumorPass = forced || tlod[j] >= e.min_tumor_lod;
+        if (paired && (forced || (nlod[j] >= (double)e.min_normal_lod && tlod[j] >= e.min_tumor_lod))) somatic = true;
+        if (tumorPass) kept.push_back(j);
+    }
+    if ((paired && !somatic) || kept.empty()) return false;
+    for (size_t j = 0; j < nAlt; ++j)
+        if (std::find(kept.begin(), kept.end(), j) == kept.end()) siteAlleles[j].length = 0;
+    return true;
+}
+
+// A sample's AF of each kept allele: the posterior allele fractions of its
+// reads under a flat prior.
+void VizoRegionCall::addAlleleFractions(VCFRecord& rec, const SampleRows& rows, const std::string& sample,
+                                        const std::vector<size_t>& kept) const
+{
+    const size_t E = e.siteAlleles.size() + 1;
+    std::vector<double> lin, post;
+    for (size_t r = 0; r < rows.count; ++r) {
+        const double* row = rows.values.data() + r * E;
+        lin.push_back(std::pow(10.0, row[0]));
+        for (size_t j : kept) lin.push_back(std::pow(10.0, row[1 + j]));
+    }
+    SomaticLikelihoodModel::getAlleleFractionsPosterior(rows.count, kept.size() + 1, lin,
+                                                        std::vector<double>(kept.size() + 1, 1.0), post);
+    double total = 0;
+    for (double v : post) total += v;
+    if (total > 0)
+        for (size_t i = 1; i <= kept.size(); ++i) rec.addFormat(sample, "AF", "%.3g", post[i] / total);
+}
+
+// PON when a panel record starts at p; POPAF of each kept allele from the
+// germline resource's AF of the same change, or the default.
+void VizoRegionCall::addPopulationFrequencies(VCFRecord& rec, Locus p, const std::vector<size_t>& kept)
+{
+    for (VCFCache* pc : e.ponCaches) {
+        fetched.clear();
+        pc->fetch(p, p + 1, fetched);
+        bool at = false;
+        for (VCFCache::Event* ev : fetched) at |= ev->pos == (int32_t)p;
+        if (at) {
+            rec.setInfoFlag("PON", true);
+            break;
+        }
+    }
+    const std::vector<Allele>& siteAlleles = e.siteAlleles;
+    std::vector<double> af(siteAlleles.size(), paired ? e.default_af : e.default_af_tumor_only);
+    if (e.germlineCache != nullptr) {
+        fetched.clear();
+        e.germlineCache->fetch(p, p + 1, fetched);
+        const std::string siteRefText(rec.ref.bases, (size_t)rec.ref.length);
+        for (VCFCache::Event* ev : fetched) {
+            if (!(ev->pos <= (int32_t)p && (int32_t)p < ev->end)) continue;
+            const char* rt = ev->ref();
+            const std::string gr = alleleText(rt, strlen(rt));
+            std::vector<std::string> alts, afs;
+            for (const char* s = ev->alt();;) {
+                const char* c = strchr(s, ',');
+                const size_t n = c != nullptr ? (size_t)(c - s) : strlen(s);
+                alts.push_back(alleleText(s, n));
+                if (c == nullptr) break;
+                s = c + 1;
+            }
+            germlineAlleleFractions(ev->info(), afs);
+            for (size_t i = 0; i < alts.size() && i < afs.size(); ++i)
+                for (size_t j : kept)
+                    if (germlineMatches(gr, alts[i], siteRefText,
+                                        std::string(siteAlleles[j].bases, (size_t)siteAlleles[j].length)))
+                        af[j] = germlineAF(afs[i], e.owner->germline_vcf, region.contig, int64_t(ev->pos) + 1);
+        }
+    }
+    for (size_t j : kept) {
+        if (af[j] <= 0)
+            rec.addInfo("POPAF", "%s", "inf");
+        else
+            rec.addInfo("POPAF", "%.3g", -std::log10(af[j]));
+    }
+}
+
+// The annotators see the reads at the site that downsampling kept; the
+// others lose their likelihoods.
+void VizoRegionCall::annotateSite(VCFRecord& rec, Locus p)
+{
+    const size_t E = e.siteAlleles.size() + 1;
+    for (size_t i = 0; i < N; ++i) {
+        if ((status[i] & (CLIP_AT_SITE | CLIP_PASS_DOWNSAMPLE)) == (CLIP_AT_SITE | CLIP_PASS_DOWNSAMPLE))
+            status[i] |= CLIP_ANNOTATE;
+        else
+            e.siteLikelihoods[i * E] = std::nan("");
+    }
+    static Timer* timer = Timer::get("annotate");
+    Timer::Stage stage(timer);
+    SomaticAnnotationContext actx;
+    std::vector<GenotypeLikelihoods> genotypes(2);
+    actx.pos = p;
+    actx.ref = &rec.ref;
+    actx.alts = &e.siteAlleles;
+    actx.likelihoods = &genotypes;
+    actx.reads = &reads;
+    actx.clips = &clips;
+    actx.readLikelihoods = e.siteLikelihoods.data();
+    actx.refStart = e.refStart;
+    actx.refEnd = e.refEnd;
+    actx.refBases = &e.refBases;
+    actx.samples = e.sampleNames;
+    actx.sampleIds = e.sampleIds;
+    actx.sampleIndex = e.sampleIndex;
+    actx.variantType = getVariantType(rec.ref, rec.alt);
+    actx.header = e.header;
+    actx.algoContext = e.ctx;
+    actx.tumorIndex = e.tumorIndex;
+    actx.normalIndex = e.normalIndex;
+    actx.assignClips();
+    for (const Annotator* a : *e.annotators) a->annotate(rec, actx);
+}
+
+void VizoRegionCall::writeRecords(int& phaseSpan)
+{
     const size_t n = pending.size();
     if (n == 0) return;
-    if (phaser) {
-        if (tumorIndex != -1) phaser->phase(tumorName.c_str());
-        if (normalIndex != -1) phaser->phase(normalName.c_str());
-        phaseSpan += 0;
-    }
+    if (phaser) phaseSpan += phaseRegionSamples(*phaser, e.tumorIndex, e.normalIndex, tumorName, normalName);
     for (VCFRecord& rec : pending) {
         rec.addInfoInt("ECNT", (int32_t)n);
-        writeRecord(rec);
+        e.writeRecord(rec);
     }
+}
+
+} // namespace
+
+void VIzozeruvere2::Engine::callRegion(const Interval& region, const Haplotype& refHap, const std::list<Read*>& reads,
+                                       const std::vector<ReadClip>& clips, const std::vector<Allele>& regionAlleles,
+                                       int mask, const std::vector<double>& L, VarMap& events, const VarMap& given,
+                                       std::vector<uint32_t>& status, int& phaseSpan)
+{
+    alleleBuf.clear();
+    std::vector<int32_t> noMates;
+    VizoRegionCall call(*this, RegionCallData(region, refHap, reads, clips, regionAlleles, mask, L, status, noMates));
+    static const std::vector<VarEntry> noGiven;
+    forEachRegionSite(events, region, refStart, refEnd, [&](Locus p, std::vector<VarEntry>& entries) {
+        auto g = given.find(p);
+        call.callSite(p, entries, g != given.end() ? g->second : noGiven);
+    });
+    call.writeRecords(phaseSpan);
 }

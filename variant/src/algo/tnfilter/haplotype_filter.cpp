@@ -14,20 +14,20 @@
 
 namespace {
 
-struct edHaplotypeOptions {
+struct FilteredHaplotypeOptions {
     int32_t maxHaplotypeDistance = 100;
 };
 
 const OptionSpec kHaplotypeRows[] = {
     optInt("max_haplotype_distance",
            "Maximum distance within a haplotype to determine \nartifact probablity (default: 100)",
-           OPTION_FIELD(edHaplotypeOptions, maxHaplotypeDistance), 0),
+           OPTION_FIELD(FilteredHaplotypeOptions, maxHaplotypeDistance), 0),
     {nullptr, 0, 0, nullptr},
 };
 
 class FilteredHaplotypeTNFilter : public TNFilter {
 public:
-    using Options = edHaplotypeOptions;
+    using Options = FilteredHaplotypeOptions;
     // Haplotype key -> position -> probability.
     typedef std::map<std::string, std::multimap<int64_t, double>> Haplotypes;
 

@@ -32,17 +32,11 @@ constexpr uint32_t kLearnPieceLength = 1000000;
 constexpr uint32_t kLearnStepLength = 1000;
 constexpr int kLearningPasses = 2; // passes that end with learning; one more chooses the threshold
 
-// A filter option row and the filter that declared it.
-struct FilterRow {
-    std::string filter;
-    const OptionSpec* row = nullptr;
-};
-
-// The names of the filter option rows -> their filter and row (a name two
-// filters declare goes to the later one).
-std::map<std::string, FilterRow>& filterOptionOwners()
+// The names of the filter option rows -> the filter that declared them (a
+// name two filters declare goes to the later one).
+std::map<std::string, std::string>& filterOptionOwners()
 {
-    static std::map<std::string, FilterRow> owners;
+    static std::map<std::string, std::string> owners;
     return owners;
 }
 
@@ -407,10 +401,19 @@ const AlgoSpec& TNFilterAlgo::spec()
                      "f_score)",
                      ALGO_FIELD(A, threshold.strategy), "f_score=1|precision=2|constant=0")
                 .anyCase()
-                .errorLead("unknown threshold strategy"),
+                .says([](const std::string& who, const OptionSpec&, const char*, bool) -> std::string {
+                    return format_error("%s: unknown threshold strategy (f_score, precision, or constant).",
+                                        who.c_str());
+                }),
             optReal("f_score_beta",
                     "Relative weight of recall to precision. \nFor 'f_score' strategy only (default: 1)",
-                    ALGO_FIELD(A, threshold.fScoreBeta), 0),
+                    ALGO_FIELD(A, threshold.fScoreBeta), 0)
+                .says([](const std::string& who, const OptionSpec& row, const char* v, bool outside) -> std::string {
+                    double beta = 0;
+                    if (outside && parseDouble(v, beta) == 0 && beta < 0)
+                        return format_error("%s: fscore_beta has to be non-negative.", who.c_str());
+                    return format_error("%s: Invalid %s value %s.", who.c_str(), row.name, v);
+                }),
             optReal("max_fp_rate",
                     "Maximum expected false positive rate. \nFor 'precision' strategy only (default: 0.05)",
                     ALGO_FIELD(A, threshold.maxFalsePositiveRate), 0, 1),
@@ -419,10 +422,11 @@ const AlgoSpec& TNFilterAlgo::spec()
             optPath("output_stats", nullptr, ALGO_FIELD(A, outputStatsPath)).writes(),
             optInt("debug_prob", nullptr, ALGO_FIELD(A, debug)),
         };
+        styleRows(r, &kValueIsStyle);
         // Every filter's rows, filter by filter in name order, printed with
         // their filter in the listing after the options.  They reach the
-        // parse without their fields: each filter's values are its own
-        // object (TNFilterAlgo::filterValues).
+        // parse without their fields: a filter reads its values when it is
+        // built, so the values of a filter left out are never read.
         for (const auto& [name, builder] : tnFilterRegistry()) {
             for (const OptionSpec* o = builder->options; o != nullptr && o->name != nullptr; ++o) {
                 // A row naming a table keeps its file role: the table is an
@@ -430,7 +434,7 @@ const AlgoSpec& TNFilterAlgo::spec()
                 OptionSpec row{o->name, 1, 0, nullptr};
                 row.file = o->file;
                 r.push_back(row);
-                filterOptionOwners()[o->name] = FilterRow{name, o};
+                filterOptionOwners()[o->name] = name;
             }
         }
         r.push_back({nullptr, 0, 0, nullptr});
@@ -450,15 +454,12 @@ TNFilterAlgo::TNFilterAlgo(const AlgoContext& context, int argc, char** argv) : 
     for (int i = 0; i < argc; ++i) commandLineText += std::string(" ") + argv[i];
     for (const auto& [n, b] : tnFilterRegistry()) enabled.insert(n);
     try {
-        std::set<std::string> given; // the filter options seen: the first value stays
         const CommandLine cl = parseCommandLine(spec(), argc, argv, [&](const OptionSpec& row, const char* value) {
+            // A filter's option: the first value given stays.
             const auto it = filterOptionOwners().find(row.name);
             if (it == filterOptionOwners().end())
                 throw InvalidArgument(format_error("%s: unknown option %s", name.c_str(), row.name));
-            if (!given.insert(row.name).second) return;
-            std::shared_ptr<void>& values = filterValues[it->second.filter];
-            if (!values) values = tnFilterRegistry().at(it->second.filter)->defaults();
-            OptionSet::applyValue(name, *it->second.row, values.get(), value != nullptr ? value : "");
+            filterOptions[it->second].emplace(row.name, value != nullptr ? value : "");
         });
         if (cl.help) return;
         outputPath = cl.output;
@@ -507,10 +508,10 @@ TNFilterAlgo::TNFilterAlgo(const AlgoContext& context, int argc, char** argv) : 
         clustering = std::make_unique<SomaticClustering>(callable);
         TNFilterContext fc{tumorSample, normalSample, clustering.get(), &contigs};
         for (const std::string& f : enabled) {
-            const TNFilterBuilder* builder = tnFilterRegistry().at(f);
-            std::shared_ptr<void>& values = filterValues[f];
-            if (!values) values = builder->defaults();
-            filters.push_back(builder->create(values.get(), fc, f));
+            static const TNFilterOptions none;
+            const auto texts = filterOptions.find(f);
+            filters.push_back(
+                tnFilterRegistry().at(f)->create(texts != filterOptions.end() ? texts->second : none, fc, f));
         }
         if (outputStatsPath.empty()) {
             outputStatsPath = outputPath + ".stats";

@@ -88,10 +88,10 @@ public:
     TNFilterStats stats;
     std::string commandLineText;
 
-    // Option parsing state: the enabled filters and each filter's option
-    // values (TNFilterBuilder::defaults, filled by its rows).
+    // Option parsing state: the enabled filters and the texts of each
+    // filter's options, read by its rows when the filter is built.
     std::set<std::string> enabled;
-    std::map<std::string, std::shared_ptr<void>> filterValues;
+    std::map<std::string, TNFilterOptions> filterOptions;
 
 private:
     void learningPasses();

@@ -33,7 +33,11 @@ TNFilter* TNFilterBuilder::create(const TNFilterOptions& texts, const TNFilterCo
     const std::shared_ptr<void> values = defaults();
     for (const OptionSpec* r = options; r != nullptr && r->name != nullptr; ++r) {
         const auto it = texts.find(r->name);
-        if (it != texts.end()) OptionSet::applyValue("TNfilter", *r, values.get(), it->second.c_str());
+        if (it == texts.end()) continue;
+        // The filters' own wording: "TNfilter: <name> <number> is not an int
+        // >= <lo>." and the like.
+        const OptionSpec row = r->style != nullptr ? *r : r->styled(&kNumberIsStyle);
+        OptionSet::applyValue("TNfilter", row, values.get(), it->second.c_str());
     }
     return create(values.get(), context, name);
 }

@@ -15,10 +15,11 @@
 //
 // where MyFilter::Options is MyOptions (TNFilterNoOptions without options)
 // and MyFilter has a constructor (const Options&, const TNFilterContext&,
-// const std::string& name).  The rows read and check the values (the option
-// set's parsers and errors); the filter gets them parsed.  TNfilter enables
-// every registered filter by default and parses the options of each filter
-// into its own values.
+// const std::string& name).  The rows read and check the values; the
+// filter gets them parsed.  TNfilter enables every registered filter by
+// default, keeps the first text given for each filter option, and has the
+// rows read the texts of a filter when it builds that filter: the options of
+// a filter left out are never read.
 #pragma once
 
 #include <cstdint>
@@ -124,8 +125,10 @@ public:
     // filled through the rows.
     virtual TNFilter* create(const void* values, const TNFilterContext& context, const std::string& name) const = 0;
     // The same from option texts: each text read by its row, in the rows'
-    // order (InvalidArgument for a value a row refuses); names of no row
-    // are left out.
+    // order, in the filters' wording unless the row has a style of its own
+    // (kNumberIsStyle: InvalidArgument "TNfilter: invalid <name> value
+    // <text>", "TNfilter: <name> <number> is not an int >= <lo>." and the
+    // like); names of no row are left out.
     TNFilter* create(const TNFilterOptions& texts, const TNFilterContext& context, const std::string& name) const;
 
     const char* description;

@@ -192,17 +192,29 @@ bool HaploModel::setParam(const std::map<std::string, double>& params)
     return ok;
 }
 
+namespace {
+
+// Whether the u bases at a and b agree (u at most 8: a loop the compiler
+// keeps inline, where a call per comparison cost more than the work).
+inline bool sameBases(const char* a, const char* b, int u)
+{
+    for (int k = 0; k < u; ++k)
+        if (a[k] != b[k]) return false;
+    return true;
+}
+
+} // namespace
+
 uint8_t HaploModel::repeatLimit(const char* b, int n, int i) const
 {
     // The shortest unit after i that repeats at least once right after
     // itself; else the single base i + 1.
     const int m = n - i - 1 < 8 ? n - i - 1 : 8;
+    const char* U = b + i + 1;
     int unit = 1, forward = 1;
-    for (int u = 1; u <= m; ++u) {
-        if (i + 1 + 2 * u > n) continue;
-        const char* U = b + i + 1;
+    for (int u = 1; u <= m && i + 1 + 2 * u <= n; ++u) {
         int copies = 0;
-        while (i + 1 + u * (copies + 2) <= n && std::memcmp(b + i + 1 + u * (copies + 1), U, size_t(u)) == 0) ++copies;
+        while (i + 1 + u * (copies + 2) <= n && sameBases(U + u * (copies + 1), U, u)) ++copies;
         if (copies >= 1) {
             unit = u;
             forward = 1 + copies;
@@ -211,7 +223,7 @@ uint8_t HaploModel::repeatLimit(const char* b, int n, int i) const
     }
     // Copies of the unit ending at i, backwards.
     int backward = 0;
-    for (int s = i - unit + 1; s >= 0 && std::memcmp(b + s, b + i + 1, size_t(unit)) == 0; s -= unit) ++backward;
+    for (int s = i - unit + 1; s >= 0 && sameBases(b + s, U, unit); s -= unit) ++backward;
     const int count = forward + backward;
     return gapQualByRepeat[size_t(count < 20 ? count : 20)];
 }

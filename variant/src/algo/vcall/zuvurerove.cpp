@@ -62,7 +62,7 @@ std::vector<OptionSpec> callerRows()
                           throw InvalidArgument(format_error("%s: invalid GQ bands %s", z.name.c_str(), v));
                   }),
         optReal("indel_heterozygosity", nullptr, ALGO_FIELD(Z, priors.indelHeterozygosity), 0, 1),
-        assemblyRows::kmerSizes<Z, &Z::param>(),
+        assemblyRows::kmerSizes<Z, &Z::param>(assemblyRows::kBoundedValues),
         optReal("kmer_missing_rate", nullptr, ALGO_FIELD(Z, param.kmer_missing_rate), 0, 1),
         optCustom("merge", 0, nullptr),
         optInt("max_alt_alleles", nullptr, ALGO_FIELD(Z, param.max_alt_alleles), 0),
@@ -70,10 +70,11 @@ std::vector<OptionSpec> callerRows()
                255),
         optInt("min_map_qual", nullptr, ALGO_FIELD(Z, param.min_map_qual), 0, 255),
         assemblyRows::pcrIndelModel<Z, &Z::param>(
-            "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)"),
+            "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)",
+            assemblyRows::kBoundedValues),
         optInt("phasing", "Disable/enable phasing: 0 or 1 (default: 1)\n(applicable only to diploid in gvcf mode)",
                ALGO_FIELD(Z, param.phasing), -1, 1),
-        assemblyRows::phmmChunkSize<Z, &Z::param>(),
+        assemblyRows::phmmChunkSize<Z, &Z::param>(assemblyRows::kBoundedValues),
         optCustom("phmm_param", 1, nullptr,
                   [](void* o, const char* v) {
                       std::string& p = algoOwner<Z>(o).param.phmm_param;
@@ -84,7 +85,8 @@ std::vector<OptionSpec> callerRows()
         // per position and sample: a ploidy beyond a few dozen serves no
         // sample and only exhausts memory.
         optInt("ploidy", "Sample ploidy (default: 2)", ALGO_FIELD(Z, param.ploidy), 1, 64),
-        assemblyRows::pruneFactor<Z, &Z::param>("Pruning factor in the kmer graph (default: 2)"),
+        assemblyRows::pruneFactor<Z, &Z::param>("Pruning factor in the kmer graph (default: 2)",
+                                                assemblyRows::kBoundedValues),
         optInt("refconf_margin", nullptr, ALGO_FIELD(Z, param.refconf_margin), 0),
         optReal("snp_heterozygosity", nullptr, ALGO_FIELD(Z, priors.snpHeterozygosity), 0, 1),
         optList("sample", nullptr, ALGO_FIELD(Z, sampleWords)),
@@ -95,7 +97,7 @@ std::vector<OptionSpec> callerRows()
         optInt("resample_depth", nullptr, ALGO_FIELD(Z, param.resample_depth), 1),
         optInt("resample_read_len", nullptr, ALGO_FIELD(Z, param.resample_read_len), 1),
     };
-    assemblyRows::append(rows, assemblyRows::featureGraph<Z, &Z::param>());
+    assemblyRows::append(rows, assemblyRows::featureGraph<Z, &Z::param>(assemblyRows::kBoundedValues));
     assemblyRows::append(
         rows, {
                   optPath("bam_output", nullptr, ALGO_FIELD(Z, bam_output)).writes(),
@@ -180,7 +182,8 @@ const AlgoSpec& DNAfocus::spec()
                 ALGO_FIELD(Z, param.phasing), -1, 1)},
         {"sample", optFlag("trim_adaptor", "Trim off adaptor bases", ALGO_FIELD(Z, param.trim_flags), 2)},
         {"trim_soft_clip", optInt("trim_str_errors", nullptr, ALGO_FIELD(Z, param.trim_str_errors), 0)},
-        {"clean_nocall_base", assemblyRows::minBaseQualAsm<Z, &Z::param, &ZuvureroveParam::min_base_qual_asm>()},
+        {"clean_nocall_base",
+         assemblyRows::minBaseQualAsm<Z, &Z::param, &ZuvureroveParam::min_base_qual_asm>(assemblyRows::kBoundedValues)},
     };
     static std::vector<OptionSpec> rows = [] {
         std::vector<OptionSpec> out;

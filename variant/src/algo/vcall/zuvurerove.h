@@ -24,10 +24,12 @@
 // pair-HMM, 16 the haplotypes and read likelihoods with CIGAR checks).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <future>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -43,6 +45,7 @@ class Haplotype;
 class HapBAMWriter;
 class Logger;
 class PairHMM;
+struct thread_coop;
 
 // The settings every engine copies; fields are named after the options
 // that set them.
@@ -187,6 +190,30 @@ public:
     AssemblyMetrics metrics;
 };
 
+// A region's read clips, read-haplotype likelihoods and realigned clips,
+// computed on the pool right after the region's assembly so that the
+// engine's thread, which consumes the regions one after another, only
+// checks and takes them.  Owns the realigned reads until they are taken.
+struct RegionScores {
+    RegionScores() = default;
+    RegionScores(const RegionScores&) = delete;
+    RegionScores& operator=(const RegionScores&) = delete;
+    ~RegionScores();
+
+    // True when clips and alleles are these, field by field (mate links by
+    // index), so that the likelihoods and realignments are theirs too.
+    bool matches(const std::vector<ReadClip>& clips, const std::vector<Allele>& alleles) const;
+    // Moves the likelihoods into L and the realigned clips into realigned
+    // (a copy of clips, whose mate links it keeps); the caller then owns
+    // the realigned reads.
+    void take(const std::vector<ReadClip>& clips, std::vector<double>& L, std::vector<ReadClip>& realigned);
+
+    std::vector<ReadClip> clips;
+    std::vector<Allele> alleles;
+    std::vector<double> likelihoods;
+    std::vector<ReadClip> realigned;
+};
+
 // One active region's assembly: built on the engine's thread, run on the
 // pool (or inline), consumed by the engine in creation order.
 struct Zuvurerove::AssemblyTask {
@@ -197,6 +224,10 @@ struct Zuvurerove::AssemblyTask {
 
     // Assembles and trims the candidate haplotypes (state becomes 1).
     void run();
+    // After run, on the pool: the clips, likelihoods and realignment that
+    // region genotyping would compute (scores; left empty for regions that
+    // genotyping handles differently: debug output, STR error clipping).
+    void score();
 
     int32_t state = 0; // 0 created, 1 assembled, 2 consumed
     std::future<void> done;
@@ -220,6 +251,17 @@ struct Zuvurerove::AssemblyTask {
     AssemblyMetrics* metrics = nullptr;
     // Haplotypes the assembly found before trimming (diagnostics).
     int32_t assembled = 0;
+    const PairHMM* hmm = nullptr; // set for tasks that score on the pool
+    thread_coop* pool = nullptr;  // for the chunks of large regions
+    std::unique_ptr<RegionScores> scores;
+    // Whoever sets it first runs a launched task: the pool, or the engine
+    // when it needs the task before the pool has started it (ranHere; the
+    // pool's turn then does nothing and never touches the task).
+    std::shared_ptr<std::atomic<bool>> claimed;
+    bool ranHere = false;
+    // Runs a launched task on the calling thread unless the pool has started
+    // it; true when it did.
+    bool runHere();
 };
 
 class Zuvurerove::Engine : public VariantCallAlgo::Engine, public ZuvureroveParam {
@@ -284,6 +326,8 @@ public:
     AssemblyMetrics metrics;
     bool holdRecords = false;
     std::vector<VCFRecord> heldRecords;
+    // The pool's scores of the region being genotyped, if any.
+    RegionScores* prescored = nullptr;
 
     // The engine's window [windowLo, windowHi): the piece widened for the
     // activity scan, which starts at scanFrom, and for the reads of the
@@ -294,6 +338,9 @@ public:
     Locus readsFrom = 0;
 
 private:
+    // One call of region genotyping (zuvurerove_genotype.cpp).
+    class RegionCall;
+
     int outputSample(const Read& r) const;
     // Reference confidence of [from, to) clipped to the piece, from the
     // site buffers based at base and the reference bases from refFrom.

@@ -100,9 +100,20 @@ Zuvurerove::AssemblyTask::~AssemblyTask()
     for (Haplotype* h : haplotypes) delete h;
 }
 
+bool Zuvurerove::AssemblyTask::runHere()
+{
+    if (!launched || claimed == nullptr || claimed->exchange(true)) return false;
+    ranHere = true;
+    run();
+    score();
+    return true;
+}
+
 void Zuvurerove::Engine::destroyTask(AssemblyTask* task)
 {
-    if (task->launched && task->done.valid() && task->state == 0 &&
+    // A task the pool has not started never runs now.
+    if (task->launched && task->claimed != nullptr && !task->claimed->exchange(true)) task->ranHere = true;
+    if (task->launched && !task->ranHere && task->done.valid() && task->state == 0 &&
         task->done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
         // Queued tasks are run here: the pool threads may all be waiting.
         if (ctx->pool != nullptr) ctx->pool->run(0);
@@ -157,6 +168,8 @@ void Zuvurerove::Engine::createAssemblyTask(const Interval& region)
     for (Read* r : t->reads) {
         (void)r->bases();
         (void)r->quals();
+        (void)r->insQuals();
+        (void)r->delQuals();
     }
     {
         static Timer* timer = Timer::get("clip_region");
@@ -215,11 +228,254 @@ void Zuvurerove::Engine::createAssemblyTask(const Interval& region)
         }
     }
     if (assemble_qlen != 0 && ctx->pool != nullptr && ctx->pool->size() >= 2) {
-        t->done = ctx->pool->async([t]() { t->run(); });
+        t->hmm = hmm;
+        t->pool = ctx->pool;
+        t->claimed = std::make_shared<std::atomic<bool>>(false);
+        t->done = ctx->pool->async([t, claimed = t->claimed]() {
+            if (claimed->exchange(true)) return;
+            t->run();
+            t->score();
+        });
         t->launched = true;
     }
     tasks.push_back(t);
 }
+
+namespace {
+
+// Which assemblers a task runs, by assemble_mode (bit 8 cleared) and the
+// region's depth: the k-mer graph one, the feature-graph one, and the
+// feature-graph one as a fallback when the k-mer graph gives fewer than
+// two haplotypes.  Given alleles always take the k-mer graph.
+struct AssemblerChoice {
+    bool kmer = false, feature = false, fallback = false;
+};
+
+AssemblerChoice chooseAssemblers(int mode, bool given, int32_t minDepth, int32_t resampleDepth)
+{
+    AssemblerChoice c;
+    const int d = mode & ~8;
+    if (given)
+        c.kmer = true;
+    else if (d == 0)
+        c.kmer = true;
+    else if (d == 1)
+        (minDepth < resampleDepth ? c.kmer : c.feature) = true;
+    else if (d == 2)
+        c.feature = true;
+    else if (d == 3)
+        c.kmer = c.feature = true;
+    else if (d == 4) {
+        (minDepth < resampleDepth ? c.kmer : c.feature) = true;
+        c.fallback = true;
+    }
+    return c;
+}
+
+// The haplotypes of the given alleles: the extended region's bases with
+// one allele put in, all in one shared buffer; their events go to the
+// trimmer (an allele-less site an event on the reference).
+struct GivenHaplotypes {
+    GivenHaplotypes() = default;
+    GivenHaplotypes(const GivenHaplotypes&) = delete;
+    GivenHaplotypes& operator=(const GivenHaplotypes&) = delete;
+    ~GivenHaplotypes()
+    {
+        for (Haplotype* h : haps) delete h;
+    }
+
+    std::vector<Event> events;
+    std::vector<Haplotype*> haps;
+    std::string bases;
+};
+
+void makeGivenHaplotypes(const Zuvurerove::AssemblyTask& t, const Haplotype& refHap, GivenHaplotypes& out)
+{
+    const Locus es = t.extendedRegion.start, ee = t.extendedRegion.end;
+    const std::vector<char>& refBases = t.refBases;
+    std::vector<std::pair<size_t, Cigar>> made;
+    for (const auto& kv : t.givenAlleles) {
+        const Locus p = kv.first;
+        for (const Zuvurerove::VarMapEntry& v : kv.second) {
+            if ((uint64_t)p + (uint64_t)v.ref.length > ee) continue;
+            const Locus o = p - es;
+            Event ev;
+            ev.loc.start = (int32_t)p;
+            ev.loc.stop = (int32_t)(p + (Locus)v.ref.length);
+            ev.loc.contigName = t.extendedRegion.contig;
+            ev.hapPos = 0;
+            ev.hapLen = v.alt.length;
+            if (v.alt.length <= 0) {
+                ev.type = Event::DELETION;
+                ev.hap = nullptr;
+                out.events.push_back(ev);
+                continue;
+            }
+            const size_t at = out.bases.size();
+            out.bases.append(refBases.data(), o);
+            out.bases.append(v.alt.bases, (size_t)v.alt.length);
+            const size_t tail = o + (size_t)v.ref.length;
+            if (tail < refBases.size()) out.bases.append(refBases.data() + tail, refBases.size() - tail);
+            Cigar c;
+            const int32_t rl = v.ref.length, al = v.alt.length;
+            if (al > rl) {
+                c.appendCigarOp((int)(o + (Locus)rl), CigarOperator::M);
+                c.appendCigarOp(al - rl, CigarOperator::I);
+                c.appendCigarOp((int)(ee - p - (Locus)rl), CigarOperator::M);
+                ev.type = Event::INSERTION;
+            } else if (al < rl) {
+                c.appendCigarOp((int)(o + (Locus)al), CigarOperator::M);
+                c.appendCigarOp(rl - al, CigarOperator::D);
+                c.appendCigarOp((int)(ee - p - (Locus)rl), CigarOperator::M);
+                ev.type = Event::DELETION;
+            } else {
+                c.appendCigarOp((int)(ee - es), CigarOperator::M);
+                ev.type = Event::MISMATCH;
+            }
+            made.emplace_back(at, c);
+            out.events.push_back(ev);
+            out.events.back().hap = reinterpret_cast<const Haplotype*>(made.size()); // fixed below
+        }
+    }
+    // One shared buffer: the haplotypes point into it once it is final.
+    for (size_t i = 0; i < made.size(); ++i) {
+        const size_t at = made[i].first;
+        const size_t end = i + 1 < made.size() ? made[i + 1].first : out.bases.size();
+        out.haps.push_back(new Haplotype(out.bases.data() + at, end - at, refHap.loc, false, 0, made[i].second));
+    }
+    for (Event& ev : out.events) {
+        const size_t k = reinterpret_cast<size_t>(ev.hap);
+        ev.hap = k == 0 ? &refHap : out.haps[k - 1];
+    }
+}
+
+// The read sequences whose span no haplotype of result holds.
+size_t countUnmatchedReads(const GRAPH::ReadSequenceList& seqs, const AssemblyResultSet& result)
+{
+    size_t unmatched = 0;
+    for (const auto& entry : seqs.sequences) {
+        const GRAPH::ReadSequence& s = entry.sequence;
+        const std::string span(s.bases + s.start, (size_t)std::max(s.stop - s.start, 0));
+        bool found = false;
+        for (const Haplotype* h : result.haplotypes)
+            if (std::string(h->bases, h->len).find(span) != std::string::npos) {
+                found = true;
+                break;
+            }
+        if (!found) ++unmatched;
+    }
+    return unmatched;
+}
+
+// The k-mer graph assembly of a task (the multi-k-mer assembler with
+// multiKmer, else the read-threading one) into result, with its metrics
+// and diagnostics.
+void assembleKmerGraph(Zuvurerove::AssemblyTask& t, const Haplotype& refHap, const GivenHaplotypes& given,
+                       bool multiKmer, int lev, FILE* dbg, AssemblyResultSet& result)
+{
+    const Zuvurerove::Param& P = *t.param;
+    const Logger& tagged = Zuvurerove::loggerFor(P.focus);
+    static Timer* timer = Timer::get("assemble_region");
+    Timer::Stage stage(timer);
+    int kMin = INT32_MAX;
+    for (int32_t k : P.kmer_sizes) kMin = std::min(kMin, k);
+    HCLocalAssembler hcAssembler;
+    MultiKmerAssembler mkAssembler;
+    AssemblerBase& assembler = multiKmer ? (AssemblerBase&)mkAssembler : (AssemblerBase&)hcAssembler;
+    assembler.graphDebug = false;
+    assembler.debugLevel = 0;
+    assembler.minBaseQual = P.min_base_qual_asm;
+    assembler.pruneFactor = 2;
+    assembler.maxPruneFactor = 15;
+    hcAssembler.kmerSizes = &P.kmer_sizes;
+    int kMax = kMin;
+    for (int32_t k : P.kmer_sizes) kMax = std::max(kMax, k);
+    mkAssembler.minKmerSize = kMin;
+    mkAssembler.maxKmerSize = kMax;
+    mkAssembler.cleanNocallBase = P.clean_nocall_base;
+    mkAssembler.coalignHap = P.coalign_hap;
+    // Dangling paths that leave the reference inside the region become
+    // soft-clipped haplotypes when breakends are called.
+    mkAssembler.realignDanglingHaps = (t.varTypes & 8) != 0;
+    std::vector<const Haplotype*> active(given.haps.begin(), given.haps.end());
+    std::unique_ptr<GRAPH::ReadSequenceList> seqs(
+        multiKmer ? mkAssembler.addReads(t.clips, refHap, active, dbg, kMin, t.activity)
+                  : hcAssembler.addReads(t.clips, refHap, active, dbg, kMin));
+    assembler.pruneFactor = P.prune_factor;
+    assembler.debugLevel = lev;
+    assembler.runLocalAssembly(*seqs, refHap, result);
+    if (P.focus && lev != 0) {
+        uint32_t longest = 0;
+        for (const Haplotype* h : result.haplotypes)
+            for (uint32_t e : h->cigar)
+                if (Cigar::getOp(e) == CigarOperator::I || Cigar::getOp(e) == CigarOperator::D)
+                    longest = std::max(longest, Cigar::getLength(e));
+        if (longest > 100)
+            fprintf(stderr, "WARN : detect long indel len = %u at %s\n", longest, refHap.loc.toString().c_str());
+    }
+    if (P.output_assemble_metric || dbg != nullptr) {
+        const size_t n = result.haplotypes.size(), N = seqs->sequences.size();
+        const size_t unmatched = countUnmatchedReads(*seqs, result);
+        if (P.output_assemble_metric) {
+            std::lock_guard<std::mutex> lock(Zuvurerove::metricsMutex);
+            ++t.metrics->hist_org_hcnt[std::min<size_t>(n, 128)];
+            if (N > 0) ++t.metrics->hist_unmatched_read_ratio[(100 * unmatched) / N];
+        }
+        if (dbg != nullptr) {
+            tagged.log(Logger::Info, "after local assembler, got %d haplotypes on %s:%d-%d", (int)n,
+                       t.extendedRegion.contig, (int)t.extendedRegion.start, (int)t.extendedRegion.end);
+            fprintf(dbg, "Total %d unmatched reads\n", (int)unmatched);
+        }
+    }
+    t.assembled = (int32_t)result.haplotypes.size();
+}
+
+void dumpAssembledHaplotypes(FILE* dbg, const AssemblyResultSet& result, const Haplotype& refHap)
+{
+    fprintf(dbg, "haplotype after assembleReads:%zu\n", result.haplotypes.size());
+    std::vector<Haplotype*> sorted(result.haplotypes);
+    std::stable_sort(sorted.begin(), sorted.end(), haplotypeBefore);
+    for (size_t i = 0; i < sorted.size(); ++i) {
+        fprintf(dbg, "%d : ", (int)i);
+        sorted[i]->printEvents(dbg, result.ref != nullptr ? *result.ref : refHap, true);
+        fputc('\n', dbg);
+    }
+}
+
+// The task's haplotypes trimmed to the region's variation, with the
+// trimmed region and extended region.
+void trimAssembly(Zuvurerove::AssemblyTask& t, const AssemblyResultSet& result, const GivenHaplotypes& given,
+                  bool multiKmer, FILE* dbg)
+{
+    static Timer* timer = Timer::get("trim_region");
+    Timer::Stage stage(timer);
+    const Interval& region = t.region;
+    Trimmer trimmer;
+    trimmer.indelPadding = 150;
+    trimmer.snpPadding = 20;
+    trimmer.repeatExtra = 75;
+    trimmer.maxExtension = t.givenAlleles.empty() ? 25 : 300;
+    trimmer.useVariationSpan = t.gvcf != 0;
+    trimmer.protectIndels = multiKmer;
+    trimmer.deletionSlack = false;
+    GenomeLoc active;
+    active.start = (int32_t)region.start;
+    active.stop = (int32_t)region.end;
+    active.contigName = region.contig;
+    GenomeLoc call = active, extended = active;
+    extended.start = (int32_t)t.extendedRegion.start;
+    extended.stop = (int32_t)t.extendedRegion.end;
+    // Without a reference haplotype (an assemble_mode that runs no
+    // assembler) there is nothing to trim and nothing to genotype.
+    if (result.ref != nullptr)
+        trimmer.trim(active, t.param->region_extension, result.ref, result.haplotypes, given.events, call, extended,
+                     t.haplotypes, dbg);
+    t.trimmedRegion = Interval{region.contig, (Locus)std::max(call.start, 0), (Locus)std::max(call.stop, 0)};
+    t.trimmedExtendedRegion =
+        Interval{region.contig, (Locus)std::max(extended.start, 0), (Locus)std::max(extended.stop, 0)};
+}
+
+} // namespace
 
 void Zuvurerove::AssemblyTask::run()
 {
@@ -253,162 +509,20 @@ void Zuvurerove::AssemblyTask::run()
         refHap.printEvents(dbg, refHap, true);
         fputc('\n', dbg);
     }
-    const int m = P.assemble_mode, d = m & ~8;
-    bool kmerAssemble = false, featureAssemble = false, fallback = false;
-    if (!givenAlleles.empty())
-        kmerAssemble = true;
-    else if (d == 0)
-        kmerAssemble = true;
-    else if (d == 1)
-        (minDepth < P.resample_depth ? kmerAssemble : featureAssemble) = true;
-    else if (d == 2)
-        featureAssemble = true;
-    else if (d == 3)
-        kmerAssemble = featureAssemble = true;
-    else if (d == 4) {
-        (minDepth < P.resample_depth ? kmerAssemble : featureAssemble) = true;
-        fallback = true;
-    }
+    const AssemblerChoice choice = chooseAssemblers(P.assemble_mode, !givenAlleles.empty(), minDepth, P.resample_depth);
     if (lev & 4)
         tagged.log(Logger::Info, "%s:%d-%d, %zu reads, doFeatureAssemble=%c doHCAssemble=%c", extendedRegion.contig,
-                   (int)extendedRegion.start, (int)extendedRegion.end, clips.size(), featureAssemble ? 't' : 'f',
-                   kmerAssemble ? 't' : 'f');
+                   (int)extendedRegion.start, (int)extendedRegion.end, clips.size(), choice.feature ? 't' : 'f',
+                   choice.kmer ? 't' : 'f');
     // assemble_mode bit 8: the multi-k-mer assembler in place of the
     // read-threading one.
-    const bool multiKmer = (m & 8) != 0;
-    std::vector<Event> givenEvents;
-    std::vector<Haplotype*> givenHaps;
-    std::string givenBuf;
-    if (kmerAssemble) {
-        // Given-allele haplotypes: the extended region's bases with the
-        // allele put in.
-        const Locus es = extendedRegion.start, ee = extendedRegion.end;
-        std::vector<std::pair<size_t, Cigar>> made;
-        for (const auto& kv : givenAlleles) {
-            const Locus p = kv.first;
-            for (const VarMapEntry& v : kv.second) {
-                if ((uint64_t)p + (uint64_t)v.ref.length > ee) continue;
-                const Locus o = p - es;
-                Event ev;
-                ev.loc.start = (int32_t)p;
-                ev.loc.stop = (int32_t)(p + (Locus)v.ref.length);
-                ev.loc.contigName = extendedRegion.contig;
-                ev.hapPos = 0;
-                ev.hapLen = v.alt.length;
-                if (v.alt.length <= 0) {
-                    ev.type = Event::DELETION;
-                    ev.hap = nullptr;
-                    givenEvents.push_back(ev);
-                    continue;
-                }
-                const size_t at = givenBuf.size();
-                givenBuf.append(refBases.data(), o);
-                givenBuf.append(v.alt.bases, (size_t)v.alt.length);
-                const size_t tail = o + (size_t)v.ref.length;
-                if (tail < refBases.size()) givenBuf.append(refBases.data() + tail, refBases.size() - tail);
-                Cigar c;
-                const int32_t rl = v.ref.length, al = v.alt.length;
-                if (al > rl) {
-                    c.appendCigarOp((int)(o + (Locus)rl), CigarOperator::M);
-                    c.appendCigarOp(al - rl, CigarOperator::I);
-                    c.appendCigarOp((int)(ee - p - (Locus)rl), CigarOperator::M);
-                    ev.type = Event::INSERTION;
-                } else if (al < rl) {
-                    c.appendCigarOp((int)(o + (Locus)al), CigarOperator::M);
-                    c.appendCigarOp(rl - al, CigarOperator::D);
-                    c.appendCigarOp((int)(ee - p - (Locus)rl), CigarOperator::M);
-                    ev.type = Event::DELETION;
-                } else {
-                    c.appendCigarOp((int)(ee - es), CigarOperator::M);
-                    ev.type = Event::MISMATCH;
-                }
-                made.emplace_back(at, c);
-                givenEvents.push_back(ev);
-                givenEvents.back().hap = reinterpret_cast<const Haplotype*>(made.size()); // fixed below
-            }
-        }
-        // One shared buffer: the haplotypes point into it once it is final.
-        for (size_t i = 0; i < made.size(); ++i) {
-            const size_t at = made[i].first;
-            const size_t end = i + 1 < made.size() ? made[i + 1].first : givenBuf.size();
-            givenHaps.push_back(new Haplotype(givenBuf.data() + at, end - at, refHap.loc, false, 0, made[i].second));
-        }
-        for (Event& ev : givenEvents) {
-            const size_t k = reinterpret_cast<size_t>(ev.hap);
-            ev.hap = k == 0 ? &refHap : givenHaps[k - 1];
-        }
-        static Timer* timer = Timer::get("assemble_region");
-        Timer::Stage stage(timer);
-        int kMin = INT32_MAX;
-        for (int32_t k : P.kmer_sizes) kMin = std::min(kMin, k);
-        HCLocalAssembler hcAssembler;
-        MultiKmerAssembler mkAssembler;
-        AssemblerBase& assembler = multiKmer ? (AssemblerBase&)mkAssembler : (AssemblerBase&)hcAssembler;
-        assembler.graphDebug = false;
-        assembler.debugLevel = 0;
-        assembler.minBaseQual = P.min_base_qual_asm;
-        assembler.pruneFactor = 2;
-        assembler.maxPruneFactor = 15;
-        hcAssembler.kmerSizes = &P.kmer_sizes;
-        int kMax = kMin;
-        for (int32_t k : P.kmer_sizes) kMax = std::max(kMax, k);
-        mkAssembler.minKmerSize = kMin;
-        mkAssembler.maxKmerSize = kMax;
-        mkAssembler.cleanNocallBase = P.clean_nocall_base;
-        mkAssembler.coalignHap = P.coalign_hap;
-        // Dangling paths that leave the reference inside the region become
-        // soft-clipped haplotypes when breakends are called.
-        mkAssembler.realignDanglingHaps = (varTypes & 8) != 0;
-        std::vector<const Haplotype*> active(givenHaps.begin(), givenHaps.end());
-        GRAPH::ReadSequenceList* seqs = multiKmer ? mkAssembler.addReads(clips, refHap, active, dbg, kMin, activity)
-                                                  : hcAssembler.addReads(clips, refHap, active, dbg, kMin);
-        assembler.pruneFactor = P.prune_factor;
-        assembler.debugLevel = lev;
-        try {
-            assembler.runLocalAssembly(*seqs, refHap, result);
-        } catch (...) {
-            delete seqs;
-            for (Haplotype* h : givenHaps) delete h;
-            throw;
-        }
-        if (P.focus && lev != 0) {
-            uint32_t longest = 0;
-            for (const Haplotype* h : result.haplotypes)
-                for (uint32_t e : h->cigar)
-                    if (Cigar::getOp(e) == CigarOperator::I || Cigar::getOp(e) == CigarOperator::D)
-                        longest = std::max(longest, Cigar::getLength(e));
-            if (longest > 100)
-                fprintf(stderr, "WARN : detect long indel len = %u at %s\n", longest, refHap.loc.toString().c_str());
-        }
-        if (P.output_assemble_metric || dbg != nullptr) {
-            const size_t n = result.haplotypes.size(), N = seqs->sequences.size();
-            size_t unmatched = 0;
-            for (const auto& entry : seqs->sequences) {
-                const GRAPH::ReadSequence& s = entry.sequence;
-                const std::string span(s.bases + s.start, (size_t)std::max(s.stop - s.start, 0));
-                bool found = false;
-                for (const Haplotype* h : result.haplotypes)
-                    if (std::string(h->bases, h->len).find(span) != std::string::npos) {
-                        found = true;
-                        break;
-                    }
-                if (!found) ++unmatched;
-            }
-            if (P.output_assemble_metric) {
-                std::lock_guard<std::mutex> lock(metricsMutex);
-                ++metrics->hist_org_hcnt[std::min<size_t>(n, 128)];
-                if (N > 0) ++metrics->hist_unmatched_read_ratio[(100 * unmatched) / N];
-            }
-            if (dbg != nullptr) {
-                tagged.log(Logger::Info, "after local assembler, got %d haplotypes on %s:%d-%d", (int)n,
-                           extendedRegion.contig, (int)extendedRegion.start, (int)extendedRegion.end);
-                fprintf(dbg, "Total %d unmatched reads\n", (int)unmatched);
-            }
-        }
-        assembled = (int32_t)result.haplotypes.size();
-        delete seqs;
+    const bool multiKmer = (P.assemble_mode & 8) != 0;
+    GivenHaplotypes given;
+    if (choice.kmer) {
+        makeGivenHaplotypes(*this, refHap, given);
+        assembleKmerGraph(*this, refHap, given, multiKmer, lev, dbg, result);
     }
-    if (featureAssemble || (fallback && result.haplotypes.size() < 2)) {
+    if (choice.feature || (choice.fallback && result.haplotypes.size() < 2)) {
         static Timer* timer = Timer::get("fg_assemble");
         Timer::Stage stage(timer);
         FeatureGraphAssembler fga(&P.fg, lev);
@@ -417,45 +531,9 @@ void Zuvurerove::AssemblyTask::run()
             tagged.log(Logger::Info, "after fg assembler, got %d haplotypes on %s:%d-%d", (int)result.haplotypes.size(),
                        extendedRegion.contig, (int)extendedRegion.start, (int)extendedRegion.end);
     }
-    if (dbg != nullptr) {
-        fprintf(dbg, "haplotype after assembleReads:%zu\n", result.haplotypes.size());
-        std::vector<Haplotype*> sorted(result.haplotypes);
-        std::stable_sort(sorted.begin(), sorted.end(), haplotypeBefore);
-        for (size_t i = 0; i < sorted.size(); ++i) {
-            fprintf(dbg, "%d : ", (int)i);
-            sorted[i]->printEvents(dbg, result.ref != nullptr ? *result.ref : refHap, true);
-            fputc('\n', dbg);
-        }
-    }
-    {
-        static Timer* timer = Timer::get("trim_region");
-        Timer::Stage stage(timer);
-        Trimmer trimmer;
-        trimmer.indelPadding = 150;
-        trimmer.snpPadding = 20;
-        trimmer.repeatExtra = 75;
-        trimmer.maxExtension = givenAlleles.empty() ? 25 : 300;
-        trimmer.useVariationSpan = gvcf != 0;
-        trimmer.protectIndels = multiKmer;
-        trimmer.deletionSlack = false;
-        GenomeLoc active;
-        active.start = (int32_t)region.start;
-        active.stop = (int32_t)region.end;
-        active.contigName = region.contig;
-        GenomeLoc call = active, extended = active;
-        extended.start = (int32_t)extendedRegion.start;
-        extended.stop = (int32_t)extendedRegion.end;
-        // Without a reference haplotype (an assemble_mode that runs no
-        // assembler) there is nothing to trim and nothing to genotype.
-        if (result.ref != nullptr)
-            trimmer.trim(active, P.region_extension, result.ref, result.haplotypes, givenEvents, call, extended,
-                         haplotypes, dbg);
-        trimmedRegion = Interval{region.contig, (Locus)std::max(call.start, 0), (Locus)std::max(call.stop, 0)};
-        trimmedExtendedRegion =
-            Interval{region.contig, (Locus)std::max(extended.start, 0), (Locus)std::max(extended.stop, 0)};
-    }
+    if (dbg != nullptr) dumpAssembledHaplotypes(dbg, result, refHap);
+    trimAssembly(*this, result, given, multiKmer, dbg);
     if (lev > 0 && !haplotypes.empty())
         fprintf(stderr, "#%s:%u-%u R%zu H%zu\n", trimmedRegion.contig, trimmedRegion.start + 1, trimmedRegion.end,
                 clips.size(), haplotypes.size());
-    for (Haplotype* h : givenHaps) delete h;
 }

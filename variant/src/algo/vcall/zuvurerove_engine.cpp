@@ -39,7 +39,7 @@ Zuvurerove::Engine::~Engine()
     // for them before their state goes.
     if (!tasks.empty() && ctx != nullptr && ctx->pool != nullptr) ctx->pool->run(0);
     for (AssemblyTask* t : tasks) {
-        if (t->launched && t->done.valid()) t->done.wait();
+        if (t->launched && !t->ranHere && t->done.valid()) t->done.wait();
         delete t;
     }
     tasks.clear();
@@ -216,12 +216,25 @@ void Zuvurerove::Engine::scanActivity(Locus from, Locus to)
 void Zuvurerove::Engine::accumulateEvidence(Locus from, Locus to, const char* ref, const std::list<Read*>& reads)
 {
     const int G = std::max(ploidy, 2) + 1;
-    auto addRow = [&](double* L, int q, bool reversed) {
-        const double* row = ploidyTable->row(257 + q);
-        if (reversed)
+    // The rows of base qualities 0..255.
+    const double* rows[256];
+    for (int q = 0; q < 256; ++q) rows[q] = ploidyTable->row(257 + q);
+    auto addRow = [G](double* L, const double* row, bool reversed) {
+        if (G == 3) {
+            if (reversed) {
+                L[0] += row[2];
+                L[1] += row[1];
+                L[2] += row[0];
+            } else {
+                L[0] += row[0];
+                L[1] += row[1];
+                L[2] += row[2];
+            }
+        } else if (reversed) {
             for (int g = 0; g < G; ++g) L[g] += row[G - 1 - g];
-        else
+        } else {
             for (int g = 0; g < G; ++g) L[g] += row[g];
+        }
     };
     uint32_t* depth = reinterpret_cast<uint32_t*>(siteDepth);
     for (const Read* rp : reads) {
@@ -253,28 +266,33 @@ void Zuvurerove::Engine::accumulateEvidence(Locus from, Locus to, const char* re
             const int64_t len = r.cigarLen(i);
             if (op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF) {
                 const int prev = i > 0 ? r.cigarOp(i - 1) : -1, next = i + 1 < r.n_cigar ? r.cigarOp(i + 1) : -1;
-                const int64_t a = std::max<int64_t>(refPos, from), z = std::min<int64_t>(refPos + len, to);
+                // The bases beside an indel or clip count as evidence; those
+                // beside a soft clip also measure it.
+                const bool eventFirst = prev >= 0 && isIndelOrClip(prev), eventLast = next >= 0 && isIndelOrClip(next);
+                const bool clipFirst = prev == BAM_CSOFT_CLIP, clipLast = next == BAM_CSOFT_CLIP;
+                const int64_t lastPos = refPos + len - 1;
+                const int64_t a = std::max<int64_t>(refPos, from);
+                // Positions past the read's bases are not scored.
+                const int64_t z = std::min<int64_t>(std::min<int64_t>(refPos + len, to), refPos + (r.len - qpos));
                 for (int64_t x = a; x < z; ++x) {
                     const int64_t qi = qpos + (x - refPos);
-                    if (qi >= r.len) break;
                     const int q = (uint8_t)quals[qi];
                     if (q <= min_base_qual) continue;
-                    const bool first = x == refPos, last = x == refPos + len - 1;
-                    const bool atEvent =
-                        (first && prev >= 0 && isIndelOrClip(prev)) || (last && next >= 0 && isIndelOrClip(next));
-                    const bool nonRef = bases[qi] != ref[x - from] || atEvent;
-                    double* L = Ls + (size_t)(x - from) * (size_t)G;
+                    const size_t k = (size_t)(x - from);
+                    const bool nonRef =
+                        bases[qi] != ref[k] || (x == refPos && eventFirst) || (x == lastPos && eventLast);
+                    double* L = Ls + k * (size_t)G;
                     if (!nonRef) {
-                        addRow(L, q, false);
+                        addRow(L, rows[q], false);
                         continue;
                     }
-                    if ((first && prev == BAM_CSOFT_CLIP) || (last && next == BAM_CSOFT_CLIP)) {
-                        const int32_t c = siteCount[x - from] + 1;
-                        siteCount[x - from] = c;
-                        siteValue[x - from] += (h - siteValue[x - from]) / c;
+                    if ((x == refPos && clipFirst) || (x == lastPos && clipLast)) {
+                        const int32_t c = siteCount[k] + 1;
+                        siteCount[k] = c;
+                        siteValue[k] += (h - siteValue[k]) / c;
                     }
-                    addRow(L, q, true);
-                    depth[x - from] |= kEvidence;
+                    addRow(L, rows[q], true);
+                    depth[k] |= kEvidence;
                 }
                 refPos += len;
                 qpos += len;
@@ -282,7 +300,7 @@ void Zuvurerove::Engine::accumulateEvidence(Locus from, Locus to, const char* re
                 if (min_base_qual <= 29) {
                     const int64_t a = std::max<int64_t>(refPos, from), z = std::min<int64_t>(refPos + len, to);
                     for (int64_t x = a; x < z; ++x) {
-                        addRow(Ls + (size_t)(x - from) * (size_t)G, 30, true);
+                        addRow(Ls + (size_t)(x - from) * (size_t)G, rows[30], true);
                         depth[x - from] |= kEvidence;
                     }
                 }

@@ -151,7 +151,7 @@ void Zuvurerove::Engine::processRegions(bool flush)
     auto consume = [&](AssemblyTask* t) {
         tasks.pop_front();
         try {
-            if (t->launched) t->done.get();
+            if (t->launched && !t->ranHere) t->done.get();
             calcRegion(t);
         } catch (...) {
             destroyTask(t);
@@ -176,9 +176,24 @@ void Zuvurerove::Engine::processRegions(bool flush)
         limit = 2 * (size_t)(ctx->pool != nullptr ? ctx->pool->size() : 1);
     while (tasks.size() > limit) {
         AssemblyTask* t = tasks.front();
-        if (t->launched) {
-            ctx->pool->run(0);
-            t->done.wait();
+        // A task still queued is run here rather than waited for.
+        bool here = false;
+        try {
+            here = t->runHere();
+        } catch (...) {
+            tasks.pop_front();
+            destroyTask(t);
+            throw;
+        }
+        if (t->launched && !here && !t->ranHere) {
+            // It runs elsewhere: help with one queued task at a time, so
+            // that the scan resumes as soon as it is done.
+            while (t->done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+                if (!ctx->pool->runOne()) {
+                    t->done.wait();
+                    break;
+                }
+            }
         }
         consume(t);
     }
@@ -221,6 +236,11 @@ void Zuvurerove::Engine::calcRegion(AssemblyTask* task)
         }
         static Timer* timer = Timer::get("calc_region");
         Timer::Stage stage(timer);
+        struct Prescored {
+            RegionScores*& at;
+            ~Prescored() { at = nullptr; }
+        } prescoredGuard{prescored};
+        prescored = task->scores.get();
         calcRegion(task->region, task->trimmedRegion, task->trimmedExtendedRegion, task->haplotypes, task->clips,
                    task->reads, task->givenAlleles);
     } else if (emitMode == EMIT_GVCF) {

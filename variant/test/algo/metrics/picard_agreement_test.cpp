@@ -61,25 +61,6 @@ testutil::TempDir* PicardAgreement::tmp = nullptr;
 std::string PicardAgreement::missing;
 bool PicardAgreement::ready = false;
 
-// Columns of Debian's Picard that our tables do not write, named one by one
-// so that any other column Picard has and we lack fails the comparison.
-static std::string absentColumns(const std::string& kind)
-{
-    static const std::map<std::string, std::vector<std::string>> absent = {
-        {"alignment",
-         {"SD_READ_LENGTH", "MEDIAN_READ_LENGTH", "MAD_READ_LENGTH", "MIN_READ_LENGTH", "MAX_READ_LENGTH",
-          "MEAN_ALIGNED_READ_LENGTH", "PF_READS_IMPROPER_PAIRS", "PCT_PF_READS_IMPROPER_PAIRS", "PCT_SOFTCLIP",
-          "PCT_HARDCLIP", "AVG_POS_3PRIME_SOFTCLIP_LENGTH", "SAMPLE", "LIBRARY", "READ_GROUP"}},
-        {"insert_size", {"MODE_INSERT_SIZE", "WIDTH_OF_95_PERCENT", "SAMPLE", "LIBRARY", "READ_GROUP"}},
-        {"wgs", {"PCT_EXC_ADAPTER", "FOLD_80_BASE_PENALTY", "FOLD_90_BASE_PENALTY", "FOLD_95_BASE_PENALTY"}},
-    };
-    std::string args;
-    auto it = absent.find(kind);
-    if (it != absent.end())
-        for (const std::string& c : it->second) args += " --absent " + c;
-    return args;
-}
-
 TEST_F(PicardAgreement, ReadLevelMetricsOnSimulatedPairs)
 {
     const char* const algos[][2] = {{"AlignmentStat", "alignment"},
@@ -125,7 +106,7 @@ TEST_F(PicardAgreement, ReadLevelMetricsOnSimulatedPairs)
         ASSERT_TRUE(testutil::fileExists(picardOut)) << picardOut;
         std::string diff;
         int status = testutil::run("python3 " + kHere + "picard_compare.py " + t.first + " " + d + "/" + t.first +
-                                       "_t1.txt " + picardOut + absentColumns(t.first),
+                                       "_t1.txt " + picardOut,
                                    &diff);
         EXPECT_EQ(status, 0) << t.first << ":\n" << diff;
     }
@@ -154,8 +135,7 @@ TEST_F(PicardAgreement, WholeGenomeMetricsOnSimulatedPairs)
                             "/picard_wgs.txt" + common),
               0);
     std::string diff;
-    EXPECT_EQ(testutil::run("python3 " + kHere + "picard_compare.py wgs " + d + "/wgs_t1.txt " + d + "/picard_wgs.txt" +
-                                absentColumns("wgs"),
+    EXPECT_EQ(testutil::run("python3 " + kHere + "picard_compare.py wgs " + d + "/wgs_t1.txt " + d + "/picard_wgs.txt",
                             &diff),
               0)
         << diff;

@@ -7,8 +7,9 @@ KIND: alignment, mean_quality, qual_distribution, base_distribution,
 quality_yield, insert_size, wgs, artifact.  Integers must be equal,
 fractions agree to 1e-6 (relative for large values).  Every column of
 Picard's must be in ours (a renamed or dropped column is a difference) unless
-named by --skip (not compared) or --absent (a column we do not write); columns
-only ours has are not compared.  For artifact, OURS and PICARD are the output
+named by --skip (not compared) or --absent (a column we do not write; the
+columns of Debian's Picard that our tables do not have, DEBIAN_PICARD_EXTRA,
+are absent without saying so); columns only ours has are not compared.  For artifact, OURS and PICARD are the output
 base names of SequenceArtifactMetricsAlgo and CollectSequencingArtifactMetrics
 and their pre-adapter, bait-bias and error summary files are compared.  Prints one line per difference and exits 1 when there is any.
 """
@@ -81,6 +82,16 @@ def keyed(table, key_columns):
     return title, rows
 
 
+# Columns of Debian's Picard that our tables do not write, named one by one
+# so that any other column Picard has and we lack fails the comparison.
+DEBIAN_PICARD_EXTRA = {
+    "alignment": ["SD_READ_LENGTH", "MEDIAN_READ_LENGTH", "MAD_READ_LENGTH", "MIN_READ_LENGTH", "MAX_READ_LENGTH",
+                  "MEAN_ALIGNED_READ_LENGTH", "PF_READS_IMPROPER_PAIRS", "PCT_PF_READS_IMPROPER_PAIRS", "PCT_SOFTCLIP",
+                  "PCT_HARDCLIP", "AVG_POS_3PRIME_SOFTCLIP_LENGTH", "SAMPLE", "LIBRARY", "READ_GROUP"],
+    "insert_size": ["MODE_INSERT_SIZE", "WIDTH_OF_95_PERCENT", "SAMPLE", "LIBRARY", "READ_GROUP"],
+    "wgs": ["PCT_EXC_ADAPTER", "FOLD_80_BASE_PENALTY", "FOLD_90_BASE_PENALTY", "FOLD_95_BASE_PENALTY"],
+}
+
 absent = set()
 
 
@@ -108,6 +119,7 @@ def compare_keyed(ours, theirs, key_columns, skip, label, missing_ok_zero=False)
 def main():
     kind, ours_path, theirs_path = sys.argv[1:4]
     skip = set()
+    absent.update(DEBIAN_PICARD_EXTRA.get(kind, []))
     args = sys.argv[4:]
     while args:
         if args[0] == "--skip":

@@ -19,6 +19,7 @@
 #include "algo/metrics/insert_size_metric_algo.h"
 #include "algo/metrics/mean_quality_by_cycle.h"
 #include "algo/metrics/qual_distribution.h"
+#include "algo/metrics/quality_tally.h"
 #include "algo/metrics/quality_yield.h"
 #include "readdata/read.h"
 #include "readdata/read_header.h"
@@ -147,6 +148,27 @@ TEST(AlignmentSummaryMetric, MismatchesConversionsAndCycles)
     EXPECT_EQ(bm->PF_ALIGNED_BASES, 8);
 }
 
+// A long read is compared eight bases at a time while it matches: mismatches
+// in two blocks and in the tail, and a no-call facing a reference N, each
+// still counted in its cycle.
+TEST(AlignmentSummaryMetric, LongReadAgainstTheReference)
+{
+    AlignmentFixture f;
+    std::string bases = kRef.substr(0, 45), ref = kRef;
+    bases[9] = 'T';  // reference C
+    bases[20] = 'G'; // reference A
+    bases[44] = 'C'; // reference A, in the tail
+    ref[30] = 'N';
+    bases[30] = 'N'; // equal to the reference, a no-call all the same
+    TestRead r({.bases = bases, .pos = 100});
+    f.m->handleRead(r.read.get(), ref, 100);
+    EXPECT_EQ(f.m->PF_ALIGNED_BASES, 45);
+    EXPECT_EQ(f.m->mismatches, 3);
+    EXPECT_EQ(f.m->comparedBases, 45);
+    EXPECT_EQ(f.m->PF_HQ_ALIGNED_Q20_BASES, 45);
+    EXPECT_EQ(f.m->badCycles, (std::map<int32_t, int64_t>{{10, 1}, {21, 1}, {31, 1}, {45, 1}}));
+}
+
 TEST(AlignmentSummaryMetric, AdaptersNoiseAndChimeras)
 {
     AlignmentFixture f;
@@ -182,6 +204,34 @@ TEST(AlignmentSummaryMetric, AdaptersNoiseAndChimeras)
     EXPECT_EQ(c.m->chimeraCandidates, 3);
     EXPECT_EQ(c.m->chimeras, 2);
     EXPECT_EQ(c.m->READS_ALIGNED_IN_PAIRS, 4);
+}
+
+// The tags of one record are found together, the first of each name counting:
+// SA before MQ and XN, a second XN after the first.
+TEST(AlignmentSummaryMetric, TagsOfOneRecordFoundTogether)
+{
+    const std::string sa = std::string("SAZ") + "chr2,5,+,4M,60,0;" + '\0';
+    struct Case {
+        const char* what;
+        std::string aux;
+        int64_t noise, candidates, chimeras;
+    } cases[] = {
+        {"SA, MQ 30, XN 1", sa + intTag("MQ", 30) + intTag("XN", 1), 1, 1, 1},
+        {"XN 0 then XN 1, MQ 10", intTag("XN", 0) + intTag("XN", 1) + intTag("MQ", 10), 0, 0, 0},
+        {"MQ 30 then MQ 10, SA last", intTag("MQ", 30) + intTag("MQ", 10) + sa, 0, 1, 1},
+    };
+    for (const Case& k : cases) {
+        AlignmentFixture f;
+        f.count({.bases = "ACGT",
+                 .flag = BAM_FPAIRED | BAM_FMREVERSE,
+                 .pos = 100,
+                 .mpos = 200,
+                 .isize = 150,
+                 .aux = k.aux});
+        EXPECT_EQ(f.m->PF_NOISE_READS, k.noise) << k.what;
+        EXPECT_EQ(f.m->chimeraCandidates, k.candidates) << k.what;
+        EXPECT_EQ(f.m->chimeras, k.chimeras) << k.what;
+    }
 }
 
 TEST(AlignmentSummaryMetric, MedianOfHqMismatchesAndEmptyFinalize)
@@ -249,6 +299,36 @@ TEST(AlignmentStatCategories, RowsByReadCategory)
     }
 }
 
+// Pieces counted apart and merged: the PAIR row is the sum of the first and
+// second reads of every piece, its ratios taken from the summed counters.
+TEST(AlignmentStatCategories, PairRowSumsMergedPieces)
+{
+    MultiCategoryAlignmentSummaryMetricBuilder builder(AlignmentStat::defaultAdapters(), true);
+    std::unique_ptr<ReadMetrics> total(builder.create()), a(builder.create()), b(builder.create());
+    auto count = [](ReadMetrics& m, uint16_t flag, const char* bases) {
+        TestRead r({.bases = bases, .flag = uint16_t(BAM_FPAIRED | flag), .pos = 100, .mpos = 200, .isize = 150});
+        m.handleRead(r.read.get(), kRef, 100);
+    };
+    count(*a, BAM_FREAD1, "ACGT");                  // no mismatch
+    count(*a, BAM_FREAD2, "ACTT");                  // one mismatch
+    count(*b, BAM_FREAD2, "TCTT");                  // two mismatches
+    count(*b, BAM_FREAD1 | BAM_FSECONDARY, "TTTT"); // not counted
+    total->merge(*a);
+    total->merge(*b);
+    EXPECT_EQ(total->count(), 3);
+    const auto out = rows(*total);
+    ASSERT_EQ(out.size(), 3u);
+    // Fields from 0: CATEGORY, TOTAL_READS, ..., PF_ALIGNED_BASES (7), ..., PF_MISMATCH_RATE (12)
+    const std::vector<std::string> first = fields(out[0]), second = fields(out[1]), pair = fields(out[2]);
+    EXPECT_EQ(first[1], "1");
+    EXPECT_EQ(second[1], "2");
+    EXPECT_EQ(pair[0], "PAIR");
+    EXPECT_EQ(pair[1], "3");
+    EXPECT_EQ(pair[7], "12");
+    EXPECT_EQ(second[12], "0.375000");
+    EXPECT_EQ(pair[12], "0.250000");
+}
+
 // ---------------------------------------------------------------------------
 // Mean quality by cycle, quality distribution, base distribution, yield
 
@@ -283,6 +363,28 @@ TEST(MeanQualityByCycleMetric, CyclesStrandsEndsAndEmptyCycles)
     EXPECT_TRUE(rows(*oq).empty());
 }
 
+// Long reads go sixteen cycles at a time: a forward read of qualities 0 to 36
+// (200 at offset 20) and a reverse one of 100 to 136, whose cycle c holds
+// offset 36 - c and so no quality up to cycle 9.
+TEST(MeanQualityByCycleMetric, LongReadsOnBothStrands)
+{
+    MeanQualityByCycleMetricBuilder builder({});
+    std::unique_ptr<ReadMetrics> m(builder.create());
+    std::vector<uint8_t> fq(37), rq(37);
+    for (int i = 0; i < 37; ++i) fq[size_t(i)] = uint8_t(i), rq[size_t(i)] = uint8_t(100 + i);
+    fq[20] = 200;
+    TestRead fw({.bases = std::string(37, 'A'), .quals = fq});
+    TestRead rv({.bases = std::string(37, 'A'), .flag = BAM_FREVERSE, .quals = rq});
+    m->handleRead(fw.read.get(), kRef, 0);
+    m->handleRead(rv.read.get(), kRef, 0);
+    std::vector<std::string> expect;
+    for (int c = 0; c < 37; ++c) {
+        const double mean = c < 9 ? c : c == 20 ? 116 : 68;
+        expect.push_back(std::to_string(c + 1) + "\t" + metrics::format("%lf", mean));
+    }
+    EXPECT_EQ(rows(*m), expect);
+}
+
 TEST(MeanQualityByCycleMetric, MergeExtendsTheShorterTable)
 {
     MeanQualityByCycleMetricBuilder builder({});
@@ -309,6 +411,23 @@ TEST(QualityDistributionMetric, NoCallsAndHighQualityBytesHaveNoBin)
     for (TestRead* t : {&r, &none, &qcfail, &unmapped}) m->handleRead(t->read.get(), kRef, 0);
     EXPECT_EQ(m->count(), 3);
     EXPECT_EQ(rows(*m), (std::vector<std::string>{"6\t1", "30\t2", "40\t1"}));
+}
+
+// A long read is binned sixteen bases at a time: no-calls and values from
+// 128 still have no bin, 0 and 127 have theirs.
+TEST(QualityDistributionMetric, LongReadsBinnedInBlocks)
+{
+    QualityDistributionMetricBuilder builder({});
+    std::unique_ptr<ReadMetrics> m(builder.create());
+    std::string bases;
+    std::vector<uint8_t> quals;
+    for (int i = 0; i < 5; ++i) {
+        bases += "ACNTNNGA";
+        quals.insert(quals.end(), {30, 127, 7, 40, 8, 9, 200, 0});
+    }
+    TestRead r({.bases = bases, .quals = quals});
+    m->handleRead(r.read.get(), kRef, 0);
+    EXPECT_EQ(rows(*m), (std::vector<std::string>{"0\t5", "30\t5", "40\t5", "127\t5"}));
 }
 
 TEST(BaseDistributionByCycleMetrics, ClassesStrandsAndOptions)
@@ -340,6 +459,29 @@ TEST(BaseDistributionByCycleMetrics, ClassesStrandsAndOptions)
     ASSERT_EQ(out.size(), 4u);
     EXPECT_EQ(out[1], "1\t2\t0.000000\t0.000000\t0.000000\t0.000000\t0.000000");
     EXPECT_EQ(fields(out[2])[1], "3");
+}
+
+// Qualities are tallied sixteen at a time, the rest one by one: values on
+// both sides of 20, 30 and 128 in every position of a block and of the tail.
+TEST(QualityTally, BlocksAndTailAgreeOnThresholds)
+{
+    const uint8_t pattern[] = {0, 19, 20, 29, 30, 41, 127, 128, 200, 255, 2};
+    // Long runs of one value fill the per-lane counters past 255 blocks.
+    for (int n : {0, 5, 15, 16, 17, 33, 50, 16 * 256 + 3, -(16 * 600)}) {
+        const bool constant = n < 0;
+        n = std::abs(n);
+        std::vector<uint8_t> q(static_cast<size_t>(n));
+        int64_t sum = 0, q20 = 0, q30 = 0;
+        for (int i = 0; i < n; ++i) {
+            const uint8_t v = constant ? 40 : pattern[(i * 7) % 11];
+            q[static_cast<size_t>(i)] = v;
+            if (v < 128) sum += v, q20 += v >= 20, q30 += v >= 30;
+        }
+        const metrics::QualityTally t = metrics::tallyQualities(q.data(), n);
+        EXPECT_EQ(t.sum, sum) << n;
+        EXPECT_EQ(t.atLeast20, q20) << n;
+        EXPECT_EQ(t.atLeast30, q30) << n;
+    }
 }
 
 TEST(QualityYieldMetrics, CountsThresholdsAndTheYieldDivision)

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "algo/metrics/wgs_metrics_algo.h"
+#include "base/coop.h"
 #include "support/test_util.h"
 
 namespace {
@@ -89,6 +90,118 @@ TEST(WgsStats, HetSensitivityIsReproducibleAndBounded)
     std::vector<double> shallow(3, 0.0);
     shallow[2] = 1.0; // two reads: one alternative read is not enough
     EXPECT_LT(theoreticalHetSensitivity(w, shallow, 2000, 3.0), 0.8);
+}
+
+// The estimate as plainly described: one generator step at a time, every
+// list of sums sorted and swept.  The fast estimate must match it bit for bit.
+double plainHetSensitivity(const std::vector<double>& w, const std::vector<double>& D, int32_t M, double theta)
+{
+    const size_t R = std::min<size_t>(D.size(), 1001);
+    if (M <= 0 || R == 0 || w.empty()) return 0;
+    double m = 0;
+    for (double x : w) m = std::max(m, x);
+    std::vector<double> p(w.size());
+    for (size_t i = 0; i < w.size(); ++i) p[i] = m > 0 ? w[i] / m : 0;
+    const uint64_t mul = 0x5DEECE66DULL, mask = (1ULL << 48) - 1;
+    uint64_t state = (51 ^ mul) & mask;
+    auto step = [&](int bits) {
+        state = (state * mul + 11) & mask;
+        return state >> (48 - bits);
+    };
+    auto uniform = [&]() {
+        const uint64_t hi = step(26);
+        return static_cast<double>((hi << 27) + step(27)) * 0x1.0p-53;
+    };
+    auto draw = [&]() -> int {
+        for (int attempt = 0; attempt < 600; ++attempt) {
+            const size_t i = static_cast<size_t>(uniform() * static_cast<double>(p.size()));
+            if (uniform() < p[i]) return static_cast<int>(i);
+        }
+        return 0;
+    };
+    std::vector<std::vector<int32_t>> S(R);
+    for (int32_t sample = 0; sample < M; ++sample) {
+        int32_t sum = 0;
+        for (size_t n = 0; n < R; ++n) {
+            S[n].push_back(sum);
+            sum += draw();
+        }
+    }
+    std::vector<std::vector<double>> P(R, std::vector<double>(R, 0.0));
+    for (size_t k = 0; k < R; ++k) {
+        std::sort(S[k].begin(), S[k].end());
+        size_t j = 0;
+        for (size_t n = 0; n < R; ++n) {
+            const double T = (static_cast<double>(n) * std::log10(2.0) + theta) * 10;
+            while (j < S[k].size() && S[k][j] < T) ++j;
+            if (j >= S[k].size()) break;
+            P[k][n] = static_cast<double>(static_cast<size_t>(M) - j) / M;
+        }
+    }
+    double result = 0;
+    std::vector<double> prev, row;
+    for (size_t n = 0; n < R; ++n) {
+        row.assign(n + 1, 0.0);
+        if (n == 0) {
+            row[0] = 1;
+        } else if (n == 1) {
+            row[0] = row[1] = 0.5;
+        } else {
+            row[0] = row[n] = std::pow(0.5, static_cast<double>(n));
+            for (size_t k = 1; k < n; ++k)
+                row[k] = (0.5 * static_cast<double>(n) / static_cast<double>(k)) * prev[k - 1];
+        }
+        for (size_t k = 0; k <= n; ++k) result += row[k] * D[n] * P[k][n];
+        prev.swap(row);
+    }
+    return result;
+}
+
+TEST(WgsStats, HetSensitivityMatchesThePlainEstimate)
+{
+    // Qualities as a sequencer gives them, over the 127 entries of the
+    // quality histogram; a spread of depths.
+    std::vector<double> sequencer(127, 0.0);
+    for (int q = 2; q <= 41; ++q) sequencer[q] = (q >= 30 ? 4.0 : 1.0) / 200;
+    std::vector<double> depths(61, 0.0);
+    double total = 0;
+    for (size_t d = 0; d < depths.size(); ++d) total += depths[d] = std::exp(-std::pow((double(d) - 30) / 8, 2));
+    for (double& d : depths) d /= total;
+    std::vector<double> deep(1200, 1.0 / 1200); // past the 1001 depths considered
+    std::vector<double> oneQuality(41, 0.0);
+    oneQuality[37] = 1;
+    // One candidate in 600: a third of the draws give up after 600 attempts,
+    // and some succeed on just the 600th.
+    std::vector<double> rare(600, 0.0);
+    rare[432] = 1;
+    // A weight that is not a number is never accepted.
+    std::vector<double> odd = sequencer;
+    odd[35] = std::nan("");
+    struct Case {
+        const char* what;
+        const std::vector<double>& w;
+        const std::vector<double>& D;
+        int32_t M;
+        double theta;
+    } cases[] = {
+        {"sequencer qualities", sequencer, depths, 700, 3.0},
+        {"one sample", sequencer, depths, 1, 3.0},
+        {"thresholds below zero", sequencer, depths, 300, -4.0},
+        {"fractional thresholds", sequencer, depths, 300, 2.37},
+        {"one quality", oneQuality, depths, 200, 3.0},
+        {"depths past 1000", oneQuality, deep, 20, 3.0},
+        {"draws that give up", rare, depths, 200, 3.0},
+        {"a weight that is not a number", odd, depths, 100, 3.0},
+    };
+    // The sampling shared out on a pool gives the same.
+    thread_coop pool(nullptr);
+    pool.start(3);
+    for (const Case& c : cases) {
+        const double plain = plainHetSensitivity(c.w, c.D, c.M, c.theta);
+        EXPECT_EQ(theoreticalHetSensitivity(c.w, c.D, c.M, c.theta), plain) << c.what;
+        EXPECT_EQ(theoreticalHetSensitivity(c.w, c.D, c.M, c.theta, &pool), plain) << c.what << ", on a pool";
+    }
+    pool.stop();
 }
 
 TEST(WgsMetricsRun, CommandLineAndATerritoryOfNs)

@@ -15,6 +15,7 @@
 #include "algo/assembler/read_sequence_list.h"
 #include "algo/somatic/dedozirereva.h"
 #include "algo/somatic/dedozirereva_annotators.h"
+#include "algo/somatic/dedozirereva_region_work.h"
 #include "algo/somatic/somatic_assembly.h"
 #include "base/logger.h"
 #include "readdata/read.h"
@@ -290,4 +291,91 @@ TEST(DedozirerevaAssembly, TracedHaplotypeCover)
     // falls to the reference, which ends with 1 + 2 + 1 of its own.
     EXPECT_EQ(lines[8].rfind("4\t4\t3\t4\tbases=ACGTACGTTT", 0), 0u) << lines[8];
     EXPECT_EQ(lines[9].rfind("5\t1\t1\t2\tbases=ACGTTCGTTT", 0), 0u) << lines[9];
+}
+
+// Which clips of a region with one insertion may be at its site, and so
+// are scored: those whose read reaches it where it is aligned (soft-clipped
+// bases and 2 bases on each side count), those that realignment to either
+// haplotype would move there, and those the aligner would have to place;
+// not a clip found once and exact in each haplotype away from the site.
+TEST(DedozirerevaSiteClips, ReadsThatMayReachTheSite)
+{
+    // A padded region of 160 bases without repeats from 1000; the
+    // insertion GATC after reference base 1080.
+    std::string ref;
+    uint32_t x = 12345;
+    while (ref.size() < 160) {
+        x = x * 1103515245u + 12345u;
+        ref += "ACGT"[(x >> 16) & 3];
+    }
+    const std::string alt = ref.substr(0, 81) + "GATC" + ref.substr(81);
+    auto haplotype = [](const std::string& b, bool isRef, const Cigar& cigar) {
+        GenomeLoc loc;
+        loc.start = 1000;
+        loc.stop = 1160;
+        loc.contigName = "chr1";
+        return new Haplotype(b.c_str(), b.size(), loc, isRef, 0, cigar);
+    };
+    Cigar refCigar, altCigar;
+    refCigar.appendCigarOp(160, CigarOperator::M);
+    altCigar.appendCigarOp(81, CigarOperator::M);
+    altCigar.appendCigarOp(4, CigarOperator::I);
+    altCigar.appendCigarOp(79, CigarOperator::M);
+    DEdozirerevaRegionWork w;
+    w.refBases.assign(ref.begin(), ref.end());
+    w.refStart = 1000;
+    w.refEnd = 1160;
+    w.trimmed = Interval{"chr1", 1060, 1100};
+    w.refHap.reset(haplotype(ref, true, refCigar));
+    w.haplotypes = {haplotype(ref, true, refCigar), haplotype(alt, false, altCigar)};
+    w.events[1080].push_back(DEdozirereva::VarEntry{1, Allele(w.haplotypes[0]->bases + 80, 1),
+                                                    Allele(w.haplotypes[1]->bases + 80, 5), 0x80000000u});
+
+    struct Case {
+        const char* what;
+        std::string bases;
+        uint32_t sloc;      // where the clip is aligned
+        int32_t soff, eoff; // the clip inside the read
+        bool reach;
+    };
+    std::string mismatch = ref.substr(0, 30);
+    mismatch[12] = mismatch[12] == 'A' ? 'C' : 'A';
+    const std::vector<Case> cases = {
+        {"over the site", ref.substr(60, 40), 1060, 0, 40, true},
+        {"in the flank, found once and exact in both haplotypes", ref.substr(0, 30), 1000, 0, 30, false},
+        {"past the site, found once and exact in both haplotypes", ref.substr(120, 40), 1120, 0, 40, false},
+        {"aligned away, realigned next to the site", ref.substr(50, 29), 1120, 0, 29, true},
+        {"in the flank with a mismatch", mismatch, 1000, 0, 30, true},
+        {"its soft-clipped bases reach the site", ref.substr(82, 38), 1090, 8, 38, true},
+        {"its last base 2 before the site", ref.substr(49, 30), 1049, 0, 30, true},
+        {"its last base 3 before the site", ref.substr(48, 30), 1048, 0, 30, false},
+    };
+    std::deque<std::string> bases;
+    std::deque<Read> reads;
+    std::vector<ReadClip> clips;
+    for (const Case& c : cases) {
+        bases.push_back(c.bases);
+        reads.emplace_back();
+        Read& r = reads.back();
+        r.name = "r";
+        r.seq = bases.back().c_str();
+        r.len = (int32_t)c.bases.size();
+        r.pos = (int32_t)c.sloc - c.soff;
+        r.end = c.sloc + (uint32_t)(c.eoff - c.soff);
+        ReadClip clip;
+        clip.read = &r;
+        clip.soff = c.soff;
+        clip.eoff = c.eoff;
+        clip.sloc = c.sloc;
+        clip.eloc = c.sloc + (uint32_t)(c.eoff - c.soff);
+        clips.push_back(clip);
+    }
+    std::vector<char> reach;
+    EXPECT_EQ(DEdozirereva::Engine::clipsReachingSites(w, clips, reach), 1u);
+    ASSERT_EQ(reach.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(reach[i] != 0, cases[i].reach) << cases[i].what;
+    // A second alternate allele at another site is counted.
+    w.events[1090].push_back(
+        DEdozirereva::VarEntry{1, Allele(w.haplotypes[0]->bases + 90, 1), Allele(w.haplotypes[1]->bases + 94, 1), 0});
+    EXPECT_EQ(DEdozirereva::Engine::clipsReachingSites(w, clips, reach), 2u);
 }

@@ -3,6 +3,7 @@
 // other clip exactly where the Smith-Waterman aligner puts it.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <deque>
 #include <limits>
 #include <string>
@@ -90,21 +91,26 @@ TEST(SomaticRealign, ClipsGoWhereTheAlignerPutsThem)
         {"with an N", ref.substr(2, 10) + "N" + ref.substr(13, 20), 2, 0},
         {"longer than the haplotype", ref + "ACGT", 0, 0},
     };
-    ClipSet set;
-    for (const Case& c : cases) set.add(c.bases, c.offset);
-    std::vector<double> L;
-    for (const Case& c : cases) {
-        L.push_back(c.hap == 0 ? -1.0 : -9.0);
-        L.push_back(c.hap == 1 ? -1.0 : -9.0);
-    }
-    std::vector<ReadClip> original = set.clips;
-    {
+    // Both callers' settings: each has its own scoring, and both take the
+    // shortcut for a clip found once.
+    for (const bool plain : {false, true}) {
+        SCOPED_TRACE(plain ? "plain best" : "near tie");
+        const RealignSettings settings = plain ? RealignSettings::plainBest() : RealignSettings::nearTie();
+        ClipSet set;
+        for (const Case& c : cases) set.add(c.bases, c.offset);
+        std::vector<double> L;
+        for (const Case& c : cases) {
+            L.push_back(c.hap == 0 ? -1.0 : -9.0);
+            L.push_back(c.hap == 1 ? -1.0 : -9.0);
+        }
+        std::vector<ReadClip> original = set.clips;
         RealignedClips realigned(set.clips);
-        realignToBestHaplotype(*refHap, haps, 2, L, 0, realigned.clips, RealignSettings::nearTie());
+        realignToBestHaplotype(*refHap, haps, 2, L, 0, realigned.clips, settings);
         // What the aligner itself makes of each clip, with the realignment's
         // scoring.
         SMITHWATERMAN::SWPairwiseAlignment sw(SMITHWATERMAN::CLIP_OVERHANG);
-        const SMITHWATERMAN::Parameters scoring(10, -15, -30, -5);
+        const SMITHWATERMAN::Parameters scoring(settings.match, settings.mismatch, settings.gapOpen,
+                                                settings.gapExtend);
         for (size_t i = 0; i < cases.size(); ++i) {
             SCOPED_TRACE(cases[i].what);
             const Haplotype& h = *haps[(size_t)cases[i].hap];
@@ -118,7 +124,8 @@ TEST(SomaticRealign, ClipsGoWhereTheAlignerPutsThem)
             }
             ASSERT_NE(c.read, original[i].read);
             EXPECT_EQ(c.read->pos, kHapStart + res.refStart);
-            // No haplotype here has an indel, so the aligner's cigar stands.
+            // No haplotype here has an indel, so the aligner's cigar stands
+            // (left alignment leaves a cigar without indels as it is).
             EXPECT_EQ(c.read->getCigarString(), swCigar.toString());
         }
         // The clips found once: placed where they came from, one match each.
@@ -206,4 +213,70 @@ TEST(SomaticRealign, TheTwoCallersSettingsDisagree)
     }
     delete refHap;
     delete altHap;
+}
+
+// The span a clip found once and exact in a haplotype would take when
+// realigned to it is where the realignment puts it: through an insertion,
+// from the end of a deletion, after either; a clip that the aligner would
+// have to place (not found, found twice, a mismatch) has no such span.
+TEST(SomaticRealign, ExactSpansAreWhereRealignmentPutsTheClip)
+{
+    const std::string ref = "GATTACAGGCTTCAGTCCAGTTGACGTAGCATCGGATCGTAAAAAGTCTGCCCCCATGGTTCAACTGGA";
+    auto haplotype = [&](const std::string& b, const std::vector<std::pair<int, uint8_t>>& ops) {
+        GenomeLoc loc;
+        loc.start = kHapStart;
+        loc.stop = kHapStart + (int32_t)ref.size();
+        loc.contigName = "chr1";
+        Cigar cigar;
+        for (const auto& [n, op] : ops) cigar.appendCigarOp(n, op);
+        return new Haplotype(b.c_str(), b.size(), loc, false, 0, cigar);
+    };
+    Haplotype* refHap = makeHaplotype(ref, true);
+    // TTT after reference offset 30; reference offsets 25-27 deleted.
+    const std::string ins = ref.substr(0, 30) + "TTT" + ref.substr(30);
+    const std::string del = ref.substr(0, 25) + ref.substr(28);
+    Haplotype* insHap = haplotype(ins, {{30, CigarOperator::M}, {3, CigarOperator::I}, {40, CigarOperator::M}});
+    Haplotype* delHap = haplotype(del, {{25, CigarOperator::M}, {3, CigarOperator::D}, {42, CigarOperator::M}});
+    const std::vector<Haplotype*> haps{refHap, insHap, delHap};
+
+    std::string mismatch = ref.substr(2, 30);
+    mismatch[10] = mismatch[10] == 'A' ? 'C' : 'A';
+    struct Case {
+        const char* what;
+        std::string bases;
+        std::array<bool, 3> exact; // found once and exact in ref, ins, del
+    };
+    const std::vector<Case> cases = {
+        {"before both indels", ref.substr(2, 20), {true, true, true}},
+        {"through the insertion", ins.substr(20, 25), {false, true, false}},
+        {"from the end of the deletion", del.substr(25, 20), {true, false, true}},
+        {"across the deletion", del.substr(15, 25), {false, false, true}},
+        {"after both indels", ref.substr(40, 25), {true, true, true}},
+        {"inside a homopolymer, found more than once", "AAAA", {false, false, false}},
+        {"with a mismatch", mismatch, {false, false, false}},
+    };
+    ExactRealignedSpans spans(*refHap, RealignSettings::plainBest());
+    for (size_t h = 0; h < haps.size(); ++h) {
+        ClipSet set;
+        for (const Case& c : cases) set.add(c.bases, 0);
+        // Every clip realigned to haplotype h.
+        std::vector<double> L;
+        for (size_t i = 0; i < cases.size(); ++i)
+            for (size_t k = 0; k < haps.size(); ++k) L.push_back(k == h ? -1.0 : -9.0);
+        RealignedClips realigned(set.clips);
+        realignToBestHaplotype(*refHap, haps, haps.size(), L, 0x10, realigned.clips, RealignSettings::plainBest());
+        for (size_t i = 0; i < cases.size(); ++i) {
+            SCOPED_TRACE(std::string(cases[i].what) + " on haplotype " + std::to_string(h));
+            int64_t s = -1, e = -1;
+            const bool found = spans.span(*haps[h], set.clips[i], s, e);
+            EXPECT_EQ(found, cases[i].exact[h]);
+            if (!found) continue;
+            const ReadClip& r = realigned.clips[i];
+            ASSERT_NE(r.read, set.clips[i].read);
+            EXPECT_EQ(s, (int64_t)r.sloc);
+            EXPECT_EQ(e, (int64_t)r.eloc);
+            EXPECT_EQ(e - s, (int64_t)r.read->end - r.read->pos);
+        }
+    }
+    for (Haplotype* h : haps) delete h;
 }

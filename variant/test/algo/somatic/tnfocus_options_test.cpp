@@ -105,3 +105,18 @@ TEST(TNfocusOptionOrder, ListsDetectorsAndRepeatedOptions)
     EXPECT_FALSE(given->svParam.MinSVSize_given);
     EXPECT_THROW(parsed({"--disable_detector", "sv,snv_indel"}), InvalidArgument);
 }
+
+TEST(TNfocusOptionOrder, NumbersReadAsStrtolReadsThem)
+{
+    const auto t = parsed({"--resample_depth", "010", "--max_locus_gap", " 0x1f ", "--fg_max_haplotype", "0",
+                           "--phmm_chunk_size", "0", "--kmer_sizes", "255,0x20", "--fg_extend_softclip", "1",
+                           "--fg_extend_softclip_thresh", "-30", "--min_tumor_lod", "1e1"});
+    EXPECT_EQ(t->smallParam.resample_depth, 8);
+    EXPECT_EQ(t->svParam.max_locus_gap, 31);
+    EXPECT_EQ(t->smallParam.fg.fg_max_haplotype, 0);
+    EXPECT_EQ(t->smallParam.phmm_chunk_size, 0);
+    EXPECT_EQ(t->smallParam.kmer_sizes, (std::vector<int32_t>{255, 32}));
+    EXPECT_TRUE(t->smallParam.fg.fg_extend_softclip);
+    EXPECT_EQ(t->smallParam.fg.fg_extend_softclip_thresh, -30);
+    EXPECT_FLOAT_EQ(t->smallParam.min_tumor_lod, 10.0f);
+}

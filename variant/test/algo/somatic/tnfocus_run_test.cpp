@@ -110,45 +110,38 @@ TEST(TNfocusOptions, FaultsAreOptionErrorsNamingTheOption)
         return a;
     };
     const std::vector<Case> cases = {
-        {with({"--min_map_qual", "300", out}),
-         {},
-         "TNfocus: invalid min_map_qual value 300 (--min_map_qual takes an integer from 0 to 255)"},
-        {with({"--min_tumor_lod", "-1", out}),
-         {},
-         "TNfocus: invalid min_tumor_lod value -1 (--min_tumor_lod takes a number of at least 0)"},
+        {with({"--min_map_qual", "300", out}), {}, "TNfocus: min_map_qual val 300 is out of range [0, 255]"},
+        {with({"--min_tumor_lod", "-1", out}), {}, "TNfocus: min_tumor_lod val -1 is not a double >= 0.000000"},
+        {with({"--min_tumor_lod", "1e999", out}), {}, "TNfocus: min_tumor_lod val 1e999 is not a double >= 0.000000"},
         // Values that are not numbers, or only begin with one, are refused.
-        {with({"--min_tumor_lod", "high", out}),
+        {with({"--min_tumor_lod", "high", out}), {}, "TNfocus: Invalid min_tumor_lod value high"},
+        {with({"--phasing", "1x", out}), {}, "TNfocus: Invalid phasing value 1x"},
+        {with({"--max_isize", "", out}), {}, "TNfocus: Invalid max_isize value "},
+        {with({"--sv_mask_ext", "5k", out}), {}, "TNfocus: Invalid sv_mask_ext value 5k"},
+        {with({"--min_isize", "-5", out}), {}, "TNfocus: min_isize val -5 is not an integer >= 0"},
+        // Integers read as strtol reads them in base 0: 0x100 is 256, 08 an
+        // octal 0 followed by text.
+        {with({"--min_base_qual", "0x100", out}), {}, "TNfocus: min_base_qual val 0x100 is out of range [0, 255]"},
+        {with({"--max_isize", "08", out}), {}, "TNfocus: Invalid max_isize value 08"},
+        {with({"--no_mapq_cap", "2", out}), {}, "TNfocus: no_mapq_cap val 2 is out of range [0, 1]"},
+        {with({"--fg_extend_softclip", "2", out}), {}, "TNfocus: fg_extend_softclip val 2 is out of range [0, 1]"},
+        {with({"--fg_min_depth", "-1", out}), {}, "TNfocus: fg_min_depth val -1 is not an integer >= 0"},
+        {with({"--fg_min_snp_ratio", "1.5", out}),
          {},
-         "TNfocus: invalid min_tumor_lod value high (--min_tumor_lod takes a number of at least 0)"},
-        {with({"--phasing", "1x", out}),
-         {},
-         "TNfocus: invalid phasing value 1x (--phasing takes an integer from 0 to 1)"},
-        {with({"--max_isize", "", out}),
-         {},
-         "TNfocus: invalid max_isize value  (--max_isize takes an integer of at least 0)"},
-        {with({"--sv_mask_ext", "5k", out}),
-         {},
-         "TNfocus: invalid sv_mask_ext value 5k (--sv_mask_ext takes an integer of at least 0)"},
-        {with({"--min_isize", "-5", out}),
-         {},
-         "TNfocus: invalid min_isize value -5 (--min_isize takes an integer of at least 0)"},
-        {with({"--no_mapq_cap", "2", out}),
-         {},
-         "TNfocus: invalid no_mapq_cap value 2 (--no_mapq_cap takes an integer from 0 to 1)"},
+         "TNfocus: fg_min_snp_ratio val 1.5 is out of range [0.000000, 1.000000]"},
         {with({"--prune_min_lod", "201", out}),
          {},
-         "TNfocus: invalid prune_min_lod value 201 (--prune_min_lod takes a number from -20 to 200)"},
-        {with({"--dbsnp", "", out}), {}, "TNfocus: invalid dbsnp value  (--dbsnp takes a file name)"},
+         "TNfocus: prune_min_lod val 201 is out of range [-20.000000, 200.000000]"},
+        {with({"--pcr_indel_model", "wild", out}), {}, "TNfocus: invalid PCR indel model wild\n"},
+        {with({"--dbsnp", "", out}), {}, "TNfocus: Invalid dbsnp value "},
         // Abbreviated names reach the same rows.
-        {with({"--min_tumor_l", "nan", out}),
-         {},
-         "TNfocus: invalid min_tumor_lod value nan (--min_tumor_lod takes a number of at least 0)"},
+        {with({"--min_tumor_l", "nan", out}), {}, "TNfocus: Invalid min_tumor_lod value nan"},
         // The k-mer list: whole numbers, usable sizes, not empty.
         {with({"--kmer_sizes", "10x", out}), {}, "TNfocus: kmer size list 10x"},
         {with({"--kmer_sizes", "+25,-3", out}), {}, "TNfocus: kmer size list 25,-3"},
         {with({"--kmer_sizes", "10,,25", out}), {}, "TNfocus: kmer size list 10,,25"},
         {with({"--kmer_sizes", "", out}), {}, "TNfocus: kmer size list "},
-        {with({"--pcr_indel_model", "wild", out}), {}, "TNfocus: invalid PCR indel model wild"},
+        {with({"--kmer_sizes", "10,256", out}), {}, "TNfocus: kmer size list 10,256"},
         {with({"--disable_detector", "sv,SNV_INDEL", out}), {}, "sv and snv_indel detectors cannot be both disabled"},
         {with({"--disable_detector", "cnv", out}), {}, "TNfocus: Unknown detector cnv"},
         {with({"--disable_detector", "sv", "--sv_solver", out}), {}, "Cannot run --sv_solver when --disable_sv is on"},
@@ -158,10 +151,10 @@ TEST(TNfocusOptions, FaultsAreOptionErrorsNamingTheOption)
         {with({"--sv_solver", "--pre_output", p.dir.file("pre.vcf.gz"), out}),
          {},
          "TNfocus: --sv_solver requires options"},
-        {with({out}), {"syndbgmode=7"}, "TNfocus: invalid syndbgmode value 7"},
+        {with({out}), {"syndbgmode=7"}, "TNfocus: syndbgmode val 7 is out of range [0, 4]"},
         {with({"--syn_mode", "--snv:syn_max_pv", "-0.5", out}),
          {},
-         "TNfocus: invalid snv:syn_max_pv value -0.5 (--snv:syn_max_pv takes a number of at least 0)"},
+         "TNfocus: snv:syn_max_pv val -0.5 is not a double >= 0.000000"},
         {{"--tumor_sample", "tumor", "--normal_sample", "NORMAL", out},
          {},
          "TNfocus: tumor sample SM tag \"tumor\" is not present in the bam file"},
@@ -692,7 +685,8 @@ void expectCallsMeetTheTruth(const std::string& d, const std::string& vcf)
 }
 
 // The scored regions: the same at 1 and 8 threads with small pieces (regions
-// across a piece boundary are scored, and their records written, once), and
+// across a piece boundary are scored, and their records written, once) and
+// whether or not every clip of a region is scored, and
 // the assembled haplotypes of the scored regions carry the true somatic
 // variants that the tumor reads show.
 TEST(TNfocusRun, ScoredRegionsHoldTheTrueHaplotypesAtAnyThreadCount)
@@ -718,6 +712,12 @@ TEST(TNfocusRun, ScoredRegionsHoldTheTrueHaplotypesAtAnyThreadCount)
     EXPECT_EQ(testutil::firstDifference(one, eight), "");
     EXPECT_EQ(testutil::capture("bcftools norm -d exact " + d + "regions8.vcf.gz 2>/dev/null | bcftools view -H"),
               eight);
+    // Without the whole-region outputs (area lines, haplotype BAM) the clips
+    // that reach no site of a region with one alt, realigned or not, are
+    // left unscored: the records are those of the runs that score them all.
+    const testutil::SpawnResult part = run({"-t", "4"}, {"--disable_detector", "sv", d + "regions4.vcf.gz"}, tmp);
+    EXPECT_EQ(part.status, 0) << part.err;
+    EXPECT_EQ(testutil::firstDifference(one, testutil::capture("bcftools view -H " + d + "regions4.vcf.gz")), "");
     std::set<std::string> rows;
     for (const std::string& l : testutil::lines(a1)) EXPECT_TRUE(rows.insert(l).second) << l;
     // The realigned reads' mapping qualities (ten times the gap between

@@ -143,24 +143,20 @@ TEST(TNFilterHardFilters, OptionChecks)
         const char* message; // empty: accepted
     };
     const std::vector<Case> cases = {
-        {"n_ratio", "max_n_ratio", "1.5",
-         "Error: TNfilter: invalid max_n_ratio value 1.5 (--max_n_ratio takes a number from 0 to 1)"},
-        {"multiallelic", "max_alt_count", "0",
-         "Error: TNfilter: invalid max_alt_count value 0 (--max_alt_count takes an integer of at least 1)"},
+        {"n_ratio", "max_n_ratio", "1.5", "Error: TNfilter: max_n_ratio 1.5 is out of range [0, 1]."},
+        {"multiallelic", "max_alt_count", "0", "Error: TNfilter: max_alt_count 0 is not an int >= 1."},
         {"base_qual", "min_median_base_qual", "300",
-         "Error: TNfilter: invalid min_median_base_qual value 300 (--min_median_base_qual takes a number from 0 to "
-         "255)"},
-        {"fragment", "max_mfrl_diff", "-1",
-         "Error: TNfilter: invalid max_mfrl_diff value -1 (--max_mfrl_diff takes an integer of at least 0)"},
-        {"fragment", "max_mfrl_diff", "99999999999",
-         "Error: TNfilter: invalid max_mfrl_diff value 99999999999 (--max_mfrl_diff takes an integer of at least 0)"},
+         "Error: TNfilter: min_median_base_qual 300 is out of range [0, 255]."},
+        {"fragment", "max_mfrl_diff", "-1", "Error: TNfilter: max_mfrl_diff -1 is not an int >= 0."},
+        // Beyond 32 bits: the limit passed, here within the range.
+        {"fragment", "max_mfrl_diff", "99999999999", "Error: TNfilter: invalid max_mfrl_diff value 99999999999"},
+        {"fragment", "max_mfrl_diff", "-99999999999", "Error: TNfilter: max_mfrl_diff -2147483648 is not an int >= 0."},
         // Text after the number, or no number, is refused rather than cut.
-        {"position", "min_median_pos", "12abc",
-         "Error: TNfilter: invalid min_median_pos value 12abc (--min_median_pos takes an integer of at least 0)"},
-        {"position", "min_median_pos", "abc",
-         "Error: TNfilter: invalid min_median_pos value abc (--min_median_pos takes an integer of at least 0)"},
-        {"low_allele_frac", "min_tumor_af", "nan",
-         "Error: TNfilter: invalid min_tumor_af value nan (--min_tumor_af takes a number from 0 to 1)"},
+        {"position", "min_median_pos", "12abc", "Error: TNfilter: invalid min_median_pos value 12abc"},
+        {"position", "min_median_pos", "abc", "Error: TNfilter: invalid min_median_pos value abc"},
+        {"low_allele_frac", "min_tumor_af", "nan", "Error: TNfilter: invalid min_tumor_af value nan"},
+        {"low_allele_frac", "min_tumor_af", "inf", "Error: TNfilter: invalid min_tumor_af value inf"},
+        {"orientation", "orientation_priors", "", "Error: TNfilter: invalid orientation_priors value "},
         {"map_qual", "long_indel_length", " 7 ", ""},
         {"duplicate", "unique_alt_reads", "0x10", ""},
     };

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -17,6 +18,7 @@
 
 #include "algo/assembler/haplotype.h"
 #include "algo/assembler/realigned_read.h"
+#include "algo/assembler/smith_waterman.h"
 #include "readdata/bam_record.h"
 #include "support/test_util.h"
 
@@ -120,6 +122,62 @@ TEST(Zuvurerove, ReadsAreRealignedToTheirBestHaplotype)
     delete h0;
     delete h1;
     delete h2;
+}
+
+// Reads that occur in their haplotype whole are placed where the aligner
+// itself places them: at their only occurrence, and by the aligner's own
+// choice among several, or when the haplotype is not plain upper-case bases.
+TEST(Zuvurerove, ExactReadsAreRealignedWhereTheAlignerPutsThem)
+{
+    const std::string unit = "GATTACAGGCTTACGATCGATGCAT";                               // 25 bases
+    const std::string upper = "CCATAGGACT" + unit + "TTGACCGTAA" + unit + "GCAAGTCCAT"; // unit twice
+    std::string lower = upper;
+    for (size_t k = 40; k < 60; ++k) lower[k] = (char)std::tolower((unsigned char)lower[k]);
+    const int32_t start = 5000;
+    const struct {
+        const char* what;
+        const std::string& hap;
+        std::string read;
+    } cases[] = {
+        {"only occurrence", upper, upper.substr(3, 30)},
+        {"twice in the haplotype", upper, unit},
+        {"inside a repeat unit", upper, unit.substr(2, 20)},
+        {"one mismatch", upper, upper.substr(0, 12) + "A" + upper.substr(13, 17)},
+        {"lower-case haplotype", lower, upper.substr(35, 30)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        GenomeLoc loc;
+        loc.start = start;
+        loc.stop = start + (int32_t)c.hap.size();
+        loc.contigName = "chr1";
+        Haplotype h(c.hap.data(), c.hap.size(), loc, true, 0, Cigar::fromString(std::to_string(c.hap.size()) + "M"));
+        Cigar swCigar;
+        SMITHWATERMAN::SWPairwiseAlignmentResult res(&swCigar);
+        SMITHWATERMAN::SWPairwiseAlignment(SMITHWATERMAN::CLIP_OVERHANG)
+            .align(res, c.hap.data(), (int)c.hap.size(), c.read.data(), (int)c.read.size(),
+                   SMITHWATERMAN::defaultParameters);
+        ASSERT_GE(res.refStart, 0);
+        const std::string quals(c.read.size(), (char)30);
+        const uint32_t m = (uint32_t)c.read.size() << 4 | BAM_CMATCH;
+        Read r;
+        r.name = "r";
+        r.seq = c.read.data();
+        r.qual = quals.data();
+        r.len = (int32_t)c.read.size();
+        r.pos = start;
+        r.end = (uint32_t)(start + r.len);
+        r.cigar = &m;
+        r.n_cigar = 1;
+        std::vector<ReadClip> clips{ReadClip{&r, 0, r.len, (uint32_t)r.pos, r.end}};
+        std::vector<ReadClip> out(clips);
+        realignReadChunk({&h}, {-1.0}, &h, out, 0, 1, 0);
+        ASSERT_NE(out[0].read, clips[0].read);
+        const RealignedRead* rr = static_cast<const RealignedRead*>(out[0].read);
+        EXPECT_EQ(rr->pos, start + res.refStart);
+        EXPECT_EQ(rr->getCigarString(), swCigar.toString());
+        delete rr;
+    }
 }
 
 TEST(Zuvurerove, DerivedMaxAltAlleles)
