@@ -116,7 +116,24 @@ CommandLine Algo::parseCommandLine(const AlgoSpec& spec, int argc, char** argv,
     if (!cl.output.empty()) outputFiles.push_back(cl.output);
     inputFiles.insert(inputFiles.end(), cl.parts.begin(), cl.parts.end());
     commandLine = cl;
+    if (!cl.merge && ctx != nullptr && !(spec.onlyTraversing && ctx->mode == MODE_NON_TRAVERSAL)) {
+        requireInputs(*ctx, name, spec.needs);
+        set.requireGiven(name, static_cast<Algo*>(this));
+    }
     return cl;
+}
+
+std::string usageHead(const AlgoSpec& spec)
+{
+    if (spec.synopsis == nullptr) return "";
+    const uint8_t shown = spec.needs | spec.takes;
+    std::string head = "Usage for %s:\n  driver";
+    if ((shown & INPUT_READS) != 0) head += " -i input.bam";
+    if ((shown & INPUT_REFERENCE) != 0) head += " -r reference.fasta";
+    head += " [driver_options] \\\n         --algo %s ";
+    head += spec.synopsis;
+    head += "\n\n";
+    return head;
 }
 
 // The usage text before a form feed ('\f') is printed before the option
@@ -125,7 +142,8 @@ CommandLine Algo::parseCommandLine(const AlgoSpec& spec, int argc, char** argv,
 void printAlgoUsage(FILE* out, const char* name, const AlgoSpec& spec)
 {
     std::string usage;
-    for (const char* c = spec.usage != nullptr ? spec.usage : ""; *c != '\0'; ++c) {
+    const std::string text = usageHead(spec) + (spec.usage != nullptr ? spec.usage : "");
+    for (const char* c = text.c_str(); *c != '\0'; ++c) {
         if (c[0] == '%' && (c[1] == 's' || c[1] == '%')) {
             usage += c[1] == 's' ? name : "%";
             ++c;
@@ -267,12 +285,14 @@ PieceFile Algo::Engine::openPiece(const std::string& output) const
     return PieceFile(algo != nullptr ? algo->name : std::string(), piecePath(output));
 }
 
-void requireReferenceAndReads(const AlgoContext& ctx, const std::string& algo)
+void requireInputs(const AlgoContext& ctx, const std::string& algo, uint8_t needs)
 {
-    if (ctx.reference == nullptr && ctx.readCache == nullptr)
+    const bool noReference = (needs & INPUT_REFERENCE) != 0 && ctx.reference == nullptr;
+    const bool noReads = (needs & INPUT_READS) != 0 && ctx.readCache == nullptr;
+    if (noReference && noReads)
         throw InvalidArgument(format_error("%s: Missing reference and bam input", algo.c_str()));
-    if (ctx.reference == nullptr) throw InvalidArgument(format_error("%s: Missing reference", algo.c_str()));
-    if (ctx.readCache == nullptr) throw InvalidArgument(format_error("%s: Missing bam input", algo.c_str()));
+    if (noReference) throw InvalidArgument(format_error("%s: Missing reference", algo.c_str()));
+    if (noReads) throw InvalidArgument(format_error("%s: Missing bam input", algo.c_str()));
 }
 
 void refuseOutputOverInput(const AlgoContext& ctx, const std::string& algo, const std::string& output)

@@ -90,9 +90,21 @@ struct AlgoContext {
     thread_coop* pool = nullptr;
 };
 
+// The run inputs an algo needs or reads (AlgoSpec::needs, AlgoSpec::takes).
+enum AlgoInput : uint8_t {
+    INPUT_READS = 1,     // the driver's -i
+    INPUT_REFERENCE = 2, // the driver's -r
+};
+
+// The error texts of an algo whose tumor sample, or whose VCF to analyse,
+// is not named.
+inline constexpr char kMissingTumorSample[] = "Missing tumor sample name";
+inline constexpr char kNoVcfForAnalysis[] = "no vcf file for analysis";
+
 // What an algo declares about its command line.
 struct AlgoSpec {
-    // The usage text; every "%s" is replaced by the algo's name, "%%" by "%".
+    // The usage text (after the head, when `synopsis` declares one); every
+    // "%s" is replaced by the algo's name, "%%" by "%".
     const char* usage = nullptr;
     // The option rows, ending with a row whose name is null (may be null).
     const OptionSpec* options = nullptr;
@@ -118,7 +130,24 @@ struct AlgoSpec {
     // The output positional is the prefix of the files the algo writes, no
     // file itself: the algo refuses its own files over an input.
     bool outputPrefix = false;
+    // The run inputs (AlgoInput bits) the algo cannot work without: once the
+    // options are parsed, a missing one is refused ("<name>: Missing reference
+    // and bam input", "... Missing reference", "... Missing bam input"), but
+    // not for --merge, nor in the non-traversal mode when onlyTraversing.
+    uint8_t needs = 0;
+    bool onlyTraversing = false;
+    // Run inputs it reads when they are given (shown, never refused).
+    uint8_t takes = 0;
+    // The usage head: "Usage for NAME:", the driver command with the run
+    // inputs of needs and takes, and "--algo NAME " followed by the synopsis
+    // (the options always given and the output); null: `usage` is the
+    // whole text.
+    const char* synopsis = nullptr;
 };
+
+// The head of spec's usage ("%s" standing for the algo's name); empty
+// without a synopsis.
+std::string usageHead(const AlgoSpec& spec);
 
 // The positionals of a parsed algo command line.
 struct CommandLine {
@@ -321,10 +350,14 @@ void registerAlgo(const char* name, AlgoBuilder* builder);
 // contig (or to the contig start).
 uint32_t stepLowerBound(const Piece& piece, uint32_t from);
 
-// The start-up check of an algo that reads the reads against the reference:
+// The start-up check of an algo's run inputs (AlgoInput bits):
 // InvalidArgument "<algo>: Missing reference and bam input", "... Missing
-// reference" or "... Missing bam input" for what the run lacks.
-void requireReferenceAndReads(const AlgoContext& ctx, const std::string& algo);
+// reference" or "... Missing bam input" for what the run lacks of `needs`.
+void requireInputs(const AlgoContext& ctx, const std::string& algo, uint8_t needs);
+inline void requireReferenceAndReads(const AlgoContext& ctx, const std::string& algo)
+{
+    requireInputs(ctx, algo, INPUT_READS | INPUT_REFERENCE);
+}
 
 // Refuses (InvalidArgument) an output path that names the same file as one of
 // the run's read inputs or the reference: opening it for writing would

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdlib>
 
+#include "base/text_util.h"
 #include "readdata/read.h"
 
 Annotator::~Annotator() = default;
@@ -112,12 +113,6 @@ void clipToFragment(const Read& read, Locus& begin, Locus& end)
 bool splitFields(const char* text, size_t len, char sep, const std::function<bool(const char*, size_t)>& piece)
 {
     if (len == 0) return true;
-    size_t start = 0;
-    for (size_t i = 0; i <= len; ++i) {
-        if (i == len || text[i] == sep) {
-            if (!piece(text + start, i - start)) return false;
-            start = i + 1;
-        }
-    }
-    return true;
+    return splitString(std::string_view(text, len), sep, TrailingEmpty::Keep,
+                       [&](std::string_view p) { return piece(p.data(), p.size()); });
 }

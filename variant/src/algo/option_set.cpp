@@ -625,6 +625,19 @@ void OptionSet::applyValue(const std::string& who, const OptionSpec& row, void* 
     }
 }
 
+void OptionSet::requireGiven(const std::string& who, void* owner) const
+{
+    for (const OptionSpec& r : rows_) {
+        if (r.missing == nullptr || r.field.at == nullptr) continue;
+        const void* at = r.field.at(owner);
+        const bool empty = r.field.type == FieldType::String ? static_cast<const std::string*>(at)->empty()
+                           : r.field.type == FieldType::StringList
+                               ? static_cast<const std::vector<std::string>*>(at)->empty()
+                               : false;
+        if (empty) throw InvalidArgument(format_error("%s: %s", who.c_str(), r.missing));
+    }
+}
+
 namespace {
 
 // getopt's process-wide scanning state, put back when a parse ends (also by

@@ -153,6 +153,7 @@ struct OptionSpec {
     // Custom: the handler that also gets its row (its range, style and
     // bits), in place of handler.
     void (*rowHandler)(void* owner, const OptionSpec& row, const char* value) = nullptr;
+    const char* missing = nullptr; // the error text (after "<who>: ") when the row's field stays empty
 
     OptionSpec letter(char c) const
     {
@@ -233,6 +234,22 @@ struct OptionSpec {
     {
         OptionSpec r = *this;
         r.file = FileRole::Writes;
+        return r;
+    }
+    // An input the algo cannot work without: OptionSet::requireGiven refuses
+    // the command line with "<who>: <text>" when the row's text or list
+    // field is still empty.
+    OptionSpec required(const char* text) const
+    {
+        OptionSpec r = *this;
+        r.missing = text;
+        return r;
+    }
+    // The same for a row whose handler stores the value in `stored`.
+    OptionSpec required(const char* text, OptionField stored) const
+    {
+        OptionSpec r = required(text);
+        r.field = stored;
         return r;
     }
     // The value text a declared row accepts, as shown in errors.
@@ -346,6 +363,9 @@ public:
     // The values of the rows that name files, in command-line order, as seen
     // by the last apply().
     const std::vector<std::pair<FileRole, std::string>>& files() const { return files_; }
+    // Throws InvalidArgument "<who>: <text>" for the first row, in row order,
+    // declared required(text) whose field of owner is empty.
+    void requireGiven(const std::string& who, void* owner) const;
     // One row's value into its field of owner (the parsing step of apply()).
     static void applyValue(const std::string& who, const OptionSpec& row, void* owner, const char* value);
 

@@ -101,11 +101,12 @@ const AlgoSpec& ReadWriterAlgo::spec()
         {nullptr, 0, 0, nullptr},
     };
     // The usage lists the common options; the manual has them all.
-    static const AlgoSpec s{.usage = "Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s "
-                                     "[algo_options] output.bam\n\n\f\nAll options: README.md, section \"%s\".\n",
+    static const AlgoSpec s{.usage = "\f\nAll options: README.md, section \"%s\".\n",
                             .options = rows,
                             .modes = 3,
-                            .unknownOption = "unknown option"};
+                            .unknownOption = "unknown option",
+                            .needs = INPUT_READS,
+                            .synopsis = "[algo_options] output.bam"};
     return s;
 }
 
@@ -116,7 +117,6 @@ ReadWriterAlgo::ReadWriterAlgo(const AlgoContext& context, int argc, char** argv
     try {
         const CommandLine cl = parseCommandLine(spec(), argc, argv);
         if (cl.help) return;
-        if (context.readCache == nullptr) throw InvalidArgument(format_error("%s: Missing bam input", name.c_str()));
         outputPath = cl.output;
     } catch (...) {
         // The destructor does not run for a constructor that throws.
@@ -130,7 +130,7 @@ ReadWriterAlgo::ReadWriterAlgo(const AlgoContext& context, const std::string& al
     : ReadWriterAlgo(context, algoName.c_str())
 {
     modeMask = spec().modes;
-    if (context.readCache == nullptr) throw InvalidArgument(format_error("%s: Missing bam input", name.c_str()));
+    requireInputs(context, name, spec().needs);
     outputPath = settings.output;
     outputFormat = settings.outputFormat;
     writerOptions = settings.writerOptions;
@@ -202,7 +202,7 @@ void ReadWriterAlgo::init()
     checkMode();
     if (outputPath == "-")
         throw InvalidArgument(format_error("%s: Don't support using \"-\" as output file name", name.c_str()));
-    if (ctx->readCache == nullptr) throw InvalidArgument(format_error("%s: missing bam input", name.c_str()));
+    requireInputs(*ctx, name, INPUT_READS);
     bool ok = true;
     for (ReadFilter* f : outputFilters)
         if (!f->init(*ctx->readCache->header, ctx->reference, ctx->pool)) ok = false;
@@ -321,7 +321,7 @@ void ReadWriterAlgo::Engine::writeOne(Read* read, bam1_t* scratch, uint32_t minS
         if (b != nullptr && b->sourceBegin >= 0 && b->writesAsStored()) {
             // The index's reference end, as the record writer finds it.
             const bam1_t* rec = &b->rec;
-            const int32_t end = b->end != 0             ? int32_t(b->end)
+            const int32_t end = b->end != 0              ? int32_t(b->end)
                                 : rec->core.n_cigar == 0 ? rec->core.pos + 1
                                                          : int32_t(bam1_calc_end(rec, bam1_cigar(rec)));
             const int done = copier->copyRecord(b->inputIndex, b->sourceBegin, b->sourceEnd, rec, end);

@@ -81,12 +81,11 @@ const AlgoSpec& RNASplitReadsAtJunction::spec()
                ALGO_FIELD(R, overhangMaxMismatches), 0),
         {nullptr, 0, 0, nullptr},
     };
-    static const AlgoSpec s{.usage = "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] "
-                                     "\\\n         --algo %s --reassign_mapq 255:60 [algo_options] \\\n         "
-                                     "output.bam\n\n",
-                            .options = rows,
+    static const AlgoSpec s{.options = rows,
                             .modes = 7,
-                            .unknownOption = "invalid option ?"};
+                            .unknownOption = "invalid option ?",
+                            .needs = INPUT_READS | INPUT_REFERENCE,
+                            .synopsis = "--reassign_mapq 255:60 [algo_options] \\\n         output.bam"};
     return s;
 }
 
@@ -97,7 +96,6 @@ RNASplitReadsAtJunction::RNASplitReadsAtJunction(const AlgoContext& context, int
     const CommandLine cl = parseCommandLine(spec(), argc, argv);
     if (cl.help) return;
     outputPath = cl.output;
-    requireReferenceAndReads(context, name);
 }
 
 std::unique_ptr<Algo::Engine> RNASplitReadsAtJunction::createEngine(const AlgoContext& context, int index)

@@ -31,26 +31,35 @@ void forEachColonPair(std::string_view text, Store store)
 
 } // namespace
 
-std::vector<std::string> splitString(std::string_view text, char separator)
+bool splitString(std::string_view text, char separator, TrailingEmpty trailing,
+                 const std::function<bool(std::string_view)>& piece)
+{
+    size_t pos = 0;
+    while (true) {
+        const size_t at = text.find(separator, pos);
+        if (at == std::string_view::npos) {
+            if (trailing == TrailingEmpty::Drop && pos == text.size()) return true;
+            return piece(text.substr(pos));
+        }
+        if (!piece(text.substr(pos, at - pos))) return false;
+        pos = at + 1;
+    }
+}
+
+std::vector<std::string> splitString(std::string_view text, char separator, TrailingEmpty trailing)
 {
     std::vector<std::string> pieces;
-    splitString(text, separator, pieces);
+    splitString(text, separator, pieces, trailing);
     return pieces;
 }
 
-void splitString(std::string_view text, char separator, std::vector<std::string>& pieces)
+void splitString(std::string_view text, char separator, std::vector<std::string>& pieces, TrailingEmpty trailing)
 {
     pieces.clear();
-    size_t pos = 0;
-    while (true) {
-        size_t at = text.find(separator, pos);
-        if (at == std::string_view::npos) {
-            pieces.emplace_back(text.substr(pos));
-            return;
-        }
-        pieces.emplace_back(text.substr(pos, at - pos));
-        pos = at + 1;
-    }
+    splitString(text, separator, trailing, [&](std::string_view p) {
+        pieces.emplace_back(p);
+        return true;
+    });
 }
 
 std::string joinStrings(const std::vector<std::string>& pieces, char separator)

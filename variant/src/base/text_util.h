@@ -3,17 +3,29 @@
 // comments.  Base64 lives in base/compat.h.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
-// The pieces between separators, in order; always at least one piece (an
-// empty text gives one empty piece).  Pieces are not trimmed.
-std::vector<std::string> splitString(std::string_view text, char separator);
+// What a split does with the empty piece after a final separator (an empty
+// text is one such piece): Keep it, or Drop it ("a,b," gives a and b, an
+// empty text nothing).  Empty pieces elsewhere are always kept.
+enum class TrailingEmpty { Keep, Drop };
+
+// The pieces between separators, in order; with Keep always at least one
+// piece (an empty text gives one empty piece).  Pieces are not trimmed.
+std::vector<std::string> splitString(std::string_view text, char separator,
+                                     TrailingEmpty trailing = TrailingEmpty::Keep);
 // The same into pieces (cleared first), which keeps its capacity across the
 // lines of a file.
-void splitString(std::string_view text, char separator, std::vector<std::string>& pieces);
+void splitString(std::string_view text, char separator, std::vector<std::string>& pieces,
+                 TrailingEmpty trailing = TrailingEmpty::Keep);
+// The same pieces handed to `piece` in order, without copies; stops at the
+// first piece for which it answers false, and answers false then.
+bool splitString(std::string_view text, char separator, TrailingEmpty trailing,
+                 const std::function<bool(std::string_view)>& piece);
 
 // The pieces in order; the separator goes before a piece only when the text
 // built so far is not empty.

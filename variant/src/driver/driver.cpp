@@ -49,22 +49,22 @@ void removeRunTempDir()
     if (!runTempDir.empty()) ::rmdir(runTempDir.c_str());
 }
 
-[[noreturn]] void exitWith(int status)
+// The status of a run that ends early, its messages out.
+int endWith(int status)
 {
     std::fflush(stdout);
     std::fflush(stderr);
-    std::exit(status);
+    return status;
 }
 
 [[noreturn]] void quickExit(const char* text) { exitAfterFailure(text); }
 
 // Help mode: each named algo prints its usage.
-[[noreturn]] void runHelpMode(const char* program, const OptionSet& set, const std::vector<std::pair<int, int>>& ranges,
-                              char** argv)
+int runHelpMode(const char* program, const OptionSet& set, const std::vector<std::pair<int, int>>& ranges, char** argv)
 {
     if (ranges.empty()) {
         printUsage(program, set);
-        exitWith(0);
+        return endWith(0);
     }
     bool first = true;
     bool failed = false;
@@ -88,11 +88,11 @@ void removeRunTempDir()
             it->second->printUsage(name);
         } catch (const Exception& e) {
             std::fprintf(stderr, "%s\n", e.what());
-            exitWith(1);
+            return endWith(1);
         }
     }
     // Every name is answered; a name that is no algo fails the request.
-    exitWith(failed ? 1 : 0);
+    return endWith(failed ? 1 : 0);
 }
 
 // The interval list names a contig the run does not have, or one of another
@@ -212,7 +212,7 @@ int driverMain(int argc, char** argv)
     noteDriverOptions(driverOptionTable);
     if (argc < 2) {
         printUsage(argv[0], set);
-        exitWith(0);
+        return endWith(0);
     }
 
     // The whole command line (shown) and the algo ranges.
@@ -226,7 +226,8 @@ int driverMain(int argc, char** argv)
 
     DriverOptions opts;
     try {
-        parseDriverOptions(opts, set, ranges.empty() ? argc : ranges.front().first, argv);
+        const int status = parseDriverOptions(opts, set, ranges.empty() ? argc : ranges.front().first, argv);
+        if (status >= 0) return endWith(status);
     } catch (const Exception& e) {
         // A driver option the run cannot use: an option error like the
         // others, whichever parser found it.
@@ -234,11 +235,11 @@ int driverMain(int argc, char** argv)
     } catch (const std::exception& e) {
         quickExit(exceptionText(e).c_str());
     }
-    if (opts.mode == MODE_HELP) runHelpMode(argv[0], set, ranges, argv);
+    if (opts.mode == MODE_HELP) return runHelpMode(argv[0], set, ranges, argv);
     if (ranges.empty()) {
         print_error("Please specify at least one algo.");
         printUsage(argv[0], set);
-        exitWith(1);
+        return endWith(1);
     }
     // The families' start-up checks (the Smith-Waterman engine named by
     // swimpl, the pair-HMM engine named by phmm) run before any work, not
@@ -247,7 +248,7 @@ int driverMain(int argc, char** argv)
         runStartupChecks();
     } catch (const Exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
-        exitWith(1);
+        return endWith(1);
     }
     std::fprintf(stderr, "cmdline: %s\n", fullCommandLine.c_str());
 
@@ -281,7 +282,7 @@ int driverMain(int argc, char** argv)
         for (const std::string& in : opts.inputs) {
             BAMHandle* h = openBAMHandle(in.c_str(), opts.referenceHandle, true);
             opts.readers.push_back(h);
-            if (!h->setOptions(cramOptions.c_str())) exitWith(1);
+            if (!h->setOptions(cramOptions.c_str())) return endWith(1);
             if (!h->canCountReads()) readsCountable = false;
         }
         if (!opts.readers.empty()) {
@@ -295,12 +296,13 @@ int driverMain(int argc, char** argv)
         if (opts.mode == MODE_TRAVERSAL || opts.mode == MODE_SHARDED) {
             if (opts.referenceHandle != nullptr) {
                 opts.referenceHandle->getContigs(contigs, tids);
-                if (opts.readCache != nullptr && checkReadContigs(*opts.readCache->header, contigs, 0) < 0) exitWith(1);
+                if (opts.readCache != nullptr && checkReadContigs(*opts.readCache->header, contigs, 0) < 0)
+                    return endWith(1);
                 tids[Interval::kNoCoor] = int(contigs.size());
                 contigs.push_back(Contig{Interval::kNoCoor, 0, 0});
                 if (opts.intervals != nullptr && opts.intervals->checkContigs(contigs) <= 0) {
                     reportIntervalContigs(*opts.intervals, tids, "reference");
-                    exitWith(1);
+                    return endWith(1);
                 }
             } else {
                 if (opts.readCache != nullptr) contigs = opts.readCache->header->contigs;
@@ -308,7 +310,7 @@ int driverMain(int argc, char** argv)
                 for (size_t i = 0; i < contigs.size(); ++i) tids.emplace(contigs[i].name, int(i));
                 if (opts.intervals != nullptr && opts.intervals->checkContigs(contigs) < 0) {
                     reportIntervalContigs(*opts.intervals, tids, "bam headers");
-                    exitWith(1);
+                    return endWith(1);
                 }
             }
             if (readsCountable) {
@@ -322,7 +324,7 @@ int driverMain(int argc, char** argv)
         // The run's private temporary directory, ready before any algo
         // names a file in it.
         if (!opts.tempDir.empty()) {
-            if (!createRunTempDir(opts.tempDir)) exitWith(1);
+            if (!createRunTempDir(opts.tempDir)) return endWith(1);
             runTempDir = opts.tempDir;
             std::atexit(removeRunTempDir);
         }
@@ -337,14 +339,14 @@ int driverMain(int argc, char** argv)
         for (const auto& r : ranges) {
             if (r.second - r.first < 2) {
                 print_error("Missing algo name");
-                exitWith(1);
+                return endWith(1);
             }
             optind = 1;
             const char* name = argv[r.first + 1];
             auto it = algoRegistry().find(name);
             if (it == algoRegistry().end()) {
                 print_error("Unknown algo %s; driver --help algo lists the algos", name);
-                exitWith(1);
+                return endWith(1);
             }
             Algo* algo = it->second->create(&ctx, r.second - r.first - 1, argv + r.first + 1);
             algos.push_back(algo);
@@ -358,7 +360,7 @@ int driverMain(int argc, char** argv)
         refuseUnwritableOutputs(algos);
     } catch (const Exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
-        exitWith(1);
+        return endWith(1);
     } catch (const std::exception& e) {
         quickExit(exceptionText(e).c_str());
     }
@@ -372,7 +374,7 @@ int driverMain(int argc, char** argv)
     } catch (const std::system_error& e) {
         print_error("Failed to start %d threads: %s", opts.threadCount, e.what());
         pool.stop();
-        exitWith(1);
+        return endWith(1);
     }
 
     {
@@ -384,7 +386,7 @@ int driverMain(int argc, char** argv)
             if (!ok) {
                 print_error("Failed to initialize some read filters");
                 pool.stop();
-                exitWith(1);
+                return endWith(1);
             }
             opts.readCache->setFilters(opts.readFilters); // the cache owns them now
         }
@@ -401,7 +403,7 @@ int driverMain(int argc, char** argv)
                 } catch (const Exception& e) {
                     std::fprintf(stderr, "%s\n", e.what());
                     pool.stop();
-                    exitWith(1);
+                    return endWith(1);
                 }
             }
         } catch (const Exception& e) {
@@ -422,7 +424,7 @@ int driverMain(int argc, char** argv)
         }
         if (rc != 0) {
             pool.stop();
-            exitWith(rc);
+            return endWith(rc);
         }
     }
 

@@ -26,7 +26,6 @@
 int32_t progress = 1;
 
 namespace {
-constexpr int32_t kMaxThreads = 4096;
 
 // An --interval argument that cannot be interval text: a path (it holds a
 // '/') or a name with an interval file's extension.  Such an argument that
@@ -43,33 +42,155 @@ bool looksLikeIntervalFile(const std::string& arg)
 }
 } // namespace
 
+namespace {
+
+// The driver's errors name the option and its value, without an owner.
+std::string invalidValue(const std::string&, const OptionSpec& row, const char* value, bool)
+{
+    return format_error("Invalid %s %s", row.name, value);
+}
+
+std::string invalidThreadCount(const std::string&, const OptionSpec&, const char* value, bool)
+{
+    return format_error("Invalid thread count %s", value);
+}
+
+// "Invalid --NAME VALUE, a/b/c expected" for the words of a Words row.
+std::string invalidPolicy(const std::string&, const OptionSpec& row, const char* value, bool)
+{
+    std::string words = row.words;
+    for (char& c : words)
+        if (c == '|') c = '/';
+    return format_error("Invalid --%s %s, %s expected", row.name, value, words.c_str());
+}
+
+[[noreturn]] void refuse(const char* name, const char* value)
+{
+    throw InvalidArgument(format_error("Invalid %s %s", name, value));
+}
+
+DriverOptions& owner(void* o) { return *static_cast<DriverOptions*>(o); }
+
+// A count with an optional K, M or G suffix (powers of 1024), above 0.
+void memoryCapacity(void* o, const char* arg)
+{
+    errno = 0;
+    char* end = nullptr;
+    const long long v = std::strtoll(arg, &end, 10);
+    if (end == arg || errno != 0 || v <= 0) refuse("scheduler_memory_capacity", arg);
+    long long mult = 1;
+    switch (*end) {
+    case 'K':
+    case 'k':
+        mult = 1024LL;
+        break;
+    case 'M':
+    case 'm':
+        mult = 1024LL * 1024;
+        break;
+    case 'G':
+    case 'g':
+        mult = 1024LL * 1024 * 1024;
+        break;
+    case '\0':
+        break;
+    default:
+        refuse("scheduler_memory_capacity", arg);
+    }
+    if (v > LLONG_MAX / mult) refuse("scheduler_memory_capacity", arg);
+    owner(o).schedulerMemoryCapacity = v * mult;
+}
+
+// PIECE[/STEP], both positive: a zero size would never advance.
+void traverseParam(void* o, const char* arg)
+{
+    const char* slash = std::strchr(arg, '/');
+    const std::string first = slash != nullptr ? std::string(arg, size_t(slash - arg)) : std::string(arg);
+    uint32_t piece = 0, step = 0;
+    if (parseUInt(first.c_str(), piece) != 0 || piece == 0) refuse("traverse_param", arg);
+    if (slash != nullptr && (parseUInt(slash + 1, step) != 0 || step == 0)) refuse("traverse_param", arg);
+    owner(o).pieceSize = piece;
+    if (slash != nullptr) owner(o).step = step;
+}
+
+void addReadFilter(DriverOptions& o, const std::string& text, const char* what, const char* arg)
+{
+    ReadFilter* f = createReadFilter(text.c_str());
+    if (f == nullptr) throw InvalidArgument(format_error("Invalid %s \"%s\"", what, arg));
+    o.readFilters.push_back(f);
+}
+
+void replaceReadGroup(void* o, const char* arg)
+{
+    DriverOptions& d = owner(o);
+    const int input = int(d.inputs.size());
+    d.rgModifiers.push_back(new ReadGroupModifier(arg, input));
+    d.lastReplaceRg = arg;
+    d.lastReplaceRgInput = input;
+}
+
+constexpr int32_t kMaxThreads = 4096;
+
+} // namespace
+
+#define DRIVER_FIELD(member) OPTION_FIELD(DriverOptions, member)
+
+// Rows without field or handler (version, query_error_format) end the run
+// once their output is printed.
 const OptionSpec driverOptionTable[] = {
-    {"reference", 1, 'r', "Reference file (FASTA)"},
-    {"input", 1, 'i', "Read sequence input file (BAM/CRAM)"},
-    {"qual_cal", 1, 'q', "Base quality calibration table"},
-    {"thread_count", 1, 't', "Number of threads"},
-    {"interval", 1, 0, "Interval string or file (BED/Picard)"},
-    {"interval_padding", 1, 0, "Amount to pad all intervals"},
-    {"skip_no_coor", 0, 0, "Skip unmapped reads"},
-    {"passthru", 0, 0, nullptr},
-    {"scheduler_capacity", 1, 0, nullptr},
-    {"traverse_group_ref_len", 1, 0, nullptr},
-    {"traverse_group_ref_gap", 1, 0, nullptr},
-    {"inter_traverse_group_steal_policy", 1, 0, nullptr},
-    {"intra_traverse_group_steal_policy", 1, 0, nullptr},
-    {"scheduler_memory_capacity", 1, 0, nullptr},
-    {"shard", 1, 0, nullptr},
-    {"traverse_param", 1, 0, nullptr},
-    {"temp_dir", 1, 0, "Directory for temporary files"},
-    {"progress", 1, 0, nullptr},
-    {"cram_read_options", 1, 0, "CRAM read options"},
+    optText("reference", "Reference file (FASTA)", DRIVER_FIELD(reference)).letter('r'),
+    optCustom("input", 1, "Read sequence input file (BAM/CRAM)",
+              [](void* o, const char* v) { owner(o).inputs.emplace_back(v); })
+        .letter('i'),
+    optCustom("qual_cal", 1, "Base quality calibration table",
+              [](void* o, const char* v) {
+                  owner(o).otherInputs.emplace_back(v);
+                  addReadFilter(owner(o), std::string("QualCalFilter,table=") + v, "QualCal table", v);
+              })
+        .letter('q'),
+    // Far more threads than any machine has processors only exhausts the
+    // process's resources.
+    optInt("thread_count", "Number of threads", DRIVER_FIELD(threadCount), 1, kMaxThreads)
+        .letter('t')
+        .says(invalidThreadCount),
+    // Interval and shard texts are read once all options are known, so that
+    // contig names holding ':' (HLA contigs) can be matched whole against the
+    // reference, whatever the order of the options.
+    optCustom("interval", 1, "Interval string or file (BED/Picard)",
+              [](void* o, const char* v) {
+                  owner(o).intervalTexts.emplace_back(v);
+                  owner(o).otherInputs.emplace_back(v);
+              }),
+    optInt("interval_padding", "Amount to pad all intervals", DRIVER_FIELD(intervalPadding), INT_MIN / 2, INT_MAX / 2)
+        .says(invalidValue),
+    optFlag("skip_no_coor", "Skip unmapped reads", DRIVER_FIELD(skipNoCoor), 1),
+    optCustom("passthru", 0, nullptr, [](void* o, const char*) { owner(o).mode = 2; }),
+    optInt("scheduler_capacity", nullptr, DRIVER_FIELD(schedulerCapacity), 1, INT_MAX).says(invalidValue),
+    optInt("traverse_group_ref_len", nullptr, DRIVER_FIELD(groupLen)).says(invalidValue),
+    optInt("traverse_group_ref_gap", nullptr, DRIVER_FIELD(groupGap)).says(invalidValue),
+    optWords("inter_traverse_group_steal_policy", nullptr, DRIVER_FIELD(interPolicy), "least|most|random")
+        .anyCase()
+        .says(invalidPolicy),
+    optWords("intra_traverse_group_steal_policy", nullptr, DRIVER_FIELD(intraPolicy), "first|last|random")
+        .anyCase()
+        .says(invalidPolicy),
+    optCustom("scheduler_memory_capacity", 1, nullptr, memoryCapacity),
+    optCustom("shard", 1, nullptr, [](void* o, const char* v) { owner(o).shardTexts.emplace_back(v); }),
+    optCustom("traverse_param", 1, nullptr, traverseParam),
+    optText("temp_dir", "Directory for temporary files", DRIVER_FIELD(tempDir)),
+    optInt("progress", nullptr, DRIVER_FIELD(progress), 0, INT_MAX).says(invalidValue),
+    optCustom("cram_read_options", 1, "CRAM read options",
+              [](void* o, const char* v) { parseKeyValueMap(v, ",", "=", owner(o).cramReadOptions); }),
     {"version", 0, 0, "Display version string"},
-    {"help", 0, 'h', "Display help information"},
+    optCustom("help", 0, "Display help information", [](void* o, const char*) { owner(o).mode = 31; }).letter('h'),
     {"query_error_format", 0, 0, nullptr},
-    {"read_filter", 1, 0, "Read filter name and params"},
-    {"replace_rg", 1, 0, nullptr},
+    optCustom("read_filter", 1, "Read filter name and params",
+              [](void* o, const char* v) { addReadFilter(owner(o), v, "read filter string", v); }),
+    optCustom("replace_rg", 1, nullptr, replaceReadGroup),
     {nullptr, 0, 0, nullptr},
 };
+
+#undef DRIVER_FIELD
 
 DriverOptions::~DriverOptions() { delete intervals; }
 
@@ -110,35 +231,6 @@ ReadFilter* createReadFilter(const char* text)
     }
 }
 
-namespace {
-
-[[noreturn]] void optionError(const char* name, const char* value)
-{
-    print_error("Invalid %s %s", name, value);
-    std::exit(1);
-}
-
-// A whole decimal integer within [lo, hi], else the option error.
-long wholeNumber(const char* name, const char* text, long lo, long hi)
-{
-    int64_t v = 0;
-    if (parseLongInRange(text, int64_t(lo), int64_t(hi), v) != 0) optionError(name, text);
-    return long(v);
-}
-
-// The position of arg among an option's three words (case ignored), else the
-// option's error.
-int32_t wordOf(const char* name, const char* arg, const char* a, const char* b, const char* c)
-{
-    const char* words[] = {a, b, c};
-    for (int32_t i = 0; i < 3; ++i)
-        if (strcasecmp(arg, words[i]) == 0) return i;
-    print_error("Invalid --%s %s, %s/%s/%s expected", name, arg, a, b, c);
-    std::exit(1);
-}
-
-} // namespace
-
 std::string joinCommandLine(int argc, char** argv)
 {
     std::string line;
@@ -149,27 +241,28 @@ std::string joinCommandLine(int argc, char** argv)
     return line;
 }
 
-void parseDriverOptions(DriverOptions& o, OptionSet& set, int argc, char** argv)
+namespace {
+
+// getopt's process-wide scanning state of the driver's parse, put back when
+// it ends (also by an exception).
+struct ScanState {
+    int err = opterr;
+    ~ScanState() { opterr = err; }
+};
+
+} // namespace
+
+int parseDriverOptions(DriverOptions& o, OptionSet& set, int argc, char** argv)
 {
     if (const char* env = envSetting("TMPDIR", nullptr)) o.tempDir = env;
     o.commandLine = joinCommandLine(argc, argv);
     o.mode = -1;
-
-    int padding = 0;
-    bool hasReplaceRg = false;
-    std::string lastReplaceRg;
-    int lastReplaceRgInput = 0;
-    std::vector<std::pair<std::string, std::string>> cramPairs;
-    // Interval and shard texts are read once all options are known, so that
-    // contig names holding ':' (HLA contigs) can be matched whole against the
-    // reference, whatever the order of the options.
-    std::vector<std::string> intervalArgs;
-    std::vector<std::string> shardArgs;
+    o.progress = progress;
 
     set.invalidate(); // start the scan at argv[1]
     // The scanner's own message would be a second line; the algos' parsers
     // find it on again.
-    const int savedOpterr = opterr;
+    ScanState saved;
     opterr = 0;
     int longIndex = -1;
     int c;
@@ -185,121 +278,23 @@ void parseDriverOptions(DriverOptions& o, OptionSet& set, int argc, char** argv)
             else
                 print_error("Unknown option %s", bad);
             printUsage(argv[0], set);
-            std::exit(1);
+            return 1;
         }
-        const std::string name = row->name;
-        const char* arg = optarg;
-        if (name == "input") {
-            o.inputs.emplace_back(arg);
-        } else if (name == "reference") {
-            o.reference = arg;
-        } else if (name == "help") {
-            o.mode = 31;
-        } else if (name == "passthru") {
-            o.mode = 2;
-        } else if (name == "skip_no_coor") {
-            o.skipNoCoor = 1;
-        } else if (name == "thread_count") {
-            int32_t n = 0;
-            // Far more threads than any machine has processors only exhausts
-            // the process's resources.
-            if (parseInt(arg, n) != 0 || n <= 0 || n > kMaxThreads) {
-                print_error("Invalid thread count %s", arg);
-                std::exit(1);
-            }
-            o.threadCount = n;
-        } else if (name == "qual_cal") {
-            o.otherInputs.emplace_back(arg);
-            const std::string text = std::string("QualCalFilter,table=") + arg;
-            ReadFilter* f = createReadFilter(text.c_str());
-            if (f == nullptr) {
-                print_error("Invalid QualCal table \"%s\"", arg);
-                std::exit(1);
-            }
-            o.readFilters.push_back(f);
-        } else if (name == "read_filter") {
-            ReadFilter* f = createReadFilter(arg);
-            if (f == nullptr) {
-                print_error("Invalid read filter string \"%s\"", arg);
-                std::exit(1);
-            }
-            o.readFilters.push_back(f);
-        } else if (name == "interval") {
-            intervalArgs.emplace_back(arg);
-            o.otherInputs.emplace_back(arg);
-        } else if (name == "interval_padding") {
-            padding = int(wholeNumber("interval_padding", arg, INT_MIN / 2, INT_MAX / 2));
-        } else if (name == "scheduler_capacity") {
-            o.schedulerCapacity = int32_t(wholeNumber("scheduler_capacity", arg, 1, INT_MAX));
-        } else if (name == "traverse_group_ref_len") {
-            o.groupLen = int32_t(wholeNumber("traverse_group_ref_len", arg, INT_MIN, INT_MAX));
-        } else if (name == "traverse_group_ref_gap") {
-            o.groupGap = int32_t(wholeNumber("traverse_group_ref_gap", arg, INT_MIN, INT_MAX));
-        } else if (name == "progress") {
-            progress = int32_t(wholeNumber("progress", arg, 0, INT_MAX));
-        } else if (name == "intra_traverse_group_steal_policy") {
-            o.intraPolicy = wordOf("intra_traverse_group_steal_policy", arg, "first", "last", "random");
-        } else if (name == "inter_traverse_group_steal_policy") {
-            o.interPolicy = wordOf("inter_traverse_group_steal_policy", arg, "least", "most", "random");
-        } else if (name == "scheduler_memory_capacity") {
-            errno = 0;
-            char* end = nullptr;
-            const long long v = std::strtoll(arg, &end, 10);
-            if (end == arg || errno != 0 || v <= 0) optionError(name.c_str(), arg);
-            long long mult = 1;
-            switch (*end) {
-            case 'K':
-            case 'k':
-                mult = 1024LL;
-                break;
-            case 'M':
-            case 'm':
-                mult = 1024LL * 1024;
-                break;
-            case 'G':
-            case 'g':
-                mult = 1024LL * 1024 * 1024;
-                break;
-            case '\0':
-                break;
-            default:
-                optionError(name.c_str(), arg);
-            }
-            if (v > LLONG_MAX / mult) optionError(name.c_str(), arg);
-            o.schedulerMemoryCapacity = v * mult;
-        } else if (name == "shard") {
-            shardArgs.emplace_back(arg);
-        } else if (name == "traverse_param") {
-            // PIECE[/STEP], both positive: a zero size would never advance.
-            const char* slash = std::strchr(arg, '/');
-            const std::string first = slash != nullptr ? std::string(arg, size_t(slash - arg)) : std::string(arg);
-            uint32_t piece = 0, step = 0;
-            if (parseUInt(first.c_str(), piece) != 0 || piece == 0) optionError(name.c_str(), arg);
-            if (slash != nullptr && (parseUInt(slash + 1, step) != 0 || step == 0)) optionError(name.c_str(), arg);
-            o.pieceSize = piece;
-            if (slash != nullptr) o.step = step;
-        } else if (name == "temp_dir") {
-            o.tempDir = arg;
-        } else if (name == "cram_read_options") {
-            parseKeyValueMap(arg, ",", "=", o.cramReadOptions);
-        } else if (name == "replace_rg") {
-            o.rgModifiers.push_back(new ReadGroupModifier(arg, int(o.inputs.size())));
-            hasReplaceRg = true;
-            lastReplaceRg = arg;
-            lastReplaceRgInput = int(o.inputs.size());
-        } else if (name == "version") {
+        if (row->handler != nullptr || row->field.at != nullptr) {
+            OptionSet::applyValue("driver", *row, &o, optarg);
+            continue;
+        }
+        if (std::strcmp(row->name, "version") == 0) {
             std::printf("%s\n", kProductVersion);
             std::fflush(stdout);
-            std::exit(0);
-        } else if (name == "query_error_format") {
+        } else {
             print_error_formats(stderr);
-            std::exit(0);
         }
+        return 0;
     }
+    progress = o.progress;
 
-    opterr = savedOpterr;
-
-    if (!intervalArgs.empty() || !shardArgs.empty()) {
+    if (!o.intervalTexts.empty() || !o.shardTexts.empty()) {
         std::vector<Contig> refContigs;
         std::map<std::string, int> refNames;
         if (!o.reference.empty() && o.mode != 31) {
@@ -313,7 +308,7 @@ void parseDriverOptions(DriverOptions& o, OptionSet& set, int argc, char** argv)
             }
         }
         const std::map<std::string, int>* known = refNames.empty() ? nullptr : &refNames;
-        for (const std::string& arg : intervalArgs) {
+        for (const std::string& arg : o.intervalTexts) {
             if (o.intervals == nullptr) {
                 o.intervals = new IntervalList();
                 o.intervals->setKnownContigs(known);
@@ -321,17 +316,17 @@ void parseDriverOptions(DriverOptions& o, OptionSet& set, int argc, char** argv)
             // A readable local file or a URL is an interval file; anything
             // else is interval text.
             const bool isFile = access(arg.c_str(), R_OK) == 0 || IOHandle::isRemote(arg.c_str());
-            if (!isFile && looksLikeIntervalFile(arg)) {
-                print_error("Failed to open interval file %s: %s", arg.c_str(), std::strerror(errno));
-                std::exit(1);
-            }
+            if (!isFile && looksLikeIntervalFile(arg))
+                throw InvalidArgument(
+                    format_error("Failed to open interval file %s: %s", arg.c_str(), std::strerror(errno)));
+            // The list tells the reason of a failure itself.
             const bool ok = isFile ? o.intervals->load(arg.c_str()) : o.intervals->addString(arg.c_str());
-            if (!ok) std::exit(1);
+            if (!ok) return 1;
         }
         if (o.intervals != nullptr) o.intervals->setKnownContigs(nullptr);
-        for (const std::string& arg : shardArgs) {
+        for (const std::string& arg : o.shardTexts) {
             std::string text = arg;
-            if (!parseShardList(text.data(), o.shards, known)) std::exit(1);
+            if (!parseShardList(text.data(), o.shards, known)) return 1;
         }
     }
 
@@ -340,14 +335,13 @@ void parseDriverOptions(DriverOptions& o, OptionSet& set, int argc, char** argv)
             auto it = helpRegistry().find(argv[optind]);
             if (it != helpRegistry().end()) {
                 std::fflush(stderr);
-                std::exit(it->second(argc - optind, argv + optind));
+                return it->second(argc - optind, argv + optind);
             }
             print_error("Unknown --help %s", argv[optind]);
             printHelpTopicList();
-            std::exit(1);
+            return 1;
         }
-        print_error("driver: extra argument \"%s\"", argv[optind]);
-        std::exit(1);
+        throw InvalidArgument(format_error("driver: extra argument \"%s\"", argv[optind]));
     }
 
     if (o.mode < 0) {
@@ -357,21 +351,16 @@ void parseDriverOptions(DriverOptions& o, OptionSet& set, int argc, char** argv)
             o.mode = o.shards.empty() ? 0 : 1;
     }
     for (const std::string& in : o.inputs)
-        if (in == "-") {
-            print_error("driver: Don't support \"-\" as input file name");
-            std::exit(1);
-        }
-    if (!o.shards.empty() && o.mode != 1) {
-        print_error("Non-sharded mode with --shard options");
-        std::exit(1);
-    }
-    if (hasReplaceRg && size_t(lastReplaceRgInput) >= o.inputs.size())
-        std::fprintf(stderr, "Warning: No input BAM is after option --replace_rg %s\n", lastReplaceRg.c_str());
+        if (in == "-") throw InvalidArgument(format_error("driver: Don't support \"-\" as input file name"));
+    if (!o.shards.empty() && o.mode != 1) throw InvalidArgument(format_error("Non-sharded mode with --shard options"));
+    if (!o.rgModifiers.empty() && size_t(o.lastReplaceRgInput) >= o.inputs.size())
+        std::fprintf(stderr, "Warning: No input BAM is after option --replace_rg %s\n", o.lastReplaceRg.c_str());
     if (o.threadCount < 0) o.threadCount = o.mode == 2 ? 1 : get_nprocs();
     if (o.groupLen < 1) o.groupLen = 1;
     if (o.intervals != nullptr) {
-        o.intervals->pad(padding);
+        o.intervals->pad(o.intervalPadding);
         o.intervals->merge();
     }
     if (!o.tempDir.empty()) o.tempDir += "/job" + std::to_string(getpid());
+    return -1;
 }

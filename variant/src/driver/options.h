@@ -53,6 +53,12 @@ struct DriverOptions {
     std::map<std::string, std::string> cramReadOptions;
     std::string tempDir;     // the base; the run's own directory is made under it
     std::string commandLine; // argv[0] and the driver arguments, credentials hidden
+    // Option values read once all options are known.
+    std::vector<std::string> intervalTexts, shardTexts;
+    int32_t intervalPadding = 0;
+    int32_t progress = 1;      // the process-wide level once parsed
+    std::string lastReplaceRg; // the last replace_rg and the input it names
+    int32_t lastReplaceRgInput = 0;
 
     DriverOptions() = default;
     DriverOptions(const DriverOptions&) = delete;
@@ -63,11 +69,14 @@ struct DriverOptions {
 // The driver's option table (ends with a null row).
 extern const struct OptionSpec driverOptionTable[];
 
-// Parses argv[1 .. argc-1] (the driver part only).  Returns with a complete
-// record or ends the process (status 0 for version, query_error_format and a
-// help topic; 1 for option errors).  Exceptions (e.g. a bad replace_rg) are
-// left to the caller.
-void parseDriverOptions(DriverOptions& options, OptionSet& set, int argc, char** argv);
+// Parses argv[1 .. argc-1] (the driver part only) through the rows of
+// driverOptionTable.  Returns -1 with a complete record, or the status the
+// run ends with at once: 0 after version, query_error_format and a help
+// topic; 1 after an error it has told (an unknown option and the usage, an
+// unknown help topic, an interval list or shard text the list refused).
+// Option errors are InvalidArgument ("Error: Invalid thread count 0"), left
+// to the caller like the other exceptions (e.g. a bad replace_rg).
+int parseDriverOptions(DriverOptions& options, OptionSet& set, int argc, char** argv);
 
 // "Usage: ..." with the option list and the help topics, on standard error.
 void printUsage(const char* program, const OptionSet& set);

@@ -9,6 +9,8 @@
 #include <ctime>
 #include <sstream>
 
+#include "base/text_util.h"
+
 namespace {
 
 std::atomic<int64_t> gClockTicks{0};
@@ -81,10 +83,8 @@ std::string plus33(const uint8_t* v, int n)
 
 std::vector<std::string> splitFields(const std::string& text, char delimiter)
 {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    std::string piece;
-    while (std::getline(in, piece, delimiter)) out.push_back(piece);
+    std::vector<std::string> out = splitString(text, delimiter, TrailingEmpty::Drop);
+    // One more empty piece goes: "a,," gives a alone.
     if (!out.empty() && out.back().empty()) out.pop_back();
     return out;
 }

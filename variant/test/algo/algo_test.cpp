@@ -595,3 +595,119 @@ TEST(Algo, OutputsOfOneFileRefused)
         EXPECT_EQ("earlier\n", testutil::slurp(a));
     }
 }
+
+namespace {
+
+// An algo whose spec is set by the test: the run inputs it needs and one
+// required row.
+const AlgoSpec* declaredSpec = nullptr;
+struct DeclaredAlgo : Algo {
+    DeclaredAlgo(const AlgoContext& c, int argc, char** argv) : Algo(c, argc, argv)
+    {
+        parseCommandLine(*declaredSpec, argc, argv);
+    }
+    void mergeParts(const std::string&, const std::vector<std::string>&) override {}
+    void output(const Piece&, std::unique_ptr<Result>) override {}
+    std::unique_ptr<Engine> createEngine(const AlgoContext& c, int) override
+    {
+        return std::make_unique<NullEngine>(c, this);
+    }
+    std::string vcf, model;
+};
+
+// The message the declaration gives, "" when the command line is accepted.
+std::string declaredError(const AlgoSpec& spec, const AlgoContext& ctx, std::vector<std::string> args)
+{
+    declaredSpec = &spec;
+    args.insert(args.begin(), "Decl");
+    Argv argv(args);
+    try {
+        DeclaredAlgo a(ctx, argv.argc(), argv.argv());
+    } catch (const InvalidArgument& e) {
+        return e.what();
+    }
+    return "";
+}
+
+} // namespace
+
+// The inputs an algo declares are refused when the run lacks them, with one
+// message per lack, before the rows it declares required; --merge and, for
+// an algo that needs them only to traverse, the non-traversal mode need none.
+TEST(Algo, DeclaredInputsRefuseWhatTheRunLacks)
+{
+    static const OptionSpec rows[] = {
+        optPath("vcf", "Input VCF", ALGO_FIELD(DeclaredAlgo, vcf)).required("Missing input VCF"),
+        // A row whose handler stores the value: required through its field.
+        optCustom("model", 1, nullptr, [](void* o, const char* v) { algoOwner<DeclaredAlgo>(o).model = v; })
+            .required("no model file", ALGO_FIELD(DeclaredAlgo, model)),
+        optCustom("merge", 0, nullptr),
+        {nullptr, 0, 0, nullptr},
+    };
+    const AlgoSpec both{.options = rows, .merge = true, .needs = INPUT_READS | INPUT_REFERENCE};
+    const AlgoSpec reads{.options = rows, .needs = INPUT_READS};
+    const AlgoSpec reference{.options = rows, .modes = 5, .needs = INPUT_REFERENCE, .onlyTraversing = true};
+    const AlgoSpec none{.options = rows, .takes = INPUT_REFERENCE};
+    // Stand-ins: the check looks at presence only (the output does not exist).
+    static char stand;
+    AlgoContext bare, refOnly, readsOnly, full, passthru;
+    refOnly.reference = full.reference = reinterpret_cast<FAHandle*>(&stand);
+    readsOnly.readCache = full.readCache = reinterpret_cast<ReadCache*>(&stand);
+    passthru.mode = MODE_NON_TRAVERSAL;
+    const std::vector<std::string> given{"--vcf", "in.vcf", "--model", "m", "no_such_dir/out.txt"};
+    const struct {
+        const AlgoSpec* spec;
+        const AlgoContext* ctx;
+        std::vector<std::string> args;
+        std::string error;
+    } cases[] = {
+        {&both, &bare, given, "Error: Decl: Missing reference and bam input"},
+        {&both, &readsOnly, given, "Error: Decl: Missing reference"},
+        {&both, &refOnly, given, "Error: Decl: Missing bam input"},
+        {&both, &bare, {"no_such_dir/out.txt"}, "Error: Decl: Missing reference and bam input"},
+        {&both, &full, {"no_such_dir/out.txt"}, "Error: Decl: Missing input VCF"},
+        {&both, &full, {"--vcf", "in.vcf", "no_such_dir/out.txt"}, "Error: Decl: no model file"},
+        {&both, &full, given, ""},
+        {&both, &passthru, {"--merge", "out.txt", "p1", "p2"}, ""},
+        {&reads, &refOnly, given, "Error: Decl: Missing bam input"},
+        {&reads, &readsOnly, given, ""},
+        {&reference, &readsOnly, given, "Error: Decl: Missing reference"},
+        {&reference, &passthru, given, ""},
+        {&none, &bare, given, ""},
+        {&none, &bare, {"no_such_dir/out.txt"}, "Error: Decl: Missing input VCF"},
+    };
+    for (const auto& c : cases) {
+        std::string line;
+        for (const std::string& a : c.args) line += " " + a;
+        EXPECT_EQ(c.error, declaredError(*c.spec, *c.ctx, c.args)) << line;
+    }
+}
+
+// The usage head shows the run inputs needed or taken, then the synopsis;
+// the usage text follows it.
+TEST(Algo, UsageHeadFromTheDeclaration)
+{
+    const AlgoSpec both{
+        .usage = "Tail %s\n", .needs = INPUT_READS | INPUT_REFERENCE, .synopsis = "[algo_options] o.vcf"};
+    const AlgoSpec refTaken{.needs = INPUT_READS, .takes = INPUT_REFERENCE, .synopsis = "o.bam"};
+    const AlgoSpec plain{.usage = "Usage for %s: by hand\n"};
+    const struct {
+        const AlgoSpec* spec;
+        std::string text;
+    } cases[] = {
+        {&both, "Usage for A:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n         --algo A "
+                "[algo_options] o.vcf\n\nTail A\n"},
+        {&refTaken, "Usage for A:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n         --algo A "
+                    "o.bam\n\n"},
+        {&plain, "Usage for A: by hand\n"},
+    };
+    for (const auto& c : cases) {
+        char* buf = nullptr;
+        size_t len = 0;
+        FILE* f = open_memstream(&buf, &len);
+        printAlgoUsage(f, "A", *c.spec);
+        std::fclose(f);
+        EXPECT_EQ(c.text, std::string(buf, len));
+        std::free(buf);
+    }
+}

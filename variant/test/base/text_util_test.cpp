@@ -26,6 +26,39 @@ TEST(SplitString, IntoAReusedVector)
     EXPECT_EQ(pieces, Strings{""});
 }
 
+// Drop leaves out only the empty piece after a final separator (an empty
+// text is one); the visiting form sees the same pieces and stops when told.
+TEST(SplitString, TrailingEmptyPieceKeptOrDropped)
+{
+    const struct {
+        const char* text;
+        Strings keep, drop;
+    } cases[] = {
+        {"", {""}, {}},
+        {",", {"", ""}, {""}},
+        {"a,b,", {"a", "b", ""}, {"a", "b"}},
+        {"a,,", {"a", "", ""}, {"a", ""}},
+        {",a,,b", {"", "a", "", "b"}, {"", "a", "", "b"}},
+        {" a ", {" a "}, {" a "}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(splitString(c.text, ',', TrailingEmpty::Keep), c.keep) << c.text;
+        EXPECT_EQ(splitString(c.text, ',', TrailingEmpty::Drop), c.drop) << c.text;
+        Strings seen;
+        EXPECT_TRUE(splitString(c.text, ',', TrailingEmpty::Drop, [&](std::string_view p) {
+            seen.emplace_back(p);
+            return true;
+        }));
+        EXPECT_EQ(seen, c.drop) << c.text;
+    }
+    Strings seen;
+    EXPECT_FALSE(splitString("a,stop,c", ',', TrailingEmpty::Keep, [&](std::string_view p) {
+        seen.emplace_back(p);
+        return p != "stop";
+    }));
+    EXPECT_EQ(seen, (Strings{"a", "stop"}));
+}
+
 TEST(JoinStrings, SeparatorOnlyAfterText)
 {
     EXPECT_EQ(joinStrings({"", "b"}, ','), "b");

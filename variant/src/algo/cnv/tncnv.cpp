@@ -93,14 +93,15 @@ const AlgoSpec& TNcnv::spec()
                   }),
         {nullptr, 0, 0, nullptr},
     };
-    static const AlgoSpec s{.usage = "Usage for %s: \n      driver -r reference.fasta -i input.bam [driver_options] "
-                                     "\\\n         --algo %s [algo_options] output.tsv\n"
-                                     // The output name is no file of its own.
-                                     "\f\nThe output name is the prefix of the files written: output.tsv.seg, "
+    // The output name is no file of its own.
+    static const AlgoSpec s{.usage = "\f\nThe output name is the prefix of the files written: output.tsv.seg, "
                                      "output.tsv.af.param,\noutput.tsv.cr.param, output.tsv_normal.het and "
                                      "output.tsv_tumor.het.\n",
                             .options = rows,
-                            .unknownOption = "invalid option"};
+                            .unknownOption = "invalid option",
+                            .needs = INPUT_REFERENCE,
+                            .takes = INPUT_READS,
+                            .synopsis = "[algo_options] output.tsv"};
     return s;
 }
 
@@ -109,7 +110,6 @@ TNcnv::TNcnv(const AlgoContext& context, int argc, char** argv) : Algo(context, 
     const CommandLine cl = parseCommandLine(spec(), argc, argv);
     if (cl.help) return;
     outputPath = cl.output;
-    if (ctx->reference == nullptr) throw InvalidArgument(format_error("%s: missing reference", name.c_str()));
     noReadInput = ctx->readCache == nullptr;
     if (tncnvDebugLevel != 0) printSettings(stderr);
     intervals = ctx->intervals;

@@ -116,18 +116,15 @@ const AlgoSpec& ContaminationAssessment::spec()
                   }),
         {nullptr, 0, 0, nullptr},
     };
-    static const AlgoSpec s{"Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                            "         --algo %s [algo_options] output.txt\n\n",
-                            rows};
+    static const AlgoSpec s{
+        .options = rows, .needs = INPUT_READS | INPUT_REFERENCE, .synopsis = "[algo_options] output.txt"};
     return s;
 }
 
 ContaminationAssessment::ContaminationAssessment(const AlgoContext& context, int argc, char** argv)
+    : Algo(context, argc, argv)
 {
-    ctx = &context;
-    name = argc > 0 ? argv[0] : "ContaminationAssessment";
     outputPath = parseCommandLine(spec(), argc, argv).output;
-    requireReferenceAndReads(context, name);
     if (outputPath.empty())
         throw InvalidArgument(format_error("%s: must provide valid output file name", name.c_str()));
     if (popVcfPath.empty()) throw InvalidArgument(format_error("%s: must provide population vcf name", name.c_str()));

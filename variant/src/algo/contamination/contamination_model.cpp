@@ -71,12 +71,14 @@ const AlgoSpec& ContaminationModel::spec()
         optInt("min_base_qual", nullptr, ALGO_FIELD(CM, minBaseQual), 0, 255).says(optionError),
         optInt("min_map_qual", "Minimum mapping quality (default: 50)", ALGO_FIELD(CM, minMapQual), 0, 255)
             .says(optionError),
-        optPath("vcf", "Common population variant VCF file", ALGO_FIELD(CM, vcfPath)).letter('v'),
+        optPath("vcf", "Common population variant VCF file", ALGO_FIELD(CM, vcfPath))
+            .letter('v')
+            .required("Germline population vcf (--vcf or -v) is required."),
         optReal("min_af", "Minimum population allele frequency (default: 0.01)", ALGO_FIELD(CM, minAF), 0, 1)
             .says(optionError),
         optReal("max_af", "Maximum population allele frequency (default: 0.2)", ALGO_FIELD(CM, maxAF), 0, 1)
             .says(optionError),
-        optText("tumor_sample", "Tumor sample name", ALGO_FIELD(CM, tumorSample)),
+        optText("tumor_sample", "Tumor sample name", ALGO_FIELD(CM, tumorSample)).required(kMissingTumorSample),
         optText("normal_sample", "Normal sample name. If not set, tumor-only mode is used",
                 ALGO_FIELD(CM, normalSample)),
         optInt("min_depth", nullptr, ALGO_FIELD(CM, minDepth), 0, INT32_MAX).says(optionError),
@@ -91,23 +93,16 @@ const AlgoSpec& ContaminationModel::spec()
                   }),
         {nullptr, 0, 0, nullptr},
     };
-    static const AlgoSpec s{"Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                            "         --algo %s [algo_options] output_contamination.tsv\n\n",
-                            rows};
+    static const AlgoSpec s{
+        .options = rows, .needs = INPUT_READS | INPUT_REFERENCE, .synopsis = "[algo_options] output_contamination.tsv"};
     return s;
 }
 
-ContaminationModel::ContaminationModel(const AlgoContext& context, int argc, char** argv)
+ContaminationModel::ContaminationModel(const AlgoContext& context, int argc, char** argv) : Algo(context, argc, argv)
 {
-    ctx = &context;
-    name = argc > 0 ? argv[0] : "ContaminationModel";
     const CommandLine cl = parseCommandLine(spec(), argc, argv);
     if (cl.help) return;
     outputPath = cl.output;
-    requireReferenceAndReads(context, name);
-    if (tumorSample.empty()) throw InvalidArgument(format_error("%s: Missing tumor sample name", name.c_str()));
-    if (vcfPath.empty())
-        throw InvalidArgument(format_error("%s: Germline population vcf (--vcf or -v) is required.", name.c_str()));
     if (!(minAF < maxAF))
         throw InvalidArgument(
             format_error("%s: max_af %g has to be larger than min_af %g", name.c_str(), maxAF, minAF));

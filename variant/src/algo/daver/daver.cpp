@@ -137,9 +137,11 @@ const AlgoSpec& DAver::spec()
                   }),
         {nullptr, 0, 0, nullptr},
     };
-    static const AlgoSpec s{"Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                            "         --algo %s [algo_options] output.vcf[.gz]\n\n",
-                            rows, 1u | (1u << MODE_SHARDED), true, true};
+    static const AlgoSpec s{.options = rows,
+                            .modes = 1u | (1u << MODE_SHARDED),
+                            .merge = true,
+                            .needs = INPUT_READS | INPUT_REFERENCE,
+                            .synopsis = "[algo_options] output.vcf[.gz]"};
     return s;
 }
 
@@ -153,7 +155,6 @@ DAver::DAver(const AlgoContext& c, int argc, char** argv) : VariantCallOutputAlg
     });
     outputPaths[SLOT_VCF] = cl.output;
     if (cl.merge) return;
-    requireReferenceAndReads(c, name);
     for (const std::string& p : outputPaths) refuseOutputOverInput(c, name, p);
     effectiveContamination = std::max((double)contamination_frac, (double)min_cell_mutation_frac);
     {

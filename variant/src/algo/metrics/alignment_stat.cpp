@@ -38,9 +38,10 @@ const AlgoSpec& AlignmentStat::spec()
                   }),
         {nullptr, 0, 0, nullptr},
     };
-    static const AlgoSpec s{.usage = METRICS_USAGE_HEAD "         --algo %s [algo_options] aln_metrics.txt\n\n",
-                            .options = rows,
-                            .unknownOption = "invalid option ?"};
+    static const AlgoSpec s{.options = rows,
+                            .unknownOption = "invalid option ?",
+                            .needs = METRICS_NEEDS,
+                            .synopsis = "[algo_options] aln_metrics.txt"};
     return s;
 }
 

@@ -112,7 +112,7 @@ const AlgoSpec& BaseDistributionByCycle::spec()
             .errorLead(kTrueFalseLead),
         {nullptr, 0, 0, nullptr},
     };
-    static const AlgoSpec s{.usage = METRICS_USAGE_HEAD "         --algo %s bd_metrics.txt\n\n", .options = rows};
+    static const AlgoSpec s{.options = rows, .needs = METRICS_NEEDS, .synopsis = "bd_metrics.txt"};
     return s;
 }
 

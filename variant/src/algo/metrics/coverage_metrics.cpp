@@ -123,23 +123,19 @@ const AlgoSpec& CoverageMetrics::spec()
                   }),
         {nullptr, 0, 0, nullptr},
     };
-    static const AlgoSpec s{"Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                            "         --algo %s [algo_options] depth\n\n",
-                            rows};
+    static const AlgoSpec s{
+        .options = rows, .needs = INPUT_READS | INPUT_REFERENCE, .synopsis = "[algo_options] depth"};
     return s;
 }
 
-CoverageMetrics::CoverageMetrics(const AlgoContext& context, int argc, char** argv)
+CoverageMetrics::CoverageMetrics(const AlgoContext& context, int argc, char** argv) : Algo(context, argc, argv)
 {
-    ctx = &context;
-    name = argc > 0 ? argv[0] : "";
     outputPath = parseCommandLine(spec(), argc, argv).output;
     if (layout.high <= layout.low)
         throw InvalidArgument(format_error("%s: histogram_high (%s) must be above histogram_low (%s)", name.c_str(),
                                            std::to_string(layout.high).c_str(), std::to_string(layout.low).c_str()));
     layout.build();
 
-    requireReferenceAndReads(context, name);
     if (covThresh.empty()) covThresh.push_back(15);
     if (partitionSet.empty()) partitionSet.insert(1);
     partitionMasks.assign(partitionSet.begin(), partitionSet.end());

@@ -289,7 +289,9 @@ std::vector<GCBiasCategory> GCBias::buildCategories(const GCBiasOptions& options
 const AlgoSpec& GCBias::spec()
 {
     static const OptionSpec rows[] = {
-        optText("summary", "GCBias summary metrics file", ALGO_FIELD(GCBias, summaryPath)).writes(),
+        optText("summary", "GCBias summary metrics file", ALGO_FIELD(GCBias, summaryPath))
+            .writes()
+            .required("missing option --summary"),
         optCustom("accum_level", 1, "accumulation levels, possible values\n{ALL_READS, SAMPLE, LIBRARY, READ_GROUP}",
                   [](void* o, const char* v) {
                       std::set<std::string>& levels = algoOwner<GCBias>(o).options.accumLevels;
@@ -305,17 +307,16 @@ const AlgoSpec& GCBias::spec()
                 ALGO_FIELD(GCBias, options.alsoIgnoreDuplicates)),
         {nullptr, 0, 0, nullptr},
     };
-    static const AlgoSpec s{.usage =
-                                METRICS_USAGE_HEAD "         --algo %s --summary gc_summary.txt gc_metrics.txt\n\n",
-                            .options = rows,
-                            .unknownOption = "invalid option ?"};
+    static const AlgoSpec s{.options = rows,
+                            .unknownOption = "invalid option ?",
+                            .needs = METRICS_NEEDS,
+                            .synopsis = "--summary gc_summary.txt gc_metrics.txt"};
     return s;
 }
 
 GCBias::GCBias(const AlgoContext& context, int argc, char** argv) : ReadMetricsAlgo(context, argc, argv)
 {
     if (!parseArguments(spec(), argc, argv)) return;
-    if (summaryPath.empty()) throw InvalidArgument(format_error("%s: missing option --summary", name.c_str()));
     if (summaryPath == outputPath)
         throw InvalidArgument(
             format_error("%s: the summary file must differ from the output file %s", name.c_str(), outputPath.c_str()));

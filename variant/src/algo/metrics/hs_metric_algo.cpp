@@ -662,11 +662,10 @@ const AlgoSpec& HsMetricAlgo::spec()
         optInt("coverage_cap", "Maximum coverage limit for histogram", ALGO_FIELD(H, options.coverage_cap), 1, 32767),
         {nullptr, 0, 0, nullptr},
     };
-    static const AlgoSpec s{
-        .usage = METRICS_USAGE_HEAD
-        "         --algo %s --targets_list targets --baits_list baits \\\n         hs_metrics.txt\n\n",
-        .options = rows,
-        .unknownOption = "invalid option ?"};
+    static const AlgoSpec s{.options = rows,
+                            .unknownOption = "invalid option ?",
+                            .needs = METRICS_NEEDS,
+                            .synopsis = "--targets_list targets --baits_list baits \\\n         hs_metrics.txt"};
     return s;
 }
 

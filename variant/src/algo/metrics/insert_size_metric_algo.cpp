@@ -205,7 +205,7 @@ void InsertSizeMetric::getTextOutputs(std::vector<std::vector<std::string>>& tab
 
 const AlgoSpec& InsertSizeMetricAlgo::spec()
 {
-    static const AlgoSpec s{.usage = METRICS_USAGE_HEAD "\t\t  --algo %s is_metrics\n\n"};
+    static const AlgoSpec s{.needs = METRICS_NEEDS, .synopsis = "is_metrics"};
     return s;
 }
 

@@ -131,7 +131,7 @@ void MeanQualityByCycleMetric::getTextOutputs(std::vector<std::vector<std::strin
 
 const AlgoSpec& MeanQualityByCycle::spec()
 {
-    static const AlgoSpec s{.usage = METRICS_USAGE_HEAD "         --algo %s mq_metrics.txt\n\n"};
+    static const AlgoSpec s{.needs = METRICS_NEEDS, .synopsis = "mq_metrics.txt"};
     return s;
 }
 

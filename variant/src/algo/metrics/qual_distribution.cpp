@@ -86,7 +86,7 @@ void QualityDistributionMetric::getTextOutputs(std::vector<std::vector<std::stri
 
 const AlgoSpec& QualDistribution::spec()
 {
-    static const AlgoSpec s{.usage = METRICS_USAGE_HEAD "         --algo %s qd_metrics.txt\n\n"};
+    static const AlgoSpec s{.needs = METRICS_NEEDS, .synopsis = "qd_metrics.txt"};
     return s;
 }
 

@@ -93,7 +93,7 @@ const AlgoSpec& QualityYield::spec()
             .errorLead(kTrueFalseLead),
         {nullptr, 0, 0, nullptr},
     };
-    static const AlgoSpec s{.usage = METRICS_USAGE_HEAD "         --algo %s qy_metrics.txt\n\n", .options = rows};
+    static const AlgoSpec s{.options = rows, .needs = METRICS_NEEDS, .synopsis = "qy_metrics.txt"};
     return s;
 }
 

@@ -105,7 +105,6 @@ bool ReadMetricsAlgo::parseArguments(const AlgoSpec& spec, int argc, char** argv
     const CommandLine cl = parseCommandLine(spec, argc, argv);
     if (cl.help) return false;
     outputPath = cl.output;
-    requireReferenceAndReads(*ctx, name);
     return true;
 }
 

@@ -155,8 +155,8 @@ protected:
 // ---------------------------------------------------------------------------
 // Common command line of every metrics algo.
 
-// The first lines of every metrics usage text.
-#define METRICS_USAGE_HEAD "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+// What every metrics algo needs of the run.
+#define METRICS_NEEDS INPUT_READS | INPUT_REFERENCE
 
 namespace metrics {
 

@@ -413,10 +413,11 @@ const AlgoSpec& SequenceArtifactMetricsAlgo::spec()
             }),
         {nullptr, 0, 0, nullptr},
     };
-    static const AlgoSpec s{.usage = METRICS_USAGE_HEAD "         --algo %s  artifact_metrics\n\n",
-                            .options = rows,
+    static const AlgoSpec s{.options = rows,
                             .unknownOption = "invalid option ?",
-                            .outputPrefix = true};
+                            .outputPrefix = true,
+                            .needs = METRICS_NEEDS,
+                            .synopsis = " artifact_metrics"};
     return s;
 }
 
@@ -431,7 +432,6 @@ SequenceArtifactMetricsAlgo::SequenceArtifactMetricsAlgo(const AlgoContext& cont
     // The output names a prefix: the files are named after it.
     outputFiles.clear();
     for (const char* suffix : kSuffixes) outputFiles.push_back(base + suffix);
-    requireReferenceAndReads(context, name);
 
     for (const char* suffix : kSuffixes) refuseOutputOverInput(context, name, base + suffix);
     std::string failure;

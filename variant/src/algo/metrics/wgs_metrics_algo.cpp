@@ -432,9 +432,8 @@ const AlgoSpec& WgsMetricsAlgo::spec()
                ALGO_FIELD(W, options.sampleSize), INT32_MIN, 10000000),
         {nullptr, 0, 0, nullptr},
     };
-    static const AlgoSpec s{.usage = METRICS_USAGE_HEAD "         --algo %s \\\n         wgs_metrics.txt\n\n",
-                            .options = rows,
-                            .unknownOption = "invalid option?"};
+    static const AlgoSpec s{
+        .options = rows, .unknownOption = "invalid option?", .needs = METRICS_NEEDS, .synopsis = "wgs_metrics.txt"};
     return s;
 }
 
@@ -445,7 +444,6 @@ WgsMetricsAlgo::WgsMetricsAlgo(const AlgoContext& context, int argc, char** argv
     const CommandLine cl = parseCommandLine(spec(), argc, argv);
     if (cl.help) return;
     outputPath = cl.output;
-    requireReferenceAndReads(context, name);
     out = openOutputFile(outputPath);
     if (out == nullptr)
         throw RuntimeError(format_error("%s: failed to create output file %s: %s", name.c_str(), outputPath.c_str(),

@@ -71,7 +71,7 @@ const AlgoSpec& OrientationBias::spec()
         optInt("max_depth", "Depth larger than this value will be under the same group (default: 200)",
                ALGO_FIELD(O, maxDepth), 1, maxDepthBins)
             .says(optionError),
-        optText("tumor_sample", "Tumor sample name", ALGO_FIELD(O, tumorSample)),
+        optText("tumor_sample", "Tumor sample name", ALGO_FIELD(O, tumorSample)).required(kMissingTumorSample),
         optCustom("max_indel_ratio", 2, nullptr,
                   [](void* o, const char* v) {
                       // Without a value the default stays.
@@ -96,16 +96,14 @@ const AlgoSpec& OrientationBias::spec()
                   }),
         {nullptr, 0, 0, nullptr},
     };
-    static const AlgoSpec s{"Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                            "         --algo %s [algo_options] output_orientation_prior.tsv\n\n",
-                            rows};
+    static const AlgoSpec s{.options = rows,
+                            .needs = INPUT_READS | INPUT_REFERENCE,
+                            .synopsis = "[algo_options] output_orientation_prior.tsv"};
     return s;
 }
 
-OrientationBias::OrientationBias(const AlgoContext& context, int argc, char** argv)
+OrientationBias::OrientationBias(const AlgoContext& context, int argc, char** argv) : Algo(context, argc, argv)
 {
-    ctx = &context;
-    name = argc > 0 ? argv[0] : "OrientationBias";
     const CommandLine cl = parseCommandLine(spec(), argc, argv);
     if (cl.help) return;
     outputPath = cl.output;
@@ -113,8 +111,6 @@ OrientationBias::OrientationBias(const AlgoContext& context, int argc, char** ar
     depthBins.maximum = maxDepth + 1;
     depthBins.binCount = maxDepth;
     depthBins.build();
-    requireReferenceAndReads(context, name);
-    if (tumorSample.empty()) throw InvalidArgument(format_error("%s: Missing tumor sample name", name.c_str()));
     const ReadHeader* header = context.readCache->header;
     if (header != nullptr) {
         auto it = header->sampleIndex.find(tumorSample);

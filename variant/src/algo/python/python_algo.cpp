@@ -359,13 +359,17 @@ const AlgoSpec& PythonAlgo::spec()
     // No options: the script path, the class name and the class's own
     // arguments follow the algo name.
     static const std::string usage = [] {
-        std::string u = "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n         --algo %s "
-                        "script.py [class [args]]\n\f";
+        std::string u = "\f";
         for (const char* c = kScriptHelp; *c != '\0'; ++c) u += *c == '%' ? std::string("%%") : std::string(1, *c);
         return u;
     }();
-    static const AlgoSpec s{
-        .usage = usage.c_str(), .modes = 7, .output = false, .restAfterOutput = true, .required = "script file"};
+    static const AlgoSpec s{.usage = usage.c_str(),
+                            .modes = 7,
+                            .output = false,
+                            .restAfterOutput = true,
+                            .required = "script file",
+                            .takes = INPUT_REFERENCE,
+                            .synopsis = "script.py [class [args]]"};
     return s;
 }
 

@@ -84,12 +84,12 @@ const AlgoSpec& LocusCollector::spec()
         {nullptr, 0, 0, nullptr},
     };
     // The usage lists the common options; the manual has them all.
-    static const AlgoSpec s{.usage = "Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s "
-                                     "--fun score_info [algo_options] score.txt[.gz]\n\n\f\nAll options: README.md, "
-                                     "section \"%s\".\n",
+    static const AlgoSpec s{.usage = "\f\nAll options: README.md, section \"%s\".\n",
                             .options = rows,
                             .modes = 3,
-                            .unknownOption = "invalid option ?"};
+                            .unknownOption = "invalid option ?",
+                            .needs = INPUT_READS,
+                            .synopsis = "--fun score_info [algo_options] score.txt[.gz]"};
     return s;
 }
 
@@ -123,7 +123,6 @@ void LocusCollector::configure()
 {
     if (fun == 1) fixmate += 2;
     readMask = fixmate != 0 ? 0x20900u : 0x20B04u;
-    if (ctx->readCache == nullptr) throw InvalidArgument(format_error("%s: Missing bam input", name.c_str()));
     if (readahead <= 0) readahead = 600;
     if (readbehind <= 0) readbehind = 2 * readahead;
 }

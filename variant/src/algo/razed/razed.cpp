@@ -99,10 +99,13 @@ const AlgoSpec& Razed::spec()
         optInt("block_size", nullptr, ALGO_FIELD(Razed, collectorSettings.blockSize), 0),
         {nullptr, 0, 0, nullptr},
     };
-    static const AlgoSpec s{"Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s --score_info "
-                            "score.txt[.gz] [algo_options] output.bam\n\n"
-                            "\f\nAll options: README.md, section \"%s\".\n",
-                            rows, 1u | (1u << MODE_SHARDED) | (1u << MODE_NON_TRAVERSAL), true, true};
+    static const AlgoSpec s{.usage = "\f\nAll options: README.md, section \"%s\".\n",
+                            .options = rows,
+                            .modes = 1u | (1u << MODE_SHARDED) | (1u << MODE_NON_TRAVERSAL),
+                            .merge = true,
+                            .needs = INPUT_READS,
+                            .onlyTraversing = true,
+                            .synopsis = "--score_info score.txt[.gz] [algo_options] output.bam"};
     return s;
 }
 
@@ -116,7 +119,6 @@ Razed::Razed(const AlgoContext& context, int argc, char** argv) : Algo(context, 
     readMask = fixmate != 0 ? 0x20900u : 0x20B04u;
     if (cl.merge) return;
     if (context.mode == MODE_NON_TRAVERSAL) return;
-    if (context.readCache == nullptr) throw InvalidArgument(format_error("%s: Missing bam input", name.c_str()));
     // Without a read writer these combinations would have nowhere to write.
     if (outputDupReadName && function != kRazed)
         throw InvalidArgument(

@@ -66,9 +66,8 @@ const AlgoSpec& Realigner::spec()
         optInt("max_isize_for_matefix", nullptr, ALGO_FIELD(Realigner, maxIsizeForMatefix), 0, 100000000),
         {nullptr, 0, 0, nullptr},
     };
-    static const AlgoSpec s{"Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n         "
-                            "--algo %s [algo_options] output.bam\n\n",
-                            rows, 3};
+    static const AlgoSpec s{
+        .options = rows, .modes = 3, .needs = INPUT_READS | INPUT_REFERENCE, .synopsis = "[algo_options] output.bam"};
     return s;
 }
 
@@ -78,7 +77,6 @@ Realigner::Realigner(const AlgoContext& context, int argc, char** argv)
     commandLine = makeCommandLine(context.commandLine, argc, argv);
     const CommandLine cl = parseCommandLine(spec(), argc, argv);
     if (cl.help) return;
-    requireReferenceAndReads(context, name);
     outputPath = cl.output;
 
     if (!intervalPath.empty()) {

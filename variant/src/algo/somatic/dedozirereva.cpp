@@ -39,9 +39,6 @@ namespace {
 
 using D = DEdozirereva;
 
-const char kUsage[] = "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                      "         --algo %s [algo_options] output.vcf[.gz]\n\n";
-
 D& owner(void* o) { return algoOwner<D>(o); }
 
 int32_t intValue(void* o, const char* option, const char* v, int32_t lo = INT32_MIN, int32_t hi = INT32_MAX)
@@ -175,7 +172,10 @@ std::vector<OptionSpec> rows()
 const AlgoSpec& DEdozirereva::spec()
 {
     static const std::vector<OptionSpec> table = rows();
-    static const AlgoSpec s{kUsage, table.data(), 1, true, true};
+    static const AlgoSpec s{.options = table.data(),
+                            .merge = true,
+                            .needs = INPUT_READS | INPUT_REFERENCE,
+                            .synopsis = "[algo_options] output.vcf[.gz]"};
     return s;
 }
 
@@ -248,6 +248,7 @@ void DEdozirereva::checkSamples()
 {
     param.read_flag_bits =
         (uint32_t)parseReadFlagMask((int)param.read_flag_bits, param.read_flag_mask.c_str(), (int)param.read_flag_base);
+    // Also the check of TNfocus's caller, whose command line is not declared.
     requireReferenceAndReads(*ctx, name);
     fillTables();
     power.init(param.power_max_depth, param.power_error_rate, 0.0, (double)param.min_strand_bias_lod, 0.0);

@@ -64,9 +64,6 @@ SynThresholds SYN_THRESHOLDS = {{
 
 namespace {
 
-const char kUsage[] = "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                      "         --algo %s [algo_options] output.vcf[.gz]\n\n";
-
 using T = TNfocus;
 
 constexpr double kNoLimit = HUGE_VAL;
@@ -327,7 +324,9 @@ const std::vector<OptionSpec>& optionRows()
 
 const AlgoSpec& TNfocus::spec()
 {
-    static const AlgoSpec s{kUsage, optionRows().data()};
+    static const AlgoSpec s{.options = optionRows().data(),
+                            .needs = INPUT_READS | INPUT_REFERENCE,
+                            .synopsis = "[algo_options] output.vcf[.gz]"};
     return s;
 }
 

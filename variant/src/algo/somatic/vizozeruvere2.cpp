@@ -37,9 +37,6 @@ namespace {
 
 using V = VIzozeruvere2;
 
-const char kUsage[] = "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                      "         --algo %s [algo_options] output.vcf[.gz]\n\n";
-
 V& owner(void* o) { return algoOwner<V>(o); }
 
 // An integer option that sets more than one field.
@@ -161,7 +158,10 @@ std::vector<OptionSpec> rows()
 const AlgoSpec& VIzozeruvere2::spec()
 {
     static const std::vector<OptionSpec> table = rows();
-    static const AlgoSpec s{kUsage, table.data(), 1, true, true};
+    static const AlgoSpec s{.options = table.data(),
+                            .merge = true,
+                            .needs = INPUT_READS | INPUT_REFERENCE,
+                            .synopsis = "[algo_options] output.vcf[.gz]"};
     return s;
 }
 
@@ -237,7 +237,6 @@ void VIzozeruvere2::checkSamples()
 {
     param.read_flag_bits =
         (uint32_t)parseReadFlagMask((int)param.read_flag_bits, param.read_flag_mask.c_str(), (int)param.read_flag_base);
-    requireReferenceAndReads(*ctx, name);
     debugRegions.parse(envSetting("DBGLOC", "dbgloc"));
     selectSomaticSamples(name, ctx->readCache->header, param.detect_pon, tumor_sample, normal_sample, tumorIndex,
                          normalIndex);

@@ -197,9 +197,9 @@ const AlgoSpec& SVSolver::spec()
     };
     static AlgoSpec s = [] {
         AlgoSpec a;
-        a.usage = "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
-                  "         --algo %s [algo_options] output.vcf[.gz]\n\n"
-                  "\f\nAll options: README.md, section \"%s\".\n";
+        a.usage = "\f\nAll options: README.md, section \"%s\".\n";
+        a.needs = INPUT_REFERENCE;
+        a.synopsis = "[algo_options] output.vcf[.gz]";
         a.options = rows;
         a.modes = 1;
         a.output = true;
@@ -214,7 +214,6 @@ SVSolver::SVSolver(const AlgoContext& c, int argc, char** argv) : Algo(c, argc, 
     const CommandLine cl = parseCommandLine(spec(), argc, argv);
     if (helpMode()) return;
     outputPath = cl.output;
-    if (c.reference == nullptr) throw InvalidArgument(format_error("%s: Missing reference", name.c_str()));
     if (input.empty()) throw InvalidArgument(format_error("%s: Missing the input VCF (--vcf)", name.c_str()));
 }
 

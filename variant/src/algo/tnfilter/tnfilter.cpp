@@ -440,12 +440,11 @@ const AlgoSpec& TNFilterAlgo::spec()
         r.push_back({nullptr, 0, 0, nullptr});
         return r;
     }();
-    static const std::string usage = std::string("Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
-                                                 "         --algo %s -v input.vcf[.gz] [algo_options] "
-                                                 "output.vcf[.gz]\n\n\f") +
-                                     filterListing();
+    static const std::string usage = "\f" + filterListing();
     static AlgoSpec s{usage.c_str(), rows.data(), 1u << MODE_TRAVERSAL};
     s.restAfterOutput = true;
+    s.needs = INPUT_REFERENCE;
+    s.synopsis = "-v input.vcf[.gz] [algo_options] output.vcf[.gz]";
     return s;
 }
 
@@ -470,8 +469,7 @@ TNFilterAlgo::TNFilterAlgo(const AlgoContext& context, int argc, char** argv) : 
             inputPath = cl.rest[0];
             inputFiles.push_back(inputPath);
         }
-        if (context.reference == nullptr) throw InvalidArgument(format_error("%s: Missing reference", name.c_str()));
-        if (tumorSample.empty()) throw InvalidArgument(format_error("%s: Missing tumor sample name", name.c_str()));
+        if (tumorSample.empty()) throw InvalidArgument(format_error("%s: %s", name.c_str(), kMissingTumorSample));
         if (inputPath.empty()) throw InvalidArgument(format_error("%s: Missing input VCF", name.c_str()));
         if (!checkVcfContigs(context.reference, inputPath.c_str(), true))
             throw InputError(

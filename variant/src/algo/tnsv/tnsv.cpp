@@ -138,13 +138,15 @@ const AlgoSpec& TNsv::spec()
                   }),
         {nullptr, 0, 0, nullptr},
     };
-    static const AlgoSpec s{"Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                            "         --algo %s --tumor_sample NAME [algo_options] output\n\n"
-                            "Writes the soft-clip and the read-pair evidence as bgzip VCF files with tabix\n"
-                            "indexes: --data_tmp_output and --mate_tmp_output, by default output.data.vcf.gz\n"
-                            "and output.mat.vcf.gz (a trailing .vcf.gz or .vcf of output is dropped); with\n"
-                            "--call_output also the calls (bgzip with an index when the name ends in .gz).\n\n",
-                            rows, 1u | (1u << MODE_SHARDED), true, false};
+    static const AlgoSpec s{.usage =
+                                "Writes the soft-clip and the read-pair evidence as bgzip VCF files with tabix\n"
+                                "indexes: --data_tmp_output and --mate_tmp_output, by default output.data.vcf.gz\n"
+                                "and output.mat.vcf.gz (a trailing .vcf.gz or .vcf of output is dropped); with\n"
+                                "--call_output also the calls (bgzip with an index when the name ends in .gz).\n\n",
+                            .options = rows,
+                            .modes = 1u | (1u << MODE_SHARDED),
+                            .needs = INPUT_READS | INPUT_REFERENCE,
+                            .synopsis = "--tumor_sample NAME [algo_options] output"};
     return s;
 }
 
@@ -222,12 +224,8 @@ void TNsv::resolveSamples()
 {
     param.read_flag_bits = uint32_t(
         parseReadFlagMask(int(param.read_flag_bits), param.read_flag_mask.c_str(), int(param.read_flag_bits_aux)));
-    if (ctx->reference == nullptr) {
-        if (ctx->readCache == nullptr)
-            throw InvalidArgument(format_error("%s: Missing reference and bam input", name.c_str()));
-        throw InvalidArgument(format_error("%s: Missing reference", name.c_str()));
-    }
-    if (ctx->readCache == nullptr) throw InvalidArgument(format_error("%s: Missing bam input", name.c_str()));
+    // Also the check of TNfocus's structural-variant part.
+    requireReferenceAndReads(*ctx, name);
     const ReadHeader* h = ctx->readCache->header;
     if (h != nullptr) {
         for (const ReadGroup& rg : h->readGroups) {

@@ -65,9 +65,10 @@ const AlgoSpec& Radizoriv::spec()
         optList("sample", nullptr, ALGO_FIELD(R, sampleWords)),
         {nullptr, 0, 0, nullptr},
     };
-    static const AlgoSpec s{"Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                            "         --algo %s [algo_options] output.vcf[.gz]\n\n",
-                            rows, 1, true, true};
+    static const AlgoSpec s{.options = rows,
+                            .merge = true,
+                            .needs = INPUT_READS | INPUT_REFERENCE,
+                            .synopsis = "[algo_options] output.vcf[.gz]"};
     return s;
 }
 
@@ -77,7 +78,6 @@ Radizoriv::Radizoriv(const AlgoContext& c, int argc, char** argv) : VariantCallA
     const CommandLine cl = parseCommandLine(spec(), argc, argv);
     outputPath = cl.output;
     if (cl.merge) return;
-    requireReferenceAndReads(c, name);
     if (param.varType < 1 || param.varType > 3)
         throw InvalidArgument(format_error("%s: invalid variant type", name.c_str()));
     varType = param.varType;

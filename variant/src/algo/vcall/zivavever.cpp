@@ -68,16 +68,14 @@ const AlgoSpec& ZIVAvever::spec()
         optFlag("uniquify_samples", nullptr, ALGO_FIELD(Z, uniquifySamples)),
         {nullptr, 0, 0, nullptr},
     };
-    static const AlgoSpec s{"Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
-                            "         --algo %s -v input.g.vcf[.gz] [algo_options] output.vcf[.gz]\n"
-                            "Or,\n"
-                            "  driver -r reference.fasta [driver_options] \\\n"
-                            "         --algo %s [algo_options] output.vcf[.gz] input.g.vcf[.gz] ...\n\n",
-                            rows,
-                            1,
-                            true,
-                            true,
-                            true};
+    static const AlgoSpec s{.usage = "Or,\n"
+                                     "  driver -r reference.fasta [driver_options] \\\n"
+                                     "         --algo %s [algo_options] output.vcf[.gz] input.g.vcf[.gz] ...\n\n",
+                            .options = rows,
+                            .merge = true,
+                            .restAfterOutput = true,
+                            .needs = INPUT_REFERENCE,
+                            .synopsis = "-v input.g.vcf[.gz] [algo_options] output.vcf[.gz]"};
     return s;
 }
 
@@ -103,7 +101,6 @@ ZIVAvever::ZIVAvever(const AlgoContext& c, int argc, char** argv) : VariantCallA
     for (const auto& kv : seen)
         if (kv.second > 1)
             fprintf(stderr, "Warning: %s: input file %s specified more than once\n", name.c_str(), kv.first.c_str());
-    if (c.reference == nullptr) throw InvalidArgument(format_error("%s: Missing reference", name.c_str()));
     // The inputs after the output and those read from standard input: the
     // driver refuses an output over any of them.
     for (const std::string& p : gvcfInputs)

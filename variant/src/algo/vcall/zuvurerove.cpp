@@ -32,11 +32,6 @@ TemplateAlgoBuilder<DNAfocus> dnafocusBuilder("DNAfocus", "DNAfocus");
 
 namespace {
 
-const char kUsage[] = "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                      "         --algo %s [algo_options] output.vcf[.gz]\n\n"
-                      // The usage lists the common options; the manual has them all.
-                      "\f\nAll options: README.md, section \"%s\".\n";
-
 // The rows of both callers, in the order of the usage list; DNAfocus inserts
 // its own (kFocusRows) after the named rows.
 std::vector<OptionSpec> callerRows()
@@ -133,12 +128,23 @@ const OptionSpec* finished(std::vector<OptionSpec>& rows)
     return rows.data();
 }
 
+// The command line of both callers over their rows.  The usage lists the
+// common options; the manual has them all.
+AlgoSpec callerSpec(std::vector<OptionSpec>& rows)
+{
+    return AlgoSpec{.usage = "\f\nAll options: README.md, section \"%s\".\n",
+                    .options = finished(rows),
+                    .merge = true,
+                    .needs = INPUT_READS | INPUT_REFERENCE,
+                    .synopsis = "[algo_options] output.vcf[.gz]"};
+}
+
 } // namespace
 
 const AlgoSpec& Zuvurerove::spec()
 {
     static std::vector<OptionSpec> rows = callerRows();
-    static const AlgoSpec s{kUsage, finished(rows), 1, true, true};
+    static const AlgoSpec s = callerSpec(rows);
     return s;
 }
 
@@ -194,7 +200,7 @@ const AlgoSpec& DNAfocus::spec()
         }
         return out;
     }();
-    static const AlgoSpec s{kUsage, finished(rows), 1, true, true};
+    static const AlgoSpec s = callerSpec(rows);
     return s;
 }
 
@@ -316,7 +322,6 @@ Zuvurerove::Zuvurerove(const AlgoContext& c, int argc, char** argv, bool focus) 
     if (!focus) param.min_base_qual_asm = param.min_base_qual;
     outputPath = cl.output;
     if (cl.merge) return;
-    requireReferenceAndReads(c, name);
     if (!givenPath.empty()) {
         if (emitMode == EMIT_GVCF)
             throw InvalidArgument(format_error("%s: cannot specify a given vcf in gvcf emit mode", name.c_str()));

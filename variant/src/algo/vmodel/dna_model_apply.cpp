@@ -150,7 +150,8 @@ const AlgoSpec& DNAModelApply::spec()
                       a.modelPath = v;
                   })
             .letter('m')
-            .reads(),
+            .reads()
+            .required("no model file is provided", ALGO_FIELD(DNAModelApply, modelPath)),
         optCustom("vcf", 1, "Input VCF file for model prediction",
                   [](void* o, const char* v) {
                       DNAModelApply& a = algoOwner<DNAModelApply>(o);
@@ -160,13 +161,15 @@ const AlgoSpec& DNAModelApply::spec()
                       a.vcfPath = v;
                   })
             .letter('v')
-            .reads(),
+            .reads()
+            .required(kNoVcfForAnalysis, ALGO_FIELD(DNAModelApply, vcfPath)),
         {nullptr, 0, 0, nullptr},
     };
-    static AlgoSpec s{"Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
-                      "         --algo %s -m model -v input.vcf [algo_options] output.vcf\n\n",
-                      rows, 1u << MODE_TRAVERSAL};
-    s.unknownOption = "unkown option";
+    static const AlgoSpec s{.options = rows,
+                            .modes = 1u << MODE_TRAVERSAL,
+                            .unknownOption = "unkown option",
+                            .needs = INPUT_REFERENCE,
+                            .synopsis = "-m model -v input.vcf [algo_options] output.vcf"};
     return s;
 }
 
@@ -178,10 +181,7 @@ DNAModelApply::DNAModelApply(const AlgoContext& c, int argc, char** argv) : Vari
     commandText = "\"" + c.commandLine + " --algo";
     for (int i = 0; i < argc; ++i) commandText += std::string(" ") + argv[i];
     commandText = hideCredentials(commandText + "\"");
-    if (c.reference == nullptr) throw InvalidArgument(format_error("%s: Missing reference", name.c_str()));
     outputPath = cl.output;
-    if (vcfPath.empty()) throw InvalidArgument(format_error("%s: no vcf file for analysis", name.c_str()));
-    if (modelPath.empty()) throw InvalidArgument(format_error("%s: no model file is provided", name.c_str()));
 }
 
 DNAModelApply::~DNAModelApply() { delete reader; }

@@ -197,10 +197,12 @@ const AlgoSpec& DNAModelTrain::spec()
                   [](void* o, const char* v) { algoOwner<T>(o).holdout = v; }),
         {nullptr, 0, 0, nullptr},
     };
-    static AlgoSpec s{"Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
-                      "         --algo %s [algo_options] output_model\n\n",
-                      rows, (1u << MODE_TRAVERSAL) | (1u << MODE_NON_TRAVERSAL)};
-    s.unknownOption = "Unkown option";
+    static const AlgoSpec s{.options = rows,
+                            .modes = (1u << MODE_TRAVERSAL) | (1u << MODE_NON_TRAVERSAL),
+                            .unknownOption = "Unkown option",
+                            .needs = INPUT_REFERENCE,
+                            .onlyTraversing = true,
+                            .synopsis = "[algo_options] output_model"};
     return s;
 }
 
@@ -229,7 +231,6 @@ DNAModelTrain::DNAModelTrain(const AlgoContext& c, int argc, char** argv) : Algo
     // Kept training files are outputs too: none may replace an input.
     if (outMat != 0)
         for (int i = 0; i < kFiles; ++i) outputFiles.push_back(outputPath + fileSuffix(i));
-    if (c.reference == nullptr) throw InvalidArgument(format_error("%s: Missing reference", name.c_str()));
     snpFeatures = DNAModelData::defaultSnpFeatures();
     indelFeatures = DNAModelData::defaultIndelFeatures();
     if (!paramPath.empty()) {

@@ -36,19 +36,6 @@ int variantClassIndex(const VCFCache::Event& line)
     }
 }
 
-std::vector<std::string> splitList(const std::string& text, char separator)
-{
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t stop = text.find(separator, start);
-        if (stop == std::string::npos) stop = text.size();
-        out.push_back(text.substr(start, stop - start));
-        start = stop + 1;
-    }
-    return out;
-}
-
 TNModel::TNModel(const ModelSources* sources) : models(variantClassNames().size()), sources_(sources) {}
 
 TNModel::~TNModel() = default;

@@ -22,6 +22,7 @@
 
 #include "algo/vmodel/random_forest.h"
 #include "algo/vmodel/variant_expression.h"
+#include "base/text_util.h"
 #include "readdata/vcf_cache.h"
 
 class VCFHeader;
@@ -33,7 +34,10 @@ int variantClassIndex(const VCFCache::Event& line);
 
 // The pieces of text between separators; an empty text gives none, a
 // trailing separator adds no empty piece, empty pieces elsewhere remain.
-std::vector<std::string> splitList(const std::string& text, char separator);
+inline std::vector<std::string> splitList(const std::string& text, char separator)
+{
+    return splitString(text, separator, TrailingEmpty::Drop);
+}
 
 // One input of the model algos.
 struct ModelSource {

@@ -34,7 +34,8 @@ const AlgoSpec& TNModelApplyAlgo::spec()
                           throw InvalidArgument(format_error("%s: Cannot access the model file %s", a.name.c_str(), v));
                   })
             .letter('m')
-            .reads(),
+            .reads()
+            .required("no model file is provided", ALGO_FIELD(TNModelApplyAlgo, modelPath)),
         optCustom("vcf", 1, "Input VCF file for model prediction",
                   [](void* o, const char* v) {
                       TNModelApplyAlgo& a = algoOwner<TNModelApplyAlgo>(o);
@@ -44,13 +45,15 @@ const AlgoSpec& TNModelApplyAlgo::spec()
                                                              a.name.c_str(), a.vcfPath.c_str()));
                   })
             .letter('v')
-            .reads(),
+            .reads()
+            .required(kNoVcfForAnalysis, ALGO_FIELD(TNModelApplyAlgo, vcfPath)),
         {nullptr, 0, 0, nullptr},
     };
-    static const AlgoSpec s{"Usage for %s: \n driver -r reference.fasta [driver_options] \\\n"
-                            "        --algo %s [algo_options] --vcf/v input.vcf \\\n"
-                            "        --model/-m model.file output.vcf \n\n",
-                            rows, (1u << MODE_TRAVERSAL) | (1u << MODE_SHARDED)};
+    static const AlgoSpec s{.options = rows,
+                            .modes = (1u << MODE_TRAVERSAL) | (1u << MODE_SHARDED),
+                            .needs = INPUT_REFERENCE,
+                            .synopsis =
+                                "[algo_options] --vcf/v input.vcf \\\n         --model/-m model.file output.vcf"};
     return s;
 }
 
@@ -61,10 +64,7 @@ TNModelApplyAlgo::TNModelApplyAlgo(const AlgoContext& context, int argc, char** 
     commandLine_ = "\"" + context.commandLine + " --algo";
     for (int i = 0; i < argc; ++i) commandLine_ += std::string(" ") + argv[i];
     commandLine_ += "\"";
-    if (context.reference == nullptr) throw InvalidArgument(format_error("%s: Missing reference", name.c_str()));
     outputPath = cl.output;
-    if (vcfPath.empty()) throw InvalidArgument(format_error("%s: no vcf file for analysis", name.c_str()));
-    if (modelPath.empty()) throw InvalidArgument(format_error("%s: no model file is provided", name.c_str()));
     reader_ = std::make_unique<VCFCache>(vcfPath, GenomeIndex::Param());
     reader_->readHeader(header_);
     sources_.headers.push_back(&header_);

@@ -23,11 +23,6 @@
 
 namespace {
 
-[[noreturn]] void missingReference(const std::string& algo)
-{
-    throw InvalidArgument(format_error("%s: Missing reference", algo.c_str()));
-}
-
 [[noreturn]] void tuningWriteFailed(const std::string& algo, const std::string& path)
 {
     throw RuntimeError(
@@ -65,11 +60,11 @@ const AlgoSpec& TNModelTrainAlgo::spec()
         optInt("seed", "RandomTrees Seed", ALGO_FIELD(TNModelTrainAlgo, rngSeed), INT32_MIN, INT32_MAX).letter('s'),
         {nullptr, 0, 0, nullptr},
     };
-    static AlgoSpec s{"Usage for %s: \n driver -r reference.fasta [driver_options] \\\n"
-                      "        --algo %s [algo_options]  \\\n"
-                      "        --param/-p modelParam.json \n\n",
-                      rows, (1u << MODE_TRAVERSAL) | (1u << MODE_SHARDED)};
-    s.output = false;
+    static const AlgoSpec s{.options = rows,
+                            .modes = (1u << MODE_TRAVERSAL) | (1u << MODE_SHARDED),
+                            .output = false,
+                            .needs = INPUT_REFERENCE,
+                            .synopsis = "[algo_options] --param/-p modelParam.json"};
     return s;
 }
 
@@ -78,7 +73,6 @@ TNModelTrainAlgo::TNModelTrainAlgo(const AlgoContext& context, int argc, char** 
 {
     const CommandLine cl = parseCommandLine(spec(), argc, argv);
     if (cl.help) return;
-    if (context.reference == nullptr) missingReference(name);
     if (paramPath.empty()) throw InvalidArgument(format_error("%s: no param file available", name.c_str()));
     readParameterFile();
 

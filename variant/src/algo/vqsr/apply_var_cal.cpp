@@ -386,13 +386,13 @@ const AlgoSpec& ApplyVarCal::spec()
         optReal("vqslod_cutoff", nullptr, OptionField{}),
         {nullptr, 0, 0, nullptr},
     };
-    static const AlgoSpec s{"Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
-                            "         --algo %s --vcf input.vcf --var_type SNP \\\n"
-                            "         --recal recal.vcf --sensitivity 99 \\\n"
-                            "         --tranches_file tranches_file [algo_options] output.recal.vcf\n\n",
-                            rows,
+    static const AlgoSpec s{.options = rows,
                             // A sharded run filters the records of its shards.
-                            (1u << MODE_TRAVERSAL) | (1u << MODE_SHARDED)};
+                            .modes = (1u << MODE_TRAVERSAL) | (1u << MODE_SHARDED),
+                            .needs = INPUT_REFERENCE,
+                            .synopsis = "--vcf input.vcf --var_type SNP \\\n"
+                                        "         --recal recal.vcf --sensitivity 99 \\\n"
+                                        "         --tranches_file tranches_file [algo_options] output.recal.vcf"};
     return s;
 }
 
@@ -442,7 +442,6 @@ ApplyVarCal::ApplyVarCal(const AlgoContext& context, int argc, char** argv) : Al
         });
         if (cl.help) return;
         outputPath = cl.output;
-        if (context.reference == nullptr) throw InvalidArgument(format_error("%s: Missing reference", name.c_str()));
         if (inputPath.empty()) throw InvalidArgument(format_error("%s: missing input vcf file", name.c_str()));
         if (models.empty()) {
             auto m = std::make_unique<VQSRModel>();

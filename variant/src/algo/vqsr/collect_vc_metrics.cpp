@@ -100,17 +100,19 @@ const AlgoSpec& CollectVCMetrics::spec()
     static const OptionSpec rows[] = {
         optCustom("dbsnp", 1, "dbSNP file", [](void* o, const char* v) { setVcf(o, v, &C::dbsnpPath); })
             .letter('d')
-            .reads(),
+            .reads()
+            .required("no reference dbSNP file", ALGO_FIELD(C, dbsnpPath)),
         optCustom("vcf", 1, "Input VCF file for analysis", [](void* o, const char* v) { setVcf(o, v, &C::vcfPath); })
             .letter('v')
-            .reads(),
+            .reads()
+            .required(kNoVcfForAnalysis, ALGO_FIELD(C, vcfPath)),
         {nullptr, 0, 0, nullptr},
     };
-    static const AlgoSpec s{.usage = "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
-                                     "         --algo %s [algo_options] --vcf/-v input.vcf \\\n"
-                                     "         --dbsnp/-d dbsnp.vcf outputPrefix\n\n",
-                            .options = rows,
-                            .outputPrefix = true};
+    static const AlgoSpec s{.options = rows,
+                            .outputPrefix = true,
+                            .needs = INPUT_REFERENCE,
+                            .synopsis =
+                                "[algo_options] --vcf/-v input.vcf \\\n         --dbsnp/-d dbsnp.vcf outputPrefix"};
     return s;
 }
 
@@ -123,15 +125,12 @@ CollectVCMetrics::CollectVCMetrics(const AlgoContext& context, int argc, char** 
     const CommandLine cl = parseCommandLine(spec(), argc, argv);
     if (cl.help) return;
     prefix = cl.output;
-    if (context.reference == nullptr) throw InvalidArgument(format_error("%s: Missing reference", name.c_str()));
     summaryPath = prefix + ".variant_calling_summary_metrics";
     detailPath = prefix + ".variant_calling_detail_metrics";
     // The output names a prefix: the files are named after it.
     outputFiles = {summaryPath, detailPath};
     refuseOutputOverInput(context, name, summaryPath);
     refuseOutputOverInput(context, name, detailPath);
-    if (dbsnpPath.empty()) throw InvalidArgument(format_error("%s: no reference dbSNP file", name.c_str()));
-    if (vcfPath.empty()) throw InvalidArgument(format_error("%s: no vcf file for analysis", name.c_str()));
     vcf = new VCFCache(vcfPath, GenomeIndex::Param());
     dbsnp = new VCFCache(dbsnpPath, GenomeIndex::Param());
     VCFHeader header;

@@ -479,12 +479,12 @@ const AlgoSpec& VarCal::spec()
         }(),
         {nullptr, 0, 0, nullptr},
     };
-    static const AlgoSpec s{"Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
-                            "         --algo %s --vcf input.vcf --var_type SNP \\\n"
-                            "         --resource resource.vcf --resource_param resource_params \\\n"
-                            "         --annotation AN1 --annotation AN2 --plot_file plot_data_output \\\n"
-                            "         --tranches_file tranches_file [algo_options] recal.vcf\n\n",
-                            rows};
+    static const AlgoSpec s{.options = rows,
+                            .needs = INPUT_REFERENCE,
+                            .synopsis = "--vcf input.vcf --var_type SNP \\\n"
+                                        "         --resource resource.vcf --resource_param resource_params \\\n"
+                                        "         --annotation AN1 --annotation AN2 --plot_file plot_data_output \\\n"
+                                        "         --tranches_file tranches_file [algo_options] recal.vcf"};
     return s;
 }
 
@@ -505,7 +505,6 @@ VarCal::VarCal(const AlgoContext& context, int argc, char** argv) : Algo(context
     if (param.max_gaussians < 0) param.max_gaussians = var_type == VARTYPE_INDEL ? 4 : 8;
     std::fprintf(stderr, "maxGaussians = %d\n", param.max_gaussians);
 
-    if (context.reference == nullptr) throw InvalidArgument(format_error("%s: Missing reference", name.c_str()));
     if (vcf.empty()) throw InvalidArgument(format_error("%s: missing input vcf file", name.c_str()));
     if (resourceArgs.empty())
         throw InvalidArgument(format_error("%s: missing options --resource and --resource_param", name.c_str()));

@@ -166,9 +166,8 @@ const AlgoSpec& VariantEvaluator::spec()
         {"name", 1, 0, "Track name for the next comp or eval file"},
         {nullptr, 0, 0, nullptr},
     };
-    static const AlgoSpec s{"Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
-                            "         --algo %s [algo_options] --eval eval.vcf report.txt\n\n",
-                            rows};
+    static const AlgoSpec s{
+        .options = rows, .needs = INPUT_REFERENCE, .synopsis = "[algo_options] --eval eval.vcf report.txt"};
     return s;
 }
 
@@ -203,7 +202,6 @@ VariantEvaluator::VariantEvaluator(const AlgoContext& context, int argc, char** 
     });
     if (cl.help) return;
     outputPath = cl.output;
-    if (context.reference == nullptr) throw InvalidArgument(format_error("%s: Missing reference", name.c_str()));
     if (evals.empty()) throw InvalidArgument(format_error("%s: no evaluation track", name.c_str()));
     // --known names comp tracks whose matches count as known; a file that is
     // no track's name becomes the comp track "known".  dbSNP always counts
