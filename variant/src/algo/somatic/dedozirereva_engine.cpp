@@ -116,17 +116,9 @@ Locus DEdozirereva::Engine::exec(Locus from, Locus to)
     calcLoci(d, e);
     if (to == ctx->piece.end && e < window.end) calcLoci(e, window.end);
     processReadyRegions();
-    // The reads of pending regions stay in the cache.  The bound never goes
-    // back: the cache would drop and read again what it holds.
-    finishPendingRegions(false);
-    Locus low = window.start;
-    if (!pendingRegions.empty()) low = std::min(low, pendingRegions.front().padded.start);
-    if (low < releasedTo) {
-        finishPendingRegions(true);
-        low = window.start;
-    }
-    releasedTo = low;
-    return low;
+    // The reads of pending regions stay in the cache.
+    return releaseReadBound(pendingRegions, window.start, releasedTo,
+                            [this](bool all) { finishPendingRegions(all); });
 }
 
 std::unique_ptr<Algo::Result> DEdozirereva::Engine::result()
@@ -520,11 +512,7 @@ void DEdozirereva::Engine::processRegion(const Interval& region)
     // run.
     if (!fetchRegion(X, w.reads)) return;
     X.end = (Locus)refEnd;
-    w.region = region;
-    w.padded = X;
-    w.refBases = refBases;
-    w.refStart = refStart;
-    w.refEnd = refEnd;
+    setRegionReference(w, region, X, refBases, refStart, refEnd);
     if (given != nullptr) {
         // Only the given alleles are called: a region without one is not
         // assembled.
@@ -534,48 +522,11 @@ void DEdozirereva::Engine::processRegion(const Interval& region)
     w.mask = traceMask(X);
     w.minDepth = depthWindow.minWindowMean(s, e);
     depthWindow.popTo(e);
-    GenomeLoc loc;
-    loc.start = (int32_t)X.start;
-    loc.stop = (int32_t)X.end;
-    loc.contigName = X.contig;
-    Cigar refCigar;
-    refCigar.appendCigarOp((int)(X.end - X.start), CigarOperator::M);
-    w.refHap = std::make_unique<Haplotype>(w.refBases.data(), X.end - X.start, loc, true, 0, refCigar);
-
-    // The analysis goes to the pool when other threads can take it; a
-    // traced region, or a caller with its own read view, runs in place
-    // once every region before it is finished.
-    const bool onPool = w.mask == 0 && readView == nullptr && pendingRegions.parallel();
-    if (onPool) {
-        // The reads' bases and indel qualities are decoded on first use:
-        // decode them here, before other threads read them.
-        for (const Read* r : w.reads) {
-            (void)r->bases();
-            (void)r->insQuals();
-            (void)r->delQuals();
-        }
-        pendingRegions.add(
-            std::move(work), [this](DEdozirerevaRegionWork& r) { analyseRegion(r); }, true);
-        finishPendingRegions(false);
-        return;
-    }
-    // The trace of a region is written under the debug lock, held until the
-    // region is finished.
-    std::unique_lock<std::mutex> debugLock;
-    auto analyseInPlace = [this, &debugLock](DEdozirerevaRegionWork& r) {
-        if (r.mask > 0) {
-            debugLock = std::unique_lock<std::mutex>(DEdozirereva::debugMutex);
-            fprintf(stderr, "@%s:%u-%u ", r.region.contig, r.region.start + 1, r.region.end);
-            fprintf(stderr, "%s:%u-%u\n", r.padded.contig, r.padded.start + 1, r.padded.end);
-            if (r.mask & 2) {
-                fprintf(stderr, "org reads\n");
-                dumpReads(stderr, r.reads, normalIndex);
-            }
-        }
-        analyseRegion(r);
-    };
-    pendingRegions.add(std::move(work), analyseInPlace, false);
-    finishPendingRegions(true);
+    // A caller with its own read view analyses every region in place.
+    handRegion(
+        pendingRegions, std::move(work), readView == nullptr,
+        RegionTrace{&DEdozirereva::debugMutex, "org reads\n", normalIndex},
+        [this](DEdozirerevaRegionWork& r) { analyseRegion(r); }, [this](bool all) { finishPendingRegions(all); });
 }
 
 void DEdozirereva::Engine::analyseRegion(DEdozirerevaRegionWork& w)
@@ -613,16 +564,7 @@ void DEdozirereva::Engine::analyseRegion(DEdozirerevaRegionWork& w)
 
 void DEdozirereva::Engine::finishPendingRegions(bool all)
 {
-    // Enough regions ahead to keep the pool busy while this thread goes on
-    // finding active positions, and few enough reads held back in the
-    // cache: every fetch walks them.
-    const size_t maxRegions = 32;
-    const Locus maxLag = 8000;
-    pendingRegions.takeBack(
-        [&](const DEdozirerevaRegionWork& w, size_t pending) {
-            return all || pending > maxRegions || (uint64_t)w.padded.start + maxLag < window.start;
-        },
-        [this](DEdozirerevaRegionWork& w) { finishRegion(w); });
+    takeBackRegions(pendingRegions, all, window.start, [this](DEdozirerevaRegionWork& w) { finishRegion(w); });
 }
 
 void DEdozirereva::Engine::abandonPendingRegions()

@@ -127,17 +127,9 @@ Locus VIzozeruvere2::Engine::exec(Locus from, Locus to)
     calcLoci(d, e);
     if (to == ctx->piece.end && e < window.end) calcLoci(e, window.end);
     processReadyRegions();
-    // The reads of pending regions stay in the caches.  The bound never
-    // goes back: the cache would drop and read again what it holds.
-    finishPendingRegions(false);
-    Locus low = window.start;
-    if (!pendingRegions.empty()) low = std::min(low, pendingRegions.front().padded.start);
-    if (low < releasedTo) {
-        finishPendingRegions(true);
-        low = window.start;
-    }
-    releasedTo = low;
-    return low;
+    // The reads of pending regions stay in the caches.
+    return releaseReadBound(pendingRegions, window.start, releasedTo,
+                            [this](bool all) { finishPendingRegions(all); });
 }
 
 std::unique_ptr<Algo::Result> VIzozeruvere2::Engine::result()

@@ -70,57 +70,15 @@ void VIzozeruvere2::Engine::processRegion(const Interval& region)
     if (!fetchRegion(X, w.reads)) return;
     X.end = (Locus)refEnd;
     razedDistantMates(w.reads);
-    w.region = region;
-    w.padded = X;
-    w.refBases = refBases;
-    w.refStart = refStart;
-    w.refEnd = refEnd;
+    setRegionReference(w, region, X, refBases, refStart, refEnd);
     if (this->given != nullptr) collectGiven(region, X.end, w.given, w.givenText);
     w.mask = traceMask(X);
     w.minDepth = depthWindow.minWindowMean(s, e);
     depthWindow.popTo(e);
-    GenomeLoc loc;
-    loc.start = (int32_t)X.start;
-    loc.stop = (int32_t)X.end;
-    loc.contigName = X.contig;
-    Cigar refCigar;
-    refCigar.appendCigarOp((int)(X.end - X.start), CigarOperator::M);
-    w.refHap = std::make_unique<Haplotype>(w.refBases.data(), X.end - X.start, loc, true, 0, refCigar);
-
-    // The analysis goes to the pool when other threads can take it; a
-    // traced region runs in place once every region before it is finished.
-    const bool onPool = w.mask == 0 && pendingRegions.parallel();
-    if (onPool) {
-        // The reads' bases, qualities and indel qualities are decoded on
-        // first use: decode them here, before other threads read them.
-        for (const Read* r : w.reads) {
-            (void)r->bases();
-            (void)r->quals();
-            (void)r->insQuals();
-            (void)r->delQuals();
-        }
-        pendingRegions.add(
-            std::move(work), [this](VIzozeruvere2RegionWork& r) { analyseRegion(r); }, true);
-        finishPendingRegions(false);
-        return;
-    }
-    // The trace of a region is written under the debug lock, held until the
-    // region is finished.
-    std::unique_lock<std::mutex> debugLock;
-    auto analyseInPlace = [this, &debugLock](VIzozeruvere2RegionWork& r) {
-        if (r.mask > 0) {
-            debugLock = std::unique_lock<std::mutex>(VIzozeruvere2::debugMutex);
-            fprintf(stderr, "@%s:%u-%u ", r.region.contig, r.region.start + 1, r.region.end);
-            fprintf(stderr, "%s:%u-%u\n", r.padded.contig, r.padded.start + 1, r.padded.end);
-            if (r.mask & 2) {
-                fprintf(stderr, "c org reads for active region\n");
-                dumpReads(stderr, r.reads, normalIndex);
-            }
-        }
-        analyseRegion(r);
-    };
-    pendingRegions.add(std::move(work), analyseInPlace, false);
-    finishPendingRegions(true);
+    handRegion(
+        pendingRegions, std::move(work), true,
+        RegionTrace{&VIzozeruvere2::debugMutex, "c org reads for active region\n", normalIndex},
+        [this](VIzozeruvere2RegionWork& r) { analyseRegion(r); }, [this](bool all) { finishPendingRegions(all); });
 }
 
 void VIzozeruvere2::Engine::analyseRegion(VIzozeruvere2RegionWork& w)
@@ -157,16 +115,7 @@ void VIzozeruvere2::Engine::analyseRegion(VIzozeruvere2RegionWork& w)
 
 void VIzozeruvere2::Engine::finishPendingRegions(bool all)
 {
-    // Enough regions ahead to keep the pool busy while this thread goes on
-    // finding active positions, and few enough reads held back in the
-    // cache: every fetch walks them.
-    const size_t maxRegions = 32;
-    const Locus maxLag = 8000;
-    pendingRegions.takeBack(
-        [&](const VIzozeruvere2RegionWork& w, size_t pending) {
-            return all || pending > maxRegions || (uint64_t)w.padded.start + maxLag < window.start;
-        },
-        [this](VIzozeruvere2RegionWork& w) { finishRegion(w); });
+    takeBackRegions(pendingRegions, all, window.start, [this](VIzozeruvere2RegionWork& w) { finishRegion(w); });
 }
 
 bool VIzozeruvere2::Engine::fetchRegion(const Interval& X, std::list<Read*>& reads)
