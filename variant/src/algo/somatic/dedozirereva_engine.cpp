@@ -603,49 +603,14 @@ bool DEdozirereva::Engine::fetchRegion(const Interval& X, std::list<Read*>& read
 void DEdozirereva::Engine::collectGivenAlleles(const Interval& region, Locus xEnd, VarMap& out,
                                                std::list<std::string>& text)
 {
-    std::vector<VCFCache::Event*> events;
-    given->fetch(region.start, region.end, events);
-    auto keep = [&](const char* t, size_t len) -> Allele {
-        if (len > 2 && t[0] == '<' && t[len - 1] == '>') return Allele(findSpecialAllele(t, (int)len), 1);
-        text.emplace_back(t, len);
-        return Allele(text.back().data(), (int32_t)len);
-    };
-    auto plain = [](const char* b, size_t n) {
-        for (size_t i = 0; i < n; ++i)
-            if (b[i] == 0 || strchr("ACGTNacgtn", b[i]) == nullptr) return false;
-        return true;
-    };
-    std::vector<Allele> alts;
-    for (const VCFCache::Event* ev : events) {
-        if (ev->pos < (int32_t)region.start || ev->pos >= (int32_t)region.end) continue;
-        Locus p = (Locus)ev->pos;
-        const char* f = ev->filter();
-        if (strcmp(f, ".") != 0 && strcmp(f, "PASS") != 0) continue;
-        const char* refText = ev->ref();
-        Allele ref = keep(refText, strlen(refText));
-        if (ref.length == 0) continue;
-        alts.clear();
-        const char* altText = ev->alt();
-        if (strcmp(altText, ".") != 0)
-            for (const char* s = altText;;) {
-                const char* comma = strchr(s, ',');
-                const size_t len = comma != nullptr ? (size_t)(comma - s) : strlen(s);
-                const bool symbolic = len > 2 && s[0] == '<' && s[len - 1] == '>';
-                if (len > 0 && !symbolic && !(len == 1 && s[0] == '*') && plain(s, len)) alts.push_back(keep(s, len));
-                if (comma == nullptr) break;
-                s = comma + 1;
-            }
-        if (alts.empty()) {
-            ref.length = 1; // a reference-only entry
-        } else {
-            trimGivenAlleles(ref, alts, p);
-            if (getVariantType(ref, alts) == 0) continue;
-        }
-        if ((uint64_t)p + (uint64_t)ref.length > xEnd) continue;
-        std::vector<VarEntry>& list = out[p];
-        if (alts.empty()) list.push_back(VarEntry{-1, ref, Allele(ref.bases, 0), 0});
-        for (const Allele& a : alts) list.push_back(VarEntry{-1, ref, a, 0});
-    }
+    GivenAlleleRules rules;
+    rules.skipNonVariant = true;
+    readGivenAlleles(*given, region.start, region.end, xEnd, rules, text,
+                     [&](Locus p, const Allele& ref, const std::vector<Allele>& alts) {
+                         std::vector<VarEntry>& list = out[p];
+                         if (alts.empty()) list.push_back(VarEntry{-1, ref, Allele(ref.bases, 0), 0});
+                         for (const Allele& a : alts) list.push_back(VarEntry{-1, ref, a, 0});
+                     });
 }
 
 void DEdozirereva::Engine::assembleRegion(const Interval& X, const Haplotype& refHap, std::vector<ReadClip>& clips,

@@ -22,13 +22,6 @@
 
 namespace {
 
-bool plainBases(const char* b, int32_t n)
-{
-    for (int32_t i = 0; i < n; ++i)
-        if (strchr("ACGTNacgtn", b[i]) == nullptr || b[i] == 0) return false;
-    return true;
-}
-
 // The reference is damaged (a truncated FASTA, an index that promises more
 // bases than the file holds): the reader has said why on standard error.
 InputError referenceError(const char* contig, Locus start, Locus end)
@@ -174,53 +167,24 @@ void razedDistantMates(std::list<Read*>& reads)
 
 void VIzozeruvere2::Engine::collectGiven(const Interval& region, Locus xEnd, VarMap& out, std::list<std::string>& text)
 {
-    std::vector<VCFCache::Event*> events;
-    this->given->fetch(region.start, region.end, events);
-    auto keep = [&](const char* t, size_t len) -> Allele {
-        if (len > 2 && t[0] == '<' && t[len - 1] == '>') return Allele(findSpecialAllele(t, (int)len), 1);
-        text.emplace_back(t, len);
-        return Allele(text.back().data(), (int32_t)len);
-    };
-    std::vector<Allele> alts;
-    for (VCFCache::Event* ev : events) {
-        if (ev->pos < 0) continue;
-        Locus p = (Locus)ev->pos;
-        if (p < region.start || p >= region.end) continue;
-        const char* f = ev->filter();
-        if (!given_include_all && strcmp(f, ".") != 0 && strcmp(f, "PASS") != 0) continue;
-        const char* refText = ev->ref();
-        Allele ref = keep(refText, strlen(refText));
-        if (ref.length == 0) continue;
-        alts.clear();
-        const char* altText = ev->alt();
-        if (strcmp(altText, ".") != 0) {
-            for (const char* s = altText;;) {
-                const char* c = strchr(s, ',');
-                const size_t len = c != nullptr ? (size_t)(c - s) : strlen(s);
-                if (len > 0 && !(len > 2 && s[0] == '<' && s[len - 1] == '>') && !(len == 1 && s[0] == '*') &&
-                    plainBases(s, (int32_t)len))
-                    alts.push_back(keep(s, len));
-                if (c == nullptr) break;
-                s = c + 1;
-            }
-        }
-        if (alts.empty())
-            ref.length = 1;
-        else
-            trimGivenAlleles(ref, alts, p);
-        if ((uint64_t)p + (uint64_t)ref.length > xEnd) continue;
-        std::vector<VarEntry>& list = out[p];
-        for (Allele a : alts) {
-            Allele r = ref;
-            if (r.length > 1 && a.length > 1 && r.length != a.length) {
-                const int32_t n = std::min(r.length, a.length) - 1;
-                if (memcmp(r.bases + r.length - n, a.bases + a.length - n, (size_t)n) != 0) continue;
-                r.length -= n;
-                a.length -= n;
-            }
-            list.push_back(VarEntry{-1, r, a, 0});
-        }
-    }
+    GivenAlleleRules rules;
+    rules.includeFiltered = given_include_all;
+    readGivenAlleles(*this->given, region.start, region.end, xEnd, rules, text,
+                     [&](Locus p, const Allele& ref, const std::vector<Allele>& alts) {
+                         std::vector<VarEntry>& list = out[p];
+                         for (Allele a : alts) {
+                             Allele r = ref;
+                             // Alleles of different lengths keep one shared
+                             // last base at most.
+                             if (r.length > 1 && a.length > 1 && r.length != a.length) {
+                                 const int32_t n = std::min(r.length, a.length) - 1;
+                                 if (memcmp(r.bases + r.length - n, a.bases + a.length - n, (size_t)n) != 0) continue;
+                                 r.length -= n;
+                                 a.length -= n;
+                             }
+                             list.push_back(VarEntry{-1, r, a, 0});
+                         }
+                     });
 }
 
 // ---------------------------------------------------------------------------
