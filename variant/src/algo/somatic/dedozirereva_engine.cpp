@@ -139,9 +139,7 @@ std::unique_ptr<Algo::Result> DEdozirereva::Engine::result()
 
 void DEdozirereva::Engine::writeRecord(const VCFRecord& record)
 {
-    const Locus pos = (Locus)record.pos;
-    if (pos < ctx->piece.start || pos >= ctx->piece.end) return;
-    VariantCallAlgo::Engine::writeRecord(record);
+    if (pieceHolds(ctx->piece, (Locus)record.pos)) VariantCallAlgo::Engine::writeRecord(record);
 }
 
 void DEdozirereva::Engine::markPairHmmReads(const std::vector<Allele>& alleles, const std::vector<ReadClip>& clips,
@@ -491,20 +489,14 @@ void DEdozirereva::Engine::checkNormal(Locus from)
 
 void DEdozirereva::Engine::processReadyRegions()
 {
-    static Timer* timer = Timer::get("region");
-    Timer::Stage stage(timer);
-    const Locus end = popReadyRegions(activityProfile, ctx->piece, [this](const Interval& r) { processRegion(r); });
-    window.start = std::max(window.start, end < 100 ? 0 : end - 100);
+    takeReadyRegions(activityProfile, ctx->piece, window.start, [this](const Interval& r) { processRegion(r); });
 }
 
 void DEdozirereva::Engine::processRegion(const Interval& region)
 {
-    if (!pieceCallsRegion(ctx->piece, lastRegion, region)) return;
-    lastRegion = region;
+    if (!claimRegion(ctx->piece, lastRegion, regionsCalled, region)) return;
     const Locus s = region.start, e = region.end;
-    ++regionsCalled;
-    const Locus contigLen = ctx->contig != nullptr ? ctx->contig->length : UINT32_MAX;
-    Interval X{region.contig, s < 100 ? 0 : s - 100, (Locus)std::min<uint64_t>((uint64_t)e + 100, contigLen)};
+    Interval X = paddedRegion(region, ctx->contig);
     auto work = std::make_unique<DEdozirerevaRegionWork>();
     DEdozirerevaRegionWork& w = *work;
     // A region without reference bases is not called (its bases would be
@@ -576,24 +568,7 @@ void DEdozirereva::Engine::abandonPendingRegions()
 
 bool DEdozirereva::Engine::fetchRegion(const Interval& X, std::list<Read*>& reads)
 {
-    int n = 0;
-    {
-        static Timer* timer = Timer::get("fetch_ref");
-        Timer::Stage stage(timer);
-        refBases.resize(X.end > X.start ? X.end - X.start : 0);
-        if (X.end > X.start) n = ctx->reference->fetch(X.contig, X.start, X.end, refBases.data());
-        if (n < 0)
-            throw InputError(
-                format_error("DEdozirereva: cannot read the reference of %s:%u-%u", X.contig, X.start + 1, X.end));
-        if (n == 0) {
-            refBases.clear();
-            refStart = refEnd = (int)X.start;
-            return false;
-        }
-        refBases.resize((size_t)n);
-        refStart = (int)X.start;
-        refEnd = (int)X.start + n;
-    }
+    if (!fetchRegionReference(*ctx->reference, X, "DEdozirereva", refBases, refStart, refEnd)) return false;
     static Timer* timer = Timer::get("fetch_region");
     Timer::Stage stage(timer);
     fetchReads(X.start, (Locus)refEnd, reads);

@@ -1,6 +1,62 @@
 #include "algo/somatic/somatic_region_work.h"
 
+#include <algorithm>
+
+#include "algo/algo.h"
+#include "base/error.h"
+#include "base/input_error.h"
+#include "base/timer.h"
+#include "readdata/fa_handle.h"
 #include "readdata/read.h"
+
+void takeReadyRegions(ActivityProfile& profile, const Piece& piece, Locus& windowStart,
+                      const std::function<void(const Interval&)>& process)
+{
+    static Timer* timer = Timer::get("region");
+    Timer::Stage stage(timer);
+    const Locus end = popReadyRegions(profile, piece, process);
+    windowStart = std::max(windowStart, end < 100 ? 0 : end - 100);
+}
+
+bool claimRegion(const Piece& piece, Interval& lastRegion, int64_t& regionsCalled, const Interval& region)
+{
+    if (!pieceCallsRegion(piece, lastRegion, region)) return false;
+    lastRegion = region;
+    ++regionsCalled;
+    return true;
+}
+
+Interval paddedRegion(const Interval& region, const Contig* contig)
+{
+    const Locus s = region.start, e = region.end;
+    const Locus contigLen = contig != nullptr ? contig->length : UINT32_MAX;
+    return Interval{region.contig, s < 100 ? 0 : s - 100, (Locus)std::min<uint64_t>((uint64_t)e + 100, contigLen)};
+}
+
+bool fetchRegionReference(FAHandle& reference, const Interval& padded, const char* caller, std::vector<char>& refBases,
+                          int& refStart, int& refEnd)
+{
+    static Timer* timer = Timer::get("fetch_ref");
+    Timer::Stage stage(timer);
+    const Interval& X = padded;
+    int n = 0;
+    refBases.resize(X.end > X.start ? X.end - X.start : 0);
+    if (X.end > X.start) n = reference.fetch(X.contig, X.start, X.end, refBases.data());
+    if (n < 0)
+        throw InputError(
+            format_error("%s: cannot read the reference of %s:%u-%u", caller, X.contig, X.start + 1, X.end));
+    if (n == 0) {
+        refBases.clear();
+        refStart = refEnd = (int)X.start;
+        return false;
+    }
+    refBases.resize((size_t)n);
+    refStart = (int)X.start;
+    refEnd = (int)X.start + n;
+    return true;
+}
+
+bool pieceHolds(const Piece& piece, Locus pos) { return pos >= piece.start && pos < piece.end; }
 
 void setRegionReference(SomaticRegionWork& work, const Interval& region, const Interval& padded,
                         const std::vector<char>& refBases, int refStart, int refEnd)

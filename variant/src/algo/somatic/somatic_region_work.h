@@ -8,7 +8,9 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -18,6 +20,8 @@
 #include "algo/assembler/haplotype.h"
 #include "algo/hapcall/region_runner.h"
 #include "algo/hapcall/somatic_region.h"
+
+class FAHandle;
 
 // One active region of a somatic engine.  The region owns its copy of the
 // reference bases, its haplotypes and its realigned reads; the fetched reads
@@ -55,6 +59,32 @@ struct SomaticRegionWork {
     std::vector<double> likelihoods;
     std::unique_ptr<RealignedClips> realigned; // copies of clips; freed first
 };
+
+// Stage "region": hands every region the profile has ready to process (see
+// popReadyRegions), then moves the window start up to 100 bases before
+// where the last pop stopped: the reads before it are done with.
+void takeReadyRegions(ActivityProfile& profile, const Piece& piece, Locus& windowStart,
+                      const std::function<void(const Interval&)>& process);
+
+// Whether the piece calls the region (pieceCallsRegion); when it does, the
+// region becomes the last one called and is counted.
+bool claimRegion(const Piece& piece, Interval& lastRegion, int64_t& regionsCalled, const Interval& region);
+
+// The region widened by 100 bases on each side, cut to the contig (none:
+// not cut at the end).
+Interval paddedRegion(const Interval& region, const Contig* contig);
+
+// Stage "fetch_ref": the reference bases of padded into refBases, from
+// refStart to refEnd; false when there are none (a region past the
+// reference's end).  A reference that cannot be read ends the run with an
+// error of the caller.
+bool fetchRegionReference(FAHandle& reference, const Interval& padded, const char* caller, std::vector<char>& refBases,
+                          int& refStart, int& refEnd);
+
+// Whether the piece writes a record at pos: a region reaching across a
+// piece boundary is called by both neighbours, and each writes the records
+// of its own positions.
+bool pieceHolds(const Piece& piece, Locus pos);
 
 // Sets the work's region and padded region, copies the engine's reference
 // bases of the padded region and makes the reference haplotype over them.

@@ -151,9 +151,7 @@ void VIzozeruvere2::Engine::writeRecord(const VCFRecord& record)
 {
     // A record is written by the piece that holds its position; regions
     // reaching across a piece boundary are called by both neighbours.
-    const Locus pos = (Locus)record.pos;
-    if (pos < ctx->piece.start || pos >= ctx->piece.end) return;
-    VariantCallAlgo::Engine::writeRecord(record);
+    if (pieceHolds(ctx->piece, (Locus)record.pos)) VariantCallAlgo::Engine::writeRecord(record);
 }
 
 void VIzozeruvere2::Engine::markPairHmmReads(const std::vector<Allele>& alleles, const std::vector<ReadClip>& clips,

@@ -22,13 +22,6 @@
 
 namespace {
 
-// The reference is damaged (a truncated FASTA, an index that promises more
-// bases than the file holds): the reader has said why on standard error.
-InputError referenceError(const char* contig, Locus start, Locus end)
-{
-    return InputError(format_error("VIzozeruvere2: cannot read the reference of %s:%u-%u", contig, start + 1, end));
-}
-
 bool sameBases(const Haplotype* a, const Haplotype* b)
 {
     return a->len == b->len && memcmp(a->bases, b->bases, a->len) == 0;
@@ -38,23 +31,17 @@ bool sameBases(const Haplotype* a, const Haplotype* b)
 
 void VIzozeruvere2::Engine::processReadyRegions()
 {
-    static Timer* timer = Timer::get("region");
-    Timer::Stage stage(timer);
-    const Locus end = popReadyRegions(activityProfile, ctx->piece, [this](const Interval& r) { processRegion(r); });
-    window.start = std::max(window.start, end < 100 ? 0 : end - 100);
+    takeReadyRegions(activityProfile, ctx->piece, window.start, [this](const Interval& r) { processRegion(r); });
 }
 
 void VIzozeruvere2::Engine::processRegion(const Interval& region)
 {
-    if (!pieceCallsRegion(ctx->piece, lastRegion, region)) return;
-    lastRegion = region;
+    if (!claimRegion(ctx->piece, lastRegion, regionsCalled, region)) return;
     const Locus s = region.start, e = region.end;
-    ++regionsCalled;
     const DebugRegions& dbg = VIzozeruvere2::debugRegions;
     if ((dbg.bits & 1) != 0 && !dbg.locations.empty() && traceMask(region) > 0)
         fprintf(stderr, "%s\t%d\t%d\tsize=%d\t1.00000\n", region.contig, (int)s, (int)e, (int)(e - s));
-    const Locus contigLen = ctx->contig != nullptr ? ctx->contig->length : UINT32_MAX;
-    Interval X{region.contig, s < 100 ? 0 : s - 100, (Locus)std::min<uint64_t>((uint64_t)e + 100, contigLen)};
+    Interval X = paddedRegion(region, ctx->contig);
     auto work = std::make_unique<VIzozeruvere2RegionWork>();
     VIzozeruvere2RegionWork& w = *work;
     // A region without reference bases is not assembled (its bases would
@@ -113,22 +100,7 @@ void VIzozeruvere2::Engine::finishPendingRegions(bool all)
 
 bool VIzozeruvere2::Engine::fetchRegion(const Interval& X, std::list<Read*>& reads)
 {
-    int n = 0;
-    {
-        static Timer* timer = Timer::get("fetch_ref");
-        Timer::Stage stage(timer);
-        refBases.resize(X.end > X.start ? X.end - X.start : 0);
-        if (X.end > X.start) n = ctx->reference->fetch(X.contig, X.start, X.end, refBases.data());
-        if (n < 0) throw referenceError(X.contig, X.start, X.end);
-        if (n == 0) {
-            refBases.clear();
-            refStart = refEnd = (int)X.start;
-            return false;
-        }
-        refBases.resize((size_t)n);
-        refStart = (int)X.start;
-        refEnd = (int)X.start + n;
-    }
+    if (!fetchRegionReference(*ctx->reference, X, "VIzozeruvere2", refBases, refStart, refEnd)) return false;
     static Timer* timer = Timer::get("fetch_region");
     Timer::Stage stage(timer);
     readCache->fetch(X.start, (Locus)refEnd, reads);
