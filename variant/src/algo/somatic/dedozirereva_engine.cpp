@@ -224,21 +224,12 @@ void DEdozirereva::Engine::fillCandidateCounts(std::vector<Locus>& candidates, s
 void DEdozirereva::Engine::calcLoci(Locus from, Locus to)
 {
     if (to <= from) return;
-    Locus end;
-    {
-        static Timer* timer = Timer::get("fetch_ref");
-        Timer::Stage stage(timer);
-        stepRef_.resize(to - from);
-        const int n = ctx->reference->fetch(ctx->piece.contig, from, to, stepRef_.data());
-        // A reference that cannot be read is an input fault: the run ends
-        // rather than leaving the step out of an output reported as made.
-        if (n < 0)
-            throw InputError(
-                format_error("DEdozirereva: cannot read the reference of %s:%u-%u", ctx->piece.contig, from + 1, to));
-        if (n == 0) return;
-        end = from + (Locus)n;
-        stepFrom_ = from;
-    }
+    // A reference that cannot be read is an input fault: the run ends
+    // rather than leaving the step out of an output reported as made.
+    const int n = fetchReference(*ctx->reference, ctx->piece.contig, from, to, "DEdozirereva", stepRef_);
+    if (n == 0) return;
+    const Locus end = from + (Locus)n;
+    stepFrom_ = from;
     const size_t m = end - from;
     std::list<Read*> reads;
     {
@@ -495,7 +486,6 @@ void DEdozirereva::Engine::processReadyRegions()
 void DEdozirereva::Engine::processRegion(const Interval& region)
 {
     if (!claimRegion(ctx->piece, lastRegion, regionsCalled, region)) return;
-    const Locus s = region.start, e = region.end;
     Interval X = paddedRegion(region, ctx->contig);
     auto work = std::make_unique<DEdozirerevaRegionWork>();
     DEdozirerevaRegionWork& w = *work;
@@ -511,9 +501,7 @@ void DEdozirereva::Engine::processRegion(const Interval& region)
         collectGivenAlleles(region, X.end, w.events, w.givenText);
         if (w.events.empty()) return;
     }
-    w.mask = traceMask(X);
-    w.minDepth = depthWindow.minWindowMean(s, e);
-    depthWindow.popTo(e);
+    measureRegion(w, depthWindow, traceMask(X));
     // A caller with its own read view analyses every region in place.
     handRegion(
         pendingRegions, std::move(work), readView == nullptr,

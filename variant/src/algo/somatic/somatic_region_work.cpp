@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "algo/algo.h"
+#include "algo/hapcall/activity_profile.h"
 #include "base/error.h"
 #include "base/input_error.h"
 #include "base/timer.h"
@@ -33,27 +34,38 @@ Interval paddedRegion(const Interval& region, const Contig* contig)
     return Interval{region.contig, s < 100 ? 0 : s - 100, (Locus)std::min<uint64_t>((uint64_t)e + 100, contigLen)};
 }
 
-bool fetchRegionReference(FAHandle& reference, const Interval& padded, const char* caller, std::vector<char>& refBases,
-                          int& refStart, int& refEnd)
+int fetchReference(FAHandle& reference, const char* contig, Locus from, Locus to, const char* caller,
+                   std::vector<char>& bases)
 {
     static Timer* timer = Timer::get("fetch_ref");
     Timer::Stage stage(timer);
-    const Interval& X = padded;
-    int n = 0;
-    refBases.resize(X.end > X.start ? X.end - X.start : 0);
-    if (X.end > X.start) n = reference.fetch(X.contig, X.start, X.end, refBases.data());
+    bases.resize(to > from ? to - from : 0);
+    const int n = to > from ? reference.fetch(contig, from, to, bases.data()) : 0;
     if (n < 0)
-        throw InputError(
-            format_error("%s: cannot read the reference of %s:%u-%u", caller, X.contig, X.start + 1, X.end));
+        throw InputError(format_error("%s: cannot read the reference of %s:%u-%u", caller, contig, from + 1, to));
+    return n;
+}
+
+bool fetchRegionReference(FAHandle& reference, const Interval& padded, const char* caller, std::vector<char>& refBases,
+                          int& refStart, int& refEnd)
+{
+    const int n = fetchReference(reference, padded.contig, padded.start, padded.end, caller, refBases);
     if (n == 0) {
         refBases.clear();
-        refStart = refEnd = (int)X.start;
+        refStart = refEnd = (int)padded.start;
         return false;
     }
     refBases.resize((size_t)n);
-    refStart = (int)X.start;
-    refEnd = (int)X.start + n;
+    refStart = (int)padded.start;
+    refEnd = (int)padded.start + n;
     return true;
+}
+
+void measureRegion(SomaticRegionWork& work, DepthQueue& depths, int mask)
+{
+    work.mask = mask;
+    work.minDepth = depths.minWindowMean(work.region.start, work.region.end);
+    depths.popTo(work.region.end);
 }
 
 bool pieceHolds(const Piece& piece, Locus pos) { return pos >= piece.start && pos < piece.end; }

@@ -21,6 +21,7 @@
 #include "algo/hapcall/region_runner.h"
 #include "algo/hapcall/somatic_region.h"
 
+class DepthQueue;
 class FAHandle;
 
 // One active region of a somatic engine.  The region owns its copy of the
@@ -74,12 +75,23 @@ bool claimRegion(const Piece& piece, Interval& lastRegion, int64_t& regionsCalle
 // not cut at the end).
 Interval paddedRegion(const Interval& region, const Contig* contig);
 
+// Stage "fetch_ref": the reference bases of [from, to) on contig into the
+// front of bases (sized to the interval); returns how many there are (0 past
+// the reference's end).  A reference that cannot be read ends the run with
+// an error of the caller.
+int fetchReference(FAHandle& reference, const char* contig, Locus from, Locus to, const char* caller,
+                   std::vector<char>& bases);
+
 // Stage "fetch_ref": the reference bases of padded into refBases, from
 // refStart to refEnd; false when there are none (a region past the
 // reference's end).  A reference that cannot be read ends the run with an
 // error of the caller.
 bool fetchRegionReference(FAHandle& reference, const Interval& padded, const char* caller, std::vector<char>& refBases,
                           int& refStart, int& refEnd);
+
+// Sets the work's trace mask and its minimum mean depth over the region,
+// and lets the depths go up to the region's end.
+void measureRegion(SomaticRegionWork& work, DepthQueue& depths, int mask);
 
 // Whether the piece writes a record at pos: a region reaching across a
 // piece boundary is called by both neighbours, and each writes the records

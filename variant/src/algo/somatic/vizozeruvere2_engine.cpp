@@ -297,20 +297,11 @@ void dumpPileupForRead(const char* ref, Locus from, Locus to, const Read& r, Loc
 void VIzozeruvere2::Engine::calcLoci(Locus from, Locus to)
 {
     if (to <= from) return;
-    Locus end;
-    {
-        static Timer* timer = Timer::get("fetch_ref");
-        Timer::Stage stage(timer);
-        stepRef_.resize(to - from);
-        const int n = ctx->reference->fetch(ctx->piece.contig, from, to, stepRef_.data());
-        // A reference that cannot be read is an input fault: the run ends
-        // rather than leaving the step out of an output reported as made.
-        if (n < 0)
-            throw InputError(
-                format_error("VIzozeruvere2: cannot read the reference of %s:%u-%u", ctx->piece.contig, from + 1, to));
-        if (n == 0) return;
-        end = from + (Locus)n;
-    }
+    // A reference that cannot be read is an input fault: the run ends
+    // rather than leaving the step out of an output reported as made.
+    const int n = fetchReference(*ctx->reference, ctx->piece.contig, from, to, "VIzozeruvere2", stepRef_);
+    if (n == 0) return;
+    const Locus end = from + (Locus)n;
     const size_t m = end - from;
     std::list<Read*> reads;
     {

@@ -52,9 +52,7 @@ void VIzozeruvere2::Engine::processRegion(const Interval& region)
     razedDistantMates(w.reads);
     setRegionReference(w, region, X, refBases, refStart, refEnd);
     if (this->given != nullptr) collectGiven(region, X.end, w.given, w.givenText);
-    w.mask = traceMask(X);
-    w.minDepth = depthWindow.minWindowMean(s, e);
-    depthWindow.popTo(e);
+    measureRegion(w, depthWindow, traceMask(X));
     handRegion(
         pendingRegions, std::move(work), true,
         RegionTrace{&VIzozeruvere2::debugMutex, "c org reads for active region\n", normalIndex},
