@@ -73,22 +73,16 @@ void DEdozirereva::Engine::fetchReads(Locus from, Locus to, std::list<Read*>& re
 
 int DEdozirereva::Engine::traceMask(const Interval& iv) const
 {
-    // dbgloc without regions traces everywhere at its level.
-    const DebugRegions& d = DEdozirereva::debugRegions;
-    if (d.locations.empty()) return d.bits;
-    return d.level(iv.contig, iv.start, iv.end);
+    return traceMaskOf(DEdozirereva::debugRegions, iv);
 }
 
 ReadWindow DEdozirereva::Engine::prepare()
 {
     (void)VariantCallAlgo::Engine::prepare();
     const Piece& piece = ctx->piece;
-    activityProfile.reset(piece.interval != nullptr ? piece.interval->start : piece.start);
-    const Locus pad = (Locus)std::max(activityProfile.readyDistance(), 100);
-    const Locus contigLen = ctx->contig != nullptr ? ctx->contig->length : UINT32_MAX;
+    const Locus pad = resetProfile(activityProfile, piece);
     window.start = piece.start < pad ? 0 : piece.start - pad;
-    window.end = (Locus)std::min<uint64_t>((uint64_t)piece.end + pad + 600, contigLen);
-    window.end = std::max(window.end, piece.end);
+    window.end = pieceWindowEnd(piece, ctx->contig, pad);
     lastRegion = Interval{piece.contig, piece.start, piece.start};
     abandonPendingRegions();
     // The traversal drops the reads before the window start it is given
@@ -529,17 +523,10 @@ void DEdozirereva::Engine::analyseRegion(DEdozirerevaRegionWork& w)
         Timer::Stage stage(timer);
         assembleRegion(X, *w.refHap, clips, result, w.minDepth, w.events);
     }
-    w.trimmed = w.trimmedPadded = w.region;
-    {
-        static Timer* timer = Timer::get("trim_region");
-        Timer::Stage stage(timer);
-        trimRegion(w.region, result, w.trimmed, w.trimmedPadded, w.haplotypes);
-    }
-    if (w.haplotypes.empty()) return;
-    if (w.mask > 0) fprintf(stderr, "#%s:%u-%u\n", w.trimmed.contig, w.trimmed.start + 1, w.trimmed.end);
-    static Timer* timer = Timer::get("calc_region");
-    Timer::Stage stage(timer);
-    scoreRegion(w);
+    // A single haplotype is scored too.
+    trimAndScoreRegion(
+        w, 1, [&](DEdozirerevaRegionWork& r) { trimRegion(r.region, result, r.trimmed, r.trimmedPadded, r.haplotypes); },
+        [this](DEdozirerevaRegionWork& r) { scoreRegion(r); });
 }
 
 void DEdozirereva::Engine::finishPendingRegions(bool all)

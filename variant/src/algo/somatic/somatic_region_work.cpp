@@ -4,11 +4,31 @@
 
 #include "algo/algo.h"
 #include "algo/hapcall/activity_profile.h"
+#include "algo/hapcall/debug_regions.h"
 #include "base/error.h"
 #include "base/input_error.h"
 #include "base/timer.h"
 #include "readdata/fa_handle.h"
 #include "readdata/read.h"
+
+int traceMaskOf(const DebugRegions& debug, const Interval& iv)
+{
+    if (debug.locations.empty()) return debug.bits;
+    return debug.level(iv.contig, iv.start, iv.end);
+}
+
+Locus resetProfile(ActivityProfile& profile, const Piece& piece)
+{
+    profile.reset(piece.interval != nullptr ? piece.interval->start : piece.start);
+    return (Locus)std::max(profile.readyDistance(), 100);
+}
+
+Locus pieceWindowEnd(const Piece& piece, const Contig* contig, Locus pad)
+{
+    const Locus contigLen = contig != nullptr ? contig->length : UINT32_MAX;
+    const Locus end = (Locus)std::min<uint64_t>((uint64_t)piece.end + pad + 600, contigLen);
+    return std::max(end, piece.end);
+}
 
 void takeReadyRegions(ActivityProfile& profile, const Piece& piece, Locus& windowStart,
                       const std::function<void(const Interval&)>& process)

@@ -20,9 +20,12 @@
 #include "algo/assembler/haplotype.h"
 #include "algo/hapcall/region_runner.h"
 #include "algo/hapcall/somatic_region.h"
+#include "base/timer.h"
 
+class AssemblyResultSet;
 class DepthQueue;
 class FAHandle;
+struct DebugRegions;
 
 // One active region of a somatic engine.  The region owns its copy of the
 // reference bases, its haplotypes and its realigned reads; the fetched reads
@@ -60,6 +63,18 @@ struct SomaticRegionWork {
     std::vector<double> likelihoods;
     std::unique_ptr<RealignedClips> realigned; // copies of clips; freed first
 };
+
+// The trace level of an interval: dbgloc without regions traces everywhere
+// at its level.
+int traceMaskOf(const DebugRegions& debug, const Interval& iv);
+
+// At the start of a piece: the profile starts at the piece's traversal
+// interval (or the piece); returns how far a region's evidence reaches
+// around a position, at least the 100 bases of a region's padding.
+Locus resetProfile(ActivityProfile& profile, const Piece& piece);
+// The end of the piece's read window: pad and 600 bases past the piece
+// end, cut to the contig (never before the piece end).
+Locus pieceWindowEnd(const Piece& piece, const Contig* contig, Locus pad);
 
 // Stage "region": hands every region the profile has ready to process (see
 // popReadyRegions), then moves the window start up to 100 bases before
@@ -146,6 +161,25 @@ void handRegion(RegionRunner<Work>& runner, std::unique_ptr<Work> work, bool may
     };
     runner.add(std::move(work), analyseInPlace, false);
     finishPending(true);
+}
+
+// Stages "trim_region" and "calc_region" of an assembled region:
+// trim(work) cuts the region to its variation; with at least minHaplotypes
+// haplotypes left the trimmed region is traced and score(work) scores it.
+template <typename Work, typename Trim, typename Score>
+void trimAndScoreRegion(Work& w, size_t minHaplotypes, Trim trim, Score score)
+{
+    w.trimmed = w.trimmedPadded = w.region;
+    {
+        static Timer* timer = Timer::get("trim_region");
+        Timer::Stage stage(timer);
+        trim(w);
+    }
+    if (w.haplotypes.size() < minHaplotypes) return;
+    if (w.mask > 0) fprintf(stderr, "#%s:%u-%u\n", w.trimmed.contig, w.trimmed.start + 1, w.trimmed.end);
+    static Timer* timer = Timer::get("calc_region");
+    Timer::Stage stage(timer);
+    score(w);
 }
 
 // Takes back the regions that are ready, and with all every region; it also

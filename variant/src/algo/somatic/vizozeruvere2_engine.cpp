@@ -80,19 +80,14 @@ VIzozeruvere2::Engine::~Engine()
 
 int VIzozeruvere2::Engine::traceMask(const Interval& iv) const
 {
-    // dbgloc without regions traces everywhere at its level.
-    const DebugRegions& d = VIzozeruvere2::debugRegions;
-    if (d.locations.empty()) return d.bits;
-    return d.level(iv.contig, iv.start, iv.end);
+    return traceMaskOf(VIzozeruvere2::debugRegions, iv);
 }
 
 ReadWindow VIzozeruvere2::Engine::prepare()
 {
     (void)VariantCallAlgo::Engine::prepare();
     const Piece& piece = ctx->piece;
-    activityProfile.reset(piece.interval != nullptr ? piece.interval->start : piece.start);
-    const Locus pad = (Locus)std::max(activityProfile.readyDistance(), 100);
-    const Locus contigLen = ctx->contig != nullptr ? ctx->contig->length : UINT32_MAX;
+    const Locus pad = resetProfile(activityProfile, piece);
     // A region that reaches into the piece from before it is called here
     // as well as by the previous piece, which writes its positions before
     // the piece start; the positions after it are written from here.  Both
@@ -102,8 +97,7 @@ ReadWindow VIzozeruvere2::Engine::prepare()
     const Locus lead = 300 + 2 * pad;
     lociStart = piece.start < lead ? 0 : piece.start - lead;
     window.start = lociStart < 100 ? 0 : lociStart - 100;
-    window.end = (Locus)std::min<uint64_t>((uint64_t)piece.end + pad + 600, contigLen);
-    window.end = std::max(window.end, piece.end);
+    window.end = pieceWindowEnd(piece, ctx->contig, pad);
     lastRegion = Interval{piece.contig, piece.start, piece.start};
     pendingRegions.abandon();
     releasedTo = window.start;

@@ -74,21 +74,13 @@ void VIzozeruvere2::Engine::analyseRegion(VIzozeruvere2RegionWork& w)
         Timer::Stage stage(timer);
         assembleRegion(X, *w.refHap, clips, result, w.minDepth, w.given);
     }
-    w.trimmed = w.trimmedPadded = w.region;
     if (w.mask & 0x20) {
         fprintf(stderr, "c reads before trim\n");
         dumpReads(stderr, w.reads, normalIndex);
     }
-    {
-        static Timer* timer = Timer::get("trim_region");
-        Timer::Stage stage(timer);
-        trimRegion(w.region, result, w.trimmed, w.trimmedPadded, w.haplotypes);
-    }
-    if (w.haplotypes.size() < 2) return;
-    if (w.mask > 0) fprintf(stderr, "#%s:%u-%u\n", w.trimmed.contig, w.trimmed.start + 1, w.trimmed.end);
-    static Timer* timer = Timer::get("calc_region");
-    Timer::Stage stage(timer);
-    scoreRegion(w);
+    trimAndScoreRegion(
+        w, 2, [&](VIzozeruvere2RegionWork& r) { trimRegion(r.region, result, r.trimmed, r.trimmedPadded, r.haplotypes); },
+        [this](VIzozeruvere2RegionWork& r) { scoreRegion(r); });
 }
 
 void VIzozeruvere2::Engine::finishPendingRegions(bool all)
