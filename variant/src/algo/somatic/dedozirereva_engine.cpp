@@ -117,8 +117,7 @@ Locus DEdozirereva::Engine::exec(Locus from, Locus to)
 
 std::unique_ptr<Algo::Result> DEdozirereva::Engine::result()
 {
-    const Piece& piece = ctx->piece;
-    activityProfile.finish(piece.interval != nullptr ? piece.interval->end : piece.end);
+    finishProfile(activityProfile, ctx->piece);
     processReadyRegions();
     finishPendingRegions(true);
     if (readView != nullptr) readView->advance(UINT32_MAX);

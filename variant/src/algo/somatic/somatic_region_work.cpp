@@ -23,6 +23,11 @@ Locus resetProfile(ActivityProfile& profile, const Piece& piece)
     return (Locus)std::max(profile.readyDistance(), 100);
 }
 
+void finishProfile(ActivityProfile& profile, const Piece& piece)
+{
+    profile.finish(piece.interval != nullptr ? piece.interval->end : piece.end);
+}
+
 Locus pieceWindowEnd(const Piece& piece, const Contig* contig, Locus pad)
 {
     const Locus contigLen = contig != nullptr ? contig->length : UINT32_MAX;

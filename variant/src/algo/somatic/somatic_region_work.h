@@ -72,6 +72,9 @@ int traceMaskOf(const DebugRegions& debug, const Interval& iv);
 // interval (or the piece); returns how far a region's evidence reaches
 // around a position, at least the 100 bases of a region's padding.
 Locus resetProfile(ActivityProfile& profile, const Piece& piece);
+// At the end of a piece: every position of the profile up to the end of
+// the piece's traversal interval (or the piece) is final.
+void finishProfile(ActivityProfile& profile, const Piece& piece);
 // The end of the piece's read window: pad and 600 bases past the piece
 // end, cut to the contig (never before the piece end).
 Locus pieceWindowEnd(const Piece& piece, const Contig* contig, Locus pad);

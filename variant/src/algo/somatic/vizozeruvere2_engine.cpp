@@ -128,8 +128,7 @@ Locus VIzozeruvere2::Engine::exec(Locus from, Locus to)
 
 std::unique_ptr<Algo::Result> VIzozeruvere2::Engine::result()
 {
-    const Piece& piece = ctx->piece;
-    activityProfile.finish(piece.interval != nullptr ? piece.interval->end : piece.end);
+    finishProfile(activityProfile, ctx->piece);
     processReadyRegions();
     finishPendingRegions(true);
     if (hapBamWriter != nullptr) hapBamWriter->close();
