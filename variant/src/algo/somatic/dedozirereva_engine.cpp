@@ -71,10 +71,7 @@ void DEdozirereva::Engine::fetchReads(Locus from, Locus to, std::list<Read*>& re
         ctx->readCache->fetch(from, to, (int)read_flag_bits, reads);
 }
 
-int DEdozirereva::Engine::traceMask(const Interval& iv) const
-{
-    return traceMaskOf(DEdozirereva::debugRegions, iv);
-}
+int DEdozirereva::Engine::traceMask(const Interval& iv) const { return traceMaskOf(DEdozirereva::debugRegions, iv); }
 
 ReadWindow DEdozirereva::Engine::prepare()
 {
@@ -111,8 +108,7 @@ Locus DEdozirereva::Engine::exec(Locus from, Locus to)
     if (to == ctx->piece.end && e < window.end) calcLoci(e, window.end);
     processReadyRegions();
     // The reads of pending regions stay in the cache.
-    return releaseReadBound(pendingRegions, window.start, releasedTo,
-                            [this](bool all) { finishPendingRegions(all); });
+    return releaseReadBound(pendingRegions, window.start, releasedTo, [this](bool all) { finishPendingRegions(all); });
 }
 
 std::unique_ptr<Algo::Result> DEdozirereva::Engine::result()
@@ -138,18 +134,12 @@ void DEdozirereva::Engine::writeRecord(const VCFRecord& record)
 void DEdozirereva::Engine::markPairHmmReads(const std::vector<Allele>& alleles, const std::vector<ReadClip>& clips,
                                             std::vector<uint32_t>& status, std::vector<double>& likelihoods)
 {
-    const size_t n = alleles.size();
-    const double noLikelihood = noLikelihoodMark();
-    for (size_t i = 0; i < clips.size(); ++i) {
-        const Read& r = *clips[i].read;
-        const bool longEnough = clips[i].eoff - clips[i].soff >= 30;
-        const bool ok =
-            sampleOf(r) == normalIndex ? longEnough : longEnough && r.mapq >= min_map_qual && (r.cls & 1) == 0;
-        if (ok)
-            status[i] |= 1;
-        else if (n > 0)
-            likelihoods[i * n] = noLikelihood;
-    }
+    // A tumor read also needs its mapping quality and must not be marked.
+    markPairHmmClips(alleles.size(), clips, status, likelihoods, [&](const ReadClip& c) {
+        const Read& r = *c.read;
+        const bool longEnough = c.eoff - c.soff >= 30;
+        return sampleOf(r) == normalIndex ? longEnough : longEnough && r.mapq >= min_map_qual && (r.cls & 1) == 0;
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -524,7 +514,8 @@ void DEdozirereva::Engine::analyseRegion(DEdozirerevaRegionWork& w)
     }
     // A single haplotype is scored too.
     trimAndScoreRegion(
-        w, 1, [&](DEdozirerevaRegionWork& r) { trimRegion(r.region, result, r.trimmed, r.trimmedPadded, r.haplotypes); },
+        w, 1,
+        [&](DEdozirerevaRegionWork& r) { trimRegion(r.region, result, r.trimmed, r.trimmedPadded, r.haplotypes); },
         [this](DEdozirerevaRegionWork& r) { scoreRegion(r); });
 }
 

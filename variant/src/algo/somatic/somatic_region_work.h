@@ -185,6 +185,22 @@ void trimAndScoreRegion(Work& w, size_t minHaplotypes, Trim trim, Score score)
     score(w);
 }
 
+// Marks the clips the pair-HMM scores, those pass(clip) accepts (status bit
+// 1); every other clip gets the no-likelihood mark in its first likelihood
+// (one per allele of nAlleles).
+template <typename Pass>
+void markPairHmmClips(size_t nAlleles, const std::vector<ReadClip>& clips, std::vector<uint32_t>& status,
+                      std::vector<double>& likelihoods, Pass pass)
+{
+    const double noLikelihood = noLikelihoodMark();
+    for (size_t i = 0; i < clips.size(); ++i) {
+        if (pass(clips[i]))
+            status[i] |= 1;
+        else if (nAlleles > 0)
+            likelihoods[i * nAlleles] = noLikelihood;
+    }
+}
+
 // Takes back the regions that are ready, and with all every region; it also
 // waits for the oldest while too many are pending or its reads lag too far
 // behind the engine's window start (read when each region is taken back).

@@ -78,10 +78,7 @@ VIzozeruvere2::Engine::~Engine()
     delete hapBamWriter;
 }
 
-int VIzozeruvere2::Engine::traceMask(const Interval& iv) const
-{
-    return traceMaskOf(VIzozeruvere2::debugRegions, iv);
-}
+int VIzozeruvere2::Engine::traceMask(const Interval& iv) const { return traceMaskOf(VIzozeruvere2::debugRegions, iv); }
 
 ReadWindow VIzozeruvere2::Engine::prepare()
 {
@@ -122,8 +119,7 @@ Locus VIzozeruvere2::Engine::exec(Locus from, Locus to)
     if (to == ctx->piece.end && e < window.end) calcLoci(e, window.end);
     processReadyRegions();
     // The reads of pending regions stay in the caches.
-    return releaseReadBound(pendingRegions, window.start, releasedTo,
-                            [this](bool all) { finishPendingRegions(all); });
+    return releaseReadBound(pendingRegions, window.start, releasedTo, [this](bool all) { finishPendingRegions(all); });
 }
 
 std::unique_ptr<Algo::Result> VIzozeruvere2::Engine::result()
@@ -150,14 +146,8 @@ void VIzozeruvere2::Engine::writeRecord(const VCFRecord& record)
 void VIzozeruvere2::Engine::markPairHmmReads(const std::vector<Allele>& alleles, const std::vector<ReadClip>& clips,
                                              std::vector<uint32_t>& status, std::vector<double>& likelihoods)
 {
-    const size_t n = alleles.size();
-    const double noLikelihood = noLikelihoodMark();
-    for (size_t i = 0; i < clips.size(); ++i) {
-        if (clips[i].eoff - clips[i].soff >= 10)
-            status[i] |= 1;
-        else if (n > 0)
-            likelihoods[i * n] = noLikelihood;
-    }
+    markPairHmmClips(alleles.size(), clips, status, likelihoods,
+                     [](const ReadClip& c) { return c.eoff - c.soff >= 10; });
 }
 
 // ---------------------------------------------------------------------------

@@ -79,7 +79,8 @@ void VIzozeruvere2::Engine::analyseRegion(VIzozeruvere2RegionWork& w)
         dumpReads(stderr, w.reads, normalIndex);
     }
     trimAndScoreRegion(
-        w, 2, [&](VIzozeruvere2RegionWork& r) { trimRegion(r.region, result, r.trimmed, r.trimmedPadded, r.haplotypes); },
+        w, 2,
+        [&](VIzozeruvere2RegionWork& r) { trimRegion(r.region, result, r.trimmed, r.trimmedPadded, r.haplotypes); },
         [this](VIzozeruvere2RegionWork& r) { scoreRegion(r); });
 }
 

@@ -116,9 +116,9 @@ TEST(Zuvurerove, GivenAllelesOfARegion)
                                       "c1\t131\t.\tG\t<NON_REF>\t.\tPASS\t.\n"
                                       "c1\t141\t.\tG\t*,<DEL>,g,,R\t.\tPASS\t.\n"
                                       "c1\t151\t.\tT\tN\t.\tLowQual\t.\n"
-                                      "c1\t161\t.\tAC\tAC\t.\tPASS\t.\n" // no variant
+                                      "c1\t161\t.\tAC\tAC\t.\tPASS\t.\n"  // no variant
                                       "c1\t199\t.\tTTAA\tT\t.\tPASS\t.\n" // reaches past 200
-                                      "c1\t201\t.\tA\tG\t.\tPASS\t.\n"); // after the region
+                                      "c1\t201\t.\tA\tG\t.\tPASS\t.\n");  // after the region
     ASSERT_EQ(0, testutil::run("bgzip -f " + vcf + " && tabix -p vcf " + vcf + ".gz"));
     auto read = [&](const GivenAlleleRules& rules) {
         VCFCache cache(vcf + ".gz");
