@@ -102,10 +102,7 @@ ReadWindow DEdozirereva::Engine::prepare()
 Locus DEdozirereva::Engine::exec(Locus from, Locus to)
 {
     if (readView != nullptr) readView->advance(window.start);
-    const Locus d = from < 100 ? 0 : from - 100, e = to < 100 ? 0 : to - 100;
-    if (from == ctx->piece.start && window.start < d) calcLoci(window.start, d);
-    calcLoci(d, e);
-    if (to == ctx->piece.end && e < window.end) calcLoci(e, window.end);
+    calcStepLoci(ctx->piece, from, to, window.start, window.end, [this](Locus a, Locus b) { calcLoci(a, b); });
     processReadyRegions();
     // The reads of pending regions stay in the cache.
     return releaseReadBound(pendingRegions, window.start, releasedTo, [this](bool all) { finishPendingRegions(all); });

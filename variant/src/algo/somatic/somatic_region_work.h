@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "algo/assembler/haplotype.h"
+#include "algo/algo.h"
 #include "algo/hapcall/region_runner.h"
 #include "algo/hapcall/somatic_region.h"
 #include "base/timer.h"
@@ -78,6 +79,17 @@ void finishProfile(ActivityProfile& profile, const Piece& piece);
 // The end of the piece's read window: pad and 600 bases past the piece
 // end, cut to the contig (never before the piece end).
 Locus pieceWindowEnd(const Piece& piece, const Contig* contig, Locus pad);
+
+// The loci of a step [from, to): calc(a, b) for [from - 100, to - 100),
+// the piece's first step also from lociStart and its last up to windowEnd.
+template <typename Calc>
+void calcStepLoci(const Piece& piece, Locus from, Locus to, Locus lociStart, Locus windowEnd, Calc calc)
+{
+    const Locus d = from < 100 ? 0 : from - 100, e = to < 100 ? 0 : to - 100;
+    if (from == piece.start && lociStart < d) calc(lociStart, d);
+    calc(d, e);
+    if (to == piece.end && e < windowEnd) calc(e, windowEnd);
+}
 
 // Stage "region": hands every region the profile has ready to process (see
 // popReadyRegions), then moves the window start up to 100 bases before

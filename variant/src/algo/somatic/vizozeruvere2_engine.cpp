@@ -113,10 +113,7 @@ ReadWindow VIzozeruvere2::Engine::prepare()
 Locus VIzozeruvere2::Engine::exec(Locus from, Locus to)
 {
     readCache->advance(releasedTo);
-    const Locus d = from < 100 ? 0 : from - 100, e = to < 100 ? 0 : to - 100;
-    if (from == ctx->piece.start && lociStart < d) calcLoci(lociStart, d);
-    calcLoci(d, e);
-    if (to == ctx->piece.end && e < window.end) calcLoci(e, window.end);
+    calcStepLoci(ctx->piece, from, to, lociStart, window.end, [this](Locus a, Locus b) { calcLoci(a, b); });
     processReadyRegions();
     // The reads of pending regions stay in the caches.
     return releaseReadBound(pendingRegions, window.start, releasedTo, [this](bool all) { finishPendingRegions(all); });
