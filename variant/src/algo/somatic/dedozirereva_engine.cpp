@@ -71,24 +71,15 @@ void DEdozirereva::Engine::fetchReads(Locus from, Locus to, std::list<Read*>& re
         ctx->readCache->fetch(from, to, (int)read_flag_bits, reads);
 }
 
-int DEdozirereva::Engine::traceMask(const Interval& iv) const
-{
-    // dbgloc without regions traces everywhere at its level.
-    const DebugRegions& d = DEdozirereva::debugRegions;
-    if (d.locations.empty()) return d.bits;
-    return d.level(iv.contig, iv.start, iv.end);
-}
+int DEdozirereva::Engine::traceMask(const Interval& iv) const { return traceMaskOf(DEdozirereva::debugRegions, iv); }
 
 ReadWindow DEdozirereva::Engine::prepare()
 {
     (void)VariantCallAlgo::Engine::prepare();
     const Piece& piece = ctx->piece;
-    activityProfile.reset(piece.interval != nullptr ? piece.interval->start : piece.start);
-    const Locus pad = (Locus)std::max(activityProfile.readyDistance(), 100);
-    const Locus contigLen = ctx->contig != nullptr ? ctx->contig->length : UINT32_MAX;
+    const Locus pad = resetProfile(activityProfile, piece);
     window.start = piece.start < pad ? 0 : piece.start - pad;
-    window.end = (Locus)std::min<uint64_t>((uint64_t)piece.end + pad + 600, contigLen);
-    window.end = std::max(window.end, piece.end);
+    window.end = pieceWindowEnd(piece, ctx->contig, pad);
     lastRegion = Interval{piece.contig, piece.start, piece.start};
     abandonPendingRegions();
     // The traversal drops the reads before the window start it is given
@@ -111,28 +102,15 @@ ReadWindow DEdozirereva::Engine::prepare()
 Locus DEdozirereva::Engine::exec(Locus from, Locus to)
 {
     if (readView != nullptr) readView->advance(window.start);
-    const Locus d = from < 100 ? 0 : from - 100, e = to < 100 ? 0 : to - 100;
-    if (from == ctx->piece.start && window.start < d) calcLoci(window.start, d);
-    calcLoci(d, e);
-    if (to == ctx->piece.end && e < window.end) calcLoci(e, window.end);
+    calcStepLoci(ctx->piece, from, to, window.start, window.end, [this](Locus a, Locus b) { calcLoci(a, b); });
     processReadyRegions();
-    // The reads of pending regions stay in the cache.  The bound never goes
-    // back: the cache would drop and read again what it holds.
-    finishPendingRegions(false);
-    Locus low = window.start;
-    if (!pendingRegions.empty()) low = std::min(low, pendingRegions.front().padded.start);
-    if (low < releasedTo) {
-        finishPendingRegions(true);
-        low = window.start;
-    }
-    releasedTo = low;
-    return low;
+    // The reads of pending regions stay in the cache.
+    return releaseReadBound(pendingRegions, window.start, releasedTo, [this](bool all) { finishPendingRegions(all); });
 }
 
 std::unique_ptr<Algo::Result> DEdozirereva::Engine::result()
 {
-    const Piece& piece = ctx->piece;
-    activityProfile.finish(piece.interval != nullptr ? piece.interval->end : piece.end);
+    finishProfile(activityProfile, ctx->piece);
     processReadyRegions();
     finishPendingRegions(true);
     if (readView != nullptr) readView->advance(UINT32_MAX);
@@ -147,26 +125,18 @@ std::unique_ptr<Algo::Result> DEdozirereva::Engine::result()
 
 void DEdozirereva::Engine::writeRecord(const VCFRecord& record)
 {
-    const Locus pos = (Locus)record.pos;
-    if (pos < ctx->piece.start || pos >= ctx->piece.end) return;
-    VariantCallAlgo::Engine::writeRecord(record);
+    if (pieceHolds(ctx->piece, (Locus)record.pos)) VariantCallAlgo::Engine::writeRecord(record);
 }
 
 void DEdozirereva::Engine::markPairHmmReads(const std::vector<Allele>& alleles, const std::vector<ReadClip>& clips,
                                             std::vector<uint32_t>& status, std::vector<double>& likelihoods)
 {
-    const size_t n = alleles.size();
-    const double noLikelihood = noLikelihoodMark();
-    for (size_t i = 0; i < clips.size(); ++i) {
-        const Read& r = *clips[i].read;
-        const bool longEnough = clips[i].eoff - clips[i].soff >= 30;
-        const bool ok =
-            sampleOf(r) == normalIndex ? longEnough : longEnough && r.mapq >= min_map_qual && (r.cls & 1) == 0;
-        if (ok)
-            status[i] |= 1;
-        else if (n > 0)
-            likelihoods[i * n] = noLikelihood;
-    }
+    // A tumor read also needs its mapping quality and must not be marked.
+    markPairHmmClips(alleles.size(), clips, status, likelihoods, [&](const ReadClip& c) {
+        const Read& r = *c.read;
+        const bool longEnough = c.eoff - c.soff >= 30;
+        return sampleOf(r) == normalIndex ? longEnough : longEnough && r.mapq >= min_map_qual && (r.cls & 1) == 0;
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -234,21 +204,12 @@ void DEdozirereva::Engine::fillCandidateCounts(std::vector<Locus>& candidates, s
 void DEdozirereva::Engine::calcLoci(Locus from, Locus to)
 {
     if (to <= from) return;
-    Locus end;
-    {
-        static Timer* timer = Timer::get("fetch_ref");
-        Timer::Stage stage(timer);
-        stepRef_.resize(to - from);
-        const int n = ctx->reference->fetch(ctx->piece.contig, from, to, stepRef_.data());
-        // A reference that cannot be read is an input fault: the run ends
-        // rather than leaving the step out of an output reported as made.
-        if (n < 0)
-            throw InputError(
-                format_error("DEdozirereva: cannot read the reference of %s:%u-%u", ctx->piece.contig, from + 1, to));
-        if (n == 0) return;
-        end = from + (Locus)n;
-        stepFrom_ = from;
-    }
+    // A reference that cannot be read is an input fault: the run ends
+    // rather than leaving the step out of an output reported as made.
+    const int n = fetchReference(*ctx->reference, ctx->piece.contig, from, to, "DEdozirereva", stepRef_);
+    if (n == 0) return;
+    const Locus end = from + (Locus)n;
+    stepFrom_ = from;
     const size_t m = end - from;
     std::list<Read*> reads;
     {
@@ -499,20 +460,13 @@ void DEdozirereva::Engine::checkNormal(Locus from)
 
 void DEdozirereva::Engine::processReadyRegions()
 {
-    static Timer* timer = Timer::get("region");
-    Timer::Stage stage(timer);
-    const Locus end = popReadyRegions(activityProfile, ctx->piece, [this](const Interval& r) { processRegion(r); });
-    window.start = std::max(window.start, end < 100 ? 0 : end - 100);
+    takeReadyRegions(activityProfile, ctx->piece, window.start, [this](const Interval& r) { processRegion(r); });
 }
 
 void DEdozirereva::Engine::processRegion(const Interval& region)
 {
-    if (!pieceCallsRegion(ctx->piece, lastRegion, region)) return;
-    lastRegion = region;
-    const Locus s = region.start, e = region.end;
-    ++regionsCalled;
-    const Locus contigLen = ctx->contig != nullptr ? ctx->contig->length : UINT32_MAX;
-    Interval X{region.contig, s < 100 ? 0 : s - 100, (Locus)std::min<uint64_t>((uint64_t)e + 100, contigLen)};
+    if (!claimRegion(ctx->piece, lastRegion, regionsCalled, region)) return;
+    Interval X = paddedRegion(region, ctx->contig);
     auto work = std::make_unique<DEdozirerevaRegionWork>();
     DEdozirerevaRegionWork& w = *work;
     // A region without reference bases is not called (its bases would be
@@ -520,62 +474,19 @@ void DEdozirereva::Engine::processRegion(const Interval& region)
     // run.
     if (!fetchRegion(X, w.reads)) return;
     X.end = (Locus)refEnd;
-    w.region = region;
-    w.padded = X;
-    w.refBases = refBases;
-    w.refStart = refStart;
-    w.refEnd = refEnd;
+    setRegionReference(w, region, X, refBases, refStart, refEnd);
     if (given != nullptr) {
         // Only the given alleles are called: a region without one is not
         // assembled.
         collectGivenAlleles(region, X.end, w.events, w.givenText);
         if (w.events.empty()) return;
     }
-    w.mask = traceMask(X);
-    w.minDepth = depthWindow.minWindowMean(s, e);
-    depthWindow.popTo(e);
-    GenomeLoc loc;
-    loc.start = (int32_t)X.start;
-    loc.stop = (int32_t)X.end;
-    loc.contigName = X.contig;
-    Cigar refCigar;
-    refCigar.appendCigarOp((int)(X.end - X.start), CigarOperator::M);
-    w.refHap = std::make_unique<Haplotype>(w.refBases.data(), X.end - X.start, loc, true, 0, refCigar);
-
-    // The analysis goes to the pool when other threads can take it; a
-    // traced region, or a caller with its own read view, runs in place
-    // once every region before it is finished.
-    const bool onPool = w.mask == 0 && readView == nullptr && pendingRegions.parallel();
-    if (onPool) {
-        // The reads' bases and indel qualities are decoded on first use:
-        // decode them here, before other threads read them.
-        for (const Read* r : w.reads) {
-            (void)r->bases();
-            (void)r->insQuals();
-            (void)r->delQuals();
-        }
-        pendingRegions.add(
-            std::move(work), [this](DEdozirerevaRegionWork& r) { analyseRegion(r); }, true);
-        finishPendingRegions(false);
-        return;
-    }
-    // The trace of a region is written under the debug lock, held until the
-    // region is finished.
-    std::unique_lock<std::mutex> debugLock;
-    auto analyseInPlace = [this, &debugLock](DEdozirerevaRegionWork& r) {
-        if (r.mask > 0) {
-            debugLock = std::unique_lock<std::mutex>(DEdozirereva::debugMutex);
-            fprintf(stderr, "@%s:%u-%u ", r.region.contig, r.region.start + 1, r.region.end);
-            fprintf(stderr, "%s:%u-%u\n", r.padded.contig, r.padded.start + 1, r.padded.end);
-            if (r.mask & 2) {
-                fprintf(stderr, "org reads\n");
-                dumpReads(stderr, r.reads, normalIndex);
-            }
-        }
-        analyseRegion(r);
-    };
-    pendingRegions.add(std::move(work), analyseInPlace, false);
-    finishPendingRegions(true);
+    measureRegion(w, depthWindow, traceMask(X));
+    // A caller with its own read view analyses every region in place.
+    handRegion(
+        pendingRegions, std::move(work), readView == nullptr,
+        RegionTrace{&DEdozirereva::debugMutex, "org reads\n", normalIndex},
+        [this](DEdozirerevaRegionWork& r) { analyseRegion(r); }, [this](bool all) { finishPendingRegions(all); });
 }
 
 void DEdozirereva::Engine::analyseRegion(DEdozirerevaRegionWork& w)
@@ -598,31 +509,16 @@ void DEdozirereva::Engine::analyseRegion(DEdozirerevaRegionWork& w)
         Timer::Stage stage(timer);
         assembleRegion(X, *w.refHap, clips, result, w.minDepth, w.events);
     }
-    w.trimmed = w.trimmedPadded = w.region;
-    {
-        static Timer* timer = Timer::get("trim_region");
-        Timer::Stage stage(timer);
-        trimRegion(w.region, result, w.trimmed, w.trimmedPadded, w.haplotypes);
-    }
-    if (w.haplotypes.empty()) return;
-    if (w.mask > 0) fprintf(stderr, "#%s:%u-%u\n", w.trimmed.contig, w.trimmed.start + 1, w.trimmed.end);
-    static Timer* timer = Timer::get("calc_region");
-    Timer::Stage stage(timer);
-    scoreRegion(w);
+    // A single haplotype is scored too.
+    trimAndScoreRegion(
+        w, 1,
+        [&](DEdozirerevaRegionWork& r) { trimRegion(r.region, result, r.trimmed, r.trimmedPadded, r.haplotypes); },
+        [this](DEdozirerevaRegionWork& r) { scoreRegion(r); });
 }
 
 void DEdozirereva::Engine::finishPendingRegions(bool all)
 {
-    // Enough regions ahead to keep the pool busy while this thread goes on
-    // finding active positions, and few enough reads held back in the
-    // cache: every fetch walks them.
-    const size_t maxRegions = 32;
-    const Locus maxLag = 8000;
-    pendingRegions.takeBack(
-        [&](const DEdozirerevaRegionWork& w, size_t pending) {
-            return all || pending > maxRegions || (uint64_t)w.padded.start + maxLag < window.start;
-        },
-        [this](DEdozirerevaRegionWork& w) { finishRegion(w); });
+    takeBackRegions(pendingRegions, all, window.start, [this](DEdozirerevaRegionWork& w) { finishRegion(w); });
 }
 
 void DEdozirereva::Engine::abandonPendingRegions()
@@ -634,24 +530,7 @@ void DEdozirereva::Engine::abandonPendingRegions()
 
 bool DEdozirereva::Engine::fetchRegion(const Interval& X, std::list<Read*>& reads)
 {
-    int n = 0;
-    {
-        static Timer* timer = Timer::get("fetch_ref");
-        Timer::Stage stage(timer);
-        refBases.resize(X.end > X.start ? X.end - X.start : 0);
-        if (X.end > X.start) n = ctx->reference->fetch(X.contig, X.start, X.end, refBases.data());
-        if (n < 0)
-            throw InputError(
-                format_error("DEdozirereva: cannot read the reference of %s:%u-%u", X.contig, X.start + 1, X.end));
-        if (n == 0) {
-            refBases.clear();
-            refStart = refEnd = (int)X.start;
-            return false;
-        }
-        refBases.resize((size_t)n);
-        refStart = (int)X.start;
-        refEnd = (int)X.start + n;
-    }
+    if (!fetchRegionReference(*ctx->reference, X, "DEdozirereva", refBases, refStart, refEnd)) return false;
     static Timer* timer = Timer::get("fetch_region");
     Timer::Stage stage(timer);
     fetchReads(X.start, (Locus)refEnd, reads);
@@ -661,49 +540,14 @@ bool DEdozirereva::Engine::fetchRegion(const Interval& X, std::list<Read*>& read
 void DEdozirereva::Engine::collectGivenAlleles(const Interval& region, Locus xEnd, VarMap& out,
                                                std::list<std::string>& text)
 {
-    std::vector<VCFCache::Event*> events;
-    given->fetch(region.start, region.end, events);
-    auto keep = [&](const char* t, size_t len) -> Allele {
-        if (len > 2 && t[0] == '<' && t[len - 1] == '>') return Allele(findSpecialAllele(t, (int)len), 1);
-        text.emplace_back(t, len);
-        return Allele(text.back().data(), (int32_t)len);
-    };
-    auto plain = [](const char* b, size_t n) {
-        for (size_t i = 0; i < n; ++i)
-            if (b[i] == 0 || strchr("ACGTNacgtn", b[i]) == nullptr) return false;
-        return true;
-    };
-    std::vector<Allele> alts;
-    for (const VCFCache::Event* ev : events) {
-        if (ev->pos < (int32_t)region.start || ev->pos >= (int32_t)region.end) continue;
-        Locus p = (Locus)ev->pos;
-        const char* f = ev->filter();
-        if (strcmp(f, ".") != 0 && strcmp(f, "PASS") != 0) continue;
-        const char* refText = ev->ref();
-        Allele ref = keep(refText, strlen(refText));
-        if (ref.length == 0) continue;
-        alts.clear();
-        const char* altText = ev->alt();
-        if (strcmp(altText, ".") != 0)
-            for (const char* s = altText;;) {
-                const char* comma = strchr(s, ',');
-                const size_t len = comma != nullptr ? (size_t)(comma - s) : strlen(s);
-                const bool symbolic = len > 2 && s[0] == '<' && s[len - 1] == '>';
-                if (len > 0 && !symbolic && !(len == 1 && s[0] == '*') && plain(s, len)) alts.push_back(keep(s, len));
-                if (comma == nullptr) break;
-                s = comma + 1;
-            }
-        if (alts.empty()) {
-            ref.length = 1; // a reference-only entry
-        } else {
-            trimGivenAlleles(ref, alts, p);
-            if (getVariantType(ref, alts) == 0) continue;
-        }
-        if ((uint64_t)p + (uint64_t)ref.length > xEnd) continue;
-        std::vector<VarEntry>& list = out[p];
-        if (alts.empty()) list.push_back(VarEntry{-1, ref, Allele(ref.bases, 0), 0});
-        for (const Allele& a : alts) list.push_back(VarEntry{-1, ref, a, 0});
-    }
+    GivenAlleleRules rules;
+    rules.skipNonVariant = true;
+    readGivenAlleles(*given, region.start, region.end, xEnd, rules, text,
+                     [&](Locus p, const Allele& ref, const std::vector<Allele>& alts) {
+                         std::vector<VarEntry>& list = out[p];
+                         if (alts.empty()) list.push_back(VarEntry{-1, ref, Allele(ref.bases, 0), 0});
+                         for (const Allele& a : alts) list.push_back(VarEntry{-1, ref, a, 0});
+                     });
 }
 
 void DEdozirereva::Engine::assembleRegion(const Interval& X, const Haplotype& refHap, std::vector<ReadClip>& clips,

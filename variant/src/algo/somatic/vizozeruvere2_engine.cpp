@@ -78,21 +78,13 @@ VIzozeruvere2::Engine::~Engine()
     delete hapBamWriter;
 }
 
-int VIzozeruvere2::Engine::traceMask(const Interval& iv) const
-{
-    // dbgloc without regions traces everywhere at its level.
-    const DebugRegions& d = VIzozeruvere2::debugRegions;
-    if (d.locations.empty()) return d.bits;
-    return d.level(iv.contig, iv.start, iv.end);
-}
+int VIzozeruvere2::Engine::traceMask(const Interval& iv) const { return traceMaskOf(VIzozeruvere2::debugRegions, iv); }
 
 ReadWindow VIzozeruvere2::Engine::prepare()
 {
     (void)VariantCallAlgo::Engine::prepare();
     const Piece& piece = ctx->piece;
-    activityProfile.reset(piece.interval != nullptr ? piece.interval->start : piece.start);
-    const Locus pad = (Locus)std::max(activityProfile.readyDistance(), 100);
-    const Locus contigLen = ctx->contig != nullptr ? ctx->contig->length : UINT32_MAX;
+    const Locus pad = resetProfile(activityProfile, piece);
     // A region that reaches into the piece from before it is called here
     // as well as by the previous piece, which writes its positions before
     // the piece start; the positions after it are written from here.  Both
@@ -102,8 +94,7 @@ ReadWindow VIzozeruvere2::Engine::prepare()
     const Locus lead = 300 + 2 * pad;
     lociStart = piece.start < lead ? 0 : piece.start - lead;
     window.start = lociStart < 100 ? 0 : lociStart - 100;
-    window.end = (Locus)std::min<uint64_t>((uint64_t)piece.end + pad + 600, contigLen);
-    window.end = std::max(window.end, piece.end);
+    window.end = pieceWindowEnd(piece, ctx->contig, pad);
     lastRegion = Interval{piece.contig, piece.start, piece.start};
     pendingRegions.abandon();
     releasedTo = window.start;
@@ -122,28 +113,15 @@ ReadWindow VIzozeruvere2::Engine::prepare()
 Locus VIzozeruvere2::Engine::exec(Locus from, Locus to)
 {
     readCache->advance(releasedTo);
-    const Locus d = from < 100 ? 0 : from - 100, e = to < 100 ? 0 : to - 100;
-    if (from == ctx->piece.start && lociStart < d) calcLoci(lociStart, d);
-    calcLoci(d, e);
-    if (to == ctx->piece.end && e < window.end) calcLoci(e, window.end);
+    calcStepLoci(ctx->piece, from, to, lociStart, window.end, [this](Locus a, Locus b) { calcLoci(a, b); });
     processReadyRegions();
-    // The reads of pending regions stay in the caches.  The bound never
-    // goes back: the cache would drop and read again what it holds.
-    finishPendingRegions(false);
-    Locus low = window.start;
-    if (!pendingRegions.empty()) low = std::min(low, pendingRegions.front().padded.start);
-    if (low < releasedTo) {
-        finishPendingRegions(true);
-        low = window.start;
-    }
-    releasedTo = low;
-    return low;
+    // The reads of pending regions stay in the caches.
+    return releaseReadBound(pendingRegions, window.start, releasedTo, [this](bool all) { finishPendingRegions(all); });
 }
 
 std::unique_ptr<Algo::Result> VIzozeruvere2::Engine::result()
 {
-    const Piece& piece = ctx->piece;
-    activityProfile.finish(piece.interval != nullptr ? piece.interval->end : piece.end);
+    finishProfile(activityProfile, ctx->piece);
     processReadyRegions();
     finishPendingRegions(true);
     if (hapBamWriter != nullptr) hapBamWriter->close();
@@ -159,22 +137,14 @@ void VIzozeruvere2::Engine::writeRecord(const VCFRecord& record)
 {
     // A record is written by the piece that holds its position; regions
     // reaching across a piece boundary are called by both neighbours.
-    const Locus pos = (Locus)record.pos;
-    if (pos < ctx->piece.start || pos >= ctx->piece.end) return;
-    VariantCallAlgo::Engine::writeRecord(record);
+    if (pieceHolds(ctx->piece, (Locus)record.pos)) VariantCallAlgo::Engine::writeRecord(record);
 }
 
 void VIzozeruvere2::Engine::markPairHmmReads(const std::vector<Allele>& alleles, const std::vector<ReadClip>& clips,
                                              std::vector<uint32_t>& status, std::vector<double>& likelihoods)
 {
-    const size_t n = alleles.size();
-    const double noLikelihood = noLikelihoodMark();
-    for (size_t i = 0; i < clips.size(); ++i) {
-        if (clips[i].eoff - clips[i].soff >= 10)
-            status[i] |= 1;
-        else if (n > 0)
-            likelihoods[i * n] = noLikelihood;
-    }
+    markPairHmmClips(alleles.size(), clips, status, likelihoods,
+                     [](const ReadClip& c) { return c.eoff - c.soff >= 10; });
 }
 
 // ---------------------------------------------------------------------------
@@ -307,20 +277,11 @@ void dumpPileupForRead(const char* ref, Locus from, Locus to, const Read& r, Loc
 void VIzozeruvere2::Engine::calcLoci(Locus from, Locus to)
 {
     if (to <= from) return;
-    Locus end;
-    {
-        static Timer* timer = Timer::get("fetch_ref");
-        Timer::Stage stage(timer);
-        stepRef_.resize(to - from);
-        const int n = ctx->reference->fetch(ctx->piece.contig, from, to, stepRef_.data());
-        // A reference that cannot be read is an input fault: the run ends
-        // rather than leaving the step out of an output reported as made.
-        if (n < 0)
-            throw InputError(
-                format_error("VIzozeruvere2: cannot read the reference of %s:%u-%u", ctx->piece.contig, from + 1, to));
-        if (n == 0) return;
-        end = from + (Locus)n;
-    }
+    // A reference that cannot be read is an input fault: the run ends
+    // rather than leaving the step out of an output reported as made.
+    const int n = fetchReference(*ctx->reference, ctx->piece.contig, from, to, "VIzozeruvere2", stepRef_);
+    if (n == 0) return;
+    const Locus end = from + (Locus)n;
     const size_t m = end - from;
     std::list<Read*> reads;
     {

@@ -22,20 +22,6 @@
 
 namespace {
 
-bool plainBases(const char* b, int32_t n)
-{
-    for (int32_t i = 0; i < n; ++i)
-        if (strchr("ACGTNacgtn", b[i]) == nullptr || b[i] == 0) return false;
-    return true;
-}
-
-// The reference is damaged (a truncated FASTA, an index that promises more
-// bases than the file holds): the reader has said why on standard error.
-InputError referenceError(const char* contig, Locus start, Locus end)
-{
-    return InputError(format_error("VIzozeruvere2: cannot read the reference of %s:%u-%u", contig, start + 1, end));
-}
-
 bool sameBases(const Haplotype* a, const Haplotype* b)
 {
     return a->len == b->len && memcmp(a->bases, b->bases, a->len) == 0;
@@ -45,23 +31,17 @@ bool sameBases(const Haplotype* a, const Haplotype* b)
 
 void VIzozeruvere2::Engine::processReadyRegions()
 {
-    static Timer* timer = Timer::get("region");
-    Timer::Stage stage(timer);
-    const Locus end = popReadyRegions(activityProfile, ctx->piece, [this](const Interval& r) { processRegion(r); });
-    window.start = std::max(window.start, end < 100 ? 0 : end - 100);
+    takeReadyRegions(activityProfile, ctx->piece, window.start, [this](const Interval& r) { processRegion(r); });
 }
 
 void VIzozeruvere2::Engine::processRegion(const Interval& region)
 {
-    if (!pieceCallsRegion(ctx->piece, lastRegion, region)) return;
-    lastRegion = region;
+    if (!claimRegion(ctx->piece, lastRegion, regionsCalled, region)) return;
     const Locus s = region.start, e = region.end;
-    ++regionsCalled;
     const DebugRegions& dbg = VIzozeruvere2::debugRegions;
     if ((dbg.bits & 1) != 0 && !dbg.locations.empty() && traceMask(region) > 0)
         fprintf(stderr, "%s\t%d\t%d\tsize=%d\t1.00000\n", region.contig, (int)s, (int)e, (int)(e - s));
-    const Locus contigLen = ctx->contig != nullptr ? ctx->contig->length : UINT32_MAX;
-    Interval X{region.contig, s < 100 ? 0 : s - 100, (Locus)std::min<uint64_t>((uint64_t)e + 100, contigLen)};
+    Interval X = paddedRegion(region, ctx->contig);
     auto work = std::make_unique<VIzozeruvere2RegionWork>();
     VIzozeruvere2RegionWork& w = *work;
     // A region without reference bases is not assembled (its bases would
@@ -70,57 +50,13 @@ void VIzozeruvere2::Engine::processRegion(const Interval& region)
     if (!fetchRegion(X, w.reads)) return;
     X.end = (Locus)refEnd;
     razedDistantMates(w.reads);
-    w.region = region;
-    w.padded = X;
-    w.refBases = refBases;
-    w.refStart = refStart;
-    w.refEnd = refEnd;
+    setRegionReference(w, region, X, refBases, refStart, refEnd);
     if (this->given != nullptr) collectGiven(region, X.end, w.given, w.givenText);
-    w.mask = traceMask(X);
-    w.minDepth = depthWindow.minWindowMean(s, e);
-    depthWindow.popTo(e);
-    GenomeLoc loc;
-    loc.start = (int32_t)X.start;
-    loc.stop = (int32_t)X.end;
-    loc.contigName = X.contig;
-    Cigar refCigar;
-    refCigar.appendCigarOp((int)(X.end - X.start), CigarOperator::M);
-    w.refHap = std::make_unique<Haplotype>(w.refBases.data(), X.end - X.start, loc, true, 0, refCigar);
-
-    // The analysis goes to the pool when other threads can take it; a
-    // traced region runs in place once every region before it is finished.
-    const bool onPool = w.mask == 0 && pendingRegions.parallel();
-    if (onPool) {
-        // The reads' bases, qualities and indel qualities are decoded on
-        // first use: decode them here, before other threads read them.
-        for (const Read* r : w.reads) {
-            (void)r->bases();
-            (void)r->quals();
-            (void)r->insQuals();
-            (void)r->delQuals();
-        }
-        pendingRegions.add(
-            std::move(work), [this](VIzozeruvere2RegionWork& r) { analyseRegion(r); }, true);
-        finishPendingRegions(false);
-        return;
-    }
-    // The trace of a region is written under the debug lock, held until the
-    // region is finished.
-    std::unique_lock<std::mutex> debugLock;
-    auto analyseInPlace = [this, &debugLock](VIzozeruvere2RegionWork& r) {
-        if (r.mask > 0) {
-            debugLock = std::unique_lock<std::mutex>(VIzozeruvere2::debugMutex);
-            fprintf(stderr, "@%s:%u-%u ", r.region.contig, r.region.start + 1, r.region.end);
-            fprintf(stderr, "%s:%u-%u\n", r.padded.contig, r.padded.start + 1, r.padded.end);
-            if (r.mask & 2) {
-                fprintf(stderr, "c org reads for active region\n");
-                dumpReads(stderr, r.reads, normalIndex);
-            }
-        }
-        analyseRegion(r);
-    };
-    pendingRegions.add(std::move(work), analyseInPlace, false);
-    finishPendingRegions(true);
+    measureRegion(w, depthWindow, traceMask(X));
+    handRegion(
+        pendingRegions, std::move(work), true,
+        RegionTrace{&VIzozeruvere2::debugMutex, "c org reads for active region\n", normalIndex},
+        [this](VIzozeruvere2RegionWork& r) { analyseRegion(r); }, [this](bool all) { finishPendingRegions(all); });
 }
 
 void VIzozeruvere2::Engine::analyseRegion(VIzozeruvere2RegionWork& w)
@@ -138,55 +74,24 @@ void VIzozeruvere2::Engine::analyseRegion(VIzozeruvere2RegionWork& w)
         Timer::Stage stage(timer);
         assembleRegion(X, *w.refHap, clips, result, w.minDepth, w.given);
     }
-    w.trimmed = w.trimmedPadded = w.region;
     if (w.mask & 0x20) {
         fprintf(stderr, "c reads before trim\n");
         dumpReads(stderr, w.reads, normalIndex);
     }
-    {
-        static Timer* timer = Timer::get("trim_region");
-        Timer::Stage stage(timer);
-        trimRegion(w.region, result, w.trimmed, w.trimmedPadded, w.haplotypes);
-    }
-    if (w.haplotypes.size() < 2) return;
-    if (w.mask > 0) fprintf(stderr, "#%s:%u-%u\n", w.trimmed.contig, w.trimmed.start + 1, w.trimmed.end);
-    static Timer* timer = Timer::get("calc_region");
-    Timer::Stage stage(timer);
-    scoreRegion(w);
+    trimAndScoreRegion(
+        w, 2,
+        [&](VIzozeruvere2RegionWork& r) { trimRegion(r.region, result, r.trimmed, r.trimmedPadded, r.haplotypes); },
+        [this](VIzozeruvere2RegionWork& r) { scoreRegion(r); });
 }
 
 void VIzozeruvere2::Engine::finishPendingRegions(bool all)
 {
-    // Enough regions ahead to keep the pool busy while this thread goes on
-    // finding active positions, and few enough reads held back in the
-    // cache: every fetch walks them.
-    const size_t maxRegions = 32;
-    const Locus maxLag = 8000;
-    pendingRegions.takeBack(
-        [&](const VIzozeruvere2RegionWork& w, size_t pending) {
-            return all || pending > maxRegions || (uint64_t)w.padded.start + maxLag < window.start;
-        },
-        [this](VIzozeruvere2RegionWork& w) { finishRegion(w); });
+    takeBackRegions(pendingRegions, all, window.start, [this](VIzozeruvere2RegionWork& w) { finishRegion(w); });
 }
 
 bool VIzozeruvere2::Engine::fetchRegion(const Interval& X, std::list<Read*>& reads)
 {
-    int n = 0;
-    {
-        static Timer* timer = Timer::get("fetch_ref");
-        Timer::Stage stage(timer);
-        refBases.resize(X.end > X.start ? X.end - X.start : 0);
-        if (X.end > X.start) n = ctx->reference->fetch(X.contig, X.start, X.end, refBases.data());
-        if (n < 0) throw referenceError(X.contig, X.start, X.end);
-        if (n == 0) {
-            refBases.clear();
-            refStart = refEnd = (int)X.start;
-            return false;
-        }
-        refBases.resize((size_t)n);
-        refStart = (int)X.start;
-        refEnd = (int)X.start + n;
-    }
+    if (!fetchRegionReference(*ctx->reference, X, "VIzozeruvere2", refBases, refStart, refEnd)) return false;
     static Timer* timer = Timer::get("fetch_region");
     Timer::Stage stage(timer);
     readCache->fetch(X.start, (Locus)refEnd, reads);
@@ -225,53 +130,24 @@ void razedDistantMates(std::list<Read*>& reads)
 
 void VIzozeruvere2::Engine::collectGiven(const Interval& region, Locus xEnd, VarMap& out, std::list<std::string>& text)
 {
-    std::vector<VCFCache::Event*> events;
-    this->given->fetch(region.start, region.end, events);
-    auto keep = [&](const char* t, size_t len) -> Allele {
-        if (len > 2 && t[0] == '<' && t[len - 1] == '>') return Allele(findSpecialAllele(t, (int)len), 1);
-        text.emplace_back(t, len);
-        return Allele(text.back().data(), (int32_t)len);
-    };
-    std::vector<Allele> alts;
-    for (VCFCache::Event* ev : events) {
-        if (ev->pos < 0) continue;
-        Locus p = (Locus)ev->pos;
-        if (p < region.start || p >= region.end) continue;
-        const char* f = ev->filter();
-        if (!given_include_all && strcmp(f, ".") != 0 && strcmp(f, "PASS") != 0) continue;
-        const char* refText = ev->ref();
-        Allele ref = keep(refText, strlen(refText));
-        if (ref.length == 0) continue;
-        alts.clear();
-        const char* altText = ev->alt();
-        if (strcmp(altText, ".") != 0) {
-            for (const char* s = altText;;) {
-                const char* c = strchr(s, ',');
-                const size_t len = c != nullptr ? (size_t)(c - s) : strlen(s);
-                if (len > 0 && !(len > 2 && s[0] == '<' && s[len - 1] == '>') && !(len == 1 && s[0] == '*') &&
-                    plainBases(s, (int32_t)len))
-                    alts.push_back(keep(s, len));
-                if (c == nullptr) break;
-                s = c + 1;
-            }
-        }
-        if (alts.empty())
-            ref.length = 1;
-        else
-            trimGivenAlleles(ref, alts, p);
-        if ((uint64_t)p + (uint64_t)ref.length > xEnd) continue;
-        std::vector<VarEntry>& list = out[p];
-        for (Allele a : alts) {
-            Allele r = ref;
-            if (r.length > 1 && a.length > 1 && r.length != a.length) {
-                const int32_t n = std::min(r.length, a.length) - 1;
-                if (memcmp(r.bases + r.length - n, a.bases + a.length - n, (size_t)n) != 0) continue;
-                r.length -= n;
-                a.length -= n;
-            }
-            list.push_back(VarEntry{-1, r, a, 0});
-        }
-    }
+    GivenAlleleRules rules;
+    rules.includeFiltered = given_include_all;
+    readGivenAlleles(*this->given, region.start, region.end, xEnd, rules, text,
+                     [&](Locus p, const Allele& ref, const std::vector<Allele>& alts) {
+                         std::vector<VarEntry>& list = out[p];
+                         for (Allele a : alts) {
+                             Allele r = ref;
+                             // Alleles of different lengths keep one shared
+                             // last base at most.
+                             if (r.length > 1 && a.length > 1 && r.length != a.length) {
+                                 const int32_t n = std::min(r.length, a.length) - 1;
+                                 if (memcmp(r.bases + r.length - n, a.bases + a.length - n, (size_t)n) != 0) continue;
+                                 r.length -= n;
+                                 a.length -= n;
+                             }
+                             list.push_back(VarEntry{-1, r, a, 0});
+                         }
+                     });
 }
 
 // ---------------------------------------------------------------------------

@@ -2,50 +2,16 @@
 // analysis (read clips, assembly with the given alleles, trimming, events,
 // pair-HMM likelihoods and realignment), which may run on a pool thread,
 // and the calling (the haplotype BAM, genotyping and emission), which runs
-// on the engine's thread in genome order.  The region owns its copy of the
-// reference bases, its haplotypes and its realigned reads; the fetched
-// reads belong to the read cache, which keeps them while the region is
-// pending.
+// on the engine's thread in genome order.
 #pragma once
 
-#include <list>
-#include <memory>
-#include <string>
 #include <vector>
 
-#include "algo/assembler/haplotype.h"
+#include "algo/somatic/somatic_region_work.h"
 #include "algo/somatic/vizozeruvere2.h"
 
-struct VIzozeruvere2RegionWork {
-    VIzozeruvere2RegionWork() = default;
-    VIzozeruvere2RegionWork(const VIzozeruvere2RegionWork&) = delete;
-    VIzozeruvere2RegionWork& operator=(const VIzozeruvere2RegionWork&) = delete;
-    ~VIzozeruvere2RegionWork()
-    {
-        realigned.reset();
-        for (Haplotype* h : haplotypes) delete h;
-    }
-
-    Interval region{}; // the active region
-    Interval padded{}; // region ± 100, cut to the fetched reference
-    std::list<Read*> reads;
-    // The padded region's reference bases, from refStart to refEnd.
-    std::vector<char> refBases;
-    int refStart = 0, refEnd = 0;
-    int minDepth = 0;
-    int mask = 0;
+struct VIzozeruvere2RegionWork : SomaticRegionWork {
     // Given alleles by position; their bases live in givenText.
     VIzozeruvere2::VarMap given;
-    std::list<std::string> givenText;
-    std::unique_ptr<Haplotype> refHap;
-
-    // After trimming: the span of variation and its padded span.
-    Interval trimmed{}, trimmedPadded{};
-    std::vector<Haplotype*> haplotypes;
-    VIzozeruvere2::VarMap events;
-    std::vector<Allele> regionAlleles;
-    std::vector<ReadClip> clips, mateClips;
-    std::vector<uint32_t> status;
-    std::vector<double> likelihoods;
-    std::unique_ptr<RealignedClips> realigned; // copies of clips; freed first
+    std::vector<ReadClip> mateClips;
 };

@@ -22,18 +22,6 @@
 #include "readdata/read.h"
 #include "readdata/read_cache.h"
 
-namespace {
-
-bool plainBases(const Allele& a)
-{
-    for (int32_t i = 0; i < a.length; ++i) {
-        if (!isBaseOrN(a.bases[i])) return false;
-    }
-    return true;
-}
-
-} // namespace
-
 Zuvurerove::AssemblyTask::~AssemblyTask()
 {
     for (Haplotype* h : haplotypes) delete h;
@@ -96,49 +84,14 @@ void Zuvurerove::Engine::createAssemblyTask(const Interval& region)
         linkMateClips(t->clips, 20, 0, 255);
     }
     if (given != nullptr) {
-        std::vector<VCFCache::Event*> events;
-        given->fetch(region.start, region.end, events);
-        std::vector<Allele> alts;
-        for (VCFCache::Event* ev : events) {
-            if (ev->pos < 0) continue;
-            Locus p = (Locus)ev->pos;
-            if (p < region.start || p >= region.end) continue;
-            const char* f = ev->filter();
-            if (strcmp(f, ".") != 0 && strcmp(f, "PASS") != 0) continue;
-            auto keep = [&](const char* text, size_t len) -> Allele {
-                if (len >= 3 && text[0] == '<' && text[len - 1] == '>')
-                    return Allele(findSpecialAllele(text, (int)len), 1);
-                t->givenText.emplace_back(text, len);
-                return Allele(t->givenText.back().data(), (int32_t)len);
-            };
-            const char* refText = ev->ref();
-            Allele ref = keep(refText, strlen(refText));
-            if (ref.length == 0) continue;
-            alts.clear();
-            const char* altText = ev->alt();
-            if (strcmp(altText, ".") != 0) {
-                for (const char* s = altText;;) {
-                    const char* c = strchr(s, ',');
-                    const size_t len = c != nullptr ? (size_t)(c - s) : strlen(s);
-                    Allele a = len > 0 ? keep(s, len) : Allele(nullptr, 0);
-                    const bool symbolic = a.length == 1 && a.bases != nullptr && (uint8_t)a.bases[0] < 32;
-                    const bool star = a.length == 1 && a.bases != nullptr && a.bases[0] == '*';
-                    if (a.length > 0 && !symbolic && !star && plainBases(a)) alts.push_back(a);
-                    if (c == nullptr) break;
-                    s = c + 1;
-                }
-            }
-            if (alts.empty()) {
-                ref.length = 1;
-            } else {
-                trimGivenAlleles(ref, alts, p);
-                if (getVariantType(ref, alts) == 0) continue;
-            }
-            if ((uint64_t)p + (uint64_t)ref.length > x.end) continue;
-            std::vector<VarMapEntry>& list = t->givenAlleles[p];
-            if (alts.empty()) list.push_back(VarMapEntry{-1, ref, Allele(nullptr, 0)});
-            for (const Allele& a : alts) list.push_back(VarMapEntry{-1, ref, a});
-        }
+        GivenAlleleRules rules;
+        rules.skipNonVariant = true;
+        readGivenAlleles(*given, region.start, region.end, x.end, rules, t->givenText,
+                         [&](Locus p, const Allele& ref, const std::vector<Allele>& alts) {
+                             std::vector<VarMapEntry>& list = t->givenAlleles[p];
+                             if (alts.empty()) list.push_back(VarMapEntry{-1, ref, Allele(nullptr, 0)});
+                             for (const Allele& a : alts) list.push_back(VarMapEntry{-1, ref, a});
+                         });
         if (t->givenAlleles.empty()) {
             delete t;
             return;

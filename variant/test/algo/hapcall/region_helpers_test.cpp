@@ -1,6 +1,6 @@
 // Region helpers of the haplotype callers: the uniqueness scan of a read
 // suffix, the chunking of active regions inside the traversal intervals and
-// the trimming of given alleles.
+// the trimming and reading of given alleles.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,6 +11,8 @@
 #include "algo/hapcall/clip_scan.h"
 #include "algo/hapcall/given_alleles.h"
 #include "algo/hapcall/region_intervals.h"
+#include "readdata/vcf_cache.h"
+#include "support/test_util.h"
 
 namespace {
 
@@ -92,6 +94,52 @@ TEST(Zuvurerove, GivenAllelesLoseSharedBases)
             EXPECT_EQ(std::string(alts[i].bases, (size_t)alts[i].length), c.wantAlts[i]) << c.ref;
         EXPECT_EQ(pos, 100 + c.shift) << c.ref;
     }
+}
+
+// The given records of a region as each caller takes them: the FILTER rule,
+// the alternates kept, the shared bases cut (the position moving with a cut
+// front), records without a variant and records reaching past the padded
+// region.
+TEST(Zuvurerove, GivenAllelesOfARegion)
+{
+    const std::string missing = testutil::missingTools({"bgzip", "tabix"});
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    testutil::TempDir dir;
+    const std::string vcf = dir.write("given.vcf",
+                                      "##fileformat=VCFv4.2\n"
+                                      "##contig=<ID=c1,length=1000>\n"
+                                      "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+                                      "c1\t10\t.\tA\tG\t.\tPASS\t.\n" // before the region
+                                      "c1\t101\t.\tC\tCT,CTT\t.\t.\t.\n"
+                                      "c1\t111\t.\tCTT\tC,CT\t.\tPASS\t.\n"
+                                      "c1\t121\t.\tACGT\tACGA\t.\tPASS\t.\n"
+                                      "c1\t131\t.\tG\t<NON_REF>\t.\tPASS\t.\n"
+                                      "c1\t141\t.\tG\t*,<DEL>,g,,R\t.\tPASS\t.\n"
+                                      "c1\t151\t.\tT\tN\t.\tLowQual\t.\n"
+                                      "c1\t161\t.\tAC\tAC\t.\tPASS\t.\n"  // no variant
+                                      "c1\t199\t.\tTTAA\tT\t.\tPASS\t.\n" // reaches past 200
+                                      "c1\t201\t.\tA\tG\t.\tPASS\t.\n");  // after the region
+    ASSERT_EQ(0, testutil::run("bgzip -f " + vcf + " && tabix -p vcf " + vcf + ".gz"));
+    auto read = [&](const GivenAlleleRules& rules) {
+        VCFCache cache(vcf + ".gz");
+        cache.setContig("c1");
+        cache.advance(0, 1000);
+        std::list<std::string> text;
+        std::string got;
+        readGivenAlleles(cache, 100, 200, 200, rules, text,
+                         [&](Locus p, const Allele& ref, const std::vector<Allele>& alts) {
+                             got += std::to_string(p) + ":" + std::string(ref.bases, (size_t)ref.length) + ">";
+                             for (const Allele& a : alts) got += std::string(a.bases, (size_t)a.length) + ",";
+                             got += " ";
+                         });
+        return got;
+    };
+    GivenAlleleRules rules;
+    EXPECT_EQ(read(rules), "100:C>CT,CTT, 110:CTT>C,CT, 123:T>A, 130:G> 140:G>g, 160:A>A, ");
+    rules.includeFiltered = true;
+    EXPECT_EQ(read(rules), "100:C>CT,CTT, 110:CTT>C,CT, 123:T>A, 130:G> 140:G>g, 150:T>N, 160:A>A, ");
+    rules.skipNonVariant = true;
+    EXPECT_EQ(read(rules), "100:C>CT,CTT, 110:CTT>C,CT, 123:T>A, 130:G> 140:G>g, 150:T>N, ");
 }
 
 } // namespace
