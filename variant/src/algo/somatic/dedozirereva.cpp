@@ -319,6 +319,29 @@ void DEdozirereva::init()
     if (hapBamWriter != nullptr) hapBamWriter->open(bam_output.c_str());
 }
 
+void DEdozirereva::addSampleColumns()
+{
+    for (const char* a : {"PID", "PGT"}) {
+        if (param.phasing)
+            addFormatAnnotation(a);
+        else
+            removeFormatAnnotation(a);
+    }
+    // The tumor is the first column, the normal (when there is one) the second.
+    samples.clear();
+    sampleIds.clear();
+    for (int& s : sampleIndex) s = -1;
+    std::vector<std::pair<std::string, int32_t>> columns{{tumor_sample, tumorIndex}};
+    if (normalIndex != -1) columns.emplace_back(normal_sample, normalIndex);
+    for (size_t c = 0; c < columns.size(); ++c) {
+        samples.push_back(columns[c].first);
+        sampleIds.push_back(columns[c].second);
+        if (columns[c].second >= 0 && (size_t)columns[c].second < sampleIndex.size())
+            sampleIndex[(size_t)columns[c].second] = (int)c;
+    }
+    for (const std::string& s : samples) header.addSample(s.c_str());
+}
+
 void DEdozirereva::addHeaderLines()
 {
     static const char* const kFilters[][2] = {
@@ -349,25 +372,7 @@ void DEdozirereva::addHeaderLines()
     header.addInfo("TLOD", "1", "Float", "\"Tumor LOD score\"");
     for (const char* a : {"AD", "ALT_F1R2", "ALT_F2R1", "REF_F1R2", "REF_F2R1", "FOXOG", "QSS"}) addFormatAnnotation(a);
     for (const char* a : {"RPA", "RU", "STR"}) addAnnotation(a);
-    for (const char* a : {"PID", "PGT"}) {
-        if (param.phasing)
-            addFormatAnnotation(a);
-        else
-            removeFormatAnnotation(a);
-    }
-    // The tumor is the first column, the normal the second.
-    samples.clear();
-    sampleIds.clear();
-    for (int& s : sampleIndex) s = -1;
-    std::vector<std::pair<std::string, int32_t>> columns{{tumor_sample, tumorIndex}};
-    if (normalIndex != -1) columns.emplace_back(normal_sample, normalIndex);
-    for (size_t c = 0; c < columns.size(); ++c) {
-        samples.push_back(columns[c].first);
-        sampleIds.push_back(columns[c].second);
-        if (columns[c].second >= 0 && (size_t)columns[c].second < sampleIndex.size())
-            sampleIndex[(size_t)columns[c].second] = (int)c;
-    }
-    for (const std::string& s : samples) header.addSample(s.c_str());
+    addSampleColumns();
     if (param.flag(DEDO_FILTER_CLUSTERED_READ_POSITION)) {
         header.addLine("FILTER", "clustered_read_position", "Description",
                        "\"Evidence for somatic variant clusters near the ends of reads\"", (const char*)nullptr);

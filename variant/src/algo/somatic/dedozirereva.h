@@ -202,6 +202,9 @@ protected:
     // The read flag mask, the reference and reads, the tumor and normal
     // samples, the area-info file, the pair-HMM and the annotation set.
     void checkSamples();
+    // PID and PGT as phasing says, and the sample columns: the tumor first,
+    // the normal (when there is one) second.
+    void addSampleColumns();
 };
 
 class DEdozirereva::Result : public Algo::Result {

@@ -140,25 +140,7 @@ void DEdozirerevaNovo::addHeaderLines()
     for (const char* a :
          {"BaseQRankSumPS", "ClippingRankSumPS", "MQRankSumPS", "ReadPosRankSumPS", "ReadPosEndDistPS", "NBQPS"})
         addFormatAnnotation(a);
-    for (const char* a : {"PID", "PGT"}) {
-        if (param.phasing)
-            addFormatAnnotation(a);
-        else
-            removeFormatAnnotation(a);
-    }
-    // The tumor is the first column, the normal (when there is one) the second.
-    samples.clear();
-    sampleIds.clear();
-    for (int& s : sampleIndex) s = -1;
-    std::vector<std::pair<std::string, int32_t>> columns{{tumor_sample, tumorIndex}};
-    if (normalIndex != -1) columns.emplace_back(normal_sample, normalIndex);
-    for (size_t c = 0; c < columns.size(); ++c) {
-        samples.push_back(columns[c].first);
-        sampleIds.push_back(columns[c].second);
-        if (columns[c].second >= 0 && (size_t)columns[c].second < sampleIndex.size())
-            sampleIndex[(size_t)columns[c].second] = (int)c;
-    }
-    for (const std::string& s : samples) header.addSample(s.c_str());
+    addSampleColumns();
     if (novo.ann_entropy) header.addFormat("HENTROPY", "1", "Float", "\"Haplotype entropy in active region\"");
     for (const char* a : {"FS", "SOR"}) addAnnotation(a);
     static const char* const kFormats[][3] = {
