@@ -342,7 +342,7 @@ void DEdozirereva::addSampleColumns()
     for (const std::string& s : samples) header.addSample(s.c_str());
 }
 
-void DEdozirereva::addHeaderLines()
+void DEdozirereva::addFilterLines()
 {
     static const char* const kFilters[][2] = {
         {"PASS", "\"Accept as a confident somatic mutation\""},
@@ -359,6 +359,11 @@ void DEdozirereva::addHeaderLines()
     };
     for (const auto& f : kFilters) header.addLine("FILTER", f[0], "Description", f[1], (const char*)nullptr);
     header.addFormat("AF", "1", "Float", "\"Allele fraction of the event in the tumor\"");
+}
+
+void DEdozirereva::addHeaderLines()
+{
+    addFilterLines();
     header.addFormat("DP", "1", "Integer",
                      "\"Approximate read depth (reads with MQ=255 or with bad mates are filtered)\"");
     for (const char* f : {"GQ", "GT", "PL"}) header.addStandardFormat(f);

@@ -205,6 +205,8 @@ protected:
     // PID and PGT as phasing says, and the sample columns: the tumor first,
     // the normal (when there is one) second.
     void addSampleColumns();
+    // The somatic FILTER lines and the tumor's AF format line.
+    void addFilterLines();
 };
 
 class DEdozirereva::Result : public Algo::Result {

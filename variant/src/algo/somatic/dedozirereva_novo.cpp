@@ -110,21 +110,7 @@ std::unique_ptr<Algo::Engine> DEdozirerevaNovo::createEngine(const AlgoContext& 
 
 void DEdozirerevaNovo::addHeaderLines()
 {
-    static const char* const kFilters[][2] = {
-        {"PASS", "\"Accept as a confident somatic mutation\""},
-        {"alt_allele_in_normal", "\"Evidence seen in the normal sample\""},
-        {"clustered_events", "\"Clustered events observed in the tumor\""},
-        {"germline_risk", "\"Evidence indicates this site is germline, not somatic\""},
-        {"homologous_mapping_event", "\"More than three events were observed in the tumor\""},
-        {"multi_event_alt_allele_in_normal", "\"Multiple events observed in tumor and normal\""},
-        {"panel_of_normals", "\"Seen in at least 2 samples in the panel of normals\""},
-        {"str_contraction", "\"Site filtered due to contraction of short tandem repeat region\""},
-        {"t_lod_fstar", "\"Tumor does not meet likelihood threshold\""},
-        {"triallelic_site", "\"Site filtered because more than two alt alleles pass tumor LOD\""},
-        {"low_t_alt_frac", "\"Site filtered due to low alt allele fraction\""},
-    };
-    for (const auto& f : kFilters) header.addLine("FILTER", f[0], "Description", f[1], (const char*)nullptr);
-    header.addFormat("AF", "1", "Float", "\"Allele fraction of the event in the tumor\"");
+    addFilterLines();
     for (const char* f : {"GQ", "GT", "PL"}) header.addStandardFormat(f);
     header.addInfo("DB", "0", "Flag", "\"dbSNP Membership\"");
     header.addInfo("ECNT", "1", "Integer", "\"Number of events in this haplotype\"");
