@@ -106,7 +106,8 @@ void EstimateParam::init(int kmerSize, int pruneFactor, double alleleFraction, d
     // A k-mer no read can carry never reaches the threshold: re-estimation
     // is then never worth it.
     minDepth = INT_MAX;
-    if (std::isfinite(q) || q == -std::numeric_limits<double>::infinity()) {
+    // So is a missing rate of 0: no depth makes missing a k-mer impossible.
+    if ((std::isfinite(q) || q == -std::numeric_limits<double>::infinity()) && std::isfinite(log10p)) {
         for (int d = 10; d <= 1000000; d += 5) {
             if (log10TailBelow(d, pruneFactor, q) < log10p) {
                 minDepth = d;
@@ -124,6 +125,51 @@ void EstimateParam::init(int kmerSize, int pruneFactor, double alleleFraction, d
 
 MultiKmerAssembler::MultiKmerAssembler() = default;
 MultiKmerAssembler::~MultiKmerAssembler() = default;
+
+MultiKmerSetup MultiKmerSetup::germline(int minBaseQual, int kMin, bool cleanNocallBase, bool breakends,
+                                        bool coalignHap)
+{
+    MultiKmerSetup s;
+    s.minBaseQual = minBaseQual;
+    s.minKmerSize = kMin;
+    s.cleanThreshold = cleanNocallBase ? 90.0 : 0.0;
+    s.cleanNocallBase = cleanNocallBase;
+    s.realignDanglingHaps = breakends;
+    s.coalignHap = coalignHap;
+    return s;
+}
+
+MultiKmerSetup MultiKmerSetup::somatic(int minBaseQual, int pruneFactor, int kMin, int debugLevel)
+{
+    MultiKmerSetup s;
+    s.debugLevel = debugLevel;
+    s.minBaseQual = minBaseQual;
+    s.pruneFactor = pruneFactor;
+    s.minKmerSize = kMin;
+    s.haplotypeSelectLimit = 128;
+    s.maxNonPathVertexNum = 500;
+    s.coalignHap = true;
+    return s;
+}
+
+void MultiKmerAssembler::setUp(const MultiKmerSetup& s)
+{
+    graphDebug = false;
+    debugLevel = s.debugLevel;
+    minBaseQual = s.minBaseQual;
+    pruneFactor = s.pruneFactor;
+    maxPruneFactor = 15;
+    minKmerSize = maxKmerSize = s.minKmerSize;
+    longIndelLength = 100;
+    haplotypeSelectLimit = s.haplotypeSelectLimit;
+    maxNonPathVertexNum = s.maxNonPathVertexNum;
+    minDp = s.minDp;
+    estimate = EstimateParam();
+    cleanThreshold = s.cleanThreshold;
+    cleanNocallBase = s.cleanNocallBase;
+    realignDanglingHaps = s.realignDanglingHaps;
+    coalignHap = s.coalignHap;
+}
 
 void MultiKmerAssembler::setEstimateParam(const EstimateParam& param, int depth)
 {

@@ -8,7 +8,10 @@
 // directly against the reference or by co-alignment, each haplotype placed
 // against one built before it.
 //
-// Calling order: construct and set the fields (setEstimateParam), addReads,
+// Calling order: construct, setUp with the caller's row of settings
+// (germlineSetup or somaticSetup), setEstimateParam (the germline callers:
+// their estimate block and the region's depth), downsampleReadClips (the
+// germline callers), addReads, the final prune factor and debug level,
 // runLocalAssembly (once), then delete the read list and the assembler.
 #pragma once
 
@@ -16,6 +19,7 @@
 #include <memory>
 #include <vector>
 
+#include "algo/assembler/estimate_param.h"
 #include "algo/assembler/local_assembler.h"
 #include "algo/assembler/path_search.h"
 
@@ -26,20 +30,30 @@ class KmerPathGraph;
 class ReadSequenceKmerGraphBuilder;
 } // namespace GRAPH
 
-// When and how far the smallest k-mer size and the prune factor may be
-// raised for a deep region.
-struct EstimateParam {
-    double af = 0.2;      // expected allele fraction
-    double pvalue = 1e-9; // tolerated probability of missing a k-mer
-    double log10p = -9.0; // log10(pvalue)
-    double z = 3.0;       // normal quantile of pvalue
-    int minDepth = 200;   // depth from which a re-estimate is worth it
+// The settings a caller gives the assembler before its reads.  The two
+// kinds of callers differ: the germline haplotype callers keep few
+// haplotypes (16) from large graphs (100000 branching k-mers) and take
+// cleaning and co-alignment from their options; the somatic callers keep
+// many haplotypes (128) from small graphs (500) and always co-align.
+struct MultiKmerSetup {
+    int debugLevel = 0;
+    int minBaseQual = 10;
+    int pruneFactor = 2;
+    int minKmerSize = 10; // the largest k-mer size starts equal
+    int haplotypeSelectLimit = 16;
+    int maxNonPathVertexNum = 100000;
+    int minDp = 10; // the depth of the re-estimate until setEstimateParam
+    double cleanThreshold = 0.0;
+    bool cleanNocallBase = false;
+    bool realignDanglingHaps = false;
+    bool coalignHap = false;
 
-    // minDepth: the first depth 10, 15, 20, ... at which fewer than
-    // pruneFactor of the reads would carry a k-mer of an allele at fraction
-    // af with probability below pvalue; z: the first 3.0, 3.2, ... whose
-    // upper normal tail is below pvalue.
-    void init(int kmerSize, int pruneFactor, double af, double pvalue, int readLength);
+    // The germline callers: prune factor 2 until their own replaces it
+    // after addReads; with cleanNocallBase, mismatches are cleaned at loci
+    // whose activity value is 90 or more (the inactive ones); dangling
+    // haplotypes are realigned when breakends are called.
+    static MultiKmerSetup germline(int minBaseQual, int kMin, bool cleanNocallBase, bool breakends, bool coalignHap);
+    static MultiKmerSetup somatic(int minBaseQual, int pruneFactor, int kMin, int debugLevel);
 };
 
 class MultiKmerAssembler : public AssemblerBase {
@@ -54,6 +68,10 @@ public:
     MultiKmerAssembler();
     ~MultiKmerAssembler() override;
 
+    // Applies a caller's settings; the rest of the fields become what every
+    // caller gives (no graph dumps, maxPruneFactor 15, longIndelLength 100,
+    // the default estimate block).
+    void setUp(const MultiKmerSetup& s);
     void setEstimateParam(const EstimateParam& param, int minDp);
 
     // As HCLocalAssembler::addReads; activity holds one value per reference

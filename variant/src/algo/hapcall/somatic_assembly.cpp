@@ -26,6 +26,11 @@ FeatureGraphOptions somaticFeatureGraphOptions()
     return o;
 }
 
+void setUpSomaticMultiKmer(MultiKmerAssembler& a, const SomaticAssemblySettings& s, int kMin, int trace)
+{
+    a.setUp(MultiKmerSetup::somatic(s.minBaseQual, s.multiKmerPruneFactor, kMin, trace));
+}
+
 void assembleSomaticRegion(const SomaticAssemblySettings& s, const Interval& X, const Haplotype& refHap,
                            std::vector<ReadClip>& clips, AssemblyResultSet& result, int Q, int trace,
                            const std::function<void(const GRAPH::ReadSequenceList&)>& afterGraph)
@@ -63,14 +68,13 @@ void assembleSomaticRegion(const SomaticAssemblySettings& s, const Interval& X, 
         HCLocalAssembler hc;
         MultiKmerAssembler mk;
         AssemblerBase& assembler = multiKmer ? (AssemblerBase&)mk : (AssemblerBase&)hc;
-        assembler.graphDebug = false;
-        assembler.debugLevel = trace;
-        assembler.minBaseQual = s.minBaseQual;
-        assembler.maxPruneFactor = 15;
         if (multiKmer) {
-            assembler.pruneFactor = s.multiKmerPruneFactor;
-            mk.minKmerSize = mk.maxKmerSize = kMin;
+            setUpSomaticMultiKmer(mk, s, kMin, trace);
         } else {
+            assembler.graphDebug = false;
+            assembler.debugLevel = trace;
+            assembler.minBaseQual = s.minBaseQual;
+            assembler.maxPruneFactor = 15;
             assembler.pruneFactor = s.graphPruneFactor;
             hc.kmerSizes = s.kmerSizes;
             hc.cycleCheckAfterPruning = true;

@@ -15,6 +15,7 @@
 class AssemblyResultSet;
 class Haplotype;
 class Logger;
+class MultiKmerAssembler;
 struct FeatureGraphOptions;
 namespace GRAPH {
 class ReadSequenceList;
@@ -56,6 +57,10 @@ struct SomaticAssemblySettings {
 void assembleSomaticRegion(const SomaticAssemblySettings& s, const Interval& X, const Haplotype& refHap,
                            std::vector<ReadClip>& clips, AssemblyResultSet& result, int Q, int trace,
                            const std::function<void(const GRAPH::ReadSequenceList&)>& afterGraph);
+
+// The multi-k-mer assembler as the somatic callers set it up: their row of
+// settings (no re-estimate: the depth stays 10, below the estimate's 200).
+void setUpSomaticMultiKmer(MultiKmerAssembler& a, const SomaticAssemblySettings& s, int kMin, int trace);
 
 // The trimming settings of a caller: four paddings and three switches.
 struct SomaticTrimSettings {

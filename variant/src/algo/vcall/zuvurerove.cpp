@@ -5,6 +5,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -175,13 +176,15 @@ const AlgoSpec& DNAfocus::spec()
                                             format_error("%s: unknown variant type %s", z.name.c_str(), w.c_str()));
                                 }
                             })},
-        {"emit_mode", optInt("filter_chimeric_reads", "Filter out chimeric reads during genotyping",
-                             ALGO_FIELD(Z, filterChimeric), -1, 1)},
+        // Any negative value is automatic, any other non-zero one filters.
+        {"emit_mode",
+         optInt("filter_chimeric_reads", "Filter out chimeric reads during genotyping", ALGO_FIELD(Z, filterChimeric))},
         {"phasing",
          optInt("phasing", "Disable/enable phasing: 0 or 1 (default: 1)\n(applicable only to diploid samples)",
                 ALGO_FIELD(Z, param.phasing), -1, 1)},
         {"sample", optFlag("trim_adaptor", "Trim off adaptor bases", ALGO_FIELD(Z, param.trim_flags), 2)},
-        {"trim_soft_clip", optInt("trim_str_errors", nullptr, ALGO_FIELD(Z, param.trim_str_errors), 0)},
+        // 0 or less clips nothing.
+        {"trim_soft_clip", optInt("trim_str_errors", nullptr, ALGO_FIELD(Z, param.trim_str_errors))},
         {"clean_nocall_base",
          assemblyRows::minBaseQualAsm<Z, &Z::param, &ZuvureroveParam::min_base_qual_asm>(assemblyRows::kBoundedValues)},
     };
@@ -404,6 +407,9 @@ Zuvurerove::Zuvurerove(const AlgoContext& c, int argc, char** argv, bool focus) 
     }
     if (param.max_alt_alleles == 0) param.max_alt_alleles = deriveMaxAltAlleles(param.ploidy);
     ploidyTable.build(param.ploidy);
+    int32_t kMin = INT32_MAX;
+    for (int32_t k : param.kmer_sizes) kMin = std::min(kMin, k);
+    param.kmer_estimate.init(kMin, param.prune_factor, 0.5 / param.ploidy, param.kmer_missing_rate, 80);
     if (focus) {
         // Chimeric pairs stay in genotyping when breakends are called.
         if (filterChimeric < 0) filterChimeric = (varType & 8) ? 0 : 1;

@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "algo/assembler/estimate_param.h"
 #include "algo/assembler/feature_graph_assembler.h"
 #include "algo/hapcall/activity_profile.h"
 #include "algo/hapcall/best_haplotype.h"
@@ -46,6 +47,7 @@
 #include "readdata/read_clip.h"
 
 class Haplotype;
+class MultiKmerAssembler;
 class HapBAMWriter;
 class Logger;
 class PairHMM;
@@ -74,6 +76,10 @@ struct ZuvureroveParam {
     int32_t refconf_margin = 20;
     std::vector<int32_t> kmer_sizes{10, 25};
     double kmer_missing_rate = 1e-9;
+    // The multi-k-mer assembler's re-estimate: from the smallest k-mer size,
+    // the prune factor, an allele fraction of 0.5 / ploidy, the tolerated
+    // k-mer missing rate and reads of 80 bases (set once options are read).
+    EstimateParam kmer_estimate;
     int32_t assemble_mode = 1;
     int32_t resample_depth = 10000;
     int32_t resample_read_len = 100;
@@ -154,6 +160,10 @@ public:
     static void parseDebugLocations(const char* text);
     // The level bits of debugRegions for [start, end) of contig.
     static int regionDebugLevel(const char* contig, Locus start, Locus end);
+    // The multi-k-mer assembler of a region as both callers set it up
+    // before its reads: their row of settings, then the estimate block with
+    // the region's depth (minDepth) capped at expect_dcov_MK.
+    static void setUpMultiKmer(MultiKmerAssembler& a, const Param& P, int32_t minDepth, int32_t varTypes);
 
     Param param;
     PairHMM* hmm = nullptr;
@@ -162,7 +172,7 @@ public:
     HapBAMWriter* hapBamWriter = nullptr;
     AssemblyMetrics metrics;
     std::string programCommandLine;
-    int32_t filterChimeric = -1; // DNAfocus: -1 automatic (off when breakends are called)
+    int32_t filterChimeric = -1; // DNAfocus: negative automatic (off when breakends are called)
 
     static DebugRegions debugRegions;
     static std::mutex debugMutex;

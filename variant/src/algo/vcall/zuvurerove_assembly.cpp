@@ -12,6 +12,7 @@
 #include "algo/assembler/haplotype.h"
 #include "algo/assembler/local_assembler.h"
 #include "algo/assembler/multi_kmer_assembler.h"
+#include "algo/assembler/read_clip_downsampler.h"
 #include "algo/assembler/read_sequence_list.h"
 #include "algo/assembler/trimmer.h"
 #include "algo/vcall/zuvurerove.h"
@@ -111,6 +112,17 @@ void Zuvurerove::Engine::createAssemblyTask(const Interval& region)
         task.score();
     };
     tasks.add(std::unique_ptr<AssemblyTask>(t), assemble, onPool);
+}
+
+void Zuvurerove::setUpMultiKmer(MultiKmerAssembler& a, const Param& P, int32_t minDepth, int32_t varTypes)
+{
+    int kMin = INT32_MAX;
+    for (int32_t k : P.kmer_sizes) kMin = std::min(kMin, k);
+    // Dangling paths that leave the reference inside the region become
+    // soft-clipped haplotypes when breakends are called.
+    a.setUp(
+        MultiKmerSetup::germline(P.min_base_qual_asm, kMin, P.clean_nocall_base, (varTypes & 8) != 0, P.coalign_hap));
+    a.setEstimateParam(P.kmer_estimate, std::min(minDepth, P.expect_dcov_MK));
 }
 
 namespace {
@@ -251,28 +263,26 @@ void assembleKmerGraph(Zuvurerove::AssemblyTask& t, const Haplotype& refHap, con
     Timer::Stage stage(timer);
     int kMin = INT32_MAX;
     for (int32_t k : P.kmer_sizes) kMin = std::min(kMin, k);
+    std::vector<const Haplotype*> active(given.haps.begin(), given.haps.end());
     HCLocalAssembler hcAssembler;
     MultiKmerAssembler mkAssembler;
     AssemblerBase& assembler = multiKmer ? (AssemblerBase&)mkAssembler : (AssemblerBase&)hcAssembler;
-    assembler.graphDebug = false;
-    assembler.debugLevel = 0;
-    assembler.minBaseQual = P.min_base_qual_asm;
-    assembler.pruneFactor = 2;
-    assembler.maxPruneFactor = 15;
-    hcAssembler.kmerSizes = &P.kmer_sizes;
-    int kMax = kMin;
-    for (int32_t k : P.kmer_sizes) kMax = std::max(kMax, k);
-    mkAssembler.minKmerSize = kMin;
-    mkAssembler.maxKmerSize = kMax;
-    mkAssembler.cleanNocallBase = P.clean_nocall_base;
-    mkAssembler.coalignHap = P.coalign_hap;
-    // Dangling paths that leave the reference inside the region become
-    // soft-clipped haplotypes when breakends are called.
-    mkAssembler.realignDanglingHaps = (t.varTypes & 8) != 0;
-    std::vector<const Haplotype*> active(given.haps.begin(), given.haps.end());
-    std::unique_ptr<GRAPH::ReadSequenceList> seqs(
-        multiKmer ? mkAssembler.addReads(t.clips, refHap, active, dbg, kMin, t.activity)
-                  : hcAssembler.addReads(t.clips, refHap, active, dbg, kMin));
+    std::unique_ptr<GRAPH::ReadSequenceList> seqs;
+    if (multiKmer) {
+        Zuvurerove::setUpMultiKmer(mkAssembler, P, t.minDepth, t.varTypes);
+        // A deep region is thinned to about expect_dcov_MK reads per base.
+        std::vector<ReadClip> kept;
+        downsampleReadClips(t.clips, kept, (int)t.refBases.size(), P.expect_dcov_MK);
+        seqs.reset(mkAssembler.addReads(kept, refHap, active, dbg, kMin, t.activity));
+    } else {
+        assembler.graphDebug = false;
+        assembler.debugLevel = 0;
+        assembler.minBaseQual = P.min_base_qual_asm;
+        assembler.pruneFactor = 2;
+        assembler.maxPruneFactor = 15;
+        hcAssembler.kmerSizes = &P.kmer_sizes;
+        seqs.reset(hcAssembler.addReads(t.clips, refHap, active, dbg, kMin));
+    }
     assembler.pruneFactor = P.prune_factor;
     assembler.debugLevel = lev;
     assembler.runLocalAssembly(*seqs, refHap, result);

@@ -15,8 +15,10 @@
 #include <unistd.h>
 
 #include "algo/assembler/haplotype.h"
+#include "algo/assembler/multi_kmer_assembler.h"
 #include "algo/assembler/realigned_read.h"
 #include "algo/assembler/smith_waterman.h"
+#include "algo/hapcall/somatic_assembly.h"
 #include "readdata/bam_record.h"
 #include "support/test_util.h"
 
@@ -114,6 +116,85 @@ TEST(Zuvurerove, MetricsPrintFourHistograms)
     EXPECT_EQ(lines[2], "tot_cnt=2");
     EXPECT_EQ(lines[5], "tot_cnt=1");
     EXPECT_EQ(lines[11], "tot_cnt=0");
+}
+
+// The multi-k-mer assembler as each kind of caller sets it up: the germline
+// callers from their options, the region's depth and variant types, the
+// somatic callers from their fixed row.
+TEST(Zuvurerove, MultiKmerSettingsReachTheAssembler)
+{
+    ZuvureroveParam P;
+    P.kmer_sizes = {25, 10, 40};
+    P.min_base_qual_asm = 6;
+    P.prune_factor = 3;
+    P.kmer_estimate.init(10, 3, 0.25, 1e-4, 80);
+    struct Case {
+        bool clean, coalign;
+        int32_t varTypes, depth, dcov;
+        int minDp;
+        double threshold;
+    };
+    const Case cases[] = {
+        {false, false, 3, 36, 1000, 36, 0.0},
+        // Cleaning only at inactive loci; breakends realign dangling paths.
+        {true, true, 11, 5000, 1000, 1000, 90.0},
+        // The depth of the re-estimate is capped by expect_dcov_MK.
+        {false, false, 3, 36, 2, 2, 0.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.depth * 10 + c.varTypes);
+        P.clean_nocall_base = c.clean;
+        P.coalign_hap = c.coalign;
+        P.expect_dcov_MK = c.dcov;
+        MultiKmerAssembler a;
+        a.debugLevel = 4;
+        a.haplotypeSelectLimit = a.maxNonPathVertexNum = a.minDp = -1;
+        Zuvurerove::setUpMultiKmer(a, P, c.depth, c.varTypes);
+        EXPECT_EQ(a.debugLevel, 0);
+        EXPECT_EQ(a.minBaseQual, 6);
+        EXPECT_EQ(a.pruneFactor, 2); // the caller's own once the reads are in
+        EXPECT_EQ(a.maxPruneFactor, 15);
+        EXPECT_EQ(a.minKmerSize, 10);
+        EXPECT_EQ(a.maxKmerSize, 10);
+        EXPECT_EQ(a.longIndelLength, 100);
+        EXPECT_EQ(a.haplotypeSelectLimit, 16);
+        EXPECT_EQ(a.maxNonPathVertexNum, 100000);
+        EXPECT_EQ(a.minDp, c.minDp);
+        EXPECT_EQ(a.estimate.minDepth, P.kmer_estimate.minDepth);
+        EXPECT_EQ(a.estimate.pvalue, 1e-4);
+        EXPECT_EQ(a.estimate.af, 0.25);
+        EXPECT_EQ(a.cleanThreshold, c.threshold);
+        EXPECT_EQ(a.cleanNocallBase, c.clean);
+        EXPECT_EQ(a.realignDanglingHaps, (c.varTypes & 8) != 0);
+        EXPECT_EQ(a.coalignHap, c.coalign);
+    }
+
+    // The somatic callers: many haplotypes from small graphs, always
+    // co-aligned, and the default estimate block with a depth of 10, so
+    // that no re-estimate runs.
+    SomaticAssemblySettings s;
+    s.minBaseQual = 12;
+    s.multiKmerPruneFactor = 4;
+    MultiKmerAssembler a;
+    a.minDp = 500;
+    a.cleanThreshold = 90.0;
+    setUpSomaticMultiKmer(a, s, 10, 4);
+    EXPECT_EQ(a.debugLevel, 4);
+    EXPECT_EQ(a.minBaseQual, 12);
+    EXPECT_EQ(a.pruneFactor, 4);
+    EXPECT_EQ(a.maxPruneFactor, 15);
+    EXPECT_EQ(a.minKmerSize, 10);
+    EXPECT_EQ(a.maxKmerSize, 10);
+    EXPECT_EQ(a.longIndelLength, 100);
+    EXPECT_EQ(a.haplotypeSelectLimit, 128);
+    EXPECT_EQ(a.maxNonPathVertexNum, 500);
+    EXPECT_EQ(a.minDp, 10);
+    EXPECT_EQ(a.estimate.minDepth, 200);
+    EXPECT_LT(a.minDp, a.estimate.minDepth);
+    EXPECT_EQ(a.cleanThreshold, 0.0);
+    EXPECT_FALSE(a.cleanNocallBase);
+    EXPECT_FALSE(a.realignDanglingHaps);
+    EXPECT_TRUE(a.coalignHap);
 }
 
 // ---------------------------------------------------------------------------
@@ -237,7 +318,7 @@ TEST_F(ZuvureroveOptions, FocusOptions)
         {{"--var_type", "snp,all"}, "unknown variant type all"},
         {{"--var_type", "sv"}, "unknown variant type sv"},
         {{"--min_base_qual_asm", "300"}, "invalid min_base_qual_asm 300"},
-        {{"--filter_chimeric_reads", "-2"}, "invalid filter_chimeric_reads -2"},
+        {{"--filter_chimeric_reads", "1x"}, "invalid filter_chimeric_reads 1x"},
         {{"--ploidy", "3", "--phasing", "1", "--sample", "S1"}, "phasing is only support for diploid samples"},
     };
     for (const auto& c : bad) {
@@ -257,6 +338,10 @@ TEST_F(ZuvureroveOptions, FocusOptions)
         {{"--var_type", "all"}, true, true},
         {{"--var_type", "bnd", "--phasing", "0"}, true, false},
         {{"--var_type", "bnd", "--filter_chimeric_reads", "-1"}, true, true},
+        // Any negative value is automatic; a negative trim_str_errors clips
+        // nothing.
+        {{"--var_type", "bnd", "--filter_chimeric_reads", "-5", "--trim_str_errors", "-1"}, true, true},
+        {{"--filter_chimeric_reads", "5", "--trim_str_errors", "-3"}, false, true},
         {{"--ploidy", "3"}, false, false},
     };
     for (const auto& c : good) {
@@ -309,6 +394,99 @@ TEST_F(ZuvureroveOptions, AssemblyTraceNamesItsCaller)
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.err.find(std::string(" ") + c[0] + " INFO :chr1:"), std::string::npos) << c[0] << "\n" << r.err;
         EXPECT_EQ(r.err.find(std::string(" ") + c[1] + " INFO :"), std::string::npos) << c[0] << "\n" << r.err;
+    }
+}
+
+// The multi-k-mer assembler's options reach it in a real run: 40 reads over
+// 1001..1100, every other one with a SNP at 1051, two of them with errors at
+// 1031 (quality 12: a confident reference locus, activity value 90 or more)
+// and 1071 (quality 40: below 90).  The dbgloc trace shows the depth and
+// k-mer size the assembler works with and the haplotypes it found.
+TEST_F(ZuvureroveOptions, MultiKmerOptionsReachTheAssembler)
+{
+    if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools missing";
+    ASSERT_TRUE(ok_);
+    std::string ref;
+    for (const std::string& l : testutil::lines(testutil::slurp(dir_->file("ref.fa"))))
+        if (l.rfind(">", 0) != 0) ref += l;
+    std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:3000\n@RG\tID:a\tSM:S1\n";
+    for (int i = 0; i < 40; ++i) {
+        std::string b = ref.substr(1000, 100), q(100, 'I');
+        if (i % 2 != 0) b[50] = b[50] == 'A' ? 'C' : 'A';
+        if (i == 0 || i == 2)
+            for (auto [at, qual] : {std::pair<int, char>{30, '-'}, {70, 'I'}}) {
+                b[(size_t)at] = b[(size_t)at] == 'G' ? 'T' : 'G';
+                q[(size_t)at] = qual;
+            }
+        sam += "m" + std::to_string(i) + "\t0\tchr1\t1001\t60\t100M\t*\t0\t0\t" + b + "\t" + q + "\tRG:Z:a\n";
+    }
+    testutil::writeFile(dir_->file("mk.sam"), sam);
+    ASSERT_EQ(testutil::run("samtools view -b -o " + dir_->file("mk.bam") + " " + dir_->file("mk.sam") +
+                            " && samtools index " + dir_->file("mk.bam")),
+              0);
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::string(*e).rfind("dbgloc=", 0) != 0) env.emplace_back(*e);
+    env.emplace_back("dbgloc=chr1:1040-1060#4");
+    const struct {
+        const char* algo;
+        std::vector<std::string> args;
+        const char* estimate; // the assembler's trace line, from minDp to minKmerSize
+        const char* haplotypes;
+        std::vector<const char*> events, noEvents;
+    } cases[] = {
+        // The region's depth (25, below the estimate's 100): no re-estimate.
+        {"Zuvurerove",
+         {"--assemble_mode", "8"},
+         "minDp=25 af=0.250000 avgReadLen=100 minKmerSize=10 ",
+         "haplotype after assembleReads:3",
+         {"{chr1:1031-1031/G,chr1:1071-1071/G,}", "{chr1:1051-1051/A,}"},
+         {}},
+        {"DNAfocus",
+         {},
+         "minDp=25 af=0.250000 avgReadLen=100 minKmerSize=10 ",
+         "haplotype after assembleReads:3",
+         {},
+         {}},
+        // A tolerated missing rate of 0.5 makes a depth of 25 worth a
+        // re-estimate: the smallest k-mer size rises.
+        {"Zuvurerove",
+         {"--assemble_mode", "8", "--kmer_missing_rate", "0.5"},
+         "minDp=25 af=0.250000 avgReadLen=100 minKmerSize=60 ",
+         "haplotype after assembleReads:3",
+         {},
+         {}},
+        // Thinned to a depth of 2 (all reads start together, so none is
+        // left) and the estimate's depth capped by it.
+        {"Zuvurerove",
+         {"--assemble_mode", "8", "--expect_dcov_MK", "2"},
+         "minDp=2 af=0.250000 avgReadLen=0 minKmerSize=10 ",
+         "haplotype after assembleReads:1",
+         {},
+         {}},
+        // Only the error at the confident reference locus is cleaned; the
+        // SNP and the error at 1071 stay.
+        {"Zuvurerove",
+         {"--assemble_mode", "8", "--clean_nocall_base", "1"},
+         "minDp=25 af=0.250000 avgReadLen=95 minKmerSize=10 ",
+         "haplotype after assembleReads:3",
+         {"{chr1:1071-1071/G,}", "{chr1:1051-1051/A,}"},
+         {"chr1:1031-1031/G"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> a = {"driver", "-r",  dir_->file("ref.fa"), "-i", dir_->file("mk.bam"),
+                                      "--algo", c.algo};
+        a.insert(a.end(), c.args.begin(), c.args.end());
+        a.push_back(dir_->file("mk.vcf.gz"));
+        const testutil::SpawnResult r = testutil::spawnProgram(RAVELITH_DRIVER, a, &env);
+        const std::string what = std::string(c.algo) + " " + (c.args.empty() ? "" : c.args.back());
+        ASSERT_EQ(r.status, 0) << what << "\n" << r.err;
+        EXPECT_NE(r.err.find(std::string("MultiKmerAssembler::runLocalAssembly_ ") + c.estimate), std::string::npos)
+            << what << "\n"
+            << r.err;
+        EXPECT_NE(r.err.find(c.haplotypes), std::string::npos) << what << "\n" << r.err;
+        for (const char* e : c.events) EXPECT_NE(r.err.find(e), std::string::npos) << what << " " << e;
+        for (const char* e : c.noEvents) EXPECT_EQ(r.err.find(e), std::string::npos) << what << " " << e;
     }
 }
 
