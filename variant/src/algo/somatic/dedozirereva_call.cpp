@@ -559,8 +559,8 @@ void DEdozirereva::Engine::markKnownSite(VCFRecord& rec, Locus p, const Allele& 
     }
 }
 
-// A later allele must beat the best by more than 1e-6 to become a read's (as
-// TNfocus's caller, whose engines are these).
+// A later allele must beat the best by more than 1e-6 to become a read's;
+// TNfocus's caller, whose engines these are, downsamples the same way.
 SiteDownsampling DEdozirereva::Engine::siteDownsampling(const DEdozirerevaParam& p, const std::string& tumorName,
                                                         const std::string& normalName)
 {
