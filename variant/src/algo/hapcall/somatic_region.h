@@ -112,6 +112,8 @@ void dumpReads(FILE* out, const std::list<Read*>& reads, int normalIndex);
 // name, 1-based clip start, mapping quality, class * 65536 + flag, then the
 // clip's bases and, when the read has them, its own qualities (+33).
 void dumpClips(FILE* out, const std::vector<ReadClip>& clips, int normalIndex);
+// The line of clip number i of that listing.
+void dumpClipLine(FILE* out, int i, const ReadClip& clip, int normalIndex);
 
 // The mark of a clip the pair-HMM leaves out: a negative NaN in column 0 of
 // its row.

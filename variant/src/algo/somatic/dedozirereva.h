@@ -331,8 +331,10 @@ public:
                              const std::vector<ReadClip>& clips, const std::vector<Allele>& regionAlleles, int mask,
                              std::vector<int32_t>& mateIndex, const std::vector<double>& likelihoods, VarMap& events,
                              std::vector<uint32_t>& status, int& phaseSpan);
-    // This caller's contamination downsampling of a site's reads.
-    SiteDownsampling siteDownsampling() const;
+    // This caller's contamination downsampling of a site's reads, with the
+    // samples' names for its trace.
+    static SiteDownsampling siteDownsampling(const DEdozirerevaParam& param, const std::string& tumorName,
+                                             const std::string& normalName);
     // ID and DB of rec from the dbSNP record with the site's reference and
     // alt, when there is one.
     void markKnownSite(VCFRecord& rec, Locus p, const Allele& alt, std::vector<VCFCache::Event*>& fetched);

@@ -14,6 +14,7 @@
 
 #include "algo/annotator/phaser.h"
 #include "algo/assembler/haplotype.h"
+#include "algo/assembler/invariant.h"
 #include "algo/hapcall/best_haplotype.h"
 #include "algo/hapcall/contamination_downsample.h"
 #include "algo/hapcall/hap_bam_writer.h"
@@ -116,12 +117,14 @@ void DEdozirereva::Engine::pairhmm(const Interval& trimmed, const std::vector<Al
     };
     auto trace = [&]() {
         if (mask & 0x10) {
+            // The clips the pair-HMM scores, with their read's own qualities.
             fprintf(stderr, "reads after filtering:\n");
             for (size_t i = 0; i < N; ++i) {
-                if (std::isnan(L[i * H])) continue;
-                const ReadClip& c = clips[i];
-                fprintf(stderr, "R%d\t%c\t%s\t%u\t%d\t%d\t\n", (int)i, sampleOf(*c.read) == normalIndex ? 'N' : 'T',
-                        c.read->name, c.sloc + 1, c.eoff - c.soff, (int)c.read->cls * 65536 + (int)c.read->flag);
+                if (std::isnan(L[i * H])) {
+                    RV_INVARIANT(!(status[i] & CLIP_PASS_BASE_FILTER));
+                    continue;
+                }
+                dumpClipLine(stderr, (int)i, clips[i], normalIndex);
             }
         }
         if (mask & 8)
@@ -345,16 +348,14 @@ void DEdozirereva::Engine::finishRegion(DEdozirerevaRegionWork& w)
     if (areaInfoOut) area.valid = calc_area_info(w.regionAlleles, order, L, realigned, status, area, true, true);
     writeSomaticHapBam(hapBamWriter, ctx->piece, region, haplotypes, refHap, clips, realigned, L);
     if (mask & 0x10) {
-        for (size_t k = 0; k < haplotypes.size(); ++k) {
-            fprintf(stderr, "H%d ", (int)k);
-            haplotypes[k]->printEvents(stderr, refHap, true);
-            fputc('\n', stderr);
-        }
+        // The haplotypes, then every realigned clip some haplotype explains
+        // (the tumor's first) with its log10 likelihoods.
+        for (const Haplotype* h : haplotypes) traceHaplotypeLine(stderr, *h);
         for (bool tumor : {true, false})
-            for (size_t i = 0; i < clips.size(); ++i) {
-                if ((sampleOf(*clips[i].read) == tumorIndex) != tumor || (status[i] & CLIP_PASS_LIKELIHOOD) == 0)
-                    continue;
-                fprintf(stderr, "R%d %s", (int)i, clips[i].read->name);
+            for (size_t i = 0; i < realigned.size(); ++i) {
+                const Read& r = *realigned[i].read;
+                if ((sampleOf(r) == tumorIndex) != tumor || (status[i] & CLIP_PASS_LIKELIHOOD) == 0) continue;
+                traceClipLine(stderr, (int)i, realigned[i], sampleOf(r) == normalIndex ? 'N' : 'T');
                 for (size_t j = 0; j < H; ++j) fprintf(stderr, "\t%f", L[i * H + j]);
                 fputc('\n', stderr);
             }
@@ -425,9 +426,10 @@ bool DEdozirereva::Engine::buildSite(Locus p, const std::vector<ReadClip>& clips
         fprintf(stderr, "[%.*s*", siteRefLen, siteRef.bases != nullptr ? siteRef.bases : "");
         for (const Allele& a : siteAlleles) fprintf(stderr, ", %.*s", a.length, a.bases);
         fprintf(stderr, "]\n");
-        for (size_t c = 0; c < siteCarriers.size(); ++c) {
-            fprintf(stderr, "allele %d:", (int)c);
-            for (int h : siteCarriers[c]) fprintf(stderr, " %d", h);
+        // The haplotypes carrying each allele (the reference first), an
+        // empty line for an allele none carries.
+        for (const std::vector<int>& carriers : siteCarriers) {
+            for (size_t k = 0; k < carriers.size(); ++k) fprintf(stderr, k == 0 ? "%d" : " %d", carriers[k]);
             fputc('\n', stderr);
         }
     }
@@ -557,10 +559,13 @@ void DEdozirereva::Engine::markKnownSite(VCFRecord& rec, Locus p, const Allele& 
     }
 }
 
-SiteDownsampling DEdozirereva::Engine::siteDownsampling() const
+// A later allele must beat the best by more than 1e-6 to become a read's;
+// TNfocus's caller, whose engines these are, downsamples the same way.
+SiteDownsampling DEdozirereva::Engine::siteDownsampling(const DEdozirerevaParam& p, const std::string& tumorName,
+                                                        const std::string& normalName)
 {
-    return SiteDownsampling(tumor_contamination_frac, normal_contamination_frac, contamination_downsample_mode,
-                            owner->tumor_sample, owner->normal_sample, 1e-6);
+    return SiteDownsampling(p.tumor_contamination_frac, p.normal_contamination_frac, p.contamination_downsample_mode,
+                            tumorName, normalName, 1e-6);
 }
 
 namespace {
@@ -590,7 +595,8 @@ public:
 
     DedoRegionCall(Engine& e, const RegionCallData& data)
         : RegionCallData(data), e(e), paired(e.normalIndex != -1), tumorName(e.owner->tumor_sample),
-          normalName(e.owner->normal_sample), downsampling(e.siteDownsampling())
+          normalName(e.owner->normal_sample),
+          downsampling(Engine::siteDownsampling(e, e.owner->tumor_sample, e.owner->normal_sample))
     {
         if (e.phasing) phaser = makeRegionPhaser(regionAlleles, &pending, false);
     }
@@ -633,8 +639,8 @@ void DedoRegionCall::callSite(Locus p, std::vector<SomaticVarEntry>& entries)
 {
     e.buildSite(p, clips, regionAlleles, entries, mask, L, status);
     const size_t nAlt = e.siteAlleles.size(), E = nAlt + 1;
-    downsampleSiteReads(clips, status, e.tumorIndex, downsampling, e.siteLikelihoods, e.siteRef, e.siteRefLen,
-                        e.siteAlleles, trace ? stderr : nullptr);
+    downsampleSiteReads(clips, status, e.tumorIndex, e.normalIndex, downsampling, e.siteLikelihoods, e.siteRef,
+                        e.siteRefLen, e.siteAlleles, trace ? stderr : nullptr);
     e.call_region_removeOverlap(p, clips, mask, mateIndex, status);
     if (nAlt == 0) return;
     SiteLods lods;

@@ -76,7 +76,8 @@ private:
 NovoRegionCall::NovoRegionCall(Engine& e, const RegionCallData& data)
     : RegionCallData(data), e(e), paired(e.normalIndex != -1), givenMode(e.given != nullptr), level(e.novo.syn_mode),
       lowmq(level >= 1 && level <= 4), tr(trace ? stderr : nullptr), tumorName(e.owner->tumor_sample),
-      normalName(e.owner->normal_sample), downsampling(e.siteDownsampling())
+      normalName(e.owner->normal_sample),
+      downsampling(Engine::siteDownsampling(e, e.owner->tumor_sample, e.owner->normal_sample))
 {
     const size_t H = regionAlleles.size();
     selectPhasingHaplotypes(L.data(), N, H, e.prune_factor, supported);
@@ -106,8 +107,8 @@ NovoRegionCall::NovoRegionCall(Engine& e, const RegionCallData& data)
 // those of enough mapping quality for the main one).
 void NovoRegionCall::keepSiteReads(Locus p)
 {
-    downsampleSiteReads(clips, status, e.tumorIndex, downsampling, e.siteLikelihoods, e.siteRef, e.siteRefLen,
-                        e.siteAlleles, tr);
+    downsampleSiteReads(clips, status, e.tumorIndex, e.normalIndex, downsampling, e.siteLikelihoods, e.siteRef,
+                        e.siteRefLen, e.siteAlleles, tr);
     if (!lowmq) {
         e.call_region_removeOverlap(p, clips, mask, mateIndex, status);
         return;

@@ -162,7 +162,7 @@ double carrierMax(const double* row, const std::vector<int>& carriers)
 }
 
 void downsampleSiteReads(const std::vector<ReadClip>& clips, std::vector<uint32_t>& status, int tumorIndex,
-                         const SiteDownsampling& settings, const std::vector<double>& siteLikelihoods,
+                         int normalIndex, const SiteDownsampling& settings, const std::vector<double>& siteLikelihoods,
                          const Allele& siteRef, int32_t siteRefLen, const std::vector<Allele>& siteAlleles, FILE* trace)
 {
     const size_t nAlt = siteAlleles.size(), E = nAlt + 1;
@@ -184,6 +184,11 @@ void downsampleSiteReads(const std::vector<ReadClip>& clips, std::vector<uint32_
             if ((status[i] & eligible) == eligible && (readSampleIndex(*clips[i].read) == tumorIndex) == tumor)
                 status[i] |= CLIP_PASS_DOWNSAMPLE;
     }
+    if (trace == nullptr) return;
+    fprintf(trace, "read filtered by contamination downsample\n");
+    for (size_t i = 0; i < clips.size(); ++i)
+        if ((status[i] & eligible) == eligible && (status[i] & CLIP_PASS_DOWNSAMPLE) == 0)
+            traceClipLine(trace, (int)i, clips[i], readSampleIndex(*clips[i].read) == normalIndex ? 'N' : 'T');
 }
 
 void markAnnotatedClips(const std::vector<ReadClip>& clips, std::vector<uint32_t>& status, int64_t from, int64_t to,
@@ -202,6 +207,14 @@ void traceClipLine(FILE* out, int n, const ReadClip& c, char sample)
 {
     fprintf(out, "R%d %s\t%u\t%d\t%s\t%c\n", n, c.read->name, c.sloc + 1, c.eoff - c.soff,
             c.read->getCigarString().c_str(), sample);
+}
+
+void traceHaplotypeLine(FILE* out, const Haplotype& h)
+{
+    fprintf(out, "%s\t%d\t%lu\t%s\t", h.isRef ? "REF" : "HAP", h.loc.start + 1, (unsigned long)h.len,
+            h.cigar.toString().c_str());
+    fwrite(h.bases, 1, h.len, out);
+    fputc('\n', out);
 }
 
 std::unique_ptr<HaplotypeSplitPhaser> makeRegionPhaser(const std::vector<Allele>& regionAlleles,

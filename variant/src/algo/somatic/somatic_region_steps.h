@@ -145,9 +145,10 @@ struct SiteDownsampling {
 // sample with a contamination fraction (at a site with an alternate
 // allele) loses that share of its reads, the other keeps all of them.
 // siteLikelihoods has siteAlleles + 1 values per clip; trace gets the
-// downsampler's lines, or is null.
+// downsampler's lines and then the eligible clips it dropped (marked N for
+// a read of sample normalIndex), or is null.
 void downsampleSiteReads(const std::vector<ReadClip>& clips, std::vector<uint32_t>& status, int tumorIndex,
-                         const SiteDownsampling& settings, const std::vector<double>& siteLikelihoods,
+                         int normalIndex, const SiteDownsampling& settings, const std::vector<double>& siteLikelihoods,
                          const Allele& siteRef, int32_t siteRefLen, const std::vector<Allele>& siteAlleles,
                          FILE* trace);
 
@@ -159,6 +160,10 @@ void markAnnotatedClips(const std::vector<ReadClip>& clips, std::vector<uint32_t
 
 // A clip's trace line: "R<n> name, 1-based start, length, cigar, sample".
 void traceClipLine(FILE* out, int n, const ReadClip& clip, char sample);
+
+// A haplotype's trace line: REF or HAP, 1-based start, length, cigar and
+// bases, tab-separated.
+void traceHaplotypeLine(FILE* out, const Haplotype& h);
 
 // A region's phaser over its haplotypes (the first region allele with isRef
 // is the reference), writing phase sets when phaseSets.

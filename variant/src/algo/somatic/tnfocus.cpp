@@ -526,15 +526,17 @@ void TNfocus::mergeParts(const std::string& output, const std::vector<std::strin
     for (const std::string& part : parts) checkEvidenceFile(part, mergeMode == 3);
     IOHandle* in = IOHandle::openCompressed(parts[0].c_str(), "r");
     if (in == nullptr)
-        throw InvalidArgument(format_error("Failed to open file %s: %s", parts[0].c_str(), strerror(errno)));
+        throw RuntimeError(format_error("Failed to open file %s: %s", parts[0].c_str(), strerror(errno)));
     // Evidence files have no sample columns: only the stream's errors and
     // the contig lines matter.
     VCFHeader header;
     header.read(in);
     const std::string err = in->error() != 0 ? in->strerror() : "";
     delete in;
-    if (!err.empty()) throw InvalidArgument(format_error("Failed to read file %s: %s", parts[0].c_str(), err.c_str()));
+    if (!err.empty()) throw RuntimeError(format_error("Failed to read file %s: %s", parts[0].c_str(), err.c_str()));
+    // The contig lines by assembly: one set in the usual case.
     const std::map<std::string, std::vector<Contig>> sets = header.getContigs();
+    fprintf(stderr, "hdr contig set size %d\n", (int)sets.size());
     if (sets.empty())
         throw InvalidArgument(format_error("%s: partial file %s has no contig lines", name.c_str(), parts[0].c_str()));
     mergeVcfFiles(name, sets.begin()->second, parts, output.c_str(), nullptr, 0, nullptr);

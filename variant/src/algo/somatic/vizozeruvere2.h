@@ -249,8 +249,10 @@ public:
                      const std::vector<ReadClip>& clips, const std::vector<Allele>& regionAlleles, int mask,
                      const std::vector<double>& likelihoods, VarMap& events, const VarMap& given,
                      std::vector<uint32_t>& status, int& phaseSpan);
-    // This caller's contamination downsampling of a site's reads.
-    SiteDownsampling siteDownsampling() const;
+    // This caller's contamination downsampling of a site's reads, with the
+    // samples' names for its trace.
+    static SiteDownsampling siteDownsampling(const VIzozeruvere2Param& param, const std::string& tumorName,
+                                             const std::string& normalName);
 
     // The current site (buildSite).
     std::vector<Allele> siteAlleles; // isRef holds the extension count

@@ -77,14 +77,6 @@ void printClipLine(FILE* f, int n, const ReadClip& c, int32_t normalIndex)
     fputc('\n', f);
 }
 
-void printHaplotypeLine(FILE* f, const Haplotype& h)
-{
-    fprintf(f, "%s\t%d\t%lu\t%s\t", h.isRef ? "REF" : "HAP", h.loc.start + 1, (unsigned long)h.len,
-            h.cigar.toString().c_str());
-    fwrite(h.bases, 1, h.len, f);
-    fputc('\n', f);
-}
-
 // A clip's line of the likelihood dumps, then its values as natural logs.
 void printLikelihoodLine(FILE* f, int n, const ReadClip& c, char sample, const double* row, size_t m)
 {
@@ -180,7 +172,7 @@ void VIzozeruvere2::Engine::scoreRegion(VIzozeruvere2RegionWork& w)
         int shown = 0;
         for (const ReadClip& c : clips)
             if (c.eoff - c.soff >= 10) printClipLine(stderr, shown++, c, normalIndex);
-        for (const Haplotype* h : haplotypes) printHaplotypeLine(stderr, *h);
+        for (const Haplotype* h : haplotypes) traceHaplotypeLine(stderr, *h);
     }
     pairhmm(trimmed, w.regionAlleles, clips, mask, w.status, w.likelihoods);
     const size_t H = w.regionAlleles.size();
@@ -213,7 +205,7 @@ void VIzozeruvere2::Engine::finishRegion(VIzozeruvere2RegionWork& w)
     writeSomaticHapBam(hapBamWriter, ctx->piece, region, haplotypes, refHap, clips, realigned, L);
     if (mask & 0x10) {
         if (!(mask & 8))
-            for (const Haplotype* h : haplotypes) printHaplotypeLine(stderr, *h);
+            for (const Haplotype* h : haplotypes) traceHaplotypeLine(stderr, *h);
         // The tumor's clips first, then the others.
         for (bool tumor : {true, false})
             for (size_t i = 0; i < realigned.size(); ++i) {
@@ -342,10 +334,12 @@ bool VIzozeruvere2::Engine::buildSite(Locus p, const std::vector<ReadClip>& clip
     return any;
 }
 
-SiteDownsampling VIzozeruvere2::Engine::siteDownsampling() const
+// A later allele must beat the best by more than 1e-4 to become a read's.
+SiteDownsampling VIzozeruvere2::Engine::siteDownsampling(const VIzozeruvere2Param& p, const std::string& tumorName,
+                                                         const std::string& normalName)
 {
-    return SiteDownsampling(tumor_contamination_frac, normal_contamination_frac, contamination_downsample_mode,
-                            owner->tumor_sample, owner->normal_sample, 1e-4);
+    return SiteDownsampling(p.tumor_contamination_frac, p.normal_contamination_frac, p.contamination_downsample_mode,
+                            tumorName, normalName, 1e-4);
 }
 
 namespace {
@@ -459,7 +453,7 @@ private:
 VizoRegionCall::VizoRegionCall(Engine& e, const RegionCallData& data)
     : RegionCallData(data), e(e), H(regionAlleles.size()), paired(e.normalIndex != -1),
       normalName(e.owner->normal_sample.empty() ? "NORMAL" : e.owner->normal_sample), tumorName(e.owner->tumor_sample),
-      downsampling(e.siteDownsampling())
+      downsampling(Engine::siteDownsampling(e, e.owner->tumor_sample, e.owner->normal_sample))
 {
     if (trace) {
         int t = 0, o = 0;
@@ -476,15 +470,8 @@ VizoRegionCall::VizoRegionCall(Engine& e, const RegionCallData& data)
 
 void VizoRegionCall::downsample()
 {
-    FILE* out = trace ? stderr : nullptr;
-    downsampleSiteReads(clips, status, e.tumorIndex, downsampling, e.siteLikelihoods, e.siteRef, e.siteRefLen,
-                        e.siteAlleles, out);
-    if (out == nullptr) return;
-    fprintf(out, "read filtered by contamination downsample\n");
-    const uint32_t eligible = CLIP_PASS_BASE_FILTER | CLIP_PASS_LIKELIHOOD | CLIP_AT_SITE;
-    for (size_t i = 0; i < N; ++i)
-        if ((status[i] & eligible) == eligible && (status[i] & CLIP_PASS_DOWNSAMPLE) == 0)
-            traceClipLine(out, (int)i, clips[i], sampleOf(*clips[i].read) == e.normalIndex ? 'N' : 'T');
+    downsampleSiteReads(clips, status, e.tumorIndex, e.normalIndex, downsampling, e.siteLikelihoods, e.siteRef,
+                        e.siteRefLen, e.siteAlleles, trace ? stderr : nullptr);
 }
 
 void VizoRegionCall::callSite(Locus p, std::vector<SomaticVarEntry>& entries, const std::vector<SomaticVarEntry>& given)

@@ -39,7 +39,8 @@ void VIzozeruvere2::Engine::processRegion(const Interval& region)
     if (!claimRegion(ctx->piece, lastRegion, regionsCalled, region)) return;
     const Locus s = region.start, e = region.end;
     const DebugRegions& dbg = VIzozeruvere2::debugRegions;
-    if ((dbg.bits & 1) != 0 && !dbg.locations.empty() && traceMask(region) > 0)
+    // Level bit 1 lists every region called, traced or not.
+    if ((dbg.bits & 1) != 0)
         fprintf(stderr, "%s\t%d\t%d\tsize=%d\t1.00000\n", region.contig, (int)s, (int)e, (int)(e - s));
     Interval X = paddedRegion(region, ctx->contig);
     auto work = std::make_unique<VIzozeruvere2RegionWork>();

@@ -280,3 +280,46 @@ TEST(SomaticRealign, ExactSpansAreWhereRealignmentPutsTheClip)
     }
     for (Haplotype* h : haps) delete h;
 }
+
+// A clip through two deletions at the right ends of their repeats: the
+// plain-best realignment left-aligns every indel of the realigned cigar,
+// the near-tie realignment only a lone one, so there both stay where the
+// haplotype puts them.
+TEST(SomaticRealign, PlainBestLeftAlignsEveryIndel)
+{
+    //                       0         1         2         3         4
+    //                       0123456789012345678901234567890123456789012345
+    const std::string ref = "GATTACAGGCACACACACTTGGCAATCGGTGTGTGTCCATTGAGCA";
+    // "AC" deleted at 16-17, "GT" at 34-35.
+    const std::string hap = ref.substr(0, 16) + ref.substr(18, 16) + ref.substr(36);
+    Haplotype* refHap = makeHaplotype(ref, true);
+    GenomeLoc loc;
+    loc.start = kHapStart;
+    loc.stop = kHapStart + (int32_t)ref.size();
+    loc.contigName = "chr1";
+    Cigar cigar;
+    for (const auto& [n, op] : std::vector<std::pair<int, uint8_t>>{{16, CigarOperator::M},
+                                                                    {2, CigarOperator::D},
+                                                                    {16, CigarOperator::M},
+                                                                    {2, CigarOperator::D},
+                                                                    {10, CigarOperator::M}})
+        cigar.appendCigarOp(n, op);
+    Haplotype* delHap = new Haplotype(hap.c_str(), hap.size(), loc, false, 0, cigar);
+    const std::vector<Haplotype*> haps{refHap, delHap};
+    // Left-aligned, the first deletion takes "CA" at 9-10 (the C before the
+    // repeat repeats its last base), the second "GT" at 28-29.
+    for (const auto& [plain, want] : {std::make_pair(true, "9M2D17M2D16M"), std::make_pair(false, "16M2D16M2D10M")}) {
+        SCOPED_TRACE(plain ? "plain best" : "near tie");
+        ClipSet set;
+        set.add(hap, 0);
+        RealignedClips realigned(set.clips);
+        realignToBestHaplotype(*refHap, haps, 2, {-9.0, -1.0}, 0x10, realigned.clips,
+                               plain ? RealignSettings::plainBest() : RealignSettings::nearTie());
+        const ReadClip& r = realigned.clips[0];
+        ASSERT_NE(r.read, set.clips[0].read);
+        EXPECT_EQ(r.read->getCigarString(), want);
+        EXPECT_EQ(r.read->pos, kHapStart);
+    }
+    delete refHap;
+    delete delHap;
+}

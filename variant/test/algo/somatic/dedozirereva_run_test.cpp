@@ -924,3 +924,159 @@ TEST(DedozirerevaSmall, TNfocusScoresSoftClipsUnlessTrimmed)
         }
     }
 }
+
+// The trace lines of region calling in DEdozirereva and TNfocus's caller
+// (the same engines) on the hand-made pair: the clips the pair-HMM scores
+// with their mapping quality, bases and qualities; the haplotypes and each
+// realigned clip with its log10 likelihoods, the tumor's first; the
+// haplotypes carrying each allele of the site; and the reads contamination
+// downsampling drops.
+TEST(DedozirerevaSmall, RegionCallingTraceLines)
+{
+    if (!haveSamtools()) GTEST_SKIP() << "samtools or bcftools missing";
+    SmallPair p;
+    p.bam("tumor", "TUMOR", 30, 10);
+    p.bam("normal", "NORMAL", 20, 0);
+    auto sampleOf = [](const std::string& name) { return name.rfind("NORMAL_", 0) == 0 ? "N" : "T"; };
+    auto isRow = [](const std::string& l) { return l.size() > 1 && l[0] == 'R' && isdigit((unsigned char)l[1]); };
+    auto isFixed = [](const std::string& v) { // "%f": six decimals
+        const size_t dot = v.find('.');
+        return dot != std::string::npos && v.size() - dot - 1 == 6 && v.find_first_not_of("-0123456789.") == v.npos;
+    };
+    for (const char* algo : {"DEdozirereva", "TNfocus"}) {
+        SCOPED_TRACE(algo);
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+        env.push_back("dbgloc=c1:301-301#0x110");
+        std::vector<std::string> args = {"--tumor_contamination_frac", "0.1"};
+        if (std::string(algo) == "TNfocus") args.insert(args.end(), {"--disable_detector", "sv"});
+        const testutil::SpawnResult r = p.call(args, p.dir.file("traced.vcf.gz"), &env, algo);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::vector<std::string> err = testutil::lines(r.err);
+        auto find = [&](const std::string& line) {
+            size_t at = 0;
+            while (at < err.size() && err[at] != line) ++at;
+            return at;
+        };
+
+        // The scored clips, cut to the region: mapping quality 60, bases
+        // (a normal read's are the reference's) and qualities 30 ('?').
+        size_t at = find("reads after filtering:");
+        ASSERT_LT(at, err.size()) << r.err.substr(0, 2000);
+        int scored = 0;
+        for (++at; at < err.size() && isRow(err[at]); ++at, ++scored) {
+            const std::vector<std::string> f = testutil::split(err[at], '\t');
+            ASSERT_EQ(f.size(), 8u) << err[at];
+            EXPECT_EQ(f[1], sampleOf(f[2])) << err[at];
+            EXPECT_EQ(f[4], "60") << err[at];
+            EXPECT_EQ(f[5].find_first_not_of("0123456789"), std::string::npos) << err[at];
+            EXPECT_GE(f[6].size(), 30u) << err[at];
+            if (f[1] == "N") {
+                EXPECT_EQ(f[6], p.ref.substr((size_t)atoi(f[3].c_str()) - 1, f[6].size())) << err[at];
+            }
+            EXPECT_EQ(f[7], std::string(f[6].size(), '?')) << err[at];
+        }
+        EXPECT_EQ(scored, 50);
+
+        // The haplotypes: the reference one holds the reference's bases.
+        size_t haps = 0, refs = 0;
+        for (; at < err.size() && (err[at].rfind("REF\t", 0) == 0 || err[at].rfind("HAP\t", 0) == 0); ++at, ++haps) {
+            const std::vector<std::string> f = testutil::split(err[at], '\t');
+            ASSERT_EQ(f.size(), 5u) << err[at];
+            EXPECT_EQ(f[4].size(), (size_t)atoi(f[2].c_str())) << err[at];
+            if (f[0] == "REF") {
+                ++refs;
+                EXPECT_EQ(f[3], f[2] + "M") << err[at];
+                EXPECT_EQ(f[4], p.ref.substr((size_t)atoi(f[1].c_str()) - 1, f[4].size())) << err[at];
+            }
+        }
+        EXPECT_GE(haps, 2u);
+        EXPECT_EQ(refs, 1u);
+
+        // Every realigned clip, tumor first: index and name, start, length,
+        // cigar, sample; then one log10 likelihood per haplotype.
+        int realigned = 0;
+        bool normalSeen = false;
+        for (; at + 1 < err.size() && isRow(err[at]); at += 2, ++realigned) {
+            const std::vector<std::string> f = testutil::split(err[at], '\t');
+            ASSERT_EQ(f.size(), 5u) << err[at];
+            const std::string name = f[0].substr(f[0].find(' ') + 1);
+            EXPECT_EQ(f[4], sampleOf(name)) << err[at];
+            normalSeen |= f[4] == "N";
+            EXPECT_FALSE(normalSeen && f[4] == "T") << err[at];
+            EXPECT_EQ(f[3], f[2] + "M") << err[at];
+            const std::vector<std::string> v = testutil::split(err[at + 1], '\t');
+            ASSERT_EQ(v.size(), haps + 1) << err[at + 1];
+            EXPECT_EQ(v[0], "");
+            for (size_t k = 1; k < v.size(); ++k) EXPECT_TRUE(isFixed(v[k])) << err[at + 1];
+        }
+        EXPECT_EQ(realigned, 50);
+
+        // The site: its alleles, then the haplotypes carrying each (all of
+        // them, once).
+        at = find("Events at loc 301");
+        ASSERT_LT(at + 4, err.size()) << r.err.substr(0, 2000);
+        EXPECT_EQ(err[at + 1], "[C*, T]");
+        std::vector<int> carriers;
+        for (size_t k = at + 2; k < at + 4; ++k) {
+            ASSERT_FALSE(err[k].empty());
+            for (const std::string& w : testutil::split(err[k], ' ')) {
+                ASSERT_EQ(w.find_first_not_of("0123456789"), std::string::npos) << err[k];
+                carriers.push_back(atoi(w.c_str()));
+            }
+        }
+        std::sort(carriers.begin(), carriers.end());
+        ASSERT_EQ(carriers.size(), haps);
+        for (size_t k = 0; k < haps; ++k) EXPECT_EQ(carriers[k], (int)k);
+
+        // A tenth of the 30 informative tumor reads is taken from the
+        // reference (20 against 10): three reference reads are dropped.
+        at = find("totalValidRead 30 numReadsToRemove 3");
+        ASSERT_LT(at, err.size()) << r.err.substr(0, 4000);
+        at = find("read filtered by contamination downsample");
+        ASSERT_LT(at, err.size()) << r.err.substr(0, 4000);
+        int dropped = 0;
+        for (++at; at < err.size() && isRow(err[at]); ++at, ++dropped) {
+            const std::vector<std::string> f = testutil::split(err[at], '\t');
+            ASSERT_EQ(f.size(), 5u) << err[at];
+            EXPECT_EQ(f[0].substr(f[0].find(' ') + 1, 7), "TUMOR_r") << err[at];
+            EXPECT_EQ(f[3], f[2] + "M") << err[at];
+            EXPECT_EQ(f[4], "T") << err[at];
+            const std::string name = f[0].substr(f[0].find(' ') + 1);
+            EXPECT_GE(atoi(name.c_str() + 7), 10) << "an alternate read dropped: " << err[at];
+        }
+        EXPECT_EQ(dropped, 3);
+    }
+}
+
+// Level bit 1 lists every region VIzozeruvere2 calls, contig, start, end
+// and size, whatever the traced regions.
+TEST(DedozirerevaSmall, VIzozeruvere2ListsEveryRegionItCalls)
+{
+    if (!haveSamtools()) GTEST_SKIP() << "samtools or bcftools missing";
+    SmallPair p;
+    p.bam("tumor", "TUMOR", 30, 10);
+    p.bam("normal", "NORMAL", 20, 0);
+    for (const auto& [dbgloc, listed] :
+         std::vector<std::pair<const char*, bool>>{{"#1", true}, {"c1:1-10#1", true}, {"c1:301-301#2", false}}) {
+        SCOPED_TRACE(dbgloc);
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+        env.push_back(std::string("dbgloc=") + dbgloc);
+        const testutil::SpawnResult r = p.call({}, p.dir.file("listed.vcf.gz"), &env, "VIzozeruvere2");
+        ASSERT_EQ(r.status, 0) << r.err;
+        int regions = 0;
+        for (const std::string& l : testutil::lines(r.err)) {
+            const std::vector<std::string> f = testutil::split(l, '\t');
+            if (f.size() != 5 || f[3].rfind("size=", 0) != 0) continue;
+            ++regions;
+            const int s = atoi(f[1].c_str()), e = atoi(f[2].c_str());
+            EXPECT_EQ(f[0], "c1") << l;
+            EXPECT_LE(s, 300) << l;
+            EXPECT_GT(e, 300) << l;
+            EXPECT_EQ(f[3], "size=" + std::to_string(e - s)) << l;
+            EXPECT_EQ(f[4], "1.00000") << l;
+        }
+        EXPECT_EQ(regions, listed ? 1 : 0) << r.err.substr(0, 2000);
+    }
+}

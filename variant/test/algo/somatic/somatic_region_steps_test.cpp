@@ -1,7 +1,7 @@
 // The steps the somatic callers share in region calling: events by position
 // under each caller's rules, a site's alleles brought to its reference span,
-// the reads kept when no contamination is removed, and the walk over a
-// region's sites.
+// the reads kept when no contamination is removed, the tolerance of each
+// caller's downsampling, and the walk over a region's sites.
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -10,7 +10,10 @@
 #include <vector>
 
 #include "algo/assembler/haplotype.h"
+#include "algo/somatic/dedozirereva.h"
+#include "algo/somatic/dedozirereva_novo.h"
 #include "algo/somatic/somatic_region_steps.h"
+#include "algo/somatic/vizozeruvere2.h"
 #include "readdata/read.h"
 #include "readdata/read_header.h"
 
@@ -185,10 +188,64 @@ TEST(SomaticRegionSteps, WithoutContaminationEveryEligibleReadStays)
     for (const std::vector<Allele>& siteAlts : {alts, std::vector<Allele>()}) {
         std::vector<uint32_t> status{eligible, CLIP_PASS_BASE_FILTER | CLIP_AT_SITE, eligible, eligible | 0x80};
         const SiteDownsampling settings(siteAlts.empty() ? 0.5 : 0.0, 0.0, 1, "TUMOR", "NORMAL", 1e-6);
-        downsampleSiteReads(clips, status, 0, settings, likelihoods, Allele("G", 1), 1, siteAlts, nullptr);
+        downsampleSiteReads(clips, status, 0, 1, settings, likelihoods, Allele("G", 1), 1, siteAlts, nullptr);
         EXPECT_EQ(status,
                   (std::vector<uint32_t>{eligible | CLIP_PASS_DOWNSAMPLE, CLIP_PASS_BASE_FILTER | CLIP_AT_SITE,
                                          eligible | CLIP_PASS_DOWNSAMPLE, eligible | 0x80 | CLIP_PASS_DOWNSAMPLE}));
+    }
+}
+
+// Which reads are informative, and so how many a contamination fraction
+// removes, depends on the tolerance each caller passes: a later allele must
+// beat the best (and the second) by more than 1e-4 in VIzozeruvere2, 1e-6
+// in DEdozirereva and in TNfocus's caller.  A read whose two alternates are
+// 4e-5 apart, both 0.2 below the reference, supports the reference under
+// 1e-4 (the second is the first alternate, 0.20003 below) and nothing under
+// 1e-6 (the second is the other, 0.19999 below).
+TEST(SomaticRegionSteps, EachCallerDownsamplesWithItsOwnTolerance)
+{
+    ReadGroup tumor;
+    tumor.sampleIdx = 0;
+    const size_t nearTies = 10, alts = 2, n = nearTies + alts;
+    std::deque<Read> reads(n);
+    std::vector<ReadClip> clips(n);
+    std::vector<double> likelihoods;
+    for (size_t i = 0; i < n; ++i) {
+        reads[i].readGroup = &tumor;
+        clips[i].read = &reads[i];
+        const std::vector<double> row =
+            i < nearTies ? std::vector<double>{0.0, -0.20003, -0.19999} : std::vector<double>{-1.0, 0.0, -1.0};
+        likelihoods.insert(likelihoods.end(), row.begin(), row.end());
+    }
+    const uint32_t eligible = CLIP_PASS_BASE_FILTER | CLIP_PASS_LIKELIHOOD | CLIP_AT_SITE;
+    const std::vector<Allele> siteAlts{Allele("T", 1), Allele("C", 1)};
+    // A fifth of the tumor's informative reads, the first of each allele.
+    VIzozeruvere2Param vizo;
+    DEdozirerevaParam dedo;
+    DEdozirerevaNovoBase::Param novo;
+    vizo.tumor_contamination_frac = dedo.tumor_contamination_frac = novo.tumor_contamination_frac = 0.2;
+    vizo.contamination_downsample_mode = dedo.contamination_downsample_mode = novo.contamination_downsample_mode = 0;
+    struct Case {
+        const char* caller;
+        SiteDownsampling settings;
+        size_t dropped; // the alternate reads dropped
+    };
+    const Case cases[] = {
+        // 10 reference and 2 alternate reads: 2 to remove, best taken from
+        // the alternate.
+        {"VIzozeruvere2", VIzozeruvere2::Engine::siteDownsampling(vizo, "TUMOR", "NORMAL"), 2},
+        // 2 informative reads: none to remove.
+        {"DEdozirereva", DEdozirereva::Engine::siteDownsampling(dedo, "TUMOR", "NORMAL"), 0},
+        {"TNfocus", DEdozirerevaNovo::Engine::siteDownsampling(novo, "TUMOR", "NORMAL"), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.caller);
+        std::vector<uint32_t> status(n, eligible);
+        downsampleSiteReads(clips, status, 0, -1, c.settings, likelihoods, Allele("G", 1), 1, siteAlts, nullptr);
+        for (size_t i = 0; i < n; ++i)
+            EXPECT_EQ(status[i],
+                      eligible | (i >= nearTies && i < nearTies + c.dropped ? 0u : (uint32_t)CLIP_PASS_DOWNSAMPLE))
+                << "read " << i;
     }
 }
 

@@ -527,6 +527,11 @@ TEST(TNfocusRun, ShardedRunsJoinedByTheMergeRunsAndTheSolverRun)
         algo.insert(algo.end(), what.second->begin(), what.second->end());
         const testutil::SpawnResult r = run({}, algo, tmp, false);
         ASSERT_EQ(r.status, 0) << flag << "\n" << r.err;
+        // The evidence merges say how many contig sets (by assembly) the
+        // first part's header has.
+        if (std::string(flag) != "--merge") {
+            EXPECT_NE(r.err.find("hdr contig set size 1\n"), std::string::npos) << flag << "\n" << r.err;
+        }
         // The joined file holds every record of the parts.
         int parts = 0;
         for (const std::string& p : *what.second)
