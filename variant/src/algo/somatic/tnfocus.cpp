@@ -172,13 +172,16 @@ const std::vector<OptionSpec>& optionRows()
         unused("gaptolinit"),
         optCustom("svtype", 1,
                   "Structural-variant types to call: comma list of DEL, INV,\nDUP, FUS, ALL; -TYPE removes one "
-                  "(default: ALL)",
+                  "from ALL (ALL,-FUS)\n(default: FUS; DEL,INV,DUP with --syn_mode)",
                   [](void* o, const char* v) {
                       // Checked here: a name the stage would not know fails
-                      // the run before the pass, not after it.
+                      // the run before the pass, not after it; so does a
+                      // list that selects nothing (a removal without ALL).
                       if (parseSvTypeList(v) == 0)
-                          throw InvalidArgument(format_error("%s: --svtype %s selects no structural-variant type",
-                                                             owner(o).name.c_str(), v));
+                          throw InvalidArgument(
+                              format_error("%s: --svtype %s selects no structural-variant type (a removal counts "
+                                           "only after ALL, as in ALL,-FUS)",
+                                           owner(o).name.c_str(), v));
                       owner(o).svParam.sv_type = v;
                   }),
         unused("MinSVMatchedLen"),

@@ -239,7 +239,7 @@ TEST(TNfocusSV, DepthFilesWeighDeletionsAndDuplicationsAtAnyThreadCount)
         // Without breakends the joins of the scan call the deletions and
         // duplications.
         const testutil::SpawnResult r =
-            run(tmp, {"--disable_detector", "snv_indel", "--output_sv_pileup", "--svtype", "-FUS", out}, threads);
+            run(tmp, {"--disable_detector", "snv_indel", "--output_sv_pileup", "--svtype", "ALL,-FUS", out}, threads);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err.find("not used"), std::string::npos) << r.err;
         EXPECT_NE(testutil::capture("bcftools view -h " + out).find("##INFO=<ID=DPRATIO,"), std::string::npos);
@@ -342,7 +342,7 @@ TEST(TNfocusSV, RefIsTheReferenceBaseAtPos)
     ASSERT_EQ(testutil::run("mkdir -p " + tmp), 0);
     const std::string out = data().file("ref_check.vcf.gz");
     const testutil::SpawnResult r =
-        run(tmp, {"--disable_detector", "snv_indel", "--svtype", "-FUS", "--sv_map_cmd", kBwa, out});
+        run(tmp, {"--disable_detector", "snv_indel", "--svtype", "ALL,-FUS", "--sv_map_cmd", kBwa, out});
     ASSERT_EQ(r.status, 0) << r.err;
     size_t imprecise = 0;
     for (const std::string& line : records(out)) imprecise += line.find("IMPRECISE") != std::string::npos ? 1 : 0;

@@ -144,12 +144,16 @@ TEST_F(SvOutput, TypeLists)
         {"del,dup", 5u},
         {"ALL", 0xffffffffu},
         {"ALL,-INV", 0xfffffffdu},
-        {"-DEL", 0xfffffffeu},
-        {"-dup,-Inv", 0xfffffff9u},
         {"fus", 8u},
         {"all,-fus,-del", 0xfffffff6u},
-        {"DEL,-DEL", 0u},
-        {"-DEL,del", 0xffffffffu},
+        // Removals count only together with ALL, wherever it stands.
+        {"-fus,ALL", 0xfffffff7u},
+        {"-ALL,-DEL", 0xfffffffeu},
+        {"DEL,-DEL", 1u},
+        {"DEL,DUP,-DEL", 5u},
+        {"-DEL,del", 1u},
+        {"-DEL", 0u},
+        {"-dup,-Inv", 0u},
     };
     for (const Case& k : cases) EXPECT_EQ(parseSvTypeList(k.text), k.mask) << k.text;
     EXPECT_EQ(parseSvType("dElx", 3), 1);
