@@ -3,6 +3,7 @@
 #include "algo/somatic/tnfocus.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -526,6 +528,16 @@ void TNfocus::mergeParts(const std::string& output, const std::vector<std::strin
     // or foreign part is refused (naming its file and line) before anything
     // is merged; then merged by position in the contig order of the first
     // one's header.
+    // One part given twice would merge each of its records twice.
+    std::map<std::pair<dev_t, ino_t>, const std::string*> seen;
+    for (const std::string& part : parts) {
+        struct stat st;
+        if (stat(part.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue; // the reader names what is wrong
+        auto [it, fresh] = seen.emplace(std::make_pair(st.st_dev, st.st_ino), &part);
+        if (!fresh)
+            throw InvalidArgument(format_error("%s: the partial file %s is given twice (also as %s)", name.c_str(),
+                                               part.c_str(), it->second->c_str()));
+    }
     for (const std::string& part : parts) checkEvidenceFile(part, mergeMode == 3);
     IOHandle* in = IOHandle::openCompressed(parts[0].c_str(), "r");
     if (in == nullptr)

@@ -292,7 +292,7 @@ TEST(TNfocusSV, TypeSelection)
     const std::vector<Case> cases = {
         {"", {"BND"}, {"DEL", "DUP", "INV"}},     {"DEL", {"DEL", "DUP"}, {"INV", "BND"}},
         {"dup", {"DEL", "DUP"}, {"INV", "BND"}},  {"INV", {"INV"}, {"DEL", "DUP", "BND"}},
-        {"-INV", {"BND", "DEL", "DUP"}, {"INV"}}, {"ALL", {"BND", "DEL", "DUP", "INV"}, {}},
+        {"ALL,-INV", {"BND", "DEL", "DUP"}, {"INV"}}, {"ALL", {"BND", "DEL", "DUP", "INV"}, {}},
     };
     const std::string tmp = data().file("tmp_types");
     ASSERT_EQ(testutil::run("mkdir -p " + tmp), 0);
@@ -308,6 +308,29 @@ TEST(TNfocusSV, TypeSelection)
         for (const std::string& line : records(out)) ++seen[infoValue(testutil::split(line, '\t')[7], "SVTYPE")];
         for (const std::string& t : k.present) EXPECT_GT(seen[t], 0) << t;
         for (const std::string& t : k.absent) EXPECT_EQ(seen[t], 0) << t;
+        // Every symbolic ALT of the records is declared, as bcftools reads
+        // the header.
+        const std::string h = testutil::capture("bcftools view -h " + out);
+        for (const std::string& alt : testutil::lines(testutil::capture("bcftools query -f '%ALT\\n' " + out))) {
+            if (alt.size() > 2 && alt[0] == '<') {
+                EXPECT_NE(h.find("##ALT=<ID=" + alt.substr(1, alt.size() - 2) + ","), std::string::npos) << alt;
+            }
+        }
+        // The kinds as listed, whether debugging or not.
+        const std::string announced = std::string("SV detections with ") + (*k.types == '\0' ? "FUS" : k.types);
+        if (*k.types == '\0' || std::string(k.types) == "DEL") {
+            EXPECT_NE(r.err.find(announced + " \n"), std::string::npos) << r.err;
+        }
+    }
+    // A removal counts only after ALL: a list of removals alone selects
+    // nothing and is refused.
+    {
+        const std::string out = data().file("types_removal.vcf.gz");
+        const testutil::SpawnResult r = run(tmp, {"--svtype", "-INV", out});
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.err.find("Error: TNfocus: --svtype -INV selects no structural-variant type"), std::string::npos)
+            << r.err;
+        EXPECT_FALSE(testutil::fileExists(out));
     }
     // Synthetic mode: deletions, inversions and duplications by default, the
     // typed header's ALT lines, no breakend records.
@@ -406,6 +429,17 @@ TEST(TNfocusSV, RefusedCommandsAndDamagedEvidence)
         EXPECT_NE(r.status, 0);
         EXPECT_NE(r.err.find("Error: Evidence file " + c.file + ", line " + std::to_string(c.line) + ":"),
                   std::string::npos)
+            << r.err;
+        EXPECT_FALSE(testutil::fileExists(out));
+    }
+    // One part given twice (by the same or by another name) would merge its
+    // records twice.
+    for (const std::string& again : {goodData, data().dir.path + "/./" + goodData.substr(goodData.rfind('/') + 1)}) {
+        const std::string out = data().file("merged_twice.data.vcf.gz");
+        const testutil::SpawnResult r = testutil::spawnProgram(
+            RAVELITH_DRIVER, {"driver", "--algo", "TNfocus", "--merge_sv_data", out, goodData, again});
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.err.find("Error: TNfocus: the partial file " + again + " is given twice"), std::string::npos)
             << r.err;
         EXPECT_FALSE(testutil::fileExists(out));
     }

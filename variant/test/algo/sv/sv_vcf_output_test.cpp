@@ -221,6 +221,10 @@ TEST_F(SvOutput, BcftoolsReadsTheRecords)
         EXPECT_EQ(body, "chr1 1000 q30 ./.:7,3" + second + " \nchr2 2000 q30 ./.:6,4" + second +
                             " \nchr1 3000 PASS ./.:17,5" + second + " \nchr2 5000 PASS ./.:." + secondGt + " \n")
             << body;
+        // Every symbolic ALT the writers use is declared, whichever template.
+        const std::string h = testutil::output("bcftools view -h " + path);
+        for (const char* id : {"INV", "DUP", "DEL", "INS"})
+            EXPECT_NE(h.find("##ALT=<ID=" + std::string(id) + ","), std::string::npos) << id;
         const std::string samples = testutil::output("bcftools query -l " + path);
         EXPECT_EQ(samples, k.normal[0] != '\0' ? "TUMOR\nNORMAL\n" : "TUMOR\n");
     }
