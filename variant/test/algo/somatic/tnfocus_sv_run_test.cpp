@@ -355,6 +355,30 @@ TEST(TNfocusSV, TypeSelection)
     EXPECT_TRUE(filesIn(tmp).empty()) << testutil::output("ls " + tmp);
 }
 
+// --sv_debug: the stage's progress and count lines in their order; the
+// count of identified SVs is that of the imprecise records (the joins' and
+// the aligner's), not of the breakend and insertion records.
+TEST(TNfocusSV, DebugLinesOfTheStage)
+{
+    NEED_DATA();
+    const std::string tmp = data().file("tmp_debug");
+    ASSERT_EQ(testutil::run("mkdir -p " + tmp), 0);
+    const std::string out = data().file("debug.vcf.gz");
+    const testutil::SpawnResult r = run(tmp, {"--disable_detector", "snv_indel", "--sv_debug", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    size_t at = 0;
+    for (const char* line : {"Input params: \n", "SV detections with FUS \n", "\rLoad ", "\rDetecting      ",
+                             "After INS pairng: Current mem: ", "Set seed 32 takes ",
+                             "Before ClusterPairs2: Current mem: ", "\rIdentified 0 SVs "}) {
+        const size_t found = r.err.find(line, at);
+        EXPECT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << r.err;
+        if (found != std::string::npos) at = found;
+    }
+    size_t bnd = 0;
+    for (const std::string& rec : records(out)) bnd += rec.find("SVTYPE=BND") != std::string::npos ? 1 : 0;
+    EXPECT_GT(bnd, 0u);
+}
+
 // Every structural-variant record's REF is the reference base at its POS,
 // also for the imprecise deletions and duplications placed by the aligner
 // (whose breakpoints offer only read bases), as bcftools checks it.
