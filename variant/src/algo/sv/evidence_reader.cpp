@@ -230,9 +230,9 @@ bool EvidenceReader::runHas(const std::string& contig) const
 void EvidenceReader::checkInfoKeys(const std::string& info) const
 {
     // The keys the evidence pass writes, each once.
-    static const std::set<std::string> clipKeys = {kSvKeyEnd,     kSvKeyReadCount, kSvKeyType, kSvKeyRef,
-                                                   kSvKeyAlt,     kSvKeyMapqSum,   kSvKeyDepth};
-    static const std::set<std::string> mateKeys = {"AR",           "TN",          "OR",          kSvKeyReadContig,
+    static const std::set<std::string> clipKeys = {kSvKeyEnd, kSvKeyReadCount, kSvKeyType, kSvKeyRef,
+                                                   kSvKeyAlt, kSvKeyMapqSum,   kSvKeyDepth};
+    static const std::set<std::string> mateKeys = {"AR",          "TN",           "OR",         kSvKeyReadContig,
                                                    kSvKeyReadPos, kSvKeyReadMapq, kSvKeyReadEnd};
     const std::set<std::string>& known = mate_form_ ? mateKeys : clipKeys;
     std::set<std::string> seen;

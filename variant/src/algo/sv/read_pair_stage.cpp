@@ -322,12 +322,12 @@ void ClusterPairs(ReadPairStage& st, const ContigList& contigs, thread_coop* poo
     // task ended first.
     for (Window& w : windows) {
         for (BNDIndex* rec : w.result.matches) {
-            if (failure)
+            if (failure) {
                 delete rec;
-            else
-                (*st.connected)[w.contig][st.linksByFirstBreakpoint && rec->end1 != nullptr ? rec->end1->pos
-                                                                                             : rec->pos1]
-                    .push_back(rec);
+                continue;
+            }
+            const uint32_t key = st.linksByFirstBreakpoint && rec->end1 != nullptr ? rec->end1->pos : rec->pos1;
+            (*st.connected)[w.contig][key].push_back(rec);
         }
         w.result.matches.clear();
         if (failure) continue;

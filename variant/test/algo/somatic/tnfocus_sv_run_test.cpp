@@ -290,8 +290,8 @@ TEST(TNfocusSV, TypeSelection)
     // Without a list: breakends alone (and, with an aligner, what it
     // places).  The deletion and the duplication search run together.
     const std::vector<Case> cases = {
-        {"", {"BND"}, {"DEL", "DUP", "INV"}},     {"DEL", {"DEL", "DUP"}, {"INV", "BND"}},
-        {"dup", {"DEL", "DUP"}, {"INV", "BND"}},  {"INV", {"INV"}, {"DEL", "DUP", "BND"}},
+        {"", {"BND"}, {"DEL", "DUP", "INV"}},         {"DEL", {"DEL", "DUP"}, {"INV", "BND"}},
+        {"dup", {"DEL", "DUP"}, {"INV", "BND"}},      {"INV", {"INV"}, {"DEL", "DUP", "BND"}},
         {"ALL,-INV", {"BND", "DEL", "DUP"}, {"INV"}}, {"ALL", {"BND", "DEL", "DUP", "INV"}, {}},
     };
     const std::string tmp = data().file("tmp_types");

@@ -137,8 +137,10 @@ TEST(BreakendMatch, InsertionPairingAndCandidates)
         PointMtStruct* end1;
     };
     const KeyCase keys[] = {
-        {r, l, false, false, 999, r},    {r, l, false, true, 1000, r},
-        {l2, r2, true, false, 2000, r2}, {l2, r2, true, true, 1999, r2},
+        {r, l, false, false, 999, r},
+        {r, l, false, true, 1000, r},
+        {l2, r2, true, false, 2000, r2},
+        {l2, r2, true, true, 1999, r2},
     };
     for (const KeyCase& k : keys) {
         SCOPED_TRACE(std::to_string(k.key));

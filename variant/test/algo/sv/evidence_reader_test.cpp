@@ -151,8 +151,8 @@ TEST(EvidenceReader, DamageIsRefusedNamingFileAndLine)
     EXPECT_THROW(readAll(dir.write("r.vcf", h0 + kGoodClips), false, &run), InputError);
     EXPECT_THROW(readAll(dir.write("rm.vcf", h1 + pairRecord("chr1", 100, "r1")), true, &run), InputError);
     // The last base of the read's contig is still on it.
-    EXPECT_EQ(readAll(dir.write("last.vcf", h1 + edit(pairRecord("chr1", 100, "r1"), "aprpos=300", "aprpos=499")),
-                      true, &kContigs),
+    EXPECT_EQ(readAll(dir.write("last.vcf", h1 + edit(pairRecord("chr1", 100, "r1"), "aprpos=300", "aprpos=499")), true,
+                      &kContigs),
               1u);
     // A bgzip file cut inside its data, and a device of endless zeros.
     const std::string plain = dir.write("z.vcf", h0 + kGoodClips);
