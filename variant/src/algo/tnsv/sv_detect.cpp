@@ -563,7 +563,7 @@ void detectSomaticSV(const SVDetectRun& run)
     // Breakpoints and the ones usable for pairing.
     PackPool packs;
     BreakpointTable table = loadBreakpoints(readableName(run.dataEvidence), set.minMeanMapq, set.keepAllMapq, K, packs,
-                                            nullptr, &runContigs);
+                                            &runContigs);
     std::vector<PMUGroup> groups;
     std::map<std::string, int> contigIndex;
     ContigList contigList;
