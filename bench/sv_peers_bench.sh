@@ -9,7 +9,7 @@
 #   bench/sv_peers_bench.sh [DIR] [THREADS]
 #
 # TNfocus runs with bwa mem as its aligner (--sv_map_cmd), with its default
-# kinds and with --svtype -FUS: its structural-variant stage alone, the same
+# kinds and with --svtype ALL,-FUS: its structural-variant stage alone, the same
 # with --MinSVSize 50 (the default 150 leaves out the smaller events of the
 # first size bin), and the whole caller ("full": the small-variant records
 # of 50 bases or more count as deletions and insertions).  Peers, made somatic the usual
@@ -37,11 +37,11 @@ bwamem='bwamem() { bwa mem -v 1 -t 2 "$1" -; }; bwamem'
 for mode in default nofus min50 min50_nofus full full_nofus; do
   extra=(--disable_detector snv_indel)
   case $mode in
-    nofus) extra+=(--svtype -FUS) ;;
+    nofus) extra+=(--svtype ALL,-FUS) ;;
     min50) extra+=(--MinSVSize 50) ;;
-    min50_nofus) extra+=(--MinSVSize 50 --svtype -FUS) ;;
+    min50_nofus) extra+=(--MinSVSize 50 --svtype ALL,-FUS) ;;
     full) extra=() ;;
-    full_nofus) extra=(--svtype -FUS) ;;
+    full_nofus) extra=(--svtype ALL,-FUS) ;;
   esac
   start=$(date +%s.%N)
   "$driver" -t "$threads" -r ref.fa -i tumor.bam -i normal.bam --temp_dir "$out/tmp" --algo TNfocus \

@@ -12,7 +12,7 @@
 # bench/sv_accuracy.py; for TNfocus also the small-variant records of its
 # merged VCF and whether bcftools reads that VCF in order; then the
 # wall-time ratio.  A third run, TNfocus with --output_sv_pileup and
-# --svtype -FUS (deletions and duplications from the sequence joins, weighed
+# --svtype ALL,-FUS (deletions and duplications from the sequence joins, weighed
 # by the per-base depth of both samples), prints the same figures and the
 # DPRATIO of each deletion and duplication that matches the truth.  Data and
 # logs go to $BENCH_DIR (default /tmp/ravelith-tnfocus-sv-bench).
@@ -52,7 +52,7 @@ run_timed tnfocus/run "$driver" -t "$threads" -r ref.fa -i tumor.bam -i normal.b
   --tumor_sample TUMOR --normal_sample NORMAL \
   --sv_map_cmd "bwamem() { bwa mem -v 1 -t $threads \"\$1\" -; }; bwamem" tnfocus/calls.vcf.gz
 run_timed tnfocus_depth/run "$driver" -t "$threads" -r ref.fa -i tumor.bam -i normal.bam --algo TNfocus \
-  --tumor_sample TUMOR --normal_sample NORMAL --output_sv_pileup --svtype -FUS \
+  --tumor_sample TUMOR --normal_sample NORMAL --output_sv_pileup --svtype ALL,-FUS \
   --sv_map_cmd "bwamem() { bwa mem -v 1 -t $threads \"\$1\" -; }; bwamem" tnfocus_depth/calls.vcf.gz
 
 echo "TNsv and TNfocus (bwa mem as the aligner) on $data, $threads threads"

@@ -3,6 +3,7 @@
 #include "algo/somatic/tnfocus.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -172,13 +174,16 @@ const std::vector<OptionSpec>& optionRows()
         unused("gaptolinit"),
         optCustom("svtype", 1,
                   "Structural-variant types to call: comma list of DEL, INV,\nDUP, FUS, ALL; -TYPE removes one "
-                  "(default: ALL)",
+                  "from ALL (ALL,-FUS)\n(default: FUS; DEL,INV,DUP with --syn_mode)",
                   [](void* o, const char* v) {
                       // Checked here: a name the stage would not know fails
-                      // the run before the pass, not after it.
+                      // the run before the pass, not after it; so does a
+                      // list that selects nothing (a removal without ALL).
                       if (parseSvTypeList(v) == 0)
-                          throw InvalidArgument(format_error("%s: --svtype %s selects no structural-variant type",
-                                                             owner(o).name.c_str(), v));
+                          throw InvalidArgument(
+                              format_error("%s: --svtype %s selects no structural-variant type (a removal counts "
+                                           "only after ALL, as in ALL,-FUS)",
+                                           owner(o).name.c_str(), v));
                       owner(o).svParam.sv_type = v;
                   }),
         unused("MinSVMatchedLen"),
@@ -523,6 +528,16 @@ void TNfocus::mergeParts(const std::string& output, const std::vector<std::strin
     // or foreign part is refused (naming its file and line) before anything
     // is merged; then merged by position in the contig order of the first
     // one's header.
+    // One part given twice would merge each of its records twice.
+    std::map<std::pair<dev_t, ino_t>, const std::string*> seen;
+    for (const std::string& part : parts) {
+        struct stat st;
+        if (stat(part.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue; // the reader names what is wrong
+        auto [it, fresh] = seen.emplace(std::make_pair(st.st_dev, st.st_ino), &part);
+        if (!fresh)
+            throw InvalidArgument(format_error("%s: the partial file %s is given twice (also as %s)", name.c_str(),
+                                               part.c_str(), it->second->c_str()));
+    }
     for (const std::string& part : parts) checkEvidenceFile(part, mergeMode == 3);
     IOHandle* in = IOHandle::openCompressed(parts[0].c_str(), "r");
     if (in == nullptr)

@@ -220,7 +220,8 @@ void screenAndMatch(PointMtStruct& X, PointMtStruct& Y, const KmerSet& kmersX, c
 }
 
 bool pairInsertionSupport(const BNDIndex& self, const BNDIndex& other, uint32_t contig, uint32_t maxDist,
-                          uint32_t minSupport, std::map<uint32_t, std::vector<BNDIndex>>& result, bool swapped)
+                          uint32_t minSupport, std::map<uint32_t, std::vector<BNDIndex>>& result, bool swapped,
+                          bool keyByEnd1)
 {
     if (self.end1 == nullptr || other.end1 == nullptr) return false;
     const uint32_t p = self.end1->pos, q = other.end1->pos;
@@ -248,6 +249,7 @@ bool pairInsertionSupport(const BNDIndex& self, const BNDIndex& other, uint32_t 
         r.countB = self.countA;
         r.pos1 = std::min(p, q - 1);
     }
+    if (keyByEnd1) r.pos1 = std::min(r.end1->pos, r.end2->pos - 1);
     result[r.pos1].push_back(r);
     return true;
 }

@@ -70,9 +70,14 @@ void screenAndMatch(PointMtStruct& X, PointMtStruct& Y, const KmerSet& kmersX, c
                     size_t minLength, unsigned minMatch, int shiftRange, unsigned minFlank, unsigned Q, uint64_t mask);
 
 // Insertion support records: end1 the breakpoint, matchA its tumor reads,
-// countA its normal reads.
+// countA its normal reads.  The candidate's end1 is other's breakpoint when
+// swapped, self's otherwise; it is keyed by min(other, self - 1) (min(self,
+// other - 1) when swapped), or with keyByEnd1 by min(end1, end2 - 1), the
+// insertion position of the candidate a pair of neighbouring breakpoints
+// gives.
 bool pairInsertionSupport(const BNDIndex& self, const BNDIndex& other, uint32_t contig, uint32_t maxDist,
-                          uint32_t minSupport, std::map<uint32_t, std::vector<BNDIndex>>& result, bool swapped);
+                          uint32_t minSupport, std::map<uint32_t, std::vector<BNDIndex>>& result, bool swapped,
+                          bool keyByEnd1 = false);
 void makeInsertionCandidate(PointMtStruct& a, PointMtStruct& b, uint32_t contig, uint32_t minSupport,
                             std::vector<BNDIndex>& list);
 

@@ -308,18 +308,14 @@ int countBreakpoints(const BreakpointTable& table)
 }
 
 BreakpointTable loadBreakpoints(const std::string& path, double minMeanMapq, bool keepAll, unsigned K, PackPool& pool,
-                                size_t* skipped, const std::vector<Contig>* runContigs)
+                                const std::vector<Contig>* runContigs)
 {
     EvidenceReader in(path, false, runContigs);
     BreakpointTable table;
-    size_t dropped = 0;
     while (in.next()) {
+        // The reader refuses a record without supporting reads (no mean
+        // mapping quality).
         const SoftClipEvidence& e = in.clip();
-        // No supporting read: no mean mapping quality, no candidate.
-        if (e.readCount == 0) {
-            ++dropped;
-            continue;
-        }
         if (!keepAll && !(double(e.mapqSum) / double(e.readCount) > minMeanMapq)) continue;
         PointMtStruct r;
         r.pos = e.pos + 1;
@@ -332,7 +328,6 @@ BreakpointTable loadBreakpoints(const std::string& path, double minMeanMapq, boo
         fillKeys(r, K);
         table[in.contig()].push_back(r);
     }
-    if (skipped != nullptr) *skipped = dropped;
     return table;
 }
 

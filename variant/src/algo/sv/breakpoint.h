@@ -125,12 +125,12 @@ int countBreakpoints(const BreakpointTable& table);
 
 // Loads the soft-clip records of a (sorted, bgzip or plain) data evidence
 // file, read strictly (EvidenceReader: a damaged record is an InputError
-// naming the file and line).  Records without support are left out and
-// counted in *skipped; records with a mean mapping quality not above
-// minMeanMapq are left out unless keepAll.  runContigs: the run's contigs,
-// when a record on another contig must be refused.
+// naming the file and line; so is a record without support).  Records with
+// a mean mapping quality not above minMeanMapq are left out unless keepAll.
+// runContigs: the run's contigs, when a record on another contig must be
+// refused.
 BreakpointTable loadBreakpoints(const std::string& path, double minMeanMapq, bool keepAll, unsigned K, PackPool& pool,
-                                size_t* skipped = nullptr, const std::vector<Contig>* runContigs = nullptr);
+                                const std::vector<Contig>* runContigs = nullptr);
 
 // Contig name -> index over the contigs of the table that the contig list
 // knows, in name order; list[i] is the contig of index i.

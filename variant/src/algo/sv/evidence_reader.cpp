@@ -169,20 +169,26 @@ void EvidenceReader::checkRecord(char* line, size_t size)
     if (declared == contigs_.end()) refuse("the record's contig is not declared in the header");
     // Each contig is looked up in the run's list once.
     if (run_ != nullptr && contig != checkedContig_) {
-        bool known = false;
-        for (const Contig& c : *run_) known = known || (c.name != nullptr && contig == c.name);
-        if (!known) refuse("the record's contig is not one of the run's");
+        if (!runHas(contig)) refuse("the record's contig is not one of the run's");
         checkedContig_ = contig;
     }
     int64_t pos = 0;
     if (!wholeDecimal(posText.c_str(), 1, declared->second.second, pos))
         refuse("the position is not a number from 1 to the contig's length");
+    checkInfoKeys(text.substr(text.rfind('\t') + 1));
     if (mate_form_) {
         MateRecord m;
         if (!parseMateRecord(text, m) || !m.hasAR || !m.hasTN || !m.hasReadContig || !m.hasReadPos || !m.hasReadMapq ||
             !m.hasReadEnd || m.AR < 0 || m.AR > 2 || m.TN < 0 || m.TN > 1 || m.OR < 0 || m.OR > 1 || m.readPos < 0 ||
             m.readEnd < 0 || m.readMapq < 0 || m.readMapq > 255 || m.name.empty())
             refuse("malformed read-pair record");
+        // The read's own place: a contig of the header (and of the run) and
+        // a start within it.
+        auto readContig = contigs_.find(m.readContig);
+        if (readContig == contigs_.end()) refuse("the read's contig (aprrname) is not declared in the header");
+        if (run_ != nullptr && !runHas(m.readContig)) refuse("the read's contig (aprrname) is not one of the run's");
+        if (m.readPos >= readContig->second.second)
+            refuse("the read's position (aprpos) lies past the end of its contig");
         mate_ = std::move(m);
     } else {
         std::string c;
@@ -190,6 +196,7 @@ void EvidenceReader::checkRecord(char* line, size_t size)
         if (!parseSoftClipEvidence(text, c, e) || e.anchor.empty() || e.clip.empty() || e.anchor.size() > 0xffff ||
             e.clip.size() > 0xffff)
             refuse("malformed soft-clip record");
+        if (e.readCount == 0) refuse("rct is 0: a breakpoint has at least one supporting read");
         for (const std::string* s : {&e.anchor, &e.clip})
             for (char b : *s)
                 if (!isBase(b)) refuse("a sequence holds a character that is no base");
@@ -211,6 +218,35 @@ void EvidenceReader::checkRecord(char* line, size_t size)
     contigOrder_ = order;
     pos_ = pos;
     contig_ = contig;
+}
+
+bool EvidenceReader::runHas(const std::string& contig) const
+{
+    for (const Contig& c : *run_)
+        if (c.name != nullptr && contig == c.name) return true;
+    return false;
+}
+
+void EvidenceReader::checkInfoKeys(const std::string& info) const
+{
+    // The keys the evidence pass writes, each once.
+    static const std::set<std::string> clipKeys = {kSvKeyEnd, kSvKeyReadCount, kSvKeyType, kSvKeyRef,
+                                                   kSvKeyAlt, kSvKeyMapqSum,   kSvKeyDepth};
+    static const std::set<std::string> mateKeys = {"AR",          "TN",           "OR",         kSvKeyReadContig,
+                                                   kSvKeyReadPos, kSvKeyReadMapq, kSvKeyReadEnd};
+    const std::set<std::string>& known = mate_form_ ? mateKeys : clipKeys;
+    std::set<std::string> seen;
+    for (size_t at = 0; at <= info.size();) {
+        size_t semi = info.find(';', at);
+        if (semi == std::string::npos) semi = info.size();
+        const std::string item = info.substr(at, semi - at);
+        at = semi + 1;
+        const size_t eq = item.find('=');
+        const std::string key = item.substr(0, eq);
+        if (eq == std::string::npos || known.count(key) == 0)
+            refuse(("the INFO item \"" + item.substr(0, 40) + "\" is not one of the evidence keys").c_str());
+        if (!seen.insert(key).second) refuse(("the INFO key " + key + " repeats").c_str());
+    }
 }
 
 void checkEvidenceFile(const std::string& path, bool mate)

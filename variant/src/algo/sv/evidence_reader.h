@@ -8,7 +8,10 @@
 // record, a binary byte, a record with other columns or keys, a number that
 // is not one or lies out of range, a position outside its contig, a contig
 // the header does not declare (or the run does not have), records out of
-// order, and a record repeated at its position.
+// order, and a record repeated at its position.  Every INFO key is one the
+// pass writes, given once; a soft-clip record has at least one supporting
+// read (rct); a read-pair record's read (aprrname, aprpos) lies on a
+// declared contig of the run.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +52,8 @@ private:
     [[noreturn]] void refuse(const char* why) const;
     void readHeader();
     void checkRecord(char* line, size_t size);
+    void checkInfoKeys(const std::string& info) const;
+    bool runHas(const std::string& contig) const;
 
     std::string path_;
     bool mate_form_;

@@ -258,7 +258,7 @@ void ClusterPairsWindow(ReadPairStage& st, const std::string& contig, uint32_t c
             for (const auto& [i, self] : mine) {
                 for (const auto& [j, other] : others) {
                     if (pairInsertionSupport(self, other, contigIdx, st.insertionMaxDist, st.insertionMinSupport,
-                                             out.insertions, pass == 1))
+                                             out.insertions, pass == 1, st.insertionKeyOfNeighbours))
                         break;
                 }
             }
@@ -322,10 +322,12 @@ void ClusterPairs(ReadPairStage& st, const ContigList& contigs, thread_coop* poo
     // task ended first.
     for (Window& w : windows) {
         for (BNDIndex* rec : w.result.matches) {
-            if (failure)
+            if (failure) {
                 delete rec;
-            else
-                (*st.connected)[w.contig][rec->pos1].push_back(rec);
+                continue;
+            }
+            const uint32_t key = st.linksByFirstBreakpoint && rec->end1 != nullptr ? rec->end1->pos : rec->pos1;
+            (*st.connected)[w.contig][key].push_back(rec);
         }
         w.result.matches.clear();
         if (failure) continue;

@@ -72,6 +72,12 @@ struct ReadPairStage {
     int shiftRange = 10;
     // Insertion pairing.
     uint32_t insertionMaxDist = 60, insertionMinSupport = 3;
+    // The paired insertion keyed by min(R, L - 1), the neighbours' rule
+    // (pairInsertionSupport's keyByEnd1); false: min(L, R - 1).
+    bool insertionKeyOfNeighbours = false;
+    // A new breakend pair filed under its first breakpoint's position;
+    // false: under its pos1.
+    bool linksByFirstBreakpoint = false;
 
     // Outputs, merged in window order once every window is done.
     BreakendPairMap* connected = nullptr;

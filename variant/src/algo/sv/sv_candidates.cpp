@@ -310,7 +310,7 @@ bool testInversion(std::vector<PointMtStruct>& records, size_t i, size_t j, cons
 void scanDelDupInversions(BreakpointTable& table, std::vector<PMUGroup>& groups, FILE* file, int& counter,
                           std::vector<CoverageReader>& coverageReaders, const std::vector<std::string>& prefixes,
                           JoinCandidates& out, int minLen, int maxLen, int maxGap, const JoinTolerance& tolerance,
-                          uint32_t kinds, bool singleEnds)
+                          uint32_t kinds, bool singleEnds, bool nearestFirst)
 {
     constexpr uint32_t kCloseGap = 10;
     const bool inversions = (kinds & SV_INV) != 0, deletions = (kinds & SV_DEL) != 0,
@@ -360,7 +360,24 @@ void scanDelDupInversions(BreakpointTable& table, std::vector<PMUGroup>& groups,
                         break;
                 }
             }
-            for (size_t r = 0; (deletions || duplications) && r < recs.size(); ++r) {
+            if (nearestFirst) {
+                // Deletions: each 'R' breakpoint against the later 'L' ones;
+                // then duplications: against the earlier ones, downwards.
+                for (int dir = 1; dir >= -1; dir -= 2) {
+                    if (!(dir == 1 ? deletions : duplications)) continue;
+                    for (size_t r = 0; r < n; ++r) {
+                        if (recs[r].side != 'R' || !isActive(recs[r], groups)) continue;
+                        for (size_t l = dir == 1 ? r + 1 : r - 1; l < n; l = dir == 1 ? l + 1 : l - 1) {
+                            if (std::labs(long(recs[l].pos) - long(recs[r].pos)) > maxLen) break;
+                            if (recs[l].side != 'L' || !isActive(recs[l], groups)) continue;
+                            if (testDelDupPair(recs[r], recs[l], contig, file, out.junctions, groups, table, counter,
+                                               out.ds, out.dd, minLen, maxLen, t))
+                                break;
+                        }
+                    }
+                }
+            }
+            for (size_t r = 0; !nearestFirst && (deletions || duplications) && r < recs.size(); ++r) {
                 if (recs[r].side != 'R' || !isActive(recs[r], groups)) continue;
                 for (size_t l = 0; l < recs.size(); ++l) {
                     if (recs[l].side != 'L' || !isActive(recs[l], groups)) continue;

@@ -89,8 +89,12 @@ struct JoinCandidates {
 // singleEnds: after the pairs against pairs, each active breakpoint against
 // the later pairs within 10 bases (the lone one first), then each such pair
 // against the later active breakpoints (the pair first), with a gap of 10.
+// nearestFirst: the deletions (each active 'R' breakpoint against the later
+// 'L' ones) and then the duplications (against the earlier ones), each
+// trying the nearest partner first; otherwise one pass per 'R' breakpoint
+// over the 'L' ones in position order.
 void scanDelDupInversions(BreakpointTable& table, std::vector<PMUGroup>& groups, FILE* file, int& counter,
                           std::vector<CoverageReader>& coverageReaders, const std::vector<std::string>& prefixes,
                           JoinCandidates& out, int minLen, int maxLen, int maxGap,
                           const JoinTolerance& tolerance = kSequencingErrorTolerance, uint32_t kinds = SV_ALL,
-                          bool singleEnds = false);
+                          bool singleEnds = false, bool nearestFirst = false);

@@ -180,8 +180,13 @@ char endReferenceBase(FAHandle* reference, const char* contig, uint32_t pos, con
 
 void breakendInterval(const PointMtStruct& end, bool insertion, int margin, uint32_t& lo, uint32_t& up)
 {
-    const long P = end.pos, M = margin;
-    if (end.side == 'L') {
+    breakendInterval(end.side, end.pos, insertion, margin, lo, up);
+}
+
+void breakendInterval(char side, uint32_t pos, bool insertion, int margin, uint32_t& lo, uint32_t& up)
+{
+    const long P = pos, M = margin;
+    if (side == 'L') {
         lo = P < 21 ? 0 : uint32_t(P - 21);
         up = uint32_t(P + 499);
     } else if (!insertion) {
@@ -244,8 +249,9 @@ void GenerateIntervalsFromConnectedBNDs(InsertionCandidateMap& insertions, int m
                 if (!bothActive(b, groups)) continue;
                 if (mode != 0) {
                     uint32_t lo1, up1, lo2, up2;
-                    breakendInterval(*b.end1, true, margin, lo1, up1);
-                    breakendInterval(*b.end2, true, margin, lo2, up2);
+                    // Both ends search around the insertion's position.
+                    breakendInterval(b.end1->side, b.pos1, true, margin, lo1, up1);
+                    breakendInterval(b.end2->side, b.pos1, true, margin, lo2, up2);
                     intervals[2][size_t(sideIndex(*b.end1))][b.contig1][lo1].push_back(
                         RPRangeStruct{up1, lo2, up2, &b});
                     if (up1 < lo1) throw RuntimeError(format_error("UpBound1>=LoBound1"));

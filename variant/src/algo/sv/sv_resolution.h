@@ -59,6 +59,9 @@ int scoreRound(double x);
 
 // Interval of one end: LoBound and UpBound.
 void breakendInterval(const PointMtStruct& end, bool insertion, int margin, uint32_t& lo, uint32_t& up);
+// The same for an end of the given side at pos (an insertion's two ends
+// both at the insertion's position).
+void breakendInterval(char side, uint32_t pos, bool insertion, int margin, uint32_t& lo, uint32_t& up);
 
 // Breakend pairs.  Interval mode (mode nonzero): files every pair with both
 // ends active into kinds 0 (opposite-facing) and 1 (same-facing) of a fresh
@@ -70,7 +73,8 @@ SearchIntervals GenerateIntervalsFromConnectedBNDs(const BreakendPairMap& pairs,
                                                    CalledBreakpoints& called, FILE* out, FAHandle* reference,
                                                    double passThreshold, uint32_t& widest, const ContigList& contigs,
                                                    int& counter);
-// Insertion candidates: kind 2, filed under each end's side.
+// Insertion candidates: kind 2, filed under each end's side, both ends'
+// intervals placed around the candidate's position (pos1).
 void GenerateIntervalsFromConnectedBNDs(InsertionCandidateMap& insertions, int mode, FILE* out,
                                         std::vector<PMUGroup>& groups, CalledBreakpoints& called, bool recordFlag,
                                         SearchIntervals& intervals, const QualScore& qs, double passThreshold,

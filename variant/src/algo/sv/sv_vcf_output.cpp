@@ -92,6 +92,14 @@ void writeSvHeader(FILE* out, const char* headerTemplate, const std::vector<Cont
     const std::string text = headerTemplate;
     const size_t cut = text.rfind('\n') + 1; // the column line starts there (0 when alone)
     std::string lines = text.substr(0, cut);
+    // Every symbolic ALT a record may carry is declared, whichever template
+    // was chosen (the breakend template lacks the imprecise types).
+    const std::pair<const char*, const char*> symbolic[] = {
+        {kSvTypeInv, "Inversion"}, {kSvTypeDup, "Duplication"}, {kSvTypeDel, "Deletion"}, {kSvTypeIns, "Insertion"}};
+    for (const auto& [id, description] : symbolic) {
+        if (lines.find("##ALT=<ID=" + std::string(id) + ",") != std::string::npos) continue;
+        lines += "##ALT=<ID=" + std::string(id) + ",Description=\"" + description + "\">\n";
+    }
     for (const Contig& c : contigs) {
         if (c.name == nullptr || std::strcmp(c.name, "NO_COOR") == 0) continue;
         lines += "##contig=<ID=" + std::string(c.name) + ",length=" + std::to_string(c.length) + ">\n";
@@ -194,8 +202,11 @@ int parseSvType(const char* text, size_t length)
 
 uint32_t parseSvTypeList(const char* text)
 {
-    // A list that starts by removing a type removes it from all of them.
-    uint32_t mask = *text == '-' ? uint32_t(SV_ALL) : 0u;
+    // Names add their types; a removal takes a type out of ALL, so that it
+    // counts only in a list that names ALL (ALL,-FUS: every type but
+    // fusions).  Without ALL the list is the types it adds.
+    uint32_t added = 0, kept = uint32_t(SV_ALL);
+    bool allSeen = false;
     const char* p = text;
     while (true) {
         const char* comma = std::strchr(p, ',');
@@ -206,10 +217,14 @@ uint32_t parseSvTypeList(const char* text)
         const int bit = parseSvType(name, length);
         if (bit == 0)
             throw InvalidArgument(format_error("unrecognized SV Type: %s", std::string(name, length).c_str()));
-        const uint32_t bits = bit == -1 ? uint32_t(SV_ALL) : uint32_t(bit);
-        mask = remove ? mask & ~bits : mask | bits;
+        if (bit == -1)
+            allSeen = true;
+        else if (remove)
+            kept &= ~uint32_t(bit);
+        else
+            added |= uint32_t(bit);
         if (comma == nullptr) break;
         p = comma + 1;
     }
-    return mask;
+    return allSeen ? kept : added;
 }

@@ -5,7 +5,8 @@
 // Writers print to an open plain-text stream and neither sort nor index.
 // Every write is checked: a failed write throws RuntimeError.  A header
 // written by writeSvHeader declares everything the records use: the AD
-// FORMAT key, the quality filter "q<min>" of the run, and the contigs.
+// FORMAT key, the quality filter "q<min>" of the run, every symbolic ALT
+// and the contigs.
 #pragma once
 
 #include <cstdint>
@@ -45,8 +46,9 @@ extern const char* const svHeaderTyped;
 // Rounds a quality the way records print it: x + 0.5 truncated toward zero.
 int svRoundQual(double x);
 
-// Writes the header: the template's lines, then (before the column line) a
-// "contig" line per contig of the list, the AD FORMAT line and a FILTER line
+// Writes the header: the template's lines, then (before the column line) the
+// ALT lines of INV, DUP, DEL and INS the template lacks, a "contig" line per
+// contig of the list, the AD FORMAT line and a FILTER line
 // for "q<round(minQuality)>", then the column line with the tumor sample and,
 // when normalSample is not empty, the normal sample.  Sets svTwoSamples.
 void writeSvHeader(FILE* out, const char* headerTemplate, const std::vector<Contig>& contigs, double minQuality,
@@ -80,8 +82,9 @@ void writeImpreciseRecord(FILE* out, const char* svType, const char* contig, uns
 // text, stopping at a NUL): DEL 1, INV 2, DUP 4, FUS 8, -1 for ALL, 0 for an
 // unknown name.
 int parseSvType(const char* text, size_t length);
-// The types selected by a comma-separated list, read in order: a name (or
-// ALL) adds its types, "-NAME" removes them; a list that starts with a
-// removal starts from all types.  An unknown name is an InvalidArgument
-// ("unrecognized SV Type: " and the name).
+// The types selected by a comma-separated list: with ALL in the list (added
+// or removed), every type but those removed ("-NAME"); otherwise the types
+// the list adds, its removals ignored ("-DEL" selects none, "DEL,DUP,-DEL"
+// DEL and DUP).  An unknown name is an InvalidArgument ("unrecognized SV
+// Type: " and the name).
 uint32_t parseSvTypeList(const char* text);

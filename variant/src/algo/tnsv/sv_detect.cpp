@@ -296,13 +296,31 @@ void printInputParams(const SVDetectRun& run, const SVStageSettings& set)
     printSizeParams(p, set);
     printParam("min_read_support", p.min_read_support_override);
     printMemory();
+}
+
+// The kinds a run searches, as its list names them.
+void announceKinds(uint32_t kinds)
+{
     std::string on = "SV detections with ";
     const std::pair<uint32_t, const char*> names[] = {
         {SV_DEL, "DEL"}, {SV_INV, "INV"}, {SV_DUP, "DUP"}, {SV_FUS, "FUS"}};
     for (const auto& [bit, name] : names)
-        if ((set.kinds & bit) != 0) on += std::string(name) + " ";
+        if ((kinds & bit) != 0) on += std::string(name) + " ";
     fprintf(stderr, "%s\n", on.c_str());
 }
+
+// Seconds of the debug lines' elapsed times: since the previous such line,
+// or since the start.
+struct ElapsedClock {
+    double mark;
+    bool sincePrevious;
+    double next()
+    {
+        const double now = wallTime(), s = now - mark;
+        if (sincePrevious) mark = now;
+        return s;
+    }
+};
 
 // Every breakpoint against every later one (later in its contig or on a
 // later contig): two that are one junction seen twice join a group.
@@ -333,14 +351,17 @@ SVStageSettings svStageSettings(const TNsv::OncoSVAlgoParam& p, bool somatic)
     // The kind list was checked when the option was read.
     const uint32_t listed = p.sv_type.empty() ? 0 : parseSvTypeList(p.sv_type.c_str());
     if (!somatic) {
-        s.kinds = p.sv_type.empty() ? uint32_t(SV_ALL) : listed;
+        s.kinds = s.listedKinds = p.sv_type.empty() ? uint32_t(SV_ALL) : listed;
         s.maxSvSize = p.MaxSVSize;
         s.rescueKinds = s.kinds;
         return s;
     }
     s.kinds = !p.sv_type.empty() ? listed : syn ? uint32_t(SV_DEL | SV_INV | SV_DUP) : uint32_t(SV_FUS);
+    s.listedKinds = s.kinds;
+    s.announceKinds = true;
     // The deletion and the duplication search run together.
     if ((s.kinds & (SV_DEL | SV_DUP)) != 0) s.kinds |= SV_DEL | SV_DUP;
+    s.delDupNearestFirst = true;
     s.maxSvSize = p.MaxSVSize_given ? p.MaxSVSize : syn ? 1000000 : 2147483647;
     s.minMeanMapq = p.min_map_qual_given ? double(p.min_maq_sv) : syn ? -1.0 : 6.0;
     s.keepAllMapq = syn;
@@ -359,6 +380,12 @@ SVStageSettings svStageSettings(const TNsv::OncoSVAlgoParam& p, bool somatic)
     s.separateReadPairMaps = true;
     s.discordantLimit = 300;
     s.traversalByReadPairSupport = true;
+    s.readPairShift = 60;
+    s.readPairInsertionGap = 10;
+    s.readPairSupportOfParam = true;
+    s.readPairMaxOfRun = true;
+    s.readPairKeysOfFirstEnd = true;
+    s.elapsedSincePrevious = true;
     return s;
 }
 
@@ -505,8 +532,9 @@ void detectSomaticSV(const SVDetectRun& run)
     const int minLen = p.MinSVSize, maxLen = set.maxSvSize;
     const uint32_t kinds = set.kinds;
     const bool fusions = (kinds & SV_FUS) != 0;
-    const double started = wallTime();
+    ElapsedClock elapsed{wallTime(), set.elapsedSincePrevious};
     if (run.debug) printInputParams(run, set);
+    if (set.announceKinds || run.debug) announceKinds(set.announceKinds ? set.listedKinds : kinds);
     // The depth files: normal, then tumor.
     const std::vector<std::string> prefixes =
         run.depthPrefixes.size() == 2 ? run.depthPrefixes : std::vector<std::string>();
@@ -535,7 +563,7 @@ void detectSomaticSV(const SVDetectRun& run)
     // Breakpoints and the ones usable for pairing.
     PackPool packs;
     BreakpointTable table = loadBreakpoints(readableName(run.dataEvidence), set.minMeanMapq, set.keepAllMapq, K, packs,
-                                            nullptr, &runContigs);
+                                            &runContigs);
     std::vector<PMUGroup> groups;
     std::map<std::string, int> contigIndex;
     ContigList contigList;
@@ -555,17 +583,19 @@ void detectSomaticSV(const SVDetectRun& run)
         fprintf(stderr, "With min_read_support %d, there are %zu breaking points\n", autoSupport, above);
         fprintf(stderr, "With MapQ threshold %g, there are %zu breaking points\n", set.minMeanMapq, total);
         printMemory();
+        fprintf(stderr, "\rLoad %zu.                     \n", total);
     }
     // Synthetic mode: breakpoints that are one junction seen twice share a
     // group (their support counts once for the group).
     if (set.groupDuplicates) groupDuplicateBreakpoints(table, groups, packs, run.debug);
+    if (run.debug) fprintf(stderr, "\rDetecting                                 \n");
     // The joins of the breakpoints come first in the somatic stage, so that
     // the breakpoints they explain take no part in the pairings.
     JoinCandidates joins;
     int counter = 0;
     if (set.joinsFirst)
         scanDelDupInversions(table, groups, out, counter, readers, prefixes, joins, minLen, maxLen, set.joinGap,
-                             kSequencingErrorTolerance, kinds, set.singleEndInversions);
+                             kSequencingErrorTolerance, kinds, set.singleEndInversions, set.delDupNearestFirst);
     if (run.debug) fprintf(stderr, "\rmin_read_support = %d                \n", minReadSupport);
     BreakpointPtrTable usable;
     uint64_t maxWords = 1;
@@ -594,7 +624,7 @@ void detectSomaticSV(const SVDetectRun& run)
         fprintf(stderr,
                 "Elapsed time in preparation %g seconds; KmerSize = %u; After setassem: Current mem: %d; peak "
                 "mem: %d\n",
-                wallTime() - started, K, int(currentRss() >> 20), int(peakRss() >> 20));
+                elapsed.next(), K, int(currentRss() >> 20), int(peakRss() >> 20));
     {
         static Timer* matchTimer = Timer::get("BRNTrav");
         Timer::Stage timed(matchTimer);
@@ -637,6 +667,9 @@ void detectSomaticSV(const SVDetectRun& run)
     }
 
     insertionStage.stop();
+    if (run.debug && !set.skipInsertions)
+        fprintf(stderr, "After INS pairng: Current mem: %d; peak mem: %d\n", int(currentRss() >> 20),
+                int(peakRss() >> 20));
 
     // Search intervals, then the read pairs.
     const QualScore qs = set.tenRampScores ? QualScore::tenRamp() : QualScore::standard();
@@ -660,7 +693,7 @@ void detectSomaticSV(const SVDetectRun& run)
         printParam("min_read_support", minReadSupport);
         fprintf(stderr, "After BND pairng: Current mem: %d; peak mem: %d\n", int(currentRss() >> 20),
                 int(peakRss() >> 20));
-        fprintf(stderr, "Elapsed time in BND pairing %g seconds; \r\n", wallTime() - started);
+        fprintf(stderr, "Elapsed time in BND pairing %g seconds; \r\n", elapsed.next());
     }
 
     const std::map<std::string, std::vector<MateRecord>> mates = loadMates(readableName(run.mateEvidence), runContigs);
@@ -669,9 +702,15 @@ void detectSomaticSV(const SVDetectRun& run)
     // pairing has used the loader's codes: the window step screens
     // candidates by the seed-length codes of the junction, head and tail.
     const PointKeyOffset keyOffset = set.seedByUpperBound ? kKeyByUpperBound : kKeyByPosition;
+    const double seeding = wallTime();
     if (set.seedByUpperBound)
         for (PointMtStruct* r : pointList) fillSeedKeys(*r, seedLen);
     const PointIndex pointIndex = buildPointIndex(pointList, contigOfPoint, contigList.size(), keyOffset);
+    if (run.debug && set.seedByUpperBound) {
+        fprintf(stderr, "Set seed 32 takes %g\n", wallTime() - seeding);
+        fprintf(stderr, "Before ClusterPairs2: Current mem: %d; peak mem: %d\n", int(currentRss() >> 20),
+                int(peakRss() >> 20));
+    }
     BreakendPairMap connected;
     ReadPairStage st;
     st.intervals = &intervals;
@@ -691,7 +730,14 @@ void detectSomaticSV(const SVDetectRun& run)
     st.minMapq = p.min_maq_sv;
     st.minDist = uint32_t(p.MinSVSize);
     st.minMatch = minMatchLen;
-    st.insertionMinSupport = uint32_t(std::max(minReadSupport, 1));
+    // The values the two drivers give the stage (svStageSettings).
+    st.insertionMinSupport = set.readPairSupportOfParam ? uint32_t(std::max(p.minReadPairSupport, 0))
+                                                        : uint32_t(std::max(minReadSupport, 1));
+    st.shiftRange = set.readPairShift;
+    st.insertionMaxDist = set.readPairInsertionGap;
+    if (set.readPairMaxOfRun) st.maxDist = uint32_t(std::max(maxLen, 0));
+    st.insertionKeyOfNeighbours = set.readPairKeysOfFirstEnd;
+    st.linksByFirstBreakpoint = set.readPairKeysOfFirstEnd;
     st.startTime = wallTime();
     st.breakendFlag = fusions;
     st.connected = &connected;
@@ -705,14 +751,14 @@ void detectSomaticSV(const SVDetectRun& run)
             fprintf(stderr, "Cluster pairs\n");
             fprintf(stderr,
                     "Elapsed time before clustering %g seconds; After INS pairng: Current mem: %d; peak mem: %d\n",
-                    wallTime() - started, int(currentRss() >> 20), int(peakRss() >> 20));
+                    elapsed.next(), int(currentRss() >> 20), int(peakRss() >> 20));
         }
         {
             static Timer* clusterTimer = Timer::get("DCResolve");
             Timer::Stage timed(clusterTimer);
             if (p.pairend_mode != 0 || !run.somaticStage) ClusterPairs(st, contigList, run.pool);
         }
-        if (run.debug) fprintf(stderr, "Elapsed time during clustering %g seconds; \n", wallTime() - started);
+        if (run.debug) fprintf(stderr, "Elapsed time during clustering %g seconds; \n", elapsed.next());
 
         // Resolution, phase by phase (resolutionPhases).
         ResolutionMaps maps;
@@ -746,7 +792,7 @@ void detectSomaticSV(const SVDetectRun& run)
     // Deletion, duplication and inversion joins of what is left.
     if (!set.joinsFirst)
         scanDelDupInversions(table, groups, out, counter, readers, prefixes, joins, minLen, maxLen, set.joinGap,
-                             kSequencingErrorTolerance, kinds, set.singleEndInversions);
+                             kSequencingErrorTolerance, kinds, set.singleEndInversions, set.delDupNearestFirst);
 
     // The sequences the run cannot place: through the aligner, or, without
     // one, written from their own positions.
@@ -830,7 +876,8 @@ void detectSomaticSV(const SVDetectRun& run)
     if (run.meanDepth.size() == 2 && run.meanDepth[0] > 0) notes.runRatio = run.meanDepth[1] / run.meanDepth[0];
     sortCalls(calls.path, run.output, runContigs, run.name, prefixes.empty() ? nullptr : &notes, run.reference);
     if (run.debug) {
-        fprintf(stderr, "\rIdentified %d SVs             \n", counter + bndCounter / 2 + insCounter);
+        // The joins' and the aligner's imprecise records.
+        fprintf(stderr, "\rIdentified %d SVs             \n", counter);
         printMemory();
     }
 }

@@ -55,6 +55,8 @@ struct SVDetectRun {
 // Where the two drivers of the stage differ, as settings of one code path.
 struct SVStageSettings {
     uint32_t kinds = 0;                    // SV_DEL, SV_INV, SV_DUP, SV_FUS bits searched
+    uint32_t listedKinds = 0;              // ... as the run announces them (the kind list's own)
+    bool announceKinds = false;            // "SV detections with" whether debugging or not
     int maxSvSize = 0;                     // largest event
     double minMeanMapq = 0;                // a breakpoint is loaded above this mean mapping quality
     bool keepAllMapq = false;              // ... or whatever its mapping quality
@@ -81,6 +83,26 @@ struct SVStageSettings {
     // close by for minReadPairSupport tumor reads; false: for the
     // breakpoints' support threshold.
     bool traversalByReadPairSupport = false;
+    // The deletion search (each breakpoint against the later ones), then
+    // the duplication search (against the earlier ones), nearest partner
+    // first; false: one pass per 'R' breakpoint over the 'L' ones in
+    // position order.
+    bool delDupNearestFirst = false;
+    // The read-pair stage: the largest shift tried when it matches the
+    // bases of two breakpoints, the largest distance of an insertion's two
+    // ends, the tumor reads each end needs (the block's minReadPairSupport;
+    // false: the breakpoints' support threshold), and the largest event
+    // (the run's; false: 2147483647).
+    int readPairShift = 10;
+    uint32_t readPairInsertionGap = 60;
+    bool readPairSupportOfParam = false;
+    bool readPairMaxOfRun = false;
+    // Its insertions keyed like the neighbours' (min(R, L - 1)) and its
+    // breakend pairs by their first breakpoint's position.
+    bool readPairKeysOfFirstEnd = false;
+    // Elapsed times on the debug lines since the previous such line; false:
+    // since the start.
+    bool elapsedSincePrevious = false;
 };
 // somatic: the tumor-normal caller's stage: without a kind list FUS alone
 // (DEL, INV and DUP in synthetic mode), DEL and DUP always together; the largest event the block's when

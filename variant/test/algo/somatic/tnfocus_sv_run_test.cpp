@@ -239,7 +239,7 @@ TEST(TNfocusSV, DepthFilesWeighDeletionsAndDuplicationsAtAnyThreadCount)
         // Without breakends the joins of the scan call the deletions and
         // duplications.
         const testutil::SpawnResult r =
-            run(tmp, {"--disable_detector", "snv_indel", "--output_sv_pileup", "--svtype", "-FUS", out}, threads);
+            run(tmp, {"--disable_detector", "snv_indel", "--output_sv_pileup", "--svtype", "ALL,-FUS", out}, threads);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err.find("not used"), std::string::npos) << r.err;
         EXPECT_NE(testutil::capture("bcftools view -h " + out).find("##INFO=<ID=DPRATIO,"), std::string::npos);
@@ -290,9 +290,9 @@ TEST(TNfocusSV, TypeSelection)
     // Without a list: breakends alone (and, with an aligner, what it
     // places).  The deletion and the duplication search run together.
     const std::vector<Case> cases = {
-        {"", {"BND"}, {"DEL", "DUP", "INV"}},     {"DEL", {"DEL", "DUP"}, {"INV", "BND"}},
-        {"dup", {"DEL", "DUP"}, {"INV", "BND"}},  {"INV", {"INV"}, {"DEL", "DUP", "BND"}},
-        {"-INV", {"BND", "DEL", "DUP"}, {"INV"}}, {"ALL", {"BND", "DEL", "DUP", "INV"}, {}},
+        {"", {"BND"}, {"DEL", "DUP", "INV"}},         {"DEL", {"DEL", "DUP"}, {"INV", "BND"}},
+        {"dup", {"DEL", "DUP"}, {"INV", "BND"}},      {"INV", {"INV"}, {"DEL", "DUP", "BND"}},
+        {"ALL,-INV", {"BND", "DEL", "DUP"}, {"INV"}}, {"ALL", {"BND", "DEL", "DUP", "INV"}, {}},
     };
     const std::string tmp = data().file("tmp_types");
     ASSERT_EQ(testutil::run("mkdir -p " + tmp), 0);
@@ -308,6 +308,29 @@ TEST(TNfocusSV, TypeSelection)
         for (const std::string& line : records(out)) ++seen[infoValue(testutil::split(line, '\t')[7], "SVTYPE")];
         for (const std::string& t : k.present) EXPECT_GT(seen[t], 0) << t;
         for (const std::string& t : k.absent) EXPECT_EQ(seen[t], 0) << t;
+        // Every symbolic ALT of the records is declared, as bcftools reads
+        // the header.
+        const std::string h = testutil::capture("bcftools view -h " + out);
+        for (const std::string& alt : testutil::lines(testutil::capture("bcftools query -f '%ALT\\n' " + out))) {
+            if (alt.size() > 2 && alt[0] == '<') {
+                EXPECT_NE(h.find("##ALT=<ID=" + alt.substr(1, alt.size() - 2) + ","), std::string::npos) << alt;
+            }
+        }
+        // The kinds as listed, whether debugging or not.
+        const std::string announced = std::string("SV detections with ") + (*k.types == '\0' ? "FUS" : k.types);
+        if (*k.types == '\0' || std::string(k.types) == "DEL") {
+            EXPECT_NE(r.err.find(announced + " \n"), std::string::npos) << r.err;
+        }
+    }
+    // A removal counts only after ALL: a list of removals alone selects
+    // nothing and is refused.
+    {
+        const std::string out = data().file("types_removal.vcf.gz");
+        const testutil::SpawnResult r = run(tmp, {"--svtype", "-INV", out});
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.err.find("Error: TNfocus: --svtype -INV selects no structural-variant type"), std::string::npos)
+            << r.err;
+        EXPECT_FALSE(testutil::fileExists(out));
     }
     // Synthetic mode: deletions, inversions and duplications by default, the
     // typed header's ALT lines, no breakend records.
@@ -332,6 +355,30 @@ TEST(TNfocusSV, TypeSelection)
     EXPECT_TRUE(filesIn(tmp).empty()) << testutil::output("ls " + tmp);
 }
 
+// --sv_debug: the stage's progress and count lines in their order; the
+// count of identified SVs is that of the imprecise records (the joins' and
+// the aligner's), not of the breakend and insertion records.
+TEST(TNfocusSV, DebugLinesOfTheStage)
+{
+    NEED_DATA();
+    const std::string tmp = data().file("tmp_debug");
+    ASSERT_EQ(testutil::run("mkdir -p " + tmp), 0);
+    const std::string out = data().file("debug.vcf.gz");
+    const testutil::SpawnResult r = run(tmp, {"--disable_detector", "snv_indel", "--sv_debug", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    size_t at = 0;
+    for (const char* line : {"Input params: \n", "SV detections with FUS \n", "\rLoad ", "\rDetecting      ",
+                             "After INS pairng: Current mem: ", "Set seed 32 takes ",
+                             "Before ClusterPairs2: Current mem: ", "\rIdentified 0 SVs "}) {
+        const size_t found = r.err.find(line, at);
+        EXPECT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << r.err;
+        if (found != std::string::npos) at = found;
+    }
+    size_t bnd = 0;
+    for (const std::string& rec : records(out)) bnd += rec.find("SVTYPE=BND") != std::string::npos ? 1 : 0;
+    EXPECT_GT(bnd, 0u);
+}
+
 // Every structural-variant record's REF is the reference base at its POS,
 // also for the imprecise deletions and duplications placed by the aligner
 // (whose breakpoints offer only read bases), as bcftools checks it.
@@ -342,7 +389,7 @@ TEST(TNfocusSV, RefIsTheReferenceBaseAtPos)
     ASSERT_EQ(testutil::run("mkdir -p " + tmp), 0);
     const std::string out = data().file("ref_check.vcf.gz");
     const testutil::SpawnResult r =
-        run(tmp, {"--disable_detector", "snv_indel", "--svtype", "-FUS", "--sv_map_cmd", kBwa, out});
+        run(tmp, {"--disable_detector", "snv_indel", "--svtype", "ALL,-FUS", "--sv_map_cmd", kBwa, out});
     ASSERT_EQ(r.status, 0) << r.err;
     size_t imprecise = 0;
     for (const std::string& line : records(out)) imprecise += line.find("IMPRECISE") != std::string::npos ? 1 : 0;
@@ -406,6 +453,17 @@ TEST(TNfocusSV, RefusedCommandsAndDamagedEvidence)
         EXPECT_NE(r.status, 0);
         EXPECT_NE(r.err.find("Error: Evidence file " + c.file + ", line " + std::to_string(c.line) + ":"),
                   std::string::npos)
+            << r.err;
+        EXPECT_FALSE(testutil::fileExists(out));
+    }
+    // One part given twice (by the same or by another name) would merge its
+    // records twice.
+    for (const std::string& again : {goodData, data().dir.path + "/./" + goodData.substr(goodData.rfind('/') + 1)}) {
+        const std::string out = data().file("merged_twice.data.vcf.gz");
+        const testutil::SpawnResult r = testutil::spawnProgram(
+            RAVELITH_DRIVER, {"driver", "--algo", "TNfocus", "--merge_sv_data", out, goodData, again});
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.err.find("Error: TNfocus: the partial file " + again + " is given twice"), std::string::npos)
             << r.err;
         EXPECT_FALSE(testutil::fileExists(out));
     }

@@ -124,6 +124,38 @@ TEST(BreakendMatch, InsertionPairingAndCandidates)
     EXPECT_EQ(list[0].pos1, 1000u);
     makeInsertionCandidate(*l, *r, 2, 6, list); // support must exceed the minimum
     EXPECT_EQ(list.size(), 1u);
+
+    // The key of a paired insertion: TNsv's min(other, self - 1) (min(self,
+    // other - 1) swapped), or the neighbours' min(R, L - 1) in both passes,
+    // so that one insertion has one position whichever stage finds it.
+    PointMtStruct* l2 = f.add('L', 2000, randomBases(30, 9), randomBases(50, 10), 6);
+    PointMtStruct* r2 = f.add('R', 2004, randomBases(30, 11), randomBases(50, 12), 6);
+    struct KeyCase {
+        PointMtStruct *self, *other;
+        bool swapped, byEnd1;
+        uint32_t key;
+        PointMtStruct* end1;
+    };
+    const KeyCase keys[] = {
+        {r, l, false, false, 999, r},
+        {r, l, false, true, 1000, r},
+        {l2, r2, true, false, 2000, r2},
+        {l2, r2, true, true, 1999, r2},
+    };
+    for (const KeyCase& k : keys) {
+        SCOPED_TRACE(std::to_string(k.key));
+        BNDIndex a, b;
+        a.end1 = k.self;
+        a.matchA = 5;
+        b.end1 = k.other;
+        b.matchA = 5;
+        std::map<uint32_t, std::vector<BNDIndex>> out;
+        EXPECT_TRUE(pairInsertionSupport(a, b, 0, 10, 5, out, k.swapped, k.byEnd1));
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out.begin()->first, k.key);
+        EXPECT_EQ(out.begin()->second[0].pos1, k.key);
+        EXPECT_EQ(out.begin()->second[0].end1, k.end1);
+    }
 }
 
 TEST(BreakendMatch, PlacementTriesShiftZeroThenNegativeThenPositive)

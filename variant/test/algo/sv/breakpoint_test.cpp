@@ -147,15 +147,12 @@ TEST(Breakpoint, LoadingEvidenceWithRangeChecks)
     };
     const std::string a = randomBases(40, 12), c = randomBases(30, 13);
     std::string text = "##contig=<ID=chr1,length=1000>\n##contig=<ID=chr2,length=1000>\n#CHROM\n";
-    text += rec("chr1", 7, 'L', a, c, 5, 10);                                                // mean mapping quality 2
-    text += "chr1\t10\t*\t*\t*\t*\t*\tend=11;rct=0;type=L;ref=ACGT;alt=ACGT;tmapq=0;rd=3\n"; // no support
+    text += rec("chr1", 7, 'L', a, c, 5, 10); // mean mapping quality 2
     text += rec("chr2", 100, 'R', a, c, 3, 180);
     text += rec("chr2", 500, 'L', a, c, 4, 240);
     const std::string path = dir.write("data.vcf", text);
     PackPool pool;
-    size_t skipped = 0;
-    BreakpointTable t = loadBreakpoints(path, 5.0, false, 20, pool, &skipped);
-    EXPECT_EQ(skipped, 1u);
+    BreakpointTable t = loadBreakpoints(path, 5.0, false, 20, pool);
     ASSERT_EQ(t.size(), 1u);
     ASSERT_EQ(t["chr2"].size(), 2u);
     const PointMtStruct& first = t["chr2"][0];
@@ -189,10 +186,11 @@ TEST(Breakpoint, LoadingEvidenceWithRangeChecks)
     EXPECT_TRUE(none.empty());
 }
 
-// A breakpoint without supporting reads is never a candidate, whatever its
-// mapping-quality sum: its mean would be a quotient by zero (infinite with a
-// positive sum, and so above any threshold).
-TEST(Breakpoint, NoSupportIsNoCandidate)
+// A breakpoint without supporting reads is no record the evidence pass
+// writes: it is refused, whatever its mapping-quality sum (its mean would be
+// a quotient by zero, infinite with a positive sum and so above any
+// threshold), rather than dropped in silence.
+TEST(Breakpoint, NoSupportIsRefused)
 {
     testutil::TempDir dir("sv_breakpoint");
     const std::string rest = ";type=L;ref=ACGTACGTACGTACGTACGTACGT;alt=TTGCATTGCATTGCA;rd=30\n";
@@ -203,15 +201,20 @@ TEST(Breakpoint, NoSupportIsNoCandidate)
     const std::string path = dir.write("data.vcf", text);
     PackPool pool;
     for (bool keepAll : {false, true}) {
-        size_t skipped = 0;
-        BreakpointTable t = loadBreakpoints(path, 5.0, keepAll, 20, pool, &skipped);
-        ASSERT_EQ(t["chr1"].size(), 1u) << keepAll;
-        EXPECT_EQ(t["chr1"][0].pos, 300u);
-        EXPECT_EQ(skipped, 2u);
+        try {
+            loadBreakpoints(path, 5.0, keepAll, 20, pool);
+            ADD_FAILURE() << "accepted " << keepAll;
+        } catch (const InputError& e) {
+            EXPECT_NE(std::string(e.what()).find("line 3: rct is 0"), std::string::npos) << e.what();
+        }
     }
     // The run's contigs, when given, hold every record's contig.
+    const std::string supported = dir.write("supported.vcf", "##contig=<ID=chr1,length=1000>\n#CHROM\n"
+                                                             "chr1\t300\t*\t*\t*\t*\t*\tend=301;rct=10;tmapq=600" +
+                                                                 rest);
+    EXPECT_EQ(loadBreakpoints(supported, 5.0, false, 20, pool)["chr1"].size(), 1u);
     const std::vector<Contig> other = {Contig{"chr9", 0, 1000}};
-    EXPECT_THROW(loadBreakpoints(path, 5.0, true, 20, pool, nullptr, &other), InputError);
+    EXPECT_THROW(loadBreakpoints(supported, 5.0, true, 20, pool, &other), InputError);
 }
 
 } // namespace

@@ -115,6 +115,12 @@ TEST(EvidenceReader, DamageIsRefusedNamingFileAndLine)
         {"no base", false, edit(kGoodClips, "alt=TTGCA", "alt=TTGC#"), 1},
         {"end not after POS", false, edit(kGoodClips, "end=101", "end=150"), 1},
         {"missing key", false, edit(kGoodClips, ";rd=30", ""), 1},
+        // A repeated key would take the later value; a foreign one is
+        // refused as the README says.
+        {"key repeated", false, edit(kGoodClips, "rct=4", "rct=4;rct=9"), 1},
+        {"key not of the pass", false, edit(kGoodClips, "rct=4", "rct=4;xyz=1"), 1},
+        {"item without a value", false, edit(kGoodClips, "rct=4", "rct=4;flag"), 1},
+        {"rct 0", false, edit(kGoodClips, "rct=4", "rct=0"), 1},
         {"header line among records", false, kGoodClips + "#x\n", 5},
         {"endless line", false, kGoodClips + "chr2\t60\t" + std::string(size_t(3) << 20, 'A') + "\n", 5},
         {"mate: cut short", true, kGoodPairs.substr(0, kGoodPairs.size() - 3), 4},
@@ -122,6 +128,9 @@ TEST(EvidenceReader, DamageIsRefusedNamingFileAndLine)
         {"mate: bad read position", true, edit(kGoodPairs, "aprpos=300", "aprpos=x"), 1},
         {"mate: record repeated", true, kGoodPairs + pairRecord("chr2", 500, "r3"), 5},
         {"mate: POS past the contig", true, kGoodPairs + pairRecord("chr2", 501, "r4"), 5},
+        {"mate: read's contig not declared", true, edit(kGoodPairs, "aprrname=chr2", "aprrname=chr9"), 1},
+        {"mate: read past its contig", true, edit(kGoodPairs, "aprpos=300", "aprpos=500"), 1},
+        {"mate: key repeated", true, edit(kGoodPairs, "TN=", "TN=0;TN="), 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -136,9 +145,15 @@ TEST(EvidenceReader, DamageIsRefusedNamingFileAndLine)
             EXPECT_NE(said.find("line " + std::to_string(headerLines + c.line) + ":"), std::string::npos) << said;
         }
     }
-    // A contig the header declares but the run does not have.
+    // A contig the header declares but the run does not have, as a
+    // record's contig or as a read's.
     const std::vector<Contig> run = {Contig{"chr1", 0, 1000}};
     EXPECT_THROW(readAll(dir.write("r.vcf", h0 + kGoodClips), false, &run), InputError);
+    EXPECT_THROW(readAll(dir.write("rm.vcf", h1 + pairRecord("chr1", 100, "r1")), true, &run), InputError);
+    // The last base of the read's contig is still on it.
+    EXPECT_EQ(readAll(dir.write("last.vcf", h1 + edit(pairRecord("chr1", 100, "r1"), "aprpos=300", "aprpos=499")), true,
+                      &kContigs),
+              1u);
     // A bgzip file cut inside its data, and a device of endless zeros.
     const std::string plain = dir.write("z.vcf", h0 + kGoodClips);
     ASSERT_EQ(testutil::run("bgzip -f " + plain + " && head -c 60 " + plain + ".gz > " + plain + ".cut.gz"), 0);

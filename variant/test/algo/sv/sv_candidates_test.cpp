@@ -232,6 +232,42 @@ TEST(DelDupJoin, ScanPrefersExactJoins)
     }
 }
 
+TEST(DelDupJoin, NearestFirstRunsDeletionsBeforeDuplications)
+{
+    // Three 'L' breakpoints with the same bases fit the 'R' one at 201: one
+    // before it (a duplication) and two after it (deletions).  The somatic
+    // order tries the deletions first, nearest first, and joins 261; the
+    // order by position joins the duplication partner at 150.
+    const std::string g = randomBases(600, 9);
+    PackPool pool;
+    BreakpointTable table;
+    table["chr1"] = {make(pool, 'L', 150, g.substr(140, 60), g.substr(260, 80)),
+                     make(pool, 'R', 201, g.substr(260, 60), g.substr(120, 80)),
+                     make(pool, 'L', 261, g.substr(140, 60), g.substr(260, 80)),
+                     make(pool, 'L', 461, g.substr(140, 60), g.substr(260, 80))};
+    struct Case {
+        bool nearestFirst;
+        const char* type;
+        size_t joined; // index of the 'L' breakpoint used
+    };
+    for (const Case& c : {Case{true, "SVTYPE=DEL", 2}, Case{false, "SVTYPE=DUP", 0}}) {
+        SCOPED_TRACE(c.nearestFirst);
+        BreakpointTable t = table;
+        std::vector<PMUGroup> groups;
+        std::vector<CoverageReader> readers;
+        JoinCandidates found;
+        int counter = 0;
+        const std::string vcf = written([&](FILE* f) {
+            scanDelDupInversions(t, groups, f, counter, readers, {}, found, 50, 100000, 10, JoinTolerance(), SV_ALL,
+                                 false, c.nearestFirst);
+        });
+        EXPECT_EQ(counter, 1) << vcf;
+        EXPECT_NE(vcf.find(c.type), std::string::npos) << vcf;
+        for (size_t i : {size_t(0), size_t(2), size_t(3)})
+            EXPECT_EQ(isActive(t["chr1"][i], groups), i != c.joined) << i;
+    }
+}
+
 // The four breakpoints of an inversion of g[200, 400), clips of 40 and
 // anchors of 60 bases: L1 and R1 at 201, L2 and R2 at 401 (1-based).  Each
 // clip meets the other pair's anchor over its 40 bases.

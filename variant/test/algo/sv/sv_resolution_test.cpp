@@ -94,7 +94,7 @@ TEST(SearchIntervals, BoundsPerSide)
     const Case cases[] = {
         {'L', 10, false, 100, 0, 509},      {'L', 21, true, 100, 0, 520},      {'L', 1000, false, 0, 979, 1499},
         {'R', 400, false, 0, 0, 419},       {'R', 2000, false, 0, 1499, 2019}, {'R', 2000, false, 100, 1399, 2019},
-        {'R', 2000, true, 100, 1400, 2020}, {'R', 600, true, 100, 0, 620},
+        {'R', 2000, true, 100, 1400, 2020}, {'R', 600, true, 100, 0, 620},     {'R', 10, true, 100, 0, 30},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(1, c.side) + std::to_string(c.pos));
@@ -134,20 +134,28 @@ TEST(SearchIntervals, FilingAndResolutionMode)
     EXPECT_EQ(widest, 620u);
     EXPECT_TRUE(isActive(*opposite->end1, w.groups));
 
-    // Insertions: one entry under each end's side, each with the other's bounds.
+    // Insertions: one entry under each end's side, each with the other's
+    // bounds, both ends placed at the insertion's position p = min(R, L - 1)
+    // = 1000, not at their own (the L end at 1005 would give [984, 1504]).
     InsertionCandidateMap ins;
     BNDIndex cand;
-    cand.end1 = &w.point('L', 20000);
-    cand.end2 = &w.point('R', 19990);
-    cand.pos1 = 19989;
-    ins["chr2"][19989].push_back(cand);
+    cand.end1 = &w.point('L', 1005);
+    cand.end2 = &w.point('R', 1000);
+    cand.pos1 = 1000;
+    ins["chr2"][1000].push_back(cand);
     SearchIntervals si = makeSearchIntervals();
     GenerateIntervalsFromConnectedBNDs(ins, 1, nullptr, w.groups, w.called, true, si, w.qs, 30, 0, w.counter, 100, 30,
                                        nullptr, widest, w.contigs);
     ASSERT_EQ(si[2][0][0].size(), 1u);
     ASSERT_EQ(si[2][1][0].size(), 1u);
-    EXPECT_EQ(si[2][0][0].at(19979)[0].otherLo, 19390u);
-    EXPECT_EQ(si[2][1][0].at(19390)[0].otherUp, 20499u);
+    const RPRangeStruct& atL = si[2][0][0].at(979)[0];
+    EXPECT_EQ(atL.up, 1499u);
+    EXPECT_EQ(atL.otherLo, 400u);
+    EXPECT_EQ(atL.otherUp, 1020u);
+    const RPRangeStruct& atR = si[2][1][0].at(400)[0];
+    EXPECT_EQ(atR.up, 1020u);
+    EXPECT_EQ(atR.otherLo, 979u);
+    EXPECT_EQ(atR.otherUp, 1499u);
 
     // Resolution mode: records written whatever the score, ends used up, and
     // with the record flag clear nothing counted as called.

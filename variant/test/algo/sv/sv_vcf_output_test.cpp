@@ -144,12 +144,16 @@ TEST_F(SvOutput, TypeLists)
         {"del,dup", 5u},
         {"ALL", 0xffffffffu},
         {"ALL,-INV", 0xfffffffdu},
-        {"-DEL", 0xfffffffeu},
-        {"-dup,-Inv", 0xfffffff9u},
         {"fus", 8u},
         {"all,-fus,-del", 0xfffffff6u},
-        {"DEL,-DEL", 0u},
-        {"-DEL,del", 0xffffffffu},
+        // Removals count only together with ALL, wherever it stands.
+        {"-fus,ALL", 0xfffffff7u},
+        {"-ALL,-DEL", 0xfffffffeu},
+        {"DEL,-DEL", 1u},
+        {"DEL,DUP,-DEL", 5u},
+        {"-DEL,del", 1u},
+        {"-DEL", 0u},
+        {"-dup,-Inv", 0u},
     };
     for (const Case& k : cases) EXPECT_EQ(parseSvTypeList(k.text), k.mask) << k.text;
     EXPECT_EQ(parseSvType("dElx", 3), 1);
@@ -217,6 +221,10 @@ TEST_F(SvOutput, BcftoolsReadsTheRecords)
         EXPECT_EQ(body, "chr1 1000 q30 ./.:7,3" + second + " \nchr2 2000 q30 ./.:6,4" + second +
                             " \nchr1 3000 PASS ./.:17,5" + second + " \nchr2 5000 PASS ./.:." + secondGt + " \n")
             << body;
+        // Every symbolic ALT the writers use is declared, whichever template.
+        const std::string h = testutil::output("bcftools view -h " + path);
+        for (const char* id : {"INV", "DUP", "DEL", "INS"})
+            EXPECT_NE(h.find("##ALT=<ID=" + std::string(id) + ","), std::string::npos) << id;
         const std::string samples = testutil::output("bcftools query -l " + path);
         EXPECT_EQ(samples, k.normal[0] != '\0' ? "TUMOR\nNORMAL\n" : "TUMOR\n");
     }

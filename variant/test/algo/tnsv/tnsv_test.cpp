@@ -170,7 +170,8 @@ TEST(SVStageSettings, DefaultsOfTheTwoDrivers)
         {"somatic, list", true, 0, "DEL,DUP", -1, -1, SV_DEL | SV_DUP, 2147483647, 6, false, false},
         {"somatic, DEL alone runs the duplication search too", true, 0, "DEL", -1, -1, SV_DEL | SV_DUP, 2147483647, 6,
          false, false},
-        {"somatic, without DUP", true, 0, "-DUP", -1, -1, uint32_t(SV_ALL), 2147483647, 6, false, false},
+        {"somatic, all but DUP", true, 0, "ALL,-DUP", -1, -1, uint32_t(SV_ALL), 2147483647, 6, false, false},
+        {"somatic, a removal without ALL", true, 0, "-DUP", -1, -1, 0, 2147483647, 6, false, false},
         {"somatic, INV alone", true, 0, "INV", -1, -1, SV_INV, 2147483647, 6, false, false},
         {"somatic, size given", true, 0, "", 5000, -1, SV_FUS, 5000, 6, false, false},
         {"somatic, min_map_qual given", true, 0, "", -1, 30, SV_FUS, 2147483647, 30, false, false},
@@ -207,6 +208,23 @@ TEST(SVStageSettings, DefaultsOfTheTwoDrivers)
         EXPECT_EQ(s.debugContigsOfEvidence, c.somatic);
         EXPECT_EQ(s.rescueKinds, c.somatic ? uint32_t(SV_ALL) : c.kinds);
         EXPECT_EQ(s.separateReadPairMaps, c.somatic);
+        // The somatic stage announces its kinds always, as listed; runs the
+        // deletion, then the duplication search, nearest partner first;
+        // and gives the read-pair stage its own values.
+        EXPECT_EQ(s.announceKinds, c.somatic);
+        EXPECT_EQ(s.delDupNearestFirst, c.somatic);
+        EXPECT_EQ(s.readPairShift, c.somatic ? 60 : 10);
+        EXPECT_EQ(s.readPairInsertionGap, c.somatic ? 10u : 60u);
+        EXPECT_EQ(s.readPairSupportOfParam, c.somatic);
+        EXPECT_EQ(s.readPairMaxOfRun, c.somatic);
+        EXPECT_EQ(s.readPairKeysOfFirstEnd, c.somatic);
+        EXPECT_EQ(s.elapsedSincePrevious, c.somatic);
+    }
+    {
+        TNsv::OncoSVAlgoParam p;
+        p.setDefaults();
+        p.sv_type = "DEL";
+        EXPECT_EQ(svStageSettings(p, true).listedKinds, uint32_t(SV_DEL)) << "announced as listed";
     }
     // The aligner's thresholds of the somatic stage are the block's.
     TNsv::OncoSVAlgoParam p;
