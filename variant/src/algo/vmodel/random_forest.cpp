@@ -35,8 +35,8 @@ const char* const kForestType = "opencv-ml-random-trees";
 // A map the library wrote for a matrix (its "opencv-matrix" object).
 bool isMatrixNode(const cv::FileNode& node)
 {
-    return node.isMap() && node.size() == 4 && !node["rows"].empty() && !node["cols"].empty() &&
-           !node["dt"].empty() && !node["data"].empty();
+    return node.isMap() && node.size() == 4 && !node["rows"].empty() && !node["cols"].empty() && !node["dt"].empty() &&
+           !node["data"].empty();
 }
 
 // Copies a node into the storage being written, under key when key is not

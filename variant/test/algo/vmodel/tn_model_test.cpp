@@ -187,8 +187,9 @@ TEST(TNModel, MergeSumsImportanceAndAveragesError)
     // The merged forest is the library's random-trees object, and its
     // importance a matrix of one float column, as the library writes them.
     EXPECT_EQ(merged.rfind("%YAML:1.0\n---\nmy_model: !!opencv-ml-random-trees\n", 0), 0u) << merged.substr(0, 80);
-    EXPECT_NE(merged.find("   var_importance: !!opencv-matrix\n      rows: 3\n      cols: 1\n      dt: f\n      data: ["),
-              std::string::npos)
+    EXPECT_NE(
+        merged.find("   var_importance: !!opencv-matrix\n      rows: 3\n      cols: 1\n      dt: f\n      data: ["),
+        std::string::npos)
         << merged;
     const std::vector<double> got = numbersAfter(merged, "var_importance");
     ASSERT_EQ(got.size(), 3u) << merged.substr(merged.find("var_importance"));
