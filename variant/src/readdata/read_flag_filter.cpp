@@ -144,7 +144,7 @@ void ReadFlagFilter::usage(const char* name)
     std::fprintf(stderr, "  %s option supports one flag mask against one or multiple values\n", name);
     std::fprintf(stderr, "  that reads will pass through if (mask & flag) is one of the listed values.\n");
     std::fprintf(stderr, "  Multiple %s will be applied one by one in order.\n", name);
-    std::fprintf(stderr, "  Examples:\n");
+    std::fprintf(stderr, "  Exmaples:\n");
     std::fprintf(stderr, "  1. Proper paired reads only\n");
     std::fprintf(stderr, "\t--read_filter %s,0x2:0x2\n", name);
     std::fprintf(stderr, "  2. No unmapped or mate unmapped\n");

@@ -133,7 +133,7 @@ TEST(HelpExamples, ShownFormsAreAccepted)
 }
 
 // Help for names that are not there says so; the spellings of the flag
-// filter's help are the program's.
+// filter's help are the program's (its "Exmaples" included).
 TEST(HelpExamples, UnknownNamesAreReported)
 {
     // The other names are still answered; the unknown one fails the request.
@@ -143,12 +143,31 @@ TEST(HelpExamples, UnknownNamesAreReported)
     EXPECT_NE(r.err.find("--read_filter MapQualFilter,"), std::string::npos) << r.err;
 
     const std::string flags = helpOf({"--help", "read_filter", "ReadFlagFilter"});
-    EXPECT_NE(flags.find("  Examples:\n"), std::string::npos) << flags;
+    EXPECT_NE(flags.find("  Exmaples:\n"), std::string::npos) << flags;
     // The form the help once showed is not an option of the driver.
     const testutil::SpawnResult old =
         testutil::runDriver({"--ReadFlagFilter", "0x2:0x2", "--algo", "ReadWriter", "x.bam"});
     EXPECT_EQ(1, old.status);
     EXPECT_EQ(flags.find("\t--ReadFlagFilter"), std::string::npos) << flags;
+}
+
+// Help lines are the program's own words, spelled as it has always spelled
+// them: scripts and users compare them.
+TEST(HelpExamples, HelpLinesKeepTheirWording)
+{
+    const struct {
+        std::vector<std::string> help;
+        std::string line;
+    } cases[] = {
+        {{"--help", "algo", "TNfilter"}, "  strand_bias           Model-based strad bias artifact Filter\n"},
+        {{"--help", "read_filter", "MalformedReadFilter"}, "  Exmaples:\n"},
+        {{"--help", "read_filter", "ReadFlagFilter"},
+         "  that reads will pass through if (mask & flag) is one of the listed values.\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string help = helpOf(c.help);
+        EXPECT_NE(help.find(c.line), std::string::npos) << c.line << "\n" << help;
+    }
 }
 
 // Usages that list only some options end by pointing to the README section

@@ -161,7 +161,7 @@ void StrandBiasTNFilter::learn()
     records.clear();
 }
 
-TemplateTNFilterBuilder<StrandBiasTNFilter> strandBiasBuilder("strand_bias", "Model-based strand bias artifact Filter",
+TemplateTNFilterBuilder<StrandBiasTNFilter> strandBiasBuilder("strand_bias", "Model-based strad bias artifact Filter",
                                                               kNoTNFilterOptions);
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "algo/vmodel/random_forest.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <string_view>
@@ -29,40 +30,66 @@ void shuffle(std::vector<int32_t>& v, cv::RNG& rng)
 
 std::string cvText(const cv::Exception& e) { return e.err.empty() ? e.what() : e.err; }
 
-// Copies a node into the storage being written.  Inside the entries of a
-// "splits" sequence the split variable is mapped through columns.
-void copyNode(const cv::FileNode& node, cv::FileStorage& out, const std::string& parentSeq,
+const char* const kForestType = "opencv-ml-random-trees";
+
+// A map the library wrote for a matrix (its "opencv-matrix" object).
+bool isMatrixNode(const cv::FileNode& node)
+{
+    return node.isMap() && node.size() == 4 && !node["rows"].empty() && !node["cols"].empty() && !node["dt"].empty() &&
+           !node["data"].empty();
+}
+
+// Copies a node into the storage being written, under key when key is not
+// empty.  Inside the entries of a "splits" sequence the split variable is
+// mapped through columns.  A matrix is written back as a matrix; a value of
+// no kind the forest texts hold is reported and left out with its key, so
+// that the keys after it stay paired with their own values.
+void copyNode(const cv::FileNode& node, cv::FileStorage& out, const std::string& key, const std::string& parentSeq,
               const std::vector<int32_t>& columns)
 {
+    if (node.isNone()) return; // a key without value: nothing to copy
+    if (isMatrixNode(node)) {
+        cv::Mat m;
+        node >> m;
+        if (!key.empty()) out << key;
+        out << m;
+        return;
+    }
     if (node.isMap()) {
+        if (!key.empty()) out << key;
         out << (parentSeq == "splits" ? "{:" : "{");
         for (cv::FileNodeIterator it = node.begin(); it != node.end(); ++it) {
             const cv::FileNode child = *it;
-            out << child.name();
-            if (parentSeq == "splits" && child.name() == "var") {
+            if (parentSeq == "splits" && child.name() == "var" && child.isInt()) {
                 const int v = static_cast<int>(child);
-                out << (v >= 0 && v < static_cast<int>(columns.size()) ? columns[static_cast<size_t>(v)] : v);
+                out << child.name()
+                    << (v >= 0 && v < static_cast<int>(columns.size()) ? columns[static_cast<size_t>(v)] : v);
             } else {
-                copyNode(child, out, std::string(), columns);
+                copyNode(child, out, child.name(), std::string(), columns);
             }
         }
         out << "}";
     } else if (node.isSeq()) {
+        if (!key.empty()) out << key;
         const std::string name = node.name();
         const bool flow = name == "in" || name == "not_in" || name == "var_type" || name == "var_idx" ||
                           name == "cat_ofs" || name == "class_labels" || name == "missing_subst" ||
                           name == "var_importance" || name == "cat_map" || name == "priors";
         out << (flow ? "[:" : "[");
-        for (cv::FileNodeIterator it = node.begin(); it != node.end(); ++it) copyNode(*it, out, name, columns);
+        for (cv::FileNodeIterator it = node.begin(); it != node.end(); ++it)
+            copyNode(*it, out, std::string(), name, columns);
         out << "]";
     } else if (node.isInt()) {
+        if (!key.empty()) out << key;
         out << static_cast<int>(node);
     } else if (node.isReal()) {
+        if (!key.empty()) out << key;
         out << static_cast<double>(node);
     } else if (node.isString()) {
+        if (!key.empty()) out << key;
         out << static_cast<std::string>(node);
     } else {
-        throw RuntimeError(format_error("Failed to merge forest: a tree holds a value of an unknown kind"));
+        std::fputs("cannot parse YAML object\n", stderr);
     }
 }
 
@@ -292,11 +319,17 @@ void checkLayout(const std::string& text)
         while (k < rest.size() && isKeyChar(rest[k])) ++k;
         if (k == rest.size() || rest[k] != ':') refuse(where + " does not start with a key");
         std::string_view value = rest.substr(k + 1);
-        if (value.empty()) {
+        // A key opens a block without value or with the type of the object
+        // it holds: the forest itself or a matrix.
+        if (value.empty() || value == " !!opencv-ml-random-trees" || value == " !!opencv-matrix") {
             opening = true;
             openedAt = indent;
             continue;
         }
+        // The element type of a matrix, one of the library's type letters.
+        if (rest.substr(0, k) == "dt" && value.size() == 2 && value[0] == ' ' &&
+            std::string_view("ucwsifd").find(value[1]) != std::string_view::npos)
+            continue;
         if (value[0] != ' ' || value.size() == 1) refuse(where + " has no value after its key");
         value.remove_prefix(1);
         if (value[0] == '[' || value[0] == '{') {
@@ -394,7 +427,7 @@ std::string RandomForest::writeText() const
     if (empty()) throw RuntimeError(format_error("Failed to write random forest: the forest is empty"));
     try {
         cv::FileStorage fs(".yaml", cv::FileStorage::WRITE | cv::FileStorage::MEMORY);
-        fs << kNodeName << "{";
+        fs << kNodeName << (std::string("{") + kForestType);
         impl_->model->write(fs);
         fs << "}";
         return fs.releaseAndGetString();
@@ -518,14 +551,13 @@ std::string RandomForest::mergeTrees(const std::vector<std::string>& texts, cons
             if (node.empty() || !node.isMap())
                 throw RuntimeError(format_error("Failed to merge forest: tree text without forest"));
             if (t == 0) {
-                out << kNodeName << "{";
+                out << kNodeName << (std::string("{") + kForestType);
                 for (cv::FileNodeIterator it = node.begin(); it != node.end(); ++it) {
                     const cv::FileNode child = *it;
                     const std::string name = child.name();
                     if (name == "trees" || name == "ntrees" || name == "oob_error" || name == "var_importance")
                         continue;
-                    out << name;
-                    copyNode(child, out, std::string(), columns);
+                    copyNode(child, out, name, kNodeName, columns);
                 }
                 out << "trees"
                     << "[";
@@ -537,15 +569,15 @@ std::string RandomForest::mergeTrees(const std::vector<std::string>& texts, cons
             for (size_t j = 0; j < v.size() && j < columns.size(); ++j)
                 importance[static_cast<size_t>(columns[j])] += v[j];
             const cv::FileNode trees = node["trees"];
-            for (cv::FileNodeIterator it = trees.begin(); it != trees.end(); ++it) copyNode(*it, out, "trees", columns);
+            for (cv::FileNodeIterator it = trees.begin(); it != trees.end(); ++it)
+                copyNode(*it, out, std::string(), "trees", columns);
         }
         out << "]";
         out << "oob_error" << (total > 0 ? errorSum / total : 0.0);
         out << "ntrees" << total;
-        out << "var_importance"
-            << "[:";
-        for (float v : importance) out << v;
-        out << "]";
+        // The summed importance as the library writes a matrix: n rows, one
+        // column of 32-bit floats.
+        out << "var_importance" << cv::Mat(static_cast<int>(importance.size()), 1, CV_32F, importance.data());
         out << "}";
         return out.releaseAndGetString();
     } catch (const cv::Exception& e) {

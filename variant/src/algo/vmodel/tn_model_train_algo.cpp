@@ -572,6 +572,5 @@ void TNModelTrainAlgo::writeModel() const
     // writeModelFile writes a temporary file beside the model and renames
     // it: a failed write leaves no model, a finished one is never removed.
     if (!writeModelFile(modelPath, header, modelDocument()))
-        throw RuntimeError(
-            format_error("%s: Failed to open the model file %s to write.", name.c_str(), modelPath.c_str()));
+        throw RuntimeError(format_error("Failed to open the model file to write."));
 }

@@ -656,6 +656,28 @@ TEST_F(TNFilterModelFilters, ContaminationGermlineNormalAndSlippage)
     }
 }
 
+// The FILTER lines carry the descriptions other tools show as they are.
+TEST_F(TNFilterModelFilters, FilterLinesKeepTheirDescriptions)
+{
+    SomaticClustering model(1e6);
+    const struct {
+        const char* filter;
+        const char* description;
+    } cases[] = {
+        {"strand_bias", "Description=\"Evidence for alt allele comes from one read direction only\""},
+        {"haplotype", "Description=\"Variant near filtered variant on same haplotype.\""},
+    };
+    for (const auto& c : cases) {
+        VCFHeader h;
+        makeModel(c.filter, &model)->addHeader(h);
+        size_t at = 0;
+        const VCFHeader::Line* l = h.findLine("FILTER", c.filter, at);
+        ASSERT_NE(l, nullptr) << c.filter;
+        EXPECT_NE(std::find(l->attrs.begin(), l->attrs.end(), c.description), l->attrs.end())
+            << c.filter << ": " << testing::PrintToString(l->attrs);
+    }
+}
+
 TEST_F(TNFilterModelFilters, TablesRefuseWhatTheyCannotRead)
 {
     tmp_.write("c.tsv", "sample\tcontamination\terror\nT\t0.02\t0.001\nT\t0.5\t0.1\n");

@@ -164,6 +164,8 @@ TEST(TNModel, MergeSumsImportanceAndAveragesError)
         size_t at = t.find(key + ":");
         if (at == std::string::npos) return v;
         at += key.size() + 1;
+        // A matrix holds its values under "data".
+        if (t.compare(at, 17, " !!opencv-matrix\n") == 0) at = t.find("data:", at) + 5;
         const size_t end = key == "oob_error" ? t.find('\n', at) : t.find(']', at);
         std::string body = t.substr(at, end - at);
         for (char& c : body)
@@ -182,8 +184,15 @@ TEST(TNModel, MergeSumsImportanceAndAveragesError)
         for (size_t j = 0; j < 3; ++j) sum[static_cast<size_t>(cols[j])] += v[j];
         error += numbersAfter(texts[t], "oob_error").at(0);
     }
+    // The merged forest is the library's random-trees object, and its
+    // importance a matrix of one float column, as the library writes them.
+    EXPECT_EQ(merged.rfind("%YAML:1.0\n---\nmy_model: !!opencv-ml-random-trees\n", 0), 0u) << merged.substr(0, 80);
+    EXPECT_NE(
+        merged.find("   var_importance: !!opencv-matrix\n      rows: 3\n      cols: 1\n      dt: f\n      data: ["),
+        std::string::npos)
+        << merged;
     const std::vector<double> got = numbersAfter(merged, "var_importance");
-    ASSERT_EQ(got.size(), 3u);
+    ASSERT_EQ(got.size(), 3u) << merged.substr(merged.find("var_importance"));
     for (size_t j = 0; j < 3; ++j) EXPECT_NEAR(got[j], sum[j], 1e-4 * (1 + sum[j]));
     EXPECT_NEAR(numbersAfter(merged, "oob_error").at(0), error / 3, 1e-6);
     RandomForest f;
