@@ -157,6 +157,3 @@ public:
     static void computeDerived(Record& record);
 };
 
-// The feature-name message of a model whose list names a feature no record
-// has.
-extern const char* const kDNAModelMismatch;

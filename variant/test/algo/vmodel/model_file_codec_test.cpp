@@ -42,11 +42,14 @@ protected:
     }
     // Runs fn with standard error captured.
     template <class F>
+    // The reason a failed call gives for its caller's one message; the
+    // codec itself prints nothing.
     std::string stderrOf(F&& fn)
     {
         testing::internal::CaptureStderr();
         fn();
-        return testing::internal::GetCapturedStderr();
+        EXPECT_EQ("", testing::internal::GetCapturedStderr());
+        return modelFileError();
     }
 };
 
