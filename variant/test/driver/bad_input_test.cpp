@@ -225,10 +225,12 @@ TEST_F(DriverBadInput, MissingVcfIndexAndTwoSampleGvcf)
     const std::string vcf = testutil::slurp(kExample + "known.vcf.gz");
     const std::string gz = dir.write("sites.vcf.gz", vcf);
     expectFailure(dir, {"-r", kRef, "-i", kBam2, "--algo", "QualCal", "-k", gz, "recal.txt"},
-                  "Index " + gz + " with: tabix -p vcf " + gz + " (it must be compressed by bgzip, not gzip)\n");
+                  "Error: Failed to load index for " + gz + ": make it with tabix -p vcf " + gz +
+                      " (the file must be compressed by bgzip, not gzip)\n");
     const std::string plain = dir.write("sites.vcf", testutil::output("zcat " + kExample + "known.vcf.gz"));
     expectFailure(dir, {"-r", kRef, "-i", kBam2, "--algo", "QualCal", "-k", plain, "recal.txt"},
-                  plain + " needs an index " + plain + ".idx; or compress and index it: bgzip " + plain +
+                  "Error: Failed to load index for " + plain + ": it needs an index " + plain +
+                      ".idx; or compress and index it: bgzip " + plain +
                       " && tabix -p vcf " + plain + ".gz, and give " + plain + ".gz\n");
     expectFailure(dir,
                   {"-r", kRef, "-i", kBam, "-i", kBam2, "--algo", "Zuvurerove", "--emit_mode", "gvcf", "out.g.vcf.gz"},
