@@ -18,10 +18,7 @@
 namespace {
 
 // Read-ahead distances: positions of a contig, which stay below 2^31.
-uint32_t envDistance(const char* name, uint32_t dflt)
-{
-    return uint32_t(envWhole(name, name, 0, INT32_MAX, dflt));
-}
+uint32_t envDistance(const char* name, uint32_t dflt) { return uint32_t(envWhole(name, name, 0, INT32_MAX, dflt)); }
 
 // Reference end of a record: its cached end, else from the cigar, else pos + 1.
 int64_t recordEnd(const bam1_t* b)

@@ -230,8 +230,8 @@ TEST_F(DriverBadInput, MissingVcfIndexAndTwoSampleGvcf)
     const std::string plain = dir.write("sites.vcf", testutil::output("zcat " + kExample + "known.vcf.gz"));
     expectFailure(dir, {"-r", kRef, "-i", kBam2, "--algo", "QualCal", "-k", plain, "recal.txt"},
                   "Error: Failed to load index for " + plain + ": it needs an index " + plain +
-                      ".idx; or compress and index it: bgzip " + plain +
-                      " && tabix -p vcf " + plain + ".gz, and give " + plain + ".gz\n");
+                      ".idx; or compress and index it: bgzip " + plain + " && tabix -p vcf " + plain +
+                      ".gz, and give " + plain + ".gz\n");
     expectFailure(dir,
                   {"-r", kRef, "-i", kBam, "-i", kBam2, "--algo", "Zuvurerove", "--emit_mode", "gvcf", "out.g.vcf.gz"},
                   "Zuvurerove: the inputs hold 2 samples (EX1, EX2): choose the one to write with --sample NAME\n");

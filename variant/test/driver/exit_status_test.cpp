@@ -253,7 +253,9 @@ TEST(ExitStatus, UsageHelpAndOptions)
          "Failed to parse interval string chrA:abc-def"},
         // An unknown option is named in the one message, whatever the algo's
         // own wording; so is a driver option after --algo.
-        {{"-r", kRef, "-i", kTumor, "--algo", "ReadWriter", "--bogus", "o.bam"}, 1, "ReadWriter: unknown option --bogus"},
+        {{"-r", kRef, "-i", kTumor, "--algo", "ReadWriter", "--bogus", "o.bam"},
+         1,
+         "ReadWriter: unknown option --bogus"},
         {{"-r", kRef, "-i", kTumor, "--algo", "WgsMetricsAlgo", "--bogus", "o.txt"},
          1,
          "WgsMetricsAlgo: invalid option? (unknown option --bogus)"},
@@ -398,13 +400,13 @@ TEST(ExitStatus, KeysAndSettingsTheRunCannotUse)
     // A trainer that could not seal its model is refused before it trains
     // (as TNModelTrain is).
     const std::string hyper = dir.write("hyper.json", "{}\n");
-    expectStatusWith({}, {"RAVELITH_MODEL_CERT"},
-                     {"-r", kRef, "--algo", "DNAModelTrain", "-v", kExample + "known.vcf.gz", "-h", hyper,
-                      dir.file("dna.model")},
-                     1, ": set RAVELITH_MODEL_CERT to a readable X.509 certificate (No model key configured");
+    expectStatusWith(
+        {}, {"RAVELITH_MODEL_CERT"},
+        {"-r", kRef, "--algo", "DNAModelTrain", "-v", kExample + "known.vcf.gz", "-h", hyper, dir.file("dna.model")}, 1,
+        ": set RAVELITH_MODEL_CERT to a readable X.509 certificate (No model key configured");
     // Read-ahead distances are positions: 2^31 and more is no setting.
-    for (const char* setting : {"RAVELITH_MIN_FILL_SIZE=2147483648", "MIN_FILL_SIZE=4294967295",
-                                "MIN_SKIP_DIST=-1", "RAVELITH_CRAM_REF_CACHE_SIZE=12x"})
+    for (const char* setting : {"RAVELITH_MIN_FILL_SIZE=2147483648", "MIN_FILL_SIZE=4294967295", "MIN_SKIP_DIST=-1",
+                                "RAVELITH_CRAM_REF_CACHE_SIZE=12x"})
         expectStatusWith({setting}, {"RAVELITH_MIN_FILL_SIZE", "MIN_FILL_SIZE"},
                          withReads(kTumor, {"ReadWriter", dir.file("r.bam")}), 1, "is not a whole number from ");
     expectStatusWith({"MIN_FILL_SIZE=2147483647"}, {"RAVELITH_MIN_FILL_SIZE"},

@@ -203,8 +203,8 @@ TEST(VCFCache, FormatChecksAndOpenFailures)
     // A VCF without an index.
     testutil::writeFile(d.path + "/noidx.vcf", "##fileformat=VCFv4.2\n" + hdr + "c\t5\t.\tA\tC\t.\t.\t.\n");
     EXPECT_EQ("Error: Failed to load index for " + d.path + "/noidx.vcf: it needs an index " + d.path +
-                  "/noidx.vcf.idx; or compress and index it: bgzip " + d.path + "/noidx.vcf && tabix -p vcf " +
-                  d.path + "/noidx.vcf.gz, and give " + d.path + "/noidx.vcf.gz",
+                  "/noidx.vcf.idx; or compress and index it: bgzip " + d.path + "/noidx.vcf && tabix -p vcf " + d.path +
+                  "/noidx.vcf.gz, and give " + d.path + "/noidx.vcf.gz",
               errorOf(d.path + "/noidx.vcf"));
 }
 

@@ -125,8 +125,8 @@ ContaminationModel::ContaminationModel(const AlgoContext& context, int argc, cha
         throw InvalidArgument(format_error("%s: Tumor sample name not found: %s. (samples present: %s)", name.c_str(),
                                            tumorSample.c_str(), present.c_str()));
     if (!normalSample.empty() && !normalFound)
-        throw InvalidArgument(format_error("%s: Normal sample name not found: %s. (samples present: %s)",
-                                           name.c_str(), normalSample.c_str(), present.c_str()));
+        throw InvalidArgument(format_error("%s: Normal sample name not found: %s. (samples present: %s)", name.c_str(),
+                                           normalSample.c_str(), present.c_str()));
     if (normalSample.empty()) normalPileupPath.clear();
 }
 

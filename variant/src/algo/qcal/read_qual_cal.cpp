@@ -303,7 +303,8 @@ bool ReadQualCal::init(int delayed)
     Timer::Stage stage(timer);
     buildPending = delayed != 0;
     if (!loadTable(tablePath, ":", rawMode))
-        throw InputError(format_error("QualCal failed to load table file %s: %s", tablePath.c_str(), loadError.c_str()));
+        throw InputError(
+            format_error("QualCal failed to load table file %s: %s", tablePath.c_str(), loadError.c_str()));
     return true;
 }
 
@@ -355,7 +356,8 @@ bool ReadQualCal::loadTable(const std::string& path, const std::string& separato
     size_t lineNo = 0;
     // Every refusal is one message naming the line it stopped at.
     auto where = [&]() {
-        loadError = (refusal.empty() ? std::string("a row it cannot read") : refusal) + " (line " + std::to_string(lineNo) + ")";
+        loadError = (refusal.empty() ? std::string("a row it cannot read") : refusal) + " (line " +
+                    std::to_string(lineNo) + ")";
     };
     auto fail = [&](const std::string& msg) {
         refusal = msg;
@@ -466,8 +468,7 @@ bool ReadQualCal::loadTable(const std::string& path, const std::string& separato
         // tab-separated fields in its place means the head line undercounts
         // the rows.
         if (nextLine() == nullptr) return fail(readFailed);
-        if (std::strchr(buf, '\t') != nullptr)
-            return fail("table " + name + " has more rows than its head line gives");
+        if (std::strchr(buf, '\t') != nullptr) return fail("table " + name + " has more rows than its head line gives");
     }
 
     if (!raw) {
@@ -585,14 +586,12 @@ bool ReadQualCal::parseCovariateRow(char* row)
     } else if (name == "Context") {
         const int k = event == 0 ? args().mismatches_context_size : args().indels_context_size;
         if (value.size() != size_t(k)) {
-            refuse("length of context %s does not meet the requirement in this line: %s",
-                         value.c_str(), text.c_str());
+            refuse("length of context %s does not meet the requirement in this line: %s", value.c_str(), text.c_str());
             return false;
         }
         for (char c : value)
             if (!isRegularBase(c)) {
-                refuse("invalid base in context %s in this line: %s", value.c_str(),
-                             text.c_str());
+                refuse("invalid base in context %s in this line: %s", value.c_str(), text.c_str());
                 return false;
             }
         table = &contextTable;

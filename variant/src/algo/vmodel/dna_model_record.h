@@ -156,4 +156,3 @@ public:
     // again by mirrorRecord).
     static void computeDerived(Record& record);
 };
-

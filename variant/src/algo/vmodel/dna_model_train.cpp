@@ -349,9 +349,9 @@ void DNAModelTrain::init()
     if (helpMode()) return;
     // A model that could not be sealed is refused before any work.
     if (!modelCertificateReady())
-        throw InvalidArgument(format_error(
-            "%s: Cannot seal the model file %s: set %s to a readable X.509 certificate (%s)", name.c_str(),
-            outputPath.c_str(), kModelCertVariable, modelFileError().c_str()));
+        throw InvalidArgument(
+            format_error("%s: Cannot seal the model file %s: set %s to a readable X.509 certificate (%s)", name.c_str(),
+                         outputPath.c_str(), kModelCertVariable, modelFileError().c_str()));
     if (ctx->mode == MODE_NON_TRAVERSAL) return;
     // With --out_mat 0 the files are temporary: each made unique in the
     // temporary directory (beside the model without one), so that neither

@@ -77,8 +77,7 @@ bool keyFile(const char* variable, const char* what, std::string& bytes)
     });
     std::fclose(f);
     if (fault != CopyFault::None) {
-        failure("Failed to read model key file %s: %s", path,
-                    std::strerror(fault == CopyFault::Write ? EFBIG : EIO));
+        failure("Failed to read model key file %s: %s", path, std::strerror(fault == CopyFault::Write ? EFBIG : EIO));
         return false;
     }
     return true;
@@ -304,8 +303,8 @@ bool readSealedModelFile(const std::string& path, std::string& header, std::stri
         line += static_cast<size_t>(n);
         if ((toHeader && line > kMaxModelHeaderLine) || header.size() + body.size() > kMaxModelFile) {
             failure("Failed to read model file %s: %s longer than %s bytes", path.c_str(),
-                        toHeader ? "a header line is" : "it is",
-                        std::to_string(toHeader ? kMaxModelHeaderLine : kMaxModelFile).c_str());
+                    toHeader ? "a header line is" : "it is",
+                    std::to_string(toHeader ? kMaxModelHeaderLine : kMaxModelFile).c_str());
             in->close();
             delete in;
             return false;

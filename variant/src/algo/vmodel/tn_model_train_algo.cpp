@@ -99,9 +99,9 @@ TNModelTrainAlgo::TNModelTrainAlgo(const AlgoContext& context, int argc, char** 
     // The model is sealed when training ends: a certificate that cannot seal
     // it is refused before the records are read and the forests grown.
     if (!modelCertificateReady())
-        throw InvalidArgument(format_error(
-            "%s: Cannot seal the model file %s: set %s to a readable X.509 certificate (%s)", name.c_str(),
-            modelPath.c_str(), kModelCertVariable, modelFileError().c_str()));
+        throw InvalidArgument(
+            format_error("%s: Cannot seal the model file %s: set %s to a readable X.509 certificate (%s)", name.c_str(),
+                         modelPath.c_str(), kModelCertVariable, modelFileError().c_str()));
     SeedGenerator gen(rngSeed);
     for (size_t i = 0; i < static_cast<size_t>(params.maxTrees) * variantClassNames().size(); ++i)
         treeSeeds.push_back(gen.next());
@@ -574,7 +574,6 @@ void TNModelTrainAlgo::writeModel() const
     // writeModelFile writes a temporary file beside the model and renames
     // it: a failed write leaves no model, a finished one is never removed.
     if (!writeModelFile(modelPath, header, modelDocument()))
-        throw RuntimeError(
-            format_error("%s: Failed to open the model file %s to write. %s", name.c_str(), modelPath.c_str(),
-                         modelFileError().c_str()));
+        throw RuntimeError(format_error("%s: Failed to open the model file %s to write. %s", name.c_str(),
+                                        modelPath.c_str(), modelFileError().c_str()));
 }
