@@ -139,7 +139,9 @@ void refuseUnwritableOutputs(const std::vector<Algo*>& algos)
             }
             // A folder in the output's place cannot be replaced by a file
             // (the name that starts an algo's files may be one).
-            const bool prefix = a->spec() != nullptr && a->spec()->outputPrefix;
+            const auto builder = algoRegistry().find(a->name);
+            const AlgoSpec* spec = builder != algoRegistry().end() ? builder->second->spec() : nullptr;
+            const bool prefix = spec != nullptr && spec->outputPrefix;
             if (!prefix && ::stat(out.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
                 throw InvalidArgument(format_error("%s: Failed to open file %s: %s", a->name.c_str(), out.c_str(),
                                                    std::strerror(EISDIR)));

@@ -369,7 +369,7 @@ TEST_F(DriverBadInput, MalformedOptionsAndOutputs)
         {{"--output_flag_filter", "4:"}, "invalid output_flag_filter 4:"},
         {{"--output_flag_filter", "4:0x10"}, "invalid output_flag_filter 4:0x10"},
         {{"--output_flag_filter", "0x80000000:0"}, "invalid output_flag_filter 0x80000000:0"},
-        {{"--nonsense_option", "1"}, "unrecognized option '--nonsense_option'"},
+        {{"--nonsense_option", "1"}, "Error: ReadWriter: unknown option --nonsense_option\n"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = {"-r", kRef, "-i", kBam, "--algo", "ReadWriter"};
@@ -387,7 +387,8 @@ TEST_F(DriverBadInput, MalformedOptionsAndOutputs)
     expectFailure(dir, with({"--algo", "ReadWriter"}), "ReadWriter: missing output file");
     expectFailure(dir, with({"--algo", "ReadWriter", "/dev/full"}), "Failed to write to file /dev/full");
     expectFailure(dir, with({"--algo", "ReadWriter", "no/such/dir/out.bam"}),
-                  "Error: ReadWriter: Failed to open file no/such/dir/out.bam: No such file or directory\n");
+                  "Error: ReadWriter: Failed to open file no/such/dir/out.bam: folder no/such/dir is missing (No such "
+                  "file or directory)\n");
     expectFailure(dir, with({"--algo", "ReadWriter", "outdir.bam"}), "Is a directory");
     expectFailure(dir, with({"--algo", "ReadWriter", ""}), "Failed to open file");
     expectFailure(dir, with({"--algo", "ReadWriter", "--output_format", "cram", "/dev/full"}),

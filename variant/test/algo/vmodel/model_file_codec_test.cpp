@@ -6,6 +6,7 @@
 
 #include <csignal>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -214,7 +215,9 @@ TEST_F(ModelFileCodec, FailedWriteLeavesNoFile)
             8192, 8192
         };
         setrlimit(RLIMIT_FSIZE, &lim);
-        return writeModelFile(out, "#h\n", big) ? 0 : 3;
+        if (writeModelFile(out, "#h\n", big)) return 0;
+        std::fprintf(stderr, "%s\n", modelFileError().c_str());
+        return 3;
     });
     EXPECT_EQ(child.status, 3);
     EXPECT_NE(child.err.find("Failed to write to model file"), std::string::npos) << child.err;
