@@ -10,7 +10,12 @@
 
 namespace {
 std::atomic<ModelFileReader> gReader{nullptr};
-}
+thread_local std::string gError;
+} // namespace
+
+const std::string& modelFileError() { return gError; }
+
+void setModelFileError(const std::string& why) { gError = why; }
 
 ModelFileReader setModelFileReader(ModelFileReader reader) { return gReader.exchange(reader); }
 
@@ -20,10 +25,10 @@ bool readModelFile(const std::string& path, std::string& header, std::string& bo
     if (r != nullptr) return r(path, header, body);
     IOHandle* in = IOHandle::open(path.c_str(), "r");
     if (in == nullptr) {
-        fprintf(stderr, "Failed to open model file %s: %s\n", path.c_str(), strerror(errno));
+        gError = "Failed to open model file " + path + ": " + strerror(errno);
         return false;
     }
     delete in;
-    fprintf(stderr, "Failed to decode model data\n");
+    gError = "Failed to decode model data";
     return false;
 }

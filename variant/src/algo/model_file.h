@@ -8,11 +8,16 @@
 #include <string>
 
 // Reads a model file: its leading '#' lines (each with its line feed) are
-// appended to header and body is replaced by the model document.  False,
-// after a message on standard error, when the file cannot be opened, read
-// or decoded.
+// appended to header and body is replaced by the model document.  False
+// when the file cannot be opened, read or decoded; modelFileError() then
+// says why, for the caller's one message.
 typedef bool (*ModelFileReader)(const std::string& path, std::string& header, std::string& body);
 
 bool readModelFile(const std::string& path, std::string& header, std::string& body);
 // Installs the codec's reader (null: none); returns the previous one.
 ModelFileReader setModelFileReader(ModelFileReader reader);
+
+// Why the last model-file read or write of this thread failed (no "Error: "
+// lead), and its setter for the codecs.
+const std::string& modelFileError();
+void setModelFileError(const std::string& why);

@@ -686,9 +686,8 @@ std::vector<std::string> OptionSet::apply(const std::string& who, void* owner, i
     // A full restart of the scanner (optind 0), so that nothing of an earlier
     // parse that stopped inside a group of short options carries over.
     optind = 0;
-    // With a text of its own for unknown options the set leaves it to
-    // getopt (when the caller lets it) to name the option.
-    if (unknownText_ == nullptr) opterr = 0;
+    // The one message of a refused option is ours: getopt prints nothing.
+    opterr = 0;
     for (;;) {
         int longIndex = -1;
         const int c = getopt_long(argc, argv, shortOpts_.c_str(), longOpts_, &longIndex);
@@ -708,9 +707,14 @@ std::vector<std::string> OptionSet::apply(const std::string& who, void* owner, i
                 if (const OptionSpec* d = driverOptionOf(arg))
                     throw InvalidArgument(format_error("%s: %s is a driver option: give --%s before the first --algo",
                                                        who.c_str(), arg, d->name));
-            if (unknownText_ != nullptr) throw InvalidArgument(format_error("%s: %s", who.c_str(), unknownText_));
-            if (known != nullptr && known->has_arg == 1)
-                throw InvalidArgument(format_error("%s: missing value for --%s", who.c_str(), known->name));
+            const bool lacksValue = known != nullptr && known->has_arg == 1;
+            // An algo's own text keeps its wording and names the option after it.
+            if (unknownText_ != nullptr && lacksValue)
+                throw InvalidArgument(
+                    format_error("%s: %s (missing value for --%s)", who.c_str(), unknownText_, known->name));
+            if (unknownText_ != nullptr)
+                throw InvalidArgument(format_error("%s: %s (unknown option %s)", who.c_str(), unknownText_, arg));
+            if (lacksValue) throw InvalidArgument(format_error("%s: missing value for --%s", who.c_str(), known->name));
             throw InvalidArgument(format_error("%s: unknown option %s", who.c_str(), arg));
         }
         const OptionSpec* row = rowOf(c, longIndex);

@@ -345,9 +345,9 @@ public:
     const OptionSpec* find(const char* name) const;
     // The whole error text (after "<who>: ") for an option the rows do not
     // know or a value missing at the end of the line, in place of "unknown
-    // option <arg>" and "missing value for --<name>"; null: those.  getopt
-    // then names the option on standard error (unless the caller set opterr
-    // to 0).
+    // option <arg>" and "missing value for --<name>"; null: those.  The
+    // text is followed by the option in parentheses ("<who>: invalid option
+    // ? (unknown option --x)"); getopt itself prints nothing.
     void setUnknownText(const char* text) { unknownText_ = text; }
 
     // Parses argv[1..] (argv[0] is the program or algo name) into the rows'

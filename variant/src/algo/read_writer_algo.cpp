@@ -104,7 +104,6 @@ const AlgoSpec& ReadWriterAlgo::spec()
     static const AlgoSpec s{.usage = "\f\nAll options: README.md, section \"%s\".\n",
                             .options = rows,
                             .modes = 3,
-                            .unknownOption = "unknown option",
                             .needs = INPUT_READS,
                             .synopsis = "[algo_options] output.bam"};
     return s;

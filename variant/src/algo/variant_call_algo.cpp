@@ -286,7 +286,8 @@ void VariantCallAlgo::loadModel(int& argc, char**& argv, const OptionSpec* optio
     if (at < 0) return;
     std::string head, body;
     if (!readModelFile(path, head, body))
-        throw InvalidArgument(format_error("%s: Failed to load from model file %s", name.c_str(), path.c_str()));
+        throw InvalidArgument(format_error("%s: Failed to load from model file %s: %s", name.c_str(), path.c_str(),
+                                           modelFileError().c_str()));
     modelPath = path;
     nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
     if (doc.is_discarded() || !doc.is_object())

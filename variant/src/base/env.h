@@ -10,6 +10,14 @@
 //   if (const char* v = envSetting("DBGLOC", "dbgloc")) ...
 #pragma once
 
+#include <cstdint>
+
 // The value of RAVELITH_<name>, or else of `oldName` (when not null), or null
 // when neither is set.  A variable set to the empty string counts as set.
 const char* envSetting(const char* name, const char* oldName);
+
+// A whole-number setting from lo to hi; dflt when it is not set.  A value
+// that is no whole number in that range is refused with "NAME=VALUE is not
+// a whole number from LO to HI": the run stops at start-up (the driver's
+// start-up checks) when it was read before, else where it is read.
+int64_t envWhole(const char* name, const char* oldName, int64_t lo, int64_t hi, int64_t dflt);

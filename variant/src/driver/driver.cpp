@@ -122,15 +122,29 @@ void refuseUnwritableOutputs(const std::vector<Algo*>& algos)
             const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : out.substr(0, slash));
             struct stat st;
             int err = 0;
-            if (::stat(dir.c_str(), &st) != 0)
+            std::string why = "folder " + dir + " is missing";
+            if (::stat(dir.c_str(), &st) != 0) {
                 err = errno;
-            else if (!S_ISDIR(st.st_mode))
+                if (err != ENOENT) why = "folder " + dir + " cannot be read";
+            } else if (!S_ISDIR(st.st_mode)) {
                 err = ENOTDIR;
-            else if (::access(dir.c_str(), W_OK | X_OK) != 0)
+                why = dir + " is no folder";
+            } else if (::access(dir.c_str(), W_OK | X_OK) != 0) {
                 err = errno;
-            if (err != 0)
-                throw InvalidArgument(
-                    format_error("%s: Failed to open file %s: %s", a->name.c_str(), out.c_str(), std::strerror(err)));
+                why = "folder " + dir + " is not writable";
+            }
+            if (err != 0) {
+                throw InvalidArgument(format_error("%s: Failed to open file %s: %s (%s)", a->name.c_str(), out.c_str(),
+                                                   why.c_str(), std::strerror(err)));
+            }
+            // A folder in the output's place cannot be replaced by a file
+            // (the name that starts an algo's files may be one).
+            const auto builder = algoRegistry().find(a->name);
+            const AlgoSpec* spec = builder != algoRegistry().end() ? builder->second->spec() : nullptr;
+            const bool prefix = spec != nullptr && spec->outputPrefix;
+            if (!prefix && ::stat(out.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+                throw InvalidArgument(format_error("%s: Failed to open file %s: %s", a->name.c_str(), out.c_str(),
+                                                   std::strerror(EISDIR)));
         }
 }
 

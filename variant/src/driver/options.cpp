@@ -223,12 +223,9 @@ ReadFilter* createReadFilter(const char* text)
         print_error("Unknown ReadFilter %s", name.c_str());
         return nullptr;
     }
-    try {
-        return it->second->create(name.c_str(), params);
-    } catch (const Exception&) {
-        // A list that cannot be opened: its reason has been printed.
-        return nullptr;
-    }
+    // A file the filter cannot use (a QualCal table, a name list) throws its
+    // one message, which naming the file says all.
+    return it->second->create(name.c_str(), params);
 }
 
 std::string joinCommandLine(int argc, char** argv)
@@ -285,8 +282,14 @@ int parseDriverOptions(DriverOptions& o, OptionSet& set, int argc, char** argv)
             continue;
         }
         if (std::strcmp(row->name, "version") == 0) {
-            std::printf("%s\n", kProductVersion);
-            std::fflush(stdout);
+            // A version nobody can read (standard output closed or full) is
+            // a failed write.
+            errno = 0;
+            if (std::printf("%s\n", kProductVersion) < 0 || std::fflush(stdout) != 0 || std::ferror(stdout)) {
+                print_error("Failed to write the version to standard output: %s",
+                            std::strerror(errno != 0 ? errno : EIO));
+                return 255;
+            }
         } else {
             print_error_formats(stderr);
         }

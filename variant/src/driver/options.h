@@ -73,7 +73,8 @@ extern const struct OptionSpec driverOptionTable[];
 // driverOptionTable.  Returns -1 with a complete record, or the status the
 // run ends with at once: 0 after version, query_error_format and a help
 // topic; 1 after an error it has told (an unknown option and the usage, an
-// unknown help topic, an interval list or shard text the list refused).
+// unknown help topic, an interval list or shard text the list refused); 255
+// when the version cannot be written.
 // Option errors are InvalidArgument ("Error: Invalid thread count 0"), left
 // to the caller like the other exceptions (e.g. a bad replace_rg).
 int parseDriverOptions(DriverOptions& options, OptionSet& set, int argc, char** argv);
@@ -83,7 +84,8 @@ void printUsage(const char* program, const OptionSet& set);
 // "\nFor algo or other help information, type\n" and one line per topic.
 void printHelpTopicList();
 
-// NAME[,PARAMS] through the read-filter registry; null after a message.
+// NAME[,PARAMS] through the read-filter registry; null after a message
+// about the name or its parameters; throws for a file the filter cannot use.
 ReadFilter* createReadFilter(const char* text);
 
 // argv[0] and each further argument after one blank, credentials hidden

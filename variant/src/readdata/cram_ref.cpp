@@ -80,7 +80,7 @@ Settings gSettings;
 
 void readSetting(const char* name, const char* oldName, int32_t& v)
 {
-    if (const char* e = envSetting(name, oldName)) v = (int32_t)strtol(e, nullptr, 10);
+    v = int32_t(envWhole(name, oldName, 0, INT32_MAX, v));
 }
 
 } // namespace

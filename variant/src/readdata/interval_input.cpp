@@ -3,7 +3,6 @@
 #include "readdata/interval_input.h"
 
 #include <cctype>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "base/error.h"
 #include "readdata/interval.h"
 #include "readdata/io_handle.h"
 
@@ -575,7 +575,7 @@ bool IntervalList::addString(const char* text)
         std::string shown = piece;
         Interval iv;
         if (!parseInterval(iv, piece.data())) {
-            std::fprintf(stderr, "Failed to parse interval string %s\n", shown.c_str());
+            print_error("Failed to parse interval string %s", shown.c_str());
             return false;
         }
         if (iv.contig[0] != '\0') addRecord(addContig(iv.contig), iv.start, iv.end);
@@ -594,7 +594,7 @@ bool parseShardList(char* text, RegionMap& shards, const std::map<std::string, i
         std::string shown = p;
         Interval iv;
         if (!Interval::parse(iv, p, known)) {
-            std::fprintf(stderr, "Failed to parse interval string %s\n", shown.c_str());
+            print_error("Failed to parse interval string %s", shown.c_str());
             return false;
         }
         if (iv.contig[0] != '\0') {

@@ -1,6 +1,7 @@
 #include "readdata/read_cache.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <queue>
@@ -16,20 +17,8 @@
 
 namespace {
 
-// A setting that is not a whole number from 0 to 4294967295 is ignored with
-// a warning (read before main, so it cannot end the run).
-uint32_t envNumber(const char* name, const char* oldName, uint32_t dflt)
-{
-    const char* v = envSetting(name, oldName);
-    if (v == nullptr) return dflt;
-    uint32_t value = 0;
-    if (parseUInt(v, value) != 0) {
-        std::fprintf(stderr, "Warning: %s=%s is not a whole number from 0 to 4294967295, %u is used\n", oldName, v,
-                     dflt);
-        return dflt;
-    }
-    return value;
-}
+// Read-ahead distances: positions of a contig, which stay below 2^31.
+uint32_t envDistance(const char* name, uint32_t dflt) { return uint32_t(envWhole(name, name, 0, INT32_MAX, dflt)); }
 
 // Reference end of a record: its cached end, else from the cigar, else pos + 1.
 int64_t recordEnd(const bam1_t* b)
@@ -40,8 +29,8 @@ int64_t recordEnd(const bam1_t* b)
 
 } // namespace
 
-uint32_t ReadCache::minSkipDist = envNumber("MIN_SKIP_DIST", "MIN_SKIP_DIST", 8192);
-uint32_t ReadCache::minFillSize = envNumber("MIN_FILL_SIZE", "MIN_FILL_SIZE", 0);
+uint32_t ReadCache::minSkipDist = envDistance("MIN_SKIP_DIST", 8192);
+uint32_t ReadCache::minFillSize = envDistance("MIN_FILL_SIZE", 0);
 
 ReadCache::ReadCache() : arena(std::make_unique<ReadArena>()) {}
 

@@ -405,3 +405,18 @@ int ReadHeader::orderContigs()
     renumberContigs();
     return 0;
 }
+
+std::string sampleNamesOf(const std::vector<ReadGroup>& groups)
+{
+    std::vector<std::string> names;
+    for (const ReadGroup& rg : groups) {
+        const std::string sm = rg.sample != nullptr ? rg.sample : "";
+        bool seen = false;
+        for (const std::string& n : names) seen = seen || n == sm;
+        if (!seen) names.push_back(sm);
+    }
+    if (names.empty()) return "none";
+    std::string text;
+    for (const std::string& n : names) text += (text.empty() ? "\"" : ", \"") + n + "\"";
+    return text;
+}

@@ -47,6 +47,11 @@ struct ReadGroup {
 };
 typedef ReadGroup ReadGroupInfo;
 
+// The SM names of the read groups, each once, in header order, quoted and
+// joined by ", " ("none" without any): what a message about a sample that
+// is not there offers instead.
+std::string sampleNamesOf(const std::vector<ReadGroup>& groups);
+
 // The hook through which the replace_rg option changes header lines.
 class ReadHeaderModifier {
 public:

@@ -231,21 +231,17 @@ namespace {
 
 // Says how to make the index a local VCF lacks (the loaders have named the
 // file they looked for).
-void printIndexAdvice(const std::string& path)
+// What makes the missing index of a local VCF (after ": "), or nothing.
+std::string indexAdvice(const std::string& path)
 {
-    if (IOHandle::isRemote(path.c_str())) return;
+    if (IOHandle::isRemote(path.c_str())) return "";
     struct stat st;
-    if (::stat((path + ".tbi").c_str(), &st) == 0 || ::stat((path + ".idx").c_str(), &st) == 0) return;
+    if (::stat((path + ".tbi").c_str(), &st) == 0 || ::stat((path + ".idx").c_str(), &st) == 0) return "";
     const size_t n = path.size();
     const bool gz = (n > 3 && path.compare(n - 3, 3, ".gz") == 0) || (n > 4 && path.compare(n - 4, 4, ".bgz") == 0);
-    if (gz)
-        std::fprintf(stderr, "Index %s with: tabix -p vcf %s (it must be compressed by bgzip, not gzip)\n",
-                     path.c_str(), path.c_str());
-    else
-        std::fprintf(stderr,
-                     "%s needs an index %s.idx; or compress and index it: bgzip %s && tabix -p vcf %s.gz, "
-                     "and give %s.gz\n",
-                     path.c_str(), path.c_str(), path.c_str(), path.c_str(), path.c_str());
+    if (gz) return ": make it with tabix -p vcf " + path + " (the file must be compressed by bgzip, not gzip)";
+    return ": it needs an index " + path + ".idx; or compress and index it: bgzip " + path + " && tabix -p vcf " +
+           path + ".gz, and give " + path + ".gz";
 }
 
 } // namespace
@@ -298,8 +294,7 @@ VCFCache::VCFCache(const std::string& p, const GenomeIndex::Param& param) : path
         index = nullptr;
         delete handle;
         handle = nullptr;
-        printIndexAdvice(path);
-        throw InputError(format_error("Failed to load index for %s", path.c_str()));
+        throw InputError(format_error("Failed to load index for %s%s", path.c_str(), indexAdvice(path).c_str()));
     }
 }
 

@@ -292,8 +292,8 @@ TEST(OptionSet, RowsCanKeepTheirOwnMessages)
         {{"T", "--width", "x"}, nullptr, "Error: T: invalid width value x (--width takes an integer from 2 to 5)"},
         {{"T", "--said", "0"}, nullptr, "T outside said=0"},
         {{"T", "--said", "1e3"}, nullptr, "T no number said=1e3"},
-        {{"T", "--nope"}, "invalid option ?", "Error: T: invalid option ?"},
-        {{"T", "--width"}, "invalid option ?", "Error: T: invalid option ?"},
+        {{"T", "--nope"}, "invalid option ?", "Error: T: invalid option ? (unknown option --nope)"},
+        {{"T", "--width"}, "invalid option ?", "Error: T: invalid option ? (missing value for --width)"},
         {{"T", "--nope"}, nullptr, "Error: T: unknown option --nope"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.message, error(c.args, c.unknown)) << c.args[1];

@@ -289,7 +289,7 @@ TEST(ReadWriterAlgo, ConstructorRefusesBadArguments)
     } cases[] = {
         {{"ReadWriter"}, true, "ReadWriter: missing output file"},
         {{"ReadWriter", "a.bam", "b.bam"}, true, "ReadWriter: extra argument after output"},
-        {{"ReadWriter", "--nope", "1", "a.bam"}, true, "ReadWriter: unknown option"},
+        {{"ReadWriter", "--nope", "1", "a.bam"}, true, "ReadWriter: unknown option --nope"},
         {{"ReadWriter", "a.bam"}, false, "ReadWriter: Missing bam input"},
         {{"ReadWriter", "--output_mapq_filter", "min_map_qual=300", "a.bam"},
          true,

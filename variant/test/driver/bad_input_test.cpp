@@ -225,11 +225,13 @@ TEST_F(DriverBadInput, MissingVcfIndexAndTwoSampleGvcf)
     const std::string vcf = testutil::slurp(kExample + "known.vcf.gz");
     const std::string gz = dir.write("sites.vcf.gz", vcf);
     expectFailure(dir, {"-r", kRef, "-i", kBam2, "--algo", "QualCal", "-k", gz, "recal.txt"},
-                  "Index " + gz + " with: tabix -p vcf " + gz + " (it must be compressed by bgzip, not gzip)\n");
+                  "Error: Failed to load index for " + gz + ": make it with tabix -p vcf " + gz +
+                      " (the file must be compressed by bgzip, not gzip)\n");
     const std::string plain = dir.write("sites.vcf", testutil::output("zcat " + kExample + "known.vcf.gz"));
     expectFailure(dir, {"-r", kRef, "-i", kBam2, "--algo", "QualCal", "-k", plain, "recal.txt"},
-                  plain + " needs an index " + plain + ".idx; or compress and index it: bgzip " + plain +
-                      " && tabix -p vcf " + plain + ".gz, and give " + plain + ".gz\n");
+                  "Error: Failed to load index for " + plain + ": it needs an index " + plain +
+                      ".idx; or compress and index it: bgzip " + plain + " && tabix -p vcf " + plain +
+                      ".gz, and give " + plain + ".gz\n");
     expectFailure(dir,
                   {"-r", kRef, "-i", kBam, "-i", kBam2, "--algo", "Zuvurerove", "--emit_mode", "gvcf", "out.g.vcf.gz"},
                   "Zuvurerove: the inputs hold 2 samples (EX1, EX2): choose the one to write with --sample NAME\n");
@@ -367,7 +369,7 @@ TEST_F(DriverBadInput, MalformedOptionsAndOutputs)
         {{"--output_flag_filter", "4:"}, "invalid output_flag_filter 4:"},
         {{"--output_flag_filter", "4:0x10"}, "invalid output_flag_filter 4:0x10"},
         {{"--output_flag_filter", "0x80000000:0"}, "invalid output_flag_filter 0x80000000:0"},
-        {{"--nonsense_option", "1"}, "unrecognized option '--nonsense_option'"},
+        {{"--nonsense_option", "1"}, "Error: ReadWriter: unknown option --nonsense_option\n"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = {"-r", kRef, "-i", kBam, "--algo", "ReadWriter"};
@@ -385,7 +387,8 @@ TEST_F(DriverBadInput, MalformedOptionsAndOutputs)
     expectFailure(dir, with({"--algo", "ReadWriter"}), "ReadWriter: missing output file");
     expectFailure(dir, with({"--algo", "ReadWriter", "/dev/full"}), "Failed to write to file /dev/full");
     expectFailure(dir, with({"--algo", "ReadWriter", "no/such/dir/out.bam"}),
-                  "Error: ReadWriter: Failed to open file no/such/dir/out.bam: No such file or directory\n");
+                  "Error: ReadWriter: Failed to open file no/such/dir/out.bam: folder no/such/dir is missing (No such "
+                  "file or directory)\n");
     expectFailure(dir, with({"--algo", "ReadWriter", "outdir.bam"}), "Is a directory");
     expectFailure(dir, with({"--algo", "ReadWriter", ""}), "Failed to open file");
     expectFailure(dir, with({"--algo", "ReadWriter", "--output_format", "cram", "/dev/full"}),

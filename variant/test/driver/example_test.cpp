@@ -56,13 +56,14 @@ std::string readmeShellBlocks(const std::string& heading)
 }
 
 // Runs shell code with bash -x in a new directory that holds example/ and
-// bench/ (links to the clone's) and an empty out/, with this build's driver
-// first on the PATH; the exit status, the output in *out.
-int runInExampleDir(const testutil::TempDir& dir, const std::string& code, std::string* out)
+// bench/ (links to the clone's) and, with makeOut, an empty out/, with this
+// build's driver first on the PATH; the exit status, the output in *out.
+int runInExampleDir(const testutil::TempDir& dir, const std::string& code, std::string* out, bool makeOut = true)
 {
     const std::string script = dir.write("commands.sh", "set -e\n" + code);
     return testutil::run("cd " + dir.path + " && ln -s " + kTop + "/example example && ln -s " + kTop +
-                             "/bench bench && mkdir out && PATH=" + driverDir() + ":$PATH bash -x commands.sh 2>&1",
+                             "/bench bench && " + (makeOut ? "mkdir out && " : "") + "PATH=" + driverDir() +
+                             ":$PATH bash -x commands.sh 2>&1",
                          out);
 }
 
@@ -148,7 +149,8 @@ TEST(ExampleJob, QuickStartCommandsRunAsWritten)
         ASSERT_NE(code.find(algo), std::string::npos) << algo << "\n" << code;
     testutil::TempDir dir("rv_quick_start");
     std::string out;
-    ASSERT_EQ(runInExampleDir(dir, code, &out), 0) << out;
+    // The blocks make out/ themselves, as a reader who copies them needs.
+    ASSERT_EQ(runInExampleDir(dir, code, &out, false), 0) << out;
 
     for (const char* f :
          {"score.txt.gz.tbi", "dedup.bam.bai", "dedup_metrics.txt", "recal.txt", "EX3.vcf.gz.tbi", "EX3.g.vcf.gz.tbi",
@@ -236,6 +238,10 @@ TEST(ExampleJob, ModelRecipesRunAsWritten)
         !testutil::haveTool("bgzip"))
         GTEST_SKIP() << "samtools, bcftools, tabix, bgzip, openssl or python3 not installed";
     std::string code;
+    // A reader meets each trainer's recipe before the applier's that needs it.
+    const std::string readme = testutil::slurp(kTop + "/README.md");
+    EXPECT_LT(readme.find("\n### DNAModelTrain\n"), readme.find("\n### DNAModelApply\n"));
+    EXPECT_LT(readme.find("\n### TNModelTrain\n"), readme.find("\n### TNModelApply\n"));
     for (const char* section : {"### DNAModelTrain", "### DNAModelApply", "### TNModelTrain", "### TNModelApply"}) {
         const std::string block = readmeShellBlocks(section);
         ASSERT_NE(block.find("driver "), std::string::npos) << section;

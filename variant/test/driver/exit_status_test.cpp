@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -145,12 +146,17 @@ std::string cmdline(const std::vector<std::string>& args)
     return line;
 }
 
-// Runs the driver; its status, and its last "Error: " line containing `says`.
-void expectStatus(const std::vector<std::string>& args, int status, const std::string& says)
+// The status and standard error of a run: the check of expectStatus.
+void expectRun(const testutil::SpawnResult& r, const std::string& what, int status, const std::string& says,
+               bool oneFault = true)
 {
-    const testutil::SpawnResult r = testutil::runDriver(args);
-    const std::string what = cmdline(args) + "\n" + r.err;
     EXPECT_EQ(status, r.status) << what;
+    if (status != 0 && oneFault) {
+        // One "Error: " line per fault, and no line of getopt's own.
+        EXPECT_EQ(r.err.find("Error: "), r.err.rfind("Error: ")) << what;
+        EXPECT_EQ(r.err.find("invalid option -- "), std::string::npos) << what;
+        EXPECT_EQ(r.err.find("unrecognized option"), std::string::npos) << what;
+    }
     if (says.empty()) return;
     const size_t at = r.err.rfind(says);
     ASSERT_NE(at, std::string::npos) << "expected \"" << says << "\" in: " << what;
@@ -159,6 +165,36 @@ void expectStatus(const std::vector<std::string>& args, int status, const std::s
         const size_t lineStart = r.err.rfind('\n', at) == std::string::npos ? 0 : r.err.rfind('\n', at) + 1;
         EXPECT_EQ(r.err.compare(lineStart, 7, "Error: "), 0) << what;
     }
+}
+
+// Runs the driver; its status, its one "Error: " line containing `says`
+// (without oneFault: a run that goes on past input faults tells each).
+void expectStatus(const std::vector<std::string>& args, int status, const std::string& says, bool oneFault = true)
+{
+    const testutil::SpawnResult r = testutil::runDriver(args);
+    expectRun(r, cmdline(args) + "\n" + r.err, status, says, oneFault);
+}
+
+// The same with the environment changed: `set` entries NAME=VALUE added,
+// the variables named in `unset` removed.
+void expectStatusWith(const std::vector<std::string>& set, const std::vector<std::string>& unset,
+                      const std::vector<std::string>& args, int status, const std::string& says)
+{
+    std::vector<std::string> env = set;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('='));
+        bool drop = false;
+        for (const std::string& u : unset) drop = drop || u == name;
+        for (const std::string& s : set) drop = drop || s.substr(0, s.find('=')) == name;
+        if (!drop) env.push_back(entry);
+    }
+    std::vector<std::string> all{"driver"};
+    all.insert(all.end(), args.begin(), args.end());
+    const testutil::SpawnResult r = testutil::spawnProgram(RAVELITH_DRIVER, all, &env);
+    std::string shown;
+    for (const std::string& s : set) shown += s + " ";
+    expectRun(r, shown + cmdline(args) + "\n" + r.err, status, says);
 }
 
 } // namespace
@@ -214,6 +250,34 @@ TEST(ExitStatus, UsageHelpAndOptions)
         {{"-r", kRef, "-i", kTumor, "--interval", "chrQ:1-100", "--algo", "ReadWriter", "o.bam"},
          1,
          "The contigs in the interval list don't match the reference: contig chrQ is not in the reference"},
+        {{"-r", kRef, "-i", kTumor, "--interval", "chrA:abc-def", "--algo", "ReadWriter", "o.bam"},
+         1,
+         "Failed to parse interval string chrA:abc-def"},
+        // An unknown option is named in the one message, whatever the algo's
+        // own wording; so is a driver option after --algo.
+        {{"-r", kRef, "-i", kTumor, "--algo", "ReadWriter", "--bogus", "o.bam"},
+         1,
+         "ReadWriter: unknown option --bogus"},
+        {{"-r", kRef, "-i", kTumor, "--algo", "WgsMetricsAlgo", "--bogus", "o.txt"},
+         1,
+         "WgsMetricsAlgo: invalid option? (unknown option --bogus)"},
+        {{"-r", kRef, "-i", kTumor, "--algo", "GCBias", "--bogus", "o.txt"},
+         1,
+         "GCBias: invalid option ? (unknown option --bogus)"},
+        {{"-r", kRef, "-i", kTumor, "--algo", "GCBias", "--summary"},
+         1,
+         "GCBias: invalid option ? (missing value for --summary)"},
+        {{"-r", kRef, "-i", kTumor, "--algo", "ReadWriter", "-t", "2", "o.bam"},
+         1,
+         "ReadWriter: -t is a driver option: give --thread_count before the first --algo"},
+        // The samples the reads have, for the algos that name one sample.
+        {{"-r", kRef, "-i", kTumor, "--algo", "OrientationBias", "--tumor_sample", "TUMOUR", "o.txt"},
+         1,
+         "OrientationBias: sample name not found: TUMOUR. (samples present: \"TUMOR\")"},
+        {{"-r", kRef, "-i", kTumor, "--algo", "ContaminationModel", "--tumor_sample", "TUMOUR", "-v",
+          kExample + "population.vcf.gz", "o.tsv"},
+         1,
+         "ContaminationModel: Tumor sample name not found: TUMOUR. (samples present: \"TUMOR\")"},
     };
     for (const auto& c : cases) expectStatus(c.args, c.status, c.says);
     // A warning is no error: it leads with "Warning: " and the run goes on.
@@ -254,6 +318,15 @@ TEST(ExitStatus, InputsTheRunCannotUse)
                      dir.file("noindex.bai") + "): make it with samtools index " + noIndex);
     expectStatus({"-r", noFai, "-i", kTumor, "--algo", "ReadWriter", dir.file("f.bam")}, 1,
                  "Failed to find FASTA index file for " + noFai + " (make it with: samtools faidx " + noFai + ")");
+    // A VCF without its index: the command that makes it, as for BAM and FASTA.
+    const std::string noTbi = dir.file("known.vcf.gz");
+    testutil::writeFile(noTbi, testutil::slurp(kExample + "known.vcf.gz"));
+    expectStatus(withReads(kTumor, {"QualCal", "-k", noTbi, dir.file("recal.txt")}), 1,
+                 "Failed to load index for " + noTbi + ": make it with tabix -p vcf " + noTbi);
+    // A QualCal table that is none: one message with the reason and the line.
+    const std::string badTable = dir.write("bad.table", "junk\n");
+    expectStatus({"-r", kRef, "-i", kTumor, "-q", badTable, "--algo", "ReadWriter", dir.file("q.bam")}, 1,
+                 "QualCal failed to load table file " + badTable + ": wrong format for quality table (line 1)");
 
     // A reference shorter than its index: the fetches that fail are told and
     // the run, which cannot have complete results, keeps no output, whether
@@ -269,7 +342,7 @@ TEST(ExitStatus, InputsTheRunCannotUse)
                 std::vector<std::string> args = {"-t", "2", "-r", shortRef, "-i", kTumor, "--algo"};
                 const std::vector<std::string> tail = a.args(out);
                 args.insert(args.end(), tail.begin(), tail.end());
-                expectStatus(args, 1, "Failed to seek to contig chrB:0 in FASTA file " + shortRef);
+                expectStatus(args, 1, "Failed to seek to contig chrB:0 in FASTA file " + shortRef, false);
                 EXPECT_FALSE(testutil::fileExists(tail.back())) << tail.back();
             }
 
@@ -304,6 +377,38 @@ TEST(ExitStatus, OutputsTheRunCannotMake)
     }
     // Nothing was left in the folder that could not be written.
     EXPECT_TRUE(std::filesystem::is_empty(readOnly));
+    // A folder where the output file would go.
+    for (const char* name : {"ReadWriter", "AlignmentStat", "Zuvurerove", "TNfocus"})
+        for (const AlgoLine& a : algoLines())
+            if (std::string(a.name) == name) {
+                SCOPED_TRACE(a.name);
+                const std::vector<std::string> args = a.args(dir.file(std::string("d_") + a.name));
+                ASSERT_EQ(0, mkdir(args.back().c_str(), 0700));
+                expectStatus(withReads(kTumor, args), 1, args.back());
+                expectStatus(withReads(kTumor, args), 1, "Is a directory");
+            }
+}
+
+// Model files without their keys, and settings outside their range: one
+// message, status 1, before any work.
+TEST(ExitStatus, KeysAndSettingsTheRunCannotUse)
+{
+    testutil::TempDir dir("rv_exit_status");
+    const std::string model = dir.write("m.model", "#h\nAAAA\n");
+    const std::string out = dir.file("o.vcf.gz");
+    expectStatusWith({}, {"RAVELITH_MODEL_KEY"},
+                     {"-r", kRef, "--algo", "DNAModelApply", "-m", model, "-v", kExample + "known.vcf.gz", out}, 1,
+                     "DNAModelApply: Failed to load model file " + model +
+                         ": No model key configured: set RAVELITH_MODEL_KEY to the private key file");
+    // Read-ahead distances are positions: 2^31 and more is no setting.
+    for (const char* setting : {"RAVELITH_MIN_FILL_SIZE=2147483648", "MIN_FILL_SIZE=4294967295", "MIN_SKIP_DIST=-1",
+                                "RAVELITH_CRAM_REF_CACHE_SIZE=12x"})
+        expectStatusWith({setting}, {"RAVELITH_MIN_FILL_SIZE", "MIN_FILL_SIZE"},
+                         withReads(kTumor, {"ReadWriter", dir.file("r.bam")}), 1, "is not a whole number from ");
+    expectStatusWith({"MIN_FILL_SIZE=2147483647"}, {"RAVELITH_MIN_FILL_SIZE"},
+                     withReads(kTumor, {"ReadWriter", dir.file("r.bam")}), 0, "");
+    // The version that cannot be written is a failed write.
+    EXPECT_EQ(255, testutil::run(std::string(RAVELITH_DRIVER) + " --version >&- 2>/dev/null"));
 }
 
 // A run that fails once it has started (here a write to a full device):

@@ -283,7 +283,7 @@ TEST(IntervalList, AddStringAndShardList)
     EXPECT_EQ(l.byContig[0].size(), 2u);
     testing::internal::CaptureStderr();
     EXPECT_FALSE(l.addString("chr3:5-6,chr1:10-1"));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to parse interval string chr1:10-1\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: Failed to parse interval string chr1:10-1\n");
     EXPECT_EQ(l.contigIndex.count("chr3"), 1u) << "pieces before the failure stay";
     EXPECT_EQ(l.count, 0u) << "interval text does not change count";
 

@@ -202,7 +202,10 @@ TEST(VCFCache, FormatChecksAndOpenFailures)
     EXPECT_NE(std::string::npos, errorOf(d.path + "/missing.vcf").find("Failed to open vcf file"));
     // A VCF without an index.
     testutil::writeFile(d.path + "/noidx.vcf", "##fileformat=VCFv4.2\n" + hdr + "c\t5\t.\tA\tC\t.\t.\t.\n");
-    EXPECT_EQ("Error: Failed to load index for " + d.path + "/noidx.vcf", errorOf(d.path + "/noidx.vcf"));
+    EXPECT_EQ("Error: Failed to load index for " + d.path + "/noidx.vcf: it needs an index " + d.path +
+                  "/noidx.vcf.idx; or compress and index it: bgzip " + d.path + "/noidx.vcf && tabix -p vcf " + d.path +
+                  "/noidx.vcf.gz, and give " + d.path + "/noidx.vcf.gz",
+              errorOf(d.path + "/noidx.vcf"));
 }
 
 TEST(VCFCache, EventsEndsWindowsAndFieldIterator)

@@ -223,10 +223,7 @@ static TableInit tableInit;
 
 int getenvInt(const char* name, const char* oldName, int def)
 {
-    const char* v = envSetting(name, oldName);
-    int32_t n = def;
-    if (v != nullptr && parseInt(v, n) != 0) n = def;
-    return n;
+    return int(envWhole(name, oldName, INT32_MIN, INT32_MAX, def));
 }
 
 int swVerbose = getenvInt("SWDBG", "swdbg", 0);

@@ -120,11 +120,13 @@ ContaminationModel::ContaminationModel(const AlgoContext& context, int argc, cha
                 normalIndex = rg.sampleIdx;
             }
         }
+    const std::string present = header != nullptr ? sampleNamesOf(header->readGroups) : "none";
     if (!tumorFound)
-        throw InvalidArgument(format_error("%s: Tumor sample name not found: %s.", name.c_str(), tumorSample.c_str()));
+        throw InvalidArgument(format_error("%s: Tumor sample name not found: %s. (samples present: %s)", name.c_str(),
+                                           tumorSample.c_str(), present.c_str()));
     if (!normalSample.empty() && !normalFound)
-        throw InvalidArgument(
-            format_error("%s: Normal sample name not found: %s.", name.c_str(), normalSample.c_str()));
+        throw InvalidArgument(format_error("%s: Normal sample name not found: %s. (samples present: %s)", name.c_str(),
+                                           normalSample.c_str(), present.c_str()));
     if (normalSample.empty()) normalPileupPath.clear();
 }
 

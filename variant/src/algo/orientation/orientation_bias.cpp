@@ -117,7 +117,9 @@ OrientationBias::OrientationBias(const AlgoContext& context, int argc, char** ar
         if (it != header->sampleIndex.end()) tumorSampleIndex = it->second;
     }
     if (tumorSampleIndex < 0)
-        throw InvalidArgument(format_error("%s: sample name not found: %s.", name.c_str(), tumorSample.c_str()));
+        throw InvalidArgument(format_error("%s: sample name not found: %s. (samples present: %s)", name.c_str(),
+                                           tumorSample.c_str(),
+                                           header != nullptr ? sampleNamesOf(header->readGroups).c_str() : "none"));
     if (!f1r2Stats.empty()) {
         refHistogramPath = f1r2Stats + ".ref_histogram";
         altHistogramPath = f1r2Stats + ".alt_histogram";

@@ -316,11 +316,14 @@ void ReadOrientationModel::loadPriorTable(const std::string& path, const std::st
             if (parseIntInRange(fields[i].c_str(), 0, std::numeric_limits<int32_t>::max(), n) != 0)
                 in.failLine(std::string(kColumns[i]) + " \"" + fields[i] + "\" is no count");
         }
+        // Two rows for one context: whichever won would be a guess.
+        if (priors.count(context) != 0) in.failLine("a second row for the context " + context);
         std::vector<double> logs(kStates);
         for (int s = 0; s < kStates; ++s) logs[size_t(s)] = std::log(values[size_t(s)]);
         priors[context] = values;
         logPriors[context] = logs;
     }
+    if (!marked && header) in.fail("no #<METADATA>SAMPLE= line before the rows");
     if (!marked) throw RuntimeError(format_error("Empty orientation bias prior table file %s", path.c_str()));
     // The filter asks for the priors of every context it meets.
     for (const std::string& c : allContexts())

@@ -197,13 +197,8 @@ bool QualCalFilter::configure(const char* params)
     }
     if (error) return false;
 
-    try {
-        owned->init(1);
-    } catch (const Exception& e) {
-        // The driver reports a filter it could not create without a reason.
-        std::fprintf(stderr, "%s\n", e.what());
-        return false;
-    }
+    // A table that cannot be loaded throws its one message.
+    owned->init(1);
     table = owned.get();
     list.tables.push_back(std::move(owned));
     list.flags.push_back(flags);

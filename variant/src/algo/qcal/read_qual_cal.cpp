@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdarg>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -21,6 +22,21 @@
 #include "readdata/read_header.h"
 
 namespace {
+
+// Why the row being parsed was refused; the loader puts it into its one
+// message.
+thread_local std::string refusal;
+
+void refuse(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void refuse(const char* fmt, ...)
+{
+    char text[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    refusal = text;
+}
 
 const char* const kTableNames[5] = {"Arguments", "Quantized", "RecalTable0", "RecalTable1", "RecalTable2"};
 const int kTableColumns[5] = {2, 3, 6, 6, 8};
@@ -48,7 +64,7 @@ bool parseBool(const std::string& v, bool& out)
 
 void tokenCountError(int required, const std::string& row)
 {
-    std::fprintf(stderr, "Error: there should be %d tokens in this line: %s\n", required, row.c_str());
+    refuse("there should be %d tokens in this line: %s", required, row.c_str());
 }
 
 // A whole decimal integer in [lo, hi] (nothing before or after it).
@@ -76,7 +92,7 @@ bool finiteReal(const char* s, double lo, double hi, double& out)
 
 void badNumber(const char* column, const char* text, const std::string& row)
 {
-    std::fprintf(stderr, "Error: invalid %s %s in this line: %s\n", column, text, row.c_str());
+    refuse("invalid %s %s in this line: %s", column, text, row.c_str());
 }
 
 } // namespace
@@ -100,7 +116,7 @@ int parseEventType(const char* text)
     if (std::strcmp(text, "M") == 0) return 0;
     if (std::strcmp(text, "I") == 0) return 1;
     if (std::strcmp(text, "D") == 0) return 2;
-    std::fprintf(stderr, "Error: invalid operation %s\n", text);
+    refuse("invalid operation %s", text);
     return 3;
 }
 
@@ -147,7 +163,7 @@ bool parseArgumentsRow(QCalArguments& args, const std::string& row)
     auto integer = [&](long long lo, long long hi, auto& field) {
         long long x = 0;
         if (!wholeInt(c, lo, hi, x)) {
-            std::fprintf(stderr, "Error: invalid value %s of argument %s\n", c, k.c_str());
+            refuse("invalid value %s of argument %s", c, k.c_str());
             return false;
         }
         field = static_cast<std::remove_reference_t<decltype(field)>>(x);
@@ -287,7 +303,8 @@ bool ReadQualCal::init(int delayed)
     Timer::Stage stage(timer);
     buildPending = delayed != 0;
     if (!loadTable(tablePath, ":", rawMode))
-        throw InputError(format_error("QualCal failed to load table file %s", tablePath.c_str()));
+        throw InputError(
+            format_error("QualCal failed to load table file %s: %s", tablePath.c_str(), loadError.c_str()));
     return true;
 }
 
@@ -329,22 +346,27 @@ std::vector<uint8_t>& ReadQualCal::rangeOf(const std::string& readGroup)
 bool ReadQualCal::loadTable(const std::string& path, const std::string& separator, bool raw)
 {
     errno = 0;
+    loadError.clear();
+    refusal.clear();
     std::unique_ptr<IOHandle> h(IOHandle::open(path.c_str(), "r"));
     if (!h) {
-        print_error("Failed to open file %s: %s", path.c_str(), std::strerror(errno));
+        loadError = std::string("Failed to open file ") + path + ": " + std::strerror(errno);
         return false;
     }
     size_t lineNo = 0;
-    // Every refusal names the file and the line it stopped at.
-    auto where = [&]() { std::fprintf(stderr, "Error: table file %s is refused at line %zu\n", path.c_str(), lineNo); };
+    // Every refusal is one message naming the line it stopped at.
+    auto where = [&]() {
+        loadError = (refusal.empty() ? std::string("a row it cannot read") : refusal) + " (line " +
+                    std::to_string(lineNo) + ")";
+    };
     auto fail = [&](const std::string& msg) {
-        std::fprintf(stderr, "%s\n", msg.c_str());
+        refusal = msg;
         where();
         h->close();
         return false;
     };
-    const std::string readFailed = "Error: failed to read table file " + path;
-    const std::string wrongFormat = "Error: wrong format for quality table";
+    const std::string readFailed = "failed to read table file " + path;
+    const std::string wrongFormat = "wrong format for quality table";
     std::vector<char> buffer(kLineBuffer);
     char* buf = buffer.data();
     auto nextLine = [&]() {
@@ -370,7 +392,7 @@ bool ReadQualCal::loadTable(const std::string& path, const std::string& separato
     if (fields.size() < 3) return fail(wrongFormat);
     long long tableCount = 0;
     if (fields[0] != "#" || fields[1] != "RAVELITH_QCAL_TABLE.V1" || !wholeInt(fields[2].c_str(), 0, 1000, tableCount))
-        return fail("Error: " + path + " is not a recalibration table: its first line is " + std::string(buf, 0, 80));
+        return fail(path + " is not a recalibration table: its first line is " + std::string(buf, 0, 80));
 
     for (long long t = 0; t < tableCount; ++t) {
         if (nextLine() == nullptr) return fail(readFailed);
@@ -391,24 +413,25 @@ bool ReadQualCal::loadTable(const std::string& path, const std::string& separato
         if (fields.size() < 3) return fail(wrongFormat);
         if (fields[0] != "#" || fields[1] != "RAVELITH_QCAL_TABLE") return fail(wrongFormat);
         const std::string name = fields[2];
-        if (t >= 5) return fail("Error: unsupported table " + name);
+        if (t >= 5) return fail("unsupported table " + name);
         if (name != kTableNames[t])
-            return fail("Error: expecting " + std::to_string(t) + "-th table " + kTableNames[t] + " but got " + name);
+            return fail("expecting " + std::to_string(t) + "-th table " + kTableNames[t] + " but got " + name);
 
         if (nextLine() == nullptr) return fail(readFailed);
         if (columns != kTableColumns[t])
-            return fail("Error: there should be " + std::to_string(kTableColumns[t]) + " columns but got " +
+            return fail("there should be " + std::to_string(kTableColumns[t]) + " columns but got " +
                         std::to_string(columns) + " in this table: " + name);
         if (t == 1) {
             if (rows > kQualityCap + 1)
-                return fail("Error: the quantization map has " + std::to_string(rows) + " rows, more than " +
+                return fail("the quantization map has " + std::to_string(rows) + " rows, more than " +
                             std::to_string(kQualityCap + 1));
             quantization.reset(int(rows));
         }
 
         for (long long i = 0; i < rows; ++i) {
-            if (nextLine() == nullptr) return fail("Error: table file terminates prematurely: " + path);
+            if (nextLine() == nullptr) return fail("table file terminates prematurely: " + path);
             bool ok = false;
+            refusal.clear();
             switch (t) {
             case 0:
                 ok = parseArgumentsRow(args(), buf);
@@ -437,16 +460,15 @@ bool ReadQualCal::loadTable(const std::string& path, const std::string& separato
             const QCalArguments& a = args();
             if (a.mismatches_context_size < 0 || a.mismatches_context_size > 6 || a.indels_context_size < 0 ||
                 a.indels_context_size > 6)
-                return fail("Error: context sizes must be between 0 and 6 in table file " + path);
+                return fail("context sizes must be between 0 and 6 in table file " + path);
             if (a.maximum_cycle_value < 1 || a.maximum_cycle_value > 1000000)
-                return fail("Error: maximum_cycle_value must be between 1 and 1000000 in table file " + path);
+                return fail("maximum_cycle_value must be between 1 and 1000000 in table file " + path);
         }
         // The empty line that ends the table (its text is free): a row of
         // tab-separated fields in its place means the head line undercounts
         // the rows.
         if (nextLine() == nullptr) return fail(readFailed);
-        if (std::strchr(buf, '\t') != nullptr)
-            return fail("Error: table " + name + " has more rows than its head line gives");
+        if (std::strchr(buf, '\t') != nullptr) return fail("table " + name + " has more rows than its head line gives");
     }
 
     if (!raw) {
@@ -490,7 +512,7 @@ int ReadQualCal::qualityKey(const char* score, int event, const std::string& row
         return -2;
     }
     if (q < 0) {
-        std::fprintf(stderr, "Error: negative quality score %s in this line: %s\n", score, row.c_str());
+        refuse("negative quality score %s in this line: %s", score, row.c_str());
         return -2;
     }
     const long long key = q + (event == 0 ? 0 : 33);
@@ -564,14 +586,12 @@ bool ReadQualCal::parseCovariateRow(char* row)
     } else if (name == "Context") {
         const int k = event == 0 ? args().mismatches_context_size : args().indels_context_size;
         if (value.size() != size_t(k)) {
-            std::fprintf(stderr, "Error: length of context %s does not meet the requirement in this line: %s\n",
-                         value.c_str(), text.c_str());
+            refuse("length of context %s does not meet the requirement in this line: %s", value.c_str(), text.c_str());
             return false;
         }
         for (char c : value)
             if (!isRegularBase(c)) {
-                std::fprintf(stderr, "Error: invalid base in context %s in this line: %s\n", value.c_str(),
-                             text.c_str());
+                refuse("invalid base in context %s in this line: %s", value.c_str(), text.c_str());
                 return false;
             }
         table = &contextTable;

@@ -90,7 +90,10 @@ public:
                     const QualCalReadGroupEntry& entry) const;
 
     // ---- loading ----
+    // False when the file cannot be used; loadError then says why and at
+    // which line, as one message.
     bool loadTable(const std::string& path, const std::string& separator, bool rawMode);
+    std::string loadError;
     bool parseReadGroupRow(char* row);
     bool parseQualityRow(char* row);
     bool parseCovariateRow(char* row);

@@ -4,21 +4,6 @@
 #include "base/error.h"
 #include "readdata/read_header.h"
 
-std::string sampleNamesOf(const std::vector<ReadGroup>& groups)
-{
-    std::vector<std::string> names;
-    for (const ReadGroup& rg : groups) {
-        const std::string sm = rg.sample != nullptr ? rg.sample : "";
-        bool seen = false;
-        for (const std::string& n : names) seen = seen || n == sm;
-        if (!seen) names.push_back(sm);
-    }
-    if (names.empty()) return "none";
-    std::string text;
-    for (const std::string& n : names) text += (text.empty() ? "\"" : ", \"") + n + "\"";
-    return text;
-}
-
 void selectSomaticSamples(const std::string& name, const ReadHeader* header, bool panelMode, std::string& tumorSample,
                           const std::string& normalSample, int32_t& tumorIndex, int32_t& normalIndex)
 {

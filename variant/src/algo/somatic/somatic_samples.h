@@ -10,10 +10,6 @@ struct AlgoContext;
 class ReadHeader;
 struct ReadGroup;
 
-// The SM names of the read groups, each once, in header order, joined by
-// ", " ("none" without any): what a message about a sample offers instead.
-std::string sampleNamesOf(const std::vector<ReadGroup>& groups);
-
 // The read-group sample indexes of the tumor and the normal sample (left as
 // they are for read groups already chosen).  In panel mode the one sample
 // of the reads is the tumor, whatever its name.  Option errors for a sample

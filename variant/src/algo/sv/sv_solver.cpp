@@ -203,7 +203,6 @@ const AlgoSpec& SVSolver::spec()
         a.options = rows;
         a.modes = 1;
         a.output = true;
-        a.unknownOption = "unknown option";
         return a;
     }();
     return s;

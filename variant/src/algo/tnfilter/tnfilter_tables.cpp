@@ -19,10 +19,11 @@ std::map<std::string, double> readContaminationTable(const std::string& path)
     // columns come in another order is read right, and one without its
     // header (or with another table's) is refused rather than taken as empty.
     const std::vector<std::string> header = splitString(line, '\t');
-    size_t sampleCol = header.size(), valueCol = header.size();
+    size_t sampleCol = header.size(), valueCol = header.size(), errorCol = header.size();
     for (size_t i = 0; i < header.size(); ++i) {
         if (header[i] == "sample" && sampleCol == header.size()) sampleCol = i;
         if (header[i] == "contamination" && valueCol == header.size()) valueCol = i;
+        if (header[i] == "error" && errorCol == header.size()) errorCol = i;
     }
     if (sampleCol == header.size() || valueCol == header.size())
         in.failLine("no header line naming the columns \"sample\" and \"contamination\"");
@@ -35,7 +36,14 @@ std::map<std::string, double> readContaminationTable(const std::string& path)
         // A contamination is a fraction: anything else is no estimate.
         if (parseDouble(f[valueCol].c_str(), v) != 0 || !(v >= 0 && v <= 1))
             in.failLine("contamination \"" + f[valueCol] + "\" is no fraction");
-        out.emplace(f[sampleCol], v);
+        // The estimate's error is a spread: NaN or a negative one is no
+        // estimate's.
+        double error = 0;
+        if (errorCol < header.size() &&
+            (parseDouble(f[errorCol].c_str(), error) != 0 || !std::isfinite(error) || error < 0))
+            in.failLine("error \"" + f[errorCol] + "\" is no error of an estimate");
+        // Two rows for one sample: which of them to use would be a guess.
+        if (!out.emplace(f[sampleCol], v).second) in.failLine("a second row for the sample " + f[sampleCol]);
     }
     in.close();
     return out;
@@ -88,8 +96,9 @@ std::vector<TumorSegment> readSegmentationTable(const std::string& path, const s
         if (parseUInt(f[1].c_str(), start) != 0 || start == 0) in.failLine("start \"" + f[1] + "\" is no position");
         if (parseUInt(f[2].c_str(), end) != 0 || end < start)
             in.failLine("end \"" + f[2] + "\" is no position at or after the start");
-        if (parseDouble(f[3].c_str(), maf) != 0 || !(maf >= 0 && maf <= 1))
-            in.failLine("minor allele fraction \"" + f[3] + "\" is no fraction");
+        // The minor allele is the rarer one: its fraction is at most 0.5.
+        if (parseDouble(f[3].c_str(), maf) != 0 || !(maf >= 0 && maf <= 0.5))
+            in.failLine("minor allele fraction \"" + f[3] + "\" is no fraction from 0 to 0.5");
         const TumorSegment seg{f[0], start - 1, end, maf};
         if (contigs != nullptr) {
             const auto c = order.find(seg.contig);

@@ -149,7 +149,9 @@ std::map<std::string, std::string> readTNFilterInputStats(const std::string& alg
     while (in.next(line)) {
         const size_t tab = line.find('\t');
         if (tab == std::string::npos) continue;
-        out.emplace(line.substr(0, tab), line.substr(tab + 1));
+        // Two values for one statistic: neither can be trusted.
+        if (!out.emplace(line.substr(0, tab), line.substr(tab + 1)).second)
+            in.failLine("a second \"" + line.substr(0, tab) + "\" line");
     }
     in.close();
     return out;

@@ -227,7 +227,8 @@ void DNAModelApply::loadModel()
     const std::string& path = modelPath;
     std::string head, body;
     if (!readModelFile(path, head, body))
-        throw InputError(format_error("%s: Failed to load model file %s", name.c_str(), path.c_str()));
+        throw InputError(
+            format_error("%s: Failed to load model file %s: %s", name.c_str(), path.c_str(), modelFileError().c_str()));
     nlohmann::json doc;
     try {
         doc = nlohmann::json::parse(body);

@@ -51,7 +51,8 @@ std::string documentText(const nlohmann::json& doc)
 void saveModel(const std::string& algo, const nlohmann::json& doc, const std::string& path)
 {
     if (!writeModelFile(path, createdHeader(), documentText(doc)))
-        throw RuntimeError(format_error("%s: Failed to save the model to file.", algo.c_str()));
+        throw RuntimeError(
+            format_error("%s: Failed to save the model to file. %s", algo.c_str(), modelFileError().c_str()));
 }
 
 void packModel(const std::string& algo, const nlohmann::json& spec, const std::string& path)
@@ -84,7 +85,8 @@ std::string readModelStencil(const std::string& algo, const std::string& path, n
 {
     std::string head, body;
     if (!readModelFile(path, head, body))
-        throw InputError(format_error("%s: Failed to load model file %s", algo.c_str(), path.c_str()));
+        throw InputError(
+            format_error("%s: Failed to load model file %s: %s", algo.c_str(), path.c_str(), modelFileError().c_str()));
     nlohmann::json stencil;
     try {
         stencil = nlohmann::json::parse(body);

@@ -13,9 +13,6 @@
 #include "base/input_error.h"
 #include "base/text_util.h"
 
-const char* const kDNAModelMismatch =
-    "DNAModel: model file does not match the software version. You may want to use a newer software version.";
-
 namespace {
 
 const char kBases[] = "ACGT";
@@ -340,7 +337,8 @@ void DNAModelData::getFeatures(const Record& r, std::vector<double>& out, std::v
     for (const std::string& n : names) {
         auto it = r.featureIndex.find(n);
         if (it == r.featureIndex.end() || static_cast<size_t>(it->second) >= r.features.size())
-            throw InvalidArgument(kDNAModelMismatch);
+            throw InvalidArgument(format_error("DNAModel: model file does not match the software version. You may "
+                                               "want to use a newer software version."));
         row.push_back(r.features[static_cast<size_t>(it->second)]);
     }
     out.insert(out.end(), row.begin(), row.end());

@@ -156,7 +156,3 @@ public:
     // again by mirrorRecord).
     static void computeDerived(Record& record);
 };
-
-// The feature-name message of a model whose list names a feature no record
-// has.
-extern const char* const kDNAModelMismatch;

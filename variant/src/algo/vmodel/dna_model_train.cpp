@@ -11,6 +11,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "algo/model_file.h"
 #include "algo/option_set.h"
 #include "algo/vmodel/gbm_model_text.h"
 #include "algo/vmodel/gbm_xgboost_trainer.h"
@@ -345,7 +346,13 @@ DNAModelTrain::~DNAModelTrain()
 void DNAModelTrain::init()
 {
     checkMode();
-    if (helpMode() || ctx->mode == MODE_NON_TRAVERSAL) return;
+    if (helpMode()) return;
+    // A model that could not be sealed is refused before any work.
+    if (!modelCertificateReady())
+        throw InvalidArgument(
+            format_error("%s: Cannot seal the model file %s: set %s to a readable X.509 certificate (%s)", name.c_str(),
+                         outputPath.c_str(), kModelCertVariable, modelFileError().c_str()));
+    if (ctx->mode == MODE_NON_TRAVERSAL) return;
     // With --out_mat 0 the files are temporary: each made unique in the
     // temporary directory (beside the model without one), so that neither
     // the clean-up nor a failing run's removal can meet the model itself.

@@ -17,6 +17,9 @@ namespace {
 
 // Values of magnitude at most this count as zero for the "zero" missing kind.
 const double kZeroThreshold = static_cast<double>(1e-35f);
+// The largest raw score a class may reach: far past any trained model's,
+// far below overflow.
+constexpr double kMaxScore = 1e100;
 
 [[noreturn]] void fail(const std::string& what)
 {
@@ -230,6 +233,17 @@ GBMModelText::GBMModelText(const std::string& input)
                 if (seen != 1) fail(where + ": its leaves are not each reached once");
         trees_.push_back(std::move(tree));
     }
+    // The trees of a class add their leaves: leaves whose sum can leave the
+    // finite numbers give NaN scores, not probabilities.
+    const size_t k = static_cast<size_t>(treesPerIteration_);
+    std::vector<double> reach(k, 0.0);
+    for (size_t t = 0; t < trees_.size(); ++t) {
+        double most = 0;
+        for (double v : trees_[t].leafValue) most = std::max(most, std::fabs(v));
+        reach[t % k] += most;
+    }
+    for (double r : reach)
+        if (!(r <= kMaxScore)) fail("the leaf values of its trees add up past 1e100");
 }
 
 void GBMModelText::predictRaw(const double* row, double* out) const

@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,8 +38,22 @@ struct CtxFree {
     void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 
-void encodeFailure() { print_error("Failed to encode model data"); }
-void decodeFailure() { print_error("Failed to decode model data"); }
+// A failure's reason for the caller's message (modelFileError); the first
+// reason of a call is kept (a missing key, not the decoding it stopped).
+void failure(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void failure(const char* fmt, ...)
+{
+    if (!modelFileError().empty()) return;
+    char text[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    setModelFileError(text);
+}
+
+void encodeFailure() { failure("Failed to encode model data"); }
+void decodeFailure() { failure("Failed to decode model data"); }
 
 // The bytes of the key file named by the variable; false, with a message,
 // when the variable is unset or the file cannot be read.
@@ -46,12 +61,12 @@ bool keyFile(const char* variable, const char* what, std::string& bytes)
 {
     const char* path = std::getenv(variable);
     if (path == nullptr || *path == '\0') {
-        print_error("No model key configured: set %s to the %s file", variable, what);
+        failure("No model key configured: set %s to the %s file", variable, what);
         return false;
     }
     FILE* f = std::fopen(path, "rb");
     if (f == nullptr) {
-        print_error("Failed to open model key file %s: %s", path, std::strerror(errno));
+        failure("Failed to open model key file %s: %s", path, std::strerror(errno));
         return false;
     }
     bytes.clear();
@@ -62,8 +77,7 @@ bool keyFile(const char* variable, const char* what, std::string& bytes)
     });
     std::fclose(f);
     if (fault != CopyFault::None) {
-        print_error("Failed to read model key file %s: %s", path,
-                    std::strerror(fault == CopyFault::Write ? EFBIG : EIO));
+        failure("Failed to read model key file %s: %s", path, std::strerror(fault == CopyFault::Write ? EFBIG : EIO));
         return false;
     }
     return true;
@@ -178,10 +192,15 @@ bool deflateToVector(const std::vector<uint8_t>& input, std::vector<uint8_t>& ou
     return rc == Z_STREAM_END;
 }
 
-bool modelCertificateReady() { return publicKey() != nullptr; }
+bool modelCertificateReady()
+{
+    setModelFileError("");
+    return publicKey() != nullptr;
+}
 
 bool writeModelFile(const std::string& path, const std::string& header, const std::string& document)
 {
+    setModelFileError("");
     std::vector<uint8_t> plain(document.begin(), document.end()), packed;
     if (!deflateToVector(plain, packed)) {
         encodeFailure();
@@ -223,12 +242,12 @@ bool writeModelFile(const std::string& path, const std::string& header, const st
     try {
         temp = stageOutput(path, OutputStreaming::Streams, "");
     } catch (const Exception&) {
-        print_error("Failed to create model file %s: %s", path.c_str(), std::strerror(errno));
+        failure("Failed to create model file %s: %s", path.c_str(), std::strerror(errno));
         return false;
     }
     IOHandle* out = IOHandle::open(temp.c_str(), "w");
     if (out == nullptr) {
-        print_error("Failed to create model file %s: %s", path.c_str(), std::strerror(errno));
+        failure("Failed to create model file %s: %s", path.c_str(), std::strerror(errno));
         discardOutput(temp);
         return false;
     }
@@ -237,7 +256,7 @@ bool writeModelFile(const std::string& path, const std::string& header, const st
     if (ok && !header.empty() && header.back() != '\n') ok = put("\n", 1);
     if (ok) ok = put(body.data(), body.size());
     if (!ok) {
-        print_error("Failed to write to model file %s: %s", path.c_str(), out->strerror());
+        failure("Failed to write to model file %s: %s", path.c_str(), out->strerror());
         out->close();
         delete out;
         discardOutput(temp);
@@ -247,14 +266,15 @@ bool writeModelFile(const std::string& path, const std::string& header, const st
     const std::string why = rc != 0 ? out->strerror() : "";
     delete out;
     if (rc != 0) {
-        print_error("Failed to write to model file %s: %s", path.c_str(), why.c_str());
+        failure("Failed to write to model file %s: %s", path.c_str(), why.c_str());
         discardOutput(temp);
         return false;
     }
     try {
         completeOutput(temp, "");
     } catch (const Exception& e) {
-        printErrorLine(e.what());
+        const char* what = e.what();
+        failure("%s", std::strncmp(what, "Error: ", 7) == 0 ? what + 7 : what);
         return false;
     }
     return true;
@@ -262,9 +282,10 @@ bool writeModelFile(const std::string& path, const std::string& header, const st
 
 bool readSealedModelFile(const std::string& path, std::string& header, std::string& document)
 {
+    setModelFileError("");
     IOHandle* in = IOHandle::open(path.c_str(), "r");
     if (in == nullptr) {
-        print_error("Failed to open model file %s: %s", path.c_str(), std::strerror(errno));
+        failure("Failed to open model file %s: %s", path.c_str(), std::strerror(errno));
         return false;
     }
     std::string body;
@@ -281,16 +302,16 @@ bool readSealedModelFile(const std::string& path, std::string& header, std::stri
         lineStart = buf[n - 1] == '\n';
         line += static_cast<size_t>(n);
         if ((toHeader && line > kMaxModelHeaderLine) || header.size() + body.size() > kMaxModelFile) {
-            print_error("Failed to read model file %s: %s longer than %s bytes", path.c_str(),
-                        toHeader ? "a header line is" : "it is",
-                        std::to_string(toHeader ? kMaxModelHeaderLine : kMaxModelFile).c_str());
+            failure("Failed to read model file %s: %s longer than %s bytes", path.c_str(),
+                    toHeader ? "a header line is" : "it is",
+                    std::to_string(toHeader ? kMaxModelHeaderLine : kMaxModelFile).c_str());
             in->close();
             delete in;
             return false;
         }
     }
     if (n < 0) {
-        print_error("Failed to read model file %s: %s", path.c_str(), in->strerror());
+        failure("Failed to read model file %s: %s", path.c_str(), in->strerror());
         document = body;
         in->close();
         delete in;

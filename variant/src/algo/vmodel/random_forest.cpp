@@ -379,7 +379,14 @@ void checkForest(const cv::FileNode& model)
         refuse("cat_map names categories; the features are numbers");
     const cv::FileNode labels = model["class_labels"];
     if (!labels.isSeq() || labels.size() == 0 || labels.size() > 2) refuse("class_labels are not one or two classes");
-    for (cv::FileNodeIterator it = labels.begin(); it != labels.end(); ++it) intOf(*it, "class label");
+    // The classes are 0 (artifact) and 1 (true variant) in that order: a
+    // repeated or swapped label turns the votes of the trees around.
+    int previous = -1;
+    for (cv::FileNodeIterator it = labels.begin(); it != labels.end(); ++it) {
+        const int label = intOf(*it, "class label");
+        if (label <= previous || label > 1) refuse("class_labels are not [ 0, 1 ], [ 0 ] or [ 1 ]");
+        previous = label;
+    }
     const cv::FileNode trees = model["trees"];
     if (trees.empty() || !trees.isSeq() || trees.size() == 0) refuse("the forest has no trees");
     if (trees.size() > static_cast<size_t>(kMaxTrees)) refuse("the forest has more than " + str(kMaxTrees) + " trees");

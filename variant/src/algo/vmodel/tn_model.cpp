@@ -44,7 +44,8 @@ void TNModel::load(const std::string& path)
 {
     std::string header, body;
     if (!readModelFile(path, header, body))
-        throw RuntimeError(format_error("Failed to load the model file %s", path.c_str()));
+        throw RuntimeError(
+            format_error("Failed to load the model file %s: %s", path.c_str(), modelFileError().c_str()));
     try {
         parse(body);
     } catch (const RuntimeError& e) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "algo/model_file.h"
 #include "algo/option_set.h"
 #include "algo/vmodel/model_file_codec.h"
 #include "algo/vmodel/nested_message.h"
@@ -98,8 +99,9 @@ TNModelTrainAlgo::TNModelTrainAlgo(const AlgoContext& context, int argc, char** 
     // The model is sealed when training ends: a certificate that cannot seal
     // it is refused before the records are read and the forests grown.
     if (!modelCertificateReady())
-        throw InvalidArgument(format_error("%s: Cannot seal the model file %s: set %s to a readable X.509 certificate",
-                                           name.c_str(), modelPath.c_str(), kModelCertVariable));
+        throw InvalidArgument(
+            format_error("%s: Cannot seal the model file %s: set %s to a readable X.509 certificate (%s)", name.c_str(),
+                         modelPath.c_str(), kModelCertVariable, modelFileError().c_str()));
     SeedGenerator gen(rngSeed);
     for (size_t i = 0; i < static_cast<size_t>(params.maxTrees) * variantClassNames().size(); ++i)
         treeSeeds.push_back(gen.next());
@@ -572,5 +574,6 @@ void TNModelTrainAlgo::writeModel() const
     // writeModelFile writes a temporary file beside the model and renames
     // it: a failed write leaves no model, a finished one is never removed.
     if (!writeModelFile(modelPath, header, modelDocument()))
-        throw RuntimeError(format_error("Failed to open the model file to write."));
+        throw RuntimeError(format_error("%s: Failed to open the model file to write. %s: %s", name.c_str(),
+                                        modelPath.c_str(), modelFileError().c_str()));
 }

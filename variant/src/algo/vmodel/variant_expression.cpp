@@ -395,14 +395,25 @@ bool StackEvaluator::translate(const Node& n)
     return false;
 }
 
+namespace {
+// An expression as a message shows it: a long one cut to its start and its
+// length.
+std::string shownExpression(const std::string& text)
+{
+    if (text.size() <= 200) return text;
+    return text.substr(0, 100) + "... (" + std::to_string(text.size()) + " characters)";
+}
+} // namespace
+
 void StackEvaluator::compile(const VCFHeader& header, const std::vector<std::string>& texts)
 {
     header_ = &header;
     for (const std::string& text : texts) {
         NodePtr tree = Parser(text).parseAll();
-        if (!tree) throw RuntimeError(format_error("Failed to parse expression %s", text.c_str()));
+        if (!tree) throw RuntimeError(format_error("Failed to parse expression %s", shownExpression(text).c_str()));
         const int32_t entry = static_cast<int32_t>(program.code.size());
-        if (!translate(*tree)) throw RuntimeError(format_error("Failed to compile expression %s", text.c_str()));
+        if (!translate(*tree))
+            throw RuntimeError(format_error("Failed to compile expression %s", shownExpression(text).c_str()));
         program.code.push_back(VariantExpression::Return);
         program.entries.push_back(entry);
     }

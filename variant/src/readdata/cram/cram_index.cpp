@@ -26,8 +26,7 @@ namespace {
 
 int envInt(const char* name, const char* oldName, int dflt)
 {
-    const char* v = envSetting(name, oldName);
-    return v ? (int)std::strtol(v, nullptr, 10) : dflt;
+    return int(envWhole(name, oldName, INT32_MIN, INT32_MAX, dflt));
 }
 
 // Local files by access(), others (remote inputs) by opening them.

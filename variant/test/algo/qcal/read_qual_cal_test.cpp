@@ -220,7 +220,10 @@ LoadResult loadRaw(const std::string& path)
         testing::internal::GetCapturedStderr(); // end the capture before passing the error on
         throw;
     }
-    return {ok, testing::internal::GetCapturedStderr()};
+    // The warnings on standard error, then the one message of a refusal.
+    std::string err = testing::internal::GetCapturedStderr();
+    if (!ok) err += "Error: " + t.loadError;
+    return {ok, err};
 }
 
 TEST_F(ReadQualCalTest, ReaderChecksTheFileTableByTable)
@@ -270,7 +273,7 @@ TEST_F(ReadQualCalTest, ReaderChecksTheFileTableByTable)
         {"row with a field too many", [&](auto& v) { v[rt0 + 2] += "\t1"; }, false,
          "Error: there should be 6 tokens in this line: "},
         {"bad boolean argument", [](auto& v) { v[findLine(v, "no_standard_covs")] = "no_standard_covs\tyes"; }, false,
-         "edited.txt is refused at line 16"},
+         "(line 16)"},
         // Numbers that are no numbers, or impossible ones, stop the load at
         // their line instead of changing every corrected quality.
         {"NaN errors", field(rt0 + 2, 5, "nan"), false, "Error: invalid error count nan in this line: rg1\tM"},
@@ -328,9 +331,10 @@ TEST_F(ReadQualCalTest, ReaderChecksTheFileTableByTable)
             EXPECT_TRUE(c.ok || r.err.empty()) << c.what << ": " << r.err;
         else
             EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << ": " << r.err;
-        // Every refusal names the file and the line where it stopped.
+        // Every refusal is one message naming the line where it stopped.
         if (!c.ok) {
-            EXPECT_NE(r.err.find("edited.txt is refused at line "), std::string::npos) << c.what << ": " << r.err;
+            EXPECT_NE(r.err.find(" (line "), std::string::npos) << c.what << ": " << r.err;
+            EXPECT_EQ(r.err.find("Error: "), r.err.rfind("Error: ")) << c.what << ": " << r.err;
         }
     }
 
@@ -344,9 +348,11 @@ TEST_F(ReadQualCalTest, ReaderChecksTheFileTableByTable)
         t.init(1);
         ADD_FAILURE() << "no exception";
     } catch (const InputError& e) {
-        EXPECT_EQ(std::string(e.what()), "Error: QualCal failed to load table file " + tmp.file("absent.txt"));
+        EXPECT_EQ(std::string(e.what()), "Error: QualCal failed to load table file " + tmp.file("absent.txt") +
+                                             ": Failed to open file " + tmp.file("absent.txt") +
+                                             ": No such file or directory");
     }
-    testing::internal::GetCapturedStderr();
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
 }
 
 TEST_F(ReadQualCalTest, LongLinesAreRefused)

@@ -346,6 +346,7 @@ TEST_F(TNFilterFiles, StatisticsWrittenAndInputStatsRead)
              {"statistic\tvalue\ncallable\t\n", "callable value \"\""},
              {"statistic\tvalue\ncallable\tnan\n", "callable value \"nan\""},
              {"statistic\tvalue\ncallable\t-3\n", "callable value \"-3\""},
+             {"statistic\tvalue\ncallable\t5\ncallable\t500\n", "a second \"callable\" line in stats file"},
          }) {
         tmp_.write("bad.stats", b.text);
         try {
@@ -578,7 +579,7 @@ TEST_F(TNFilterModelFilters, ContaminationGermlineNormalAndSlippage)
         return f.predict(*line.getter, {}, 0);
     };
     // Contamination: judged only with a table naming the tumor.
-    tmp_.write("cont.tsv", "sample\tcontamination\terror\nTUMOR\t0.05\t0.001\nTUMOR\t0.5\t0.1\nOTHER\t0.2\t0.01\n");
+    tmp_.write("cont.tsv", "sample\tcontamination\terror\nTUMOR\t0.05\t0.001\nOTHER\t0.2\t0.01\n");
     EXPECT_TRUE(p(*makeModel("contamination", &model), line("A", "C", "POPAF=1", "GT:AD", "0/1:95,5")).empty());
     auto cont = makeModel("contamination", &model, {{"contamination", tmp_.file("cont.tsv")}});
     EXPECT_GT(first(p(*cont, line("A", "C", "POPAF=1", "GT:AD", "0/1:95,5"))), 0.9);
@@ -680,8 +681,8 @@ TEST_F(TNFilterModelFilters, FilterLinesKeepTheirDescriptions)
 
 TEST_F(TNFilterModelFilters, TablesRefuseWhatTheyCannotRead)
 {
-    tmp_.write("c.tsv", "sample\tcontamination\terror\nT\t0.02\t0.001\nT\t0.5\t0.1\n");
-    EXPECT_EQ(readContaminationTable(tmp_.file("c.tsv")), (std::map<std::string, double>{{"T", 0.02}}));
+    tmp_.write("c.tsv", "sample\tcontamination\terror\nT\t0.02\t0.001\nN\t0.5\t0.1\n");
+    EXPECT_EQ(readContaminationTable(tmp_.file("c.tsv")), (std::map<std::string, double>{{"N", 0.5}, {"T", 0.02}}));
     // Columns are found by name.
     tmp_.write("c.tsv", "sample\terror\tcontamination\r\nT\t0.3\t0.02\r\n");
     EXPECT_EQ(readTumorContamination(tmp_.file("c.tsv"), "T"), 0.02);
@@ -709,6 +710,10 @@ TEST_F(TNFilterModelFilters, TablesRefuseWhatTheyCannotRead)
              {'c', cHead + "T\t0.2\n", "incomplete line"},
              {'c', cHead + "T\t010\t0.1\n", "is no fraction"},
              {'c', cHead + "T\t0.02\t0.00", "the file is cut short"},
+             // Two rows for the tumor, or an error that is no spread.
+             {'c', cHead + "T\t0.01\t0.001\nT\t0.4\t0.01\n", "a second row for the sample T in contamination file"},
+             {'c', cHead + "T\t0.01\tnan\n", "error \"nan\" is no error of an estimate"},
+             {'c', cHead + "T\t0.01\t-0.1\n", "error \"-0.1\" is no error of an estimate"},
              {'c', cHead + std::string(TableFile::kMaxLine + 1, 'T') + "\n", "a line longer than"},
              {'s', "contig\tstart\tend\tminor_allele_fraction\nchr1\t1\t5\t0.3\n", "Empty segmentation table file"},
              {'s', "#<METADATA>SAMPLE=U\nchr1\t1\t5\t0.3\n", "does not match tumor sample name"},
@@ -718,6 +723,7 @@ TEST_F(TNFilterModelFilters, TablesRefuseWhatTheyCannotRead)
              {'s', segHead + "chr1\t1x\t5\t0.3\n", "start \"1x\""},
              {'s', segHead + "chr1\t9\t5\t0.3\n", "end \"5\""},
              {'s', segHead + "chr1\t1\t5\tnan\n", "minor allele fraction \"nan\""},
+             {'s', segHead + "chr1\t1\t5\t0.9\n", "minor allele fraction \"0.9\" is no fraction from 0 to 0.5"},
              {'s', segHead + "chr1\t1\t5\t0.459", "the file is cut short"},
              {'s', segHead + "chr1\t1\t50\t0.4\nchr1\t40\t60\t0.3\n", "overlaps or comes before"},
              {'s', segHead + "chr1\t100\t500\t0.4\nchr1\t1\t60\t0.3\n", "overlaps or comes before"},

@@ -181,6 +181,12 @@ TEST(GBMModelText, RefusesBrokenTexts)
         {header(1, 2, "regression") + replaced("leaf_value=10 20", "leaf_value=inf 20") + "end of trees\n",
          "an infinite leaf"},
         {header(1, 2, "regression") + replaced("threshold=0", "threshold=nan") + "end of trees\n", "a NaN threshold"},
+        // Finite leaves whose sum over the trees is not (NaN scores).
+        {header(1, 2, "binary sigmoid:1") + replaced("leaf_value=10 20", "leaf_value=1e308 -1e308") + "Tree=1" +
+             replaced("leaf_value=10 20", "leaf_value=1e308 -1e308").substr(6) + "end of trees\n",
+         "leaves adding up past the finite numbers"},
+        {header(1, 2, "binary sigmoid:1") + replaced("leaf_value=10 20", "leaf_value=1e101 20") + "end of trees\n",
+         "a leaf past any trained score"},
         {header(1, 2, "regression") + replaced("threshold=0", "threshold=1e999") + "end of trees\n",
          "a threshold beyond double"},
     };

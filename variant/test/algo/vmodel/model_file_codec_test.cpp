@@ -6,6 +6,7 @@
 
 #include <csignal>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -42,11 +43,14 @@ protected:
     }
     // Runs fn with standard error captured.
     template <class F>
+    // The reason a failed call gives for its caller's one message; the
+    // codec itself prints nothing.
     std::string stderrOf(F&& fn)
     {
         testing::internal::CaptureStderr();
         fn();
-        return testing::internal::GetCapturedStderr();
+        EXPECT_EQ("", testing::internal::GetCapturedStderr());
+        return modelFileError();
     }
 };
 
@@ -211,7 +215,9 @@ TEST_F(ModelFileCodec, FailedWriteLeavesNoFile)
             8192, 8192
         };
         setrlimit(RLIMIT_FSIZE, &lim);
-        return writeModelFile(out, "#h\n", big) ? 0 : 3;
+        if (writeModelFile(out, "#h\n", big)) return 0;
+        std::fprintf(stderr, "%s\n", modelFileError().c_str());
+        return 3;
     });
     EXPECT_EQ(child.status, 3);
     EXPECT_NE(child.err.find("Failed to write to model file"), std::string::npos) << child.err;

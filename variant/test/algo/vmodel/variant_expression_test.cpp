@@ -183,8 +183,11 @@ TEST(VariantExpression, RefusesTextsWithTheirMessages)
         {{"NaNx"}, "Failed to parse expression NaNx"},
         {{"DP<4294967296>"}, "Failed to parse expression DP<4294967296>"},
         {{"D\xc3\xa9"}, "Failed to parse expression D\xc3\xa9"},
+        // A long text is shown by its start and its length.
         {{std::string(300, '(') + "1" + std::string(300, ')')},
-         "Failed to parse expression " + std::string(300, '(') + "1" + std::string(300, ')')},
+         "Failed to parse expression " + std::string(100, '(') + "... (601 characters)"},
+        {{std::string(500000, '1') + "+"},
+         "Failed to parse expression " + std::string(100, '1') + "... (500001 characters)"},
         {{"XX"}, "Unknown info field XX"},
         {{"QUAL<0>"}, "Unknown genotype field QUAL"},
         {{"DP[0]"}, "Subscript for scalar field DP"},
