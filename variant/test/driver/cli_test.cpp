@@ -122,8 +122,7 @@ TEST(DriverCli, UsageVersionAndHelpTopics)
         {{"--help", "cram_write_options"},
          0,
          "supported cram write options as key/value pairs, separated by \",\":\n"
-         "  compressor: gzip, bzip2, lzma, rans (default: gzip)\n  version:     1.0, 2.0, 2.1, 3.0 (default: 3.0)\n"
-         "  compression_level: 0-9; reads_per_slice, slices_per_container: 1 or more\n"},
+         "  compressor: gzip, bzip2, lzma, rans (default: gzip)\n  version:     2.1, 3.0 (default: 3.0)\n"},
         // Help mode with algo ranges: every range is answered, a bad one
         // fails the request.
         {{"--help", "--algo"}, 1, "Error: Missing algo name\n"},

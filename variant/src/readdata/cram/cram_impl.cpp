@@ -146,8 +146,7 @@ void printCramOptionsHelp(bool write)
                  write ? "write" : "read");
     if (write) {
         std::fprintf(stderr, "  compressor: gzip, bzip2, lzma, rans (default: gzip)\n");
-        std::fprintf(stderr, "  version:     1.0, 2.0, 2.1, 3.0 (default: 3.0)\n");
-        std::fprintf(stderr, "  compression_level: 0-9; reads_per_slice, slices_per_container: 1 or more\n");
+        std::fprintf(stderr, "  version:     2.1, 3.0 (default: 3.0)\n");
     } else {
         std::fprintf(stderr, "  decode_md:   1/0 (default: 1)\n");
     }

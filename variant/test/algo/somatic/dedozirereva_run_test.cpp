@@ -1049,6 +1049,65 @@ TEST(DedozirerevaSmall, RegionCallingTraceLines)
     }
 }
 
+// The trace of the site's annotation in DEdozirereva: every clip over the
+// site with its likelihood per allele, the tumor's first; the normal clips
+// that carry the alternate allele; and the normal counts with the fraction.
+TEST(DedozirerevaSmall, SiteAnnotationTraceLines)
+{
+    if (!haveSamtools()) GTEST_SKIP() << "samtools or bcftools missing";
+    SmallPair p;
+    p.bam("tumor", "TUMOR", 30, 10);
+    p.bam("normal", "NORMAL", 20, 1);
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    env.push_back("dbgloc=c1:301-301#0x100");
+    const testutil::SpawnResult r = p.call({}, p.dir.file("annotated.vcf.gz"), &env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> err = testutil::lines(r.err);
+    size_t at = 0;
+    while (at < err.size() && err[at] != "annotation read likelihoods per allele") ++at;
+    ASSERT_LT(at, err.size()) << r.err.substr(0, 4000);
+
+    // "ANN R%d name\tstart\tlength\tcigar\tT|N", then "\t%f" per allele.
+    auto values = [](const std::string& line) {
+        std::vector<double> v;
+        const std::vector<std::string> f = testutil::split(line, '\t');
+        EXPECT_EQ(f.size(), 3u) << line;
+        EXPECT_EQ(f[0], "") << line;
+        for (size_t k = 1; k < f.size(); ++k) {
+            EXPECT_EQ(f[k].size() - f[k].find('.') - 1, 6u) << line;
+            v.push_back(atof(f[k].c_str()));
+        }
+        return v;
+    };
+    int tumor = 0, normal = 0;
+    for (++at; at + 1 < err.size() && err[at].rfind("ANN R", 0) == 0; at += 2) {
+        const std::vector<std::string> f = testutil::split(err[at].substr(4), '\t');
+        ASSERT_EQ(f.size(), 5u) << err[at];
+        const std::string name = f[0].substr(f[0].find(' ') + 1);
+        const long start = atol(f[1].c_str());
+        EXPECT_EQ(name.substr(0, 6) == "NORMAL" ? "N" : "T", f[4]) << err[at];
+        // The clip as cut to the region: its length and cigar agree.
+        EXPECT_EQ(f[3], f[2] + "M") << err[at];
+        EXPECT_TRUE(start >= 221 && start <= 301 && atol(f[2].c_str()) <= 100) << err[at];
+        (f[4] == "T" ? tumor : normal) += 1;
+        EXPECT_FALSE(f[4] == "T" && normal > 0) << "tumor clips come first: " << err[at];
+        values(err[at + 1]);
+    }
+    EXPECT_EQ(tumor, 30);
+    EXPECT_EQ(normal, 20);
+
+    // The one normal read with the alternate base, then the counts.
+    ASSERT_LT(at + 2, err.size());
+    ASSERT_EQ(err[at].rfind("normalAlt R", 0), 0u) << err[at];
+    EXPECT_NE(err[at].find(" NORMAL_r0\t"), std::string::npos) << err[at];
+    EXPECT_EQ(err[at].substr(err[at].size() - 2), "\tN") << err[at];
+    const std::vector<double> v = values(err[at + 1]);
+    ASSERT_EQ(v.size(), 2u);
+    EXPECT_GT(v[1], v[0]) << err[at + 1];
+    EXPECT_EQ(err[at + 2], "normalRefCnt=19 normalAltCnt=1 normalF=0.050000");
+}
+
 // Level bit 1 lists every region VIzozeruvere2 calls, contig, start, end
 // and size, whatever the traced regions.
 TEST(DedozirerevaSmall, VIzozeruvere2ListsEveryRegionItCalls)
