@@ -175,21 +175,3 @@ const char* guessReferenceBuild(const char* path)
     return "unknown";
 }
 
-int getVariantType(const Allele& ref, const std::vector<Allele>& alts)
-{
-    int t = 0;
-    for (const Allele& a : alts) {
-        if (a.length == 0) continue;
-        if (a.length == ref.length && memcmp(a.bases, ref.bases, (size_t)a.length) == 0) continue;
-        if (a.bases[0] == '.' || a.bases[a.length - 1] == '.') {
-            t |= VT_BREAKEND;
-        } else if (a.length != ref.length) {
-            t |= VT_INDEL;
-        } else if (a.length == 1) {
-            t |= VT_SNP;
-        } else {
-            t |= VT_MNP;
-        }
-    }
-    return t;
-}

@@ -87,6 +87,3 @@ void addCommandLineHeader(VCFHeader& header, const std::string& algo, const std:
 // "unknown").
 const char* guessReferenceBuild(const char* path);
 
-// Variant type bits of a site.
-enum : int { VT_SNP = 1, VT_INDEL = 2, VT_MNP = 4, VT_BREAKEND = 8 };
-int getVariantType(const Allele& ref, const std::vector<Allele>& alts);

@@ -295,45 +295,40 @@ namespace {
 inline int asciiUpper(int c) { return c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c; }
 } // namespace
 
-int bam1_aux_type_size(char type)
-{
-    switch (asciiUpper(static_cast<unsigned char>(type))) {
-    case 'A':
-    case 'C':
-        return 1;
-    case 'S':
-        return 2;
-    case 'I':
-    case 'F':
-        return 4;
-    case 'D':
-        return 8;
-    default:
-        return -1;
-    }
-}
-
 namespace {
-// Value sizes of the fixed-size tag types by type letter (either case), 0
-// for the others.
+// Value sizes of the fixed-size tag types: by the letter the format gives
+// each (exact), and by that letter in either case (folded); 0 for the
+// other letters.
 struct FixedTypeSizes {
-    uint8_t size[256] = {};
+    uint8_t exact[256] = {};
+    uint8_t folded[256] = {};
     constexpr FixedTypeSizes()
     {
-        for (const char* t : {"Aa1", "Cc1", "Ss2", "Ii4", "Ff4", "Dd8"}) {
-            size[(unsigned char)t[0]] = (uint8_t)(t[2] - '0');
-            size[(unsigned char)t[1]] = (uint8_t)(t[2] - '0');
+        for (const char* t : {"A1", "c1", "C1", "s2", "S2", "i4", "I4", "f4", "d8"}) {
+            const auto c = static_cast<unsigned char>(t[0]);
+            const auto n = static_cast<uint8_t>(t[1] - '0');
+            exact[c] = n;
+            folded[c] = n;
+            folded[c >= 'a' ? c - ('a' - 'A') : c + ('a' - 'A')] = n;
         }
     }
 };
 constexpr FixedTypeSizes kFixedTypeSizes;
 } // namespace
 
+int bam1_fixed_type_size(char type) { return kFixedTypeSizes.exact[static_cast<unsigned char>(type)]; }
+
+int bam1_aux_type_size(char type)
+{
+    const int n = kFixedTypeSizes.folded[static_cast<unsigned char>(type)];
+    return n ? n : -1;
+}
+
 const uint8_t* bam1_aux_skip(const uint8_t* field, const uint8_t* end)
 {
     if (!field || end - field < 3) return nullptr;
     const uint8_t* p = field + 3;
-    if (const int n = kFixedTypeSizes.size[field[2]]) return end - p < n ? nullptr : p + n;
+    if (const int n = kFixedTypeSizes.folded[field[2]]) return end - p < n ? nullptr : p + n;
     int type = asciiUpper(field[2]);
     switch (type) {
     case 'Z':

@@ -185,7 +185,11 @@ inline const uint8_t* bam1_text_end(const uint8_t* p, const uint8_t* end)
     const void* z = std::memchr(p, 0, static_cast<size_t>(end - p));
     return z ? static_cast<const uint8_t*>(z) + 1 : nullptr;
 }
-// B arrays and Z/H text are sized by bam1_aux_skip.
+// Bytes of a tag value of a fixed-size type by the letter the format gives
+// it (A c C s S i I f d); 0 for any other letter.
+int bam1_fixed_type_size(char type);
+// The same for a letter in either case, as records are read; -1 for any
+// other letter.  B arrays and Z/H text are sized by bam1_aux_skip.
 int bam1_aux_type_size(char type);
 // Given a field start (its tag) and the end of the aux block, the start of
 // the next field; null when the field is of an unknown type or runs past

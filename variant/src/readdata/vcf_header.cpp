@@ -33,6 +33,25 @@ const Allele EMPTY_ALLELE(&kCodeBytes[0], 0);
 
 const char* specialAlleleText(unsigned code) { return code < 32 ? kSymbolic[code] : nullptr; }
 
+int getVariantType(const Allele& ref, const std::vector<Allele>& alts)
+{
+    int t = 0;
+    for (const Allele& a : alts) {
+        if (a.length == 0) continue;
+        if (a.length == ref.length && memcmp(a.bases, ref.bases, (size_t)a.length) == 0) continue;
+        if (a.bases[0] == '.' || a.bases[a.length - 1] == '.') {
+            t |= VT_BREAKEND;
+        } else if (a.length != ref.length) {
+            t |= VT_INDEL;
+        } else if (a.length == 1) {
+            t |= VT_SNP;
+        } else {
+            t |= VT_MNP;
+        }
+    }
+    return t;
+}
+
 const char* findSpecialAllele(const char* text, int length)
 {
     for (unsigned code = 1; code < 32; ++code) {

@@ -51,6 +51,11 @@ const char* findSpecialAllele(const char* text, int length);
 // The table text of a code below 32, or null when the code has no entry.
 const char* specialAlleleText(unsigned code);
 
+// Variant type bits of a site: the kinds of its alternate alleles that
+// differ from the reference (a symbolic allele counts as none).
+enum : int { VT_SNP = 1, VT_INDEL = 2, VT_MNP = 4, VT_BREAKEND = 8 };
+int getVariantType(const Allele& ref, const std::vector<Allele>& alts);
+
 extern const Allele NON_REF_ALLELE;  // the code byte 14 ("<NON_REF>")
 extern const Allele SPAN_DEL_ALLELE; // "*"
 extern const Allele EMPTY_ALLELE;    // no bases

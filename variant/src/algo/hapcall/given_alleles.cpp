@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "algo/variant_call_output.h"
 #include "base/nucleotide.h"
 #include "readdata/vcf_cache.h"
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "readdata/cram/cram_byte_cursor.h"
 #include "readdata/cram/cram_overflow_counts.h"
 
 namespace {
@@ -28,25 +29,6 @@ cram_coder* newCoder(int codec, int kind)
     c->free = cram_coder_free;
     return c;
 }
-
-// Sequential ITF8 reader over a parameter block.
-struct ParamReader {
-    const unsigned char* p;
-    const unsigned char* end;
-    bool ok = true;
-    int32_t itf8()
-    {
-        int32_t v = 0;
-        int n = cram_itf8_get(p, end, &v);
-        if (n < 0) {
-            ok = false;
-            return 0;
-        }
-        p += n;
-        return v;
-    }
-    bool done() const { return ok && p == end; }
-};
 
 cram_block_rec* externalBlock(cram_slice_rec* s, int id) { return s ? cram_slice_external_block(s, id) : nullptr; }
 
@@ -541,7 +523,7 @@ void cram_coder_free(cram_coder* c)
 cram_coder* cram_decoder_create(int codec, const unsigned char* data, int size, int kind, int version)
 {
     if (size < 0) return nullptr;
-    ParamReader r{data, data + size};
+    CramByteCursor r{data, data + size};
     cram_coder* c = nullptr;
     switch (codec) {
     case E_EXTERNAL: {

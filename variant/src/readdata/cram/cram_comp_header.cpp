@@ -5,36 +5,11 @@
 #include <cstring>
 
 #include "readdata/cram/cram_decode.h"
+#include "readdata/cram/cram_byte_cursor.h"
 
 namespace {
 
 inline int major(const cram_file* fd) { return fd->version >> 8; }
-
-struct Cursor {
-    const unsigned char* p;
-    const unsigned char* end;
-    bool ok = true;
-    int32_t itf8()
-    {
-        int32_t v = 0;
-        int n = cram_itf8_get(p, end, &v);
-        if (n < 0) {
-            ok = false;
-            return 0;
-        }
-        p += n;
-        return v;
-    }
-    int byte()
-    {
-        if (p >= end) {
-            ok = false;
-            return 0;
-        }
-        return *p++;
-    }
-    bool has(int64_t n) const { return n >= 0 && end - p >= n; }
-};
 
 struct SeriesInfo {
     const char* key;
@@ -136,7 +111,7 @@ cram_coder* cram_comp_header_tag_coder(const cram_comp_header* h, int c1, int c2
 
 int cram_read_tag_dictionary(const unsigned char* data, const unsigned char* end, cram_comp_header* h)
 {
-    Cursor r{data, end};
+    CramByteCursor r{data, end};
     int32_t n = r.itf8();
     if (!r.ok || n < 0 || !r.has(n)) return -1;
     const int consumed = (int)(r.p - data) + n;
@@ -188,7 +163,7 @@ cram_comp_header* cram_read_comp_header(cram_file* fd, cram_block_rec* b)
         return nullptr;
     };
     const int version = fd->version;
-    Cursor r{b->data, b->data + (b->uncomp_size > 0 ? b->uncomp_size : 0)};
+    CramByteCursor r{b->data, b->data + (b->uncomp_size > 0 ? b->uncomp_size : 0)};
     if (major(fd) == 1) {
         h->ref_seq_id = r.itf8();
         h->ref_seq_start = r.itf8();

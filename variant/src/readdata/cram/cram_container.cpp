@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/crc32.h"
+#include "readdata/cram/cram_byte_cursor.h"
 #include "readdata/cram/cram_decode.h"
 #include "readdata/cram/cram_io.h"
 #include "readdata/cram/sam_header.h"
@@ -38,42 +39,6 @@ int skipBytes(IOHandle* fp, int64_t n)
     }
     return 0;
 }
-
-// Sequential reader over a decoded block's bytes.
-struct BlockCursor {
-    const unsigned char* p;
-    const unsigned char* end;
-    bool ok = true;
-    int32_t itf8()
-    {
-        int32_t v = 0;
-        int n = cram_itf8_get(p, end, &v);
-        if (n < 0) {
-            ok = false;
-            return 0;
-        }
-        p += n;
-        return v;
-    }
-    int64_t ltf8()
-    {
-        int64_t v = 0;
-        int n = cram_ltf8_get(p, end, &v);
-        if (n < 0) {
-            ok = false;
-            return 0;
-        }
-        p += n;
-        return v;
-    }
-    bool bytes(void* dst, size_t n)
-    {
-        if ((size_t)(end - p) < n) return ok = false;
-        memcpy(dst, p, n);
-        p += n;
-        return true;
-    }
-};
 
 } // namespace
 
@@ -509,7 +474,7 @@ cram_slice_header* cram_decode_slice_header(cram_file* fd, cram_block_rec* b)
     cram_slice_header* h = (cram_slice_header*)calloc(1, sizeof(cram_slice_header));
     if (!h) return nullptr;
     h->content_type = b->content_type;
-    BlockCursor r{b->data, b->data + b->uncomp_size};
+    CramByteCursor r{b->data, b->data + b->uncomp_size};
     h->ref_seq_id = r.itf8();
     h->ref_seq_start = r.itf8();
     h->ref_seq_span = r.itf8();

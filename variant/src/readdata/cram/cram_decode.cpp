@@ -635,177 +635,21 @@ void cram_free_records(cram_slice_rec* s)
     s->crecs = nullptr;
 }
 
-int cram_decode_slice(cram_file* fd, cram_container_rec* c, cram_slice_rec* s, sam_header_model* hdr)
-{
-    cram_comp_header* ch = c->comp_hdr;
-    cram_slice_header* sh = s->hdr;
-    if (!ch || !sh) {
-        fd->err |= CRAM_ERR_IO;
-        return -1;
-    }
-    for (int i = 0; i < s->num_blocks; i++) {
-        cram_block_rec* b = s->block[i];
-        if (b->method > RANS0 && b->method != RANS1 && b->method != GZIP_RLE) {
-            if (b->method >= 5 && b->method <= 8)
-                fprintf(stderr, "Unsupported CRAM block compression method %d (a CRAM 3.1 codec)\n", b->method);
-            else
-                fprintf(stderr, "Unknown CRAM block compression method %d\n", b->method);
-            fd->err |= CRAM_ERR_IO;
-            return -1;
-        }
-        if (cram_uncompress_block(b) < 0) {
-            fd->err |= CRAM_ERR_IO;
-            return -1;
-        }
-        b->idx = 0;
-    }
-    if (s->num_blocks < 1 || s->block[0]->content_type != CORE) {
-        fd->err |= CRAM_ERR_IO;
-        return -1;
-    }
-    cram_block_rec* core = s->block[0];
-    core->bit = 7;
-    core->byte = 0;
-    const int nrec = sh->num_records;
-    // Every record takes at least one byte somewhere in the slice, bar
-    // constant codes: a generous bound keeps a damaged count from allocating.
-    if (nrec < 0 || nrec > (1 << 24)) {
-        fd->err |= CRAM_ERR_IO;
-        return -1;
-    }
-    free(s->crecs);
-    s->crecs = (cram_record_rec*)calloc((size_t)(nrec ? nrec : 1), sizeof(cram_record_rec));
-    if (!s->crecs) {
-        fd->err |= CRAM_ERR_MEMORY;
-        return -1;
-    }
-    s->max_rec = nrec;
-    s->ncigar = 0;
-    for (int w = 0; w < CRAM_SLICE_WORK_BLOCKS; w++)
-        if (s->work[w]) s->work[w]->byte = 0;
-    cram_slice_presize(fd, s);
-    cram_block_rec* names = s->work[CRAM_WORK_NAME];
-    cram_block_rec* seqs = s->work[CRAM_WORK_SEQ];
-    cram_block_rec* quals = s->work[CRAM_WORK_QUAL];
-    cram_block_rec* aux = s->work[CRAM_WORK_AUX];
+namespace {
 
-    // A 1.x header always ends with a placeholder read group "UNKNOWN" for
-    // records without one; later versions name real read groups only.
-    int unknownRg = -1;
-    if (hdr && major(fd) == 1) {
-        int nrg = sam_header_nrg(hdr);
-        if (nrg > 0) {
-            rg_entry* e = sam_header_rg(hdr, nrg - 1);
-            if (e && e->name && strcmp(e->name, "UNKNOWN") == 0) unknownRg = nrg - 1;
-        }
-    }
+// The steps of decoding one slice.  A step that fails for good returns
+// false with the file's error set (run() then releases the reference
+// window); a value a decoder could not give is remembered in soft, the
+// slice is decoded to its end and reported as failed.
+class SliceDecoder {
+public:
+    SliceDecoder(cram_file* fd, cram_container_rec* c, cram_slice_rec* s, sam_header_model* hdr)
+        : fd(fd), c(c), s(s), hdr(hdr), ch(c->comp_hdr), sh(s->hdr), v1(major(fd) == 1),
+          multiRef(sh && sh->ref_seq_id == -2)
+    {}
+    int run();
 
-    // Reference window.
-    s->ref = nullptr;
-    s->ref_free = 0;
-    s->ref_id = sh->ref_seq_id;
-    const int64_t span = sh->ref_seq_span;
-    if (sh->ref_seq_id >= 0) {
-        int32_t start = sh->ref_seq_start;
-        int64_t end = (int64_t)start + span - 1;
-        if (sh->ref_base_id >= 0) {
-            cram_block_rec* b = cram_slice_external_block(s, sh->ref_base_id);
-            if (!b) {
-                fd->err |= CRAM_ERR_IO;
-                return -1;
-            }
-            s->ref = (char*)b->data;
-            s->ref_start = start;
-            if (end - start + 1 > b->uncomp_size) end = (int64_t)start + b->uncomp_size - 1;
-            s->ref_end = (int32_t)end;
-        } else if (!fd->no_ref) {
-            int64_t rl = refLength(fd, sh->ref_seq_id);
-            int fs = start;
-            if (fs < 1) {
-                fprintf(stderr, "Slice starts before base 1.\n");
-                fs = 1;
-            }
-            int64_t fe = end < rl ? end : rl;
-            int last = 0;
-            char* p = fe >= fs ? cram_ref_fetch(fd, nullptr, sh->ref_seq_id, fs, (int)fe, 0, &last) : nullptr;
-            if (p) {
-                s->ref = p;
-                s->ref_free = 1;
-                s->ref_start = fs;
-                s->ref_end = (int32_t)(fe < last ? fe : last);
-            } else if (span > 0 || start > rl) {
-                fprintf(stderr, "Unable to fetch reference #%d %d..%ld\n", sh->ref_seq_id, start, (long)end);
-                fd->err |= CRAM_ERR_IO;
-                return -1;
-            }
-        }
-    }
-    auto releaseWindow = [&]() {
-        if (s->ref && s->ref_free) cram_ref_release(fd, nullptr, s->ref);
-        s->ref = nullptr;
-        s->ref_free = 0;
-    };
-
-    // Reference checksum.
-    static const unsigned char zero[16] = {0};
-    if (major(fd) >= 2 && sh->ref_seq_id >= 0 && !fd->ignore_md5 && memcmp(sh->md5, zero, 16) != 0) {
-        unsigned char digest[16];
-        bool have = false;
-        if (s->ref) {
-            int64_t off = (int64_t)sh->ref_seq_start - s->ref_start;
-            if (off < 0) {
-                fprintf(stderr, "Slice starts before base 1.\n");
-                off = 0;
-            }
-            int64_t wsize = (int64_t)s->ref_end - s->ref_start + 1;
-            int64_t n = span;
-            if (n > wsize) {
-                fprintf(stderr, "Slice ends beyond reference end.\n");
-                n = wsize;
-            }
-            if (n > wsize - off) n = wsize - off;
-            if (n < 0) n = 0;
-            unsigned int dl = 0;
-            have = EVP_Digest(s->ref + off, (size_t)n, digest, &dl, EVP_md5(), nullptr) == 1;
-        }
-        if (!s->ref && span <= 0) {
-            // An empty slice span hashes no bases.
-            unsigned int dl = 0;
-            have = EVP_Digest("", 0, digest, &dl, EVP_md5(), nullptr) == 1;
-        }
-        if (!have || memcmp(digest, sh->md5, 16) != 0) {
-            char a[33], b[33];
-            md5Hex(sh->md5, a);
-            fprintf(stderr, "ERROR: md5sum reference mismatch for ref %d pos %d..%d\n", sh->ref_seq_id,
-                    s->ref ? s->ref_start : sh->ref_seq_start,
-                    s->ref ? s->ref_end : (int32_t)(sh->ref_seq_start + span - 1));
-            fprintf(stderr, "CRAM: %s\n", a);
-            if (have) {
-                md5Hex(digest, b);
-                fprintf(stderr, "Ref : %s\n", b);
-            } else {
-                fprintf(stderr, "Ref : (no reference)\n");
-            }
-            releaseWindow();
-            fd->err |= CRAM_ERR_IO;
-            return -1;
-        }
-    }
-
-    int r = 0;
-    const int v1 = major(fd) == 1;
-    auto coder = [&](int series) -> cram_coder* { return ch->codecs[series]; };
-    auto missing = [&]() {
-        releaseWindow();
-        fd->err |= CRAM_ERR_IO;
-        return -1;
-    };
-    auto decInt = [&](int series, int32_t* v) -> int {
-        cram_coder* cd = ch->codecs[series];
-        int one = 1;
-        return cd->decode(s, cd, core, v, &one);
-    };
-    const bool multiRef = sh->ref_seq_id == -2;
+private:
     // The per-record integers of an external block of their own are read
     // ahead for runs of records, one decoder call per run.
     struct ReadAhead {
@@ -813,198 +657,429 @@ int cram_decode_slice(cram_file* fd, cram_container_rec* c, cram_slice_rec* s, s
         bool on;
         int32_t v[kReadAheadRecords];
     };
-    ReadAhead ahead[] = {{DS_BF, false, {}}, {DS_CF, false, {}}, {DS_RI, false, {}},
-                         {DS_RL, false, {}}, {DS_AP, false, {}}, {DS_RG, false, {}}};
-    for (ReadAhead& a : ahead) a.on = cram_series_read_ahead(ch, a.series) && (a.series != DS_RI || (!v1 && multiRef));
-    auto seriesInt = [&](ReadAhead& a, int i, int32_t* v) -> int {
+
+    bool fail(int err)
+    {
+        fd->err |= err;
+        return false;
+    }
+    bool uncompressBlocks();
+    bool allocateRecords();
+    void findUnknownReadGroup();
+    bool fetchReferenceWindow();
+    void releaseWindow();
+    bool checkReferenceMd5();
+    bool decodeRecords();
+    void readAhead(int i);
+    bool decodePlacement(cram_record_rec* cr, int i);
+    bool decodeName(cram_record_rec* cr);
+    bool decodeMate(cram_record_rec* cr, int i);
+    bool decodeTags(cram_record_rec* cr);
+    bool decodeBasesAndQualities(cram_record_rec* cr);
+    void linkMates();
+    void placeSingleReferenceSlice();
+
+    int decInt(int series, int32_t* v)
+    {
+        cram_coder* cd = ch->codecs[series];
+        int one = 1;
+        return cd->decode(s, cd, core, v, &one);
+    }
+    int seriesInt(ReadAhead& a, int i, int32_t* v)
+    {
         if (!a.on) return decInt(a.series, v);
         *v = a.v[i % kReadAheadRecords];
         return 0;
-    };
+    }
+    cram_coder* coder(int series) const { return ch->codecs[series]; }
+
+    cram_file* fd;
+    cram_container_rec* c;
+    cram_slice_rec* s;
+    sam_header_model* hdr;
+    cram_comp_header* ch;
+    cram_slice_header* sh;
+    cram_block_rec* core = nullptr;
+    int nrec = 0;
+    const bool v1;
+    const bool multiRef;
+    int unknownRg = -1;
+    int soft = 0;
+    ReadAhead ahead[6] = {{DS_BF, false, {}}, {DS_CF, false, {}}, {DS_RI, false, {}},
+                          {DS_RL, false, {}}, {DS_AP, false, {}}, {DS_RG, false, {}}};
+};
+
+int SliceDecoder::run()
+{
+    if (!ch || !sh) {
+        fd->err |= CRAM_ERR_IO;
+        return -1;
+    }
+    if (!uncompressBlocks() || !allocateRecords()) return -1;
+    findUnknownReadGroup();
+    if (!fetchReferenceWindow()) return -1;
+    if (!checkReferenceMd5() || !decodeRecords()) {
+        releaseWindow();
+        return -1;
+    }
+    linkMates();
+    releaseWindow();
+    placeSingleReferenceSlice();
+    cram_slice_note_sizes(fd, s);
+    cram_file_count(fd, CRAM_STAT_SLICES, 1);
+    cram_file_count(fd, CRAM_STAT_READS, nrec);
+    return soft < 0 ? -1 : 0;
+}
+
+bool SliceDecoder::uncompressBlocks()
+{
+    for (int i = 0; i < s->num_blocks; i++) {
+        cram_block_rec* b = s->block[i];
+        if (b->method > RANS0 && b->method != RANS1 && b->method != GZIP_RLE) {
+            if (b->method >= 5 && b->method <= 8)
+                fprintf(stderr, "Unsupported CRAM block compression method %d (a CRAM 3.1 codec)\n", b->method);
+            else
+                fprintf(stderr, "Unknown CRAM block compression method %d\n", b->method);
+            return fail(CRAM_ERR_IO);
+        }
+        if (cram_uncompress_block(b) < 0) return fail(CRAM_ERR_IO);
+        b->idx = 0;
+    }
+    if (s->num_blocks < 1 || s->block[0]->content_type != CORE) return fail(CRAM_ERR_IO);
+    core = s->block[0];
+    core->bit = 7;
+    core->byte = 0;
+    return true;
+}
+
+bool SliceDecoder::allocateRecords()
+{
+    nrec = sh->num_records;
+    // Every record takes at least one byte somewhere in the slice, bar
+    // constant codes: a generous bound keeps a damaged count from allocating.
+    if (nrec < 0 || nrec > (1 << 24)) return fail(CRAM_ERR_IO);
+    free(s->crecs);
+    s->crecs = (cram_record_rec*)calloc((size_t)(nrec ? nrec : 1), sizeof(cram_record_rec));
+    if (!s->crecs) return fail(CRAM_ERR_MEMORY);
+    s->max_rec = nrec;
+    s->ncigar = 0;
+    for (int w = 0; w < CRAM_SLICE_WORK_BLOCKS; w++)
+        if (s->work[w]) s->work[w]->byte = 0;
+    cram_slice_presize(fd, s);
+    return true;
+}
+
+// A 1.x header always ends with a placeholder read group "UNKNOWN" for
+// records without one; later versions name real read groups only.
+void SliceDecoder::findUnknownReadGroup()
+{
+    if (!hdr || !v1) return;
+    int nrg = sam_header_nrg(hdr);
+    if (nrg > 0) {
+        rg_entry* e = sam_header_rg(hdr, nrg - 1);
+        if (e && e->name && strcmp(e->name, "UNKNOWN") == 0) unknownRg = nrg - 1;
+    }
+}
+
+// The reference bases the slice's records are rebuilt against: an embedded
+// reference block, or the reference file's window.  On failure the window
+// is empty.
+bool SliceDecoder::fetchReferenceWindow()
+{
+    s->ref = nullptr;
+    s->ref_free = 0;
+    s->ref_id = sh->ref_seq_id;
+    const int64_t span = sh->ref_seq_span;
+    if (sh->ref_seq_id < 0) return true;
+    int32_t start = sh->ref_seq_start;
+    int64_t end = (int64_t)start + span - 1;
+    if (sh->ref_base_id >= 0) {
+        cram_block_rec* b = cram_slice_external_block(s, sh->ref_base_id);
+        if (!b) return fail(CRAM_ERR_IO);
+        s->ref = (char*)b->data;
+        s->ref_start = start;
+        if (end - start + 1 > b->uncomp_size) end = (int64_t)start + b->uncomp_size - 1;
+        s->ref_end = (int32_t)end;
+    } else if (!fd->no_ref) {
+        int64_t rl = refLength(fd, sh->ref_seq_id);
+        int fs = start;
+        if (fs < 1) {
+            fprintf(stderr, "Slice starts before base 1.\n");
+            fs = 1;
+        }
+        int64_t fe = end < rl ? end : rl;
+        int last = 0;
+        char* p = fe >= fs ? cram_ref_fetch(fd, nullptr, sh->ref_seq_id, fs, (int)fe, 0, &last) : nullptr;
+        if (p) {
+            s->ref = p;
+            s->ref_free = 1;
+            s->ref_start = fs;
+            s->ref_end = (int32_t)(fe < last ? fe : last);
+        } else if (span > 0 || start > rl) {
+            fprintf(stderr, "Unable to fetch reference #%d %d..%ld\n", sh->ref_seq_id, start, (long)end);
+            return fail(CRAM_ERR_IO);
+        }
+    }
+    return true;
+}
+
+void SliceDecoder::releaseWindow()
+{
+    if (s->ref && s->ref_free) cram_ref_release(fd, nullptr, s->ref);
+    s->ref = nullptr;
+    s->ref_free = 0;
+}
+
+// The slice's MD5 of its reference span against the bases fetched.
+bool SliceDecoder::checkReferenceMd5()
+{
+    static const unsigned char zero[16] = {0};
+    if (major(fd) < 2 || sh->ref_seq_id < 0 || fd->ignore_md5 || memcmp(sh->md5, zero, 16) == 0) return true;
+    const int64_t span = sh->ref_seq_span;
+    unsigned char digest[16];
+    bool have = false;
+    if (s->ref) {
+        int64_t off = (int64_t)sh->ref_seq_start - s->ref_start;
+        if (off < 0) {
+            fprintf(stderr, "Slice starts before base 1.\n");
+            off = 0;
+        }
+        int64_t wsize = (int64_t)s->ref_end - s->ref_start + 1;
+        int64_t n = span;
+        if (n > wsize) {
+            fprintf(stderr, "Slice ends beyond reference end.\n");
+            n = wsize;
+        }
+        if (n > wsize - off) n = wsize - off;
+        if (n < 0) n = 0;
+        unsigned int dl = 0;
+        have = EVP_Digest(s->ref + off, (size_t)n, digest, &dl, EVP_md5(), nullptr) == 1;
+    }
+    if (!s->ref && span <= 0) {
+        // An empty slice span hashes no bases.
+        unsigned int dl = 0;
+        have = EVP_Digest("", 0, digest, &dl, EVP_md5(), nullptr) == 1;
+    }
+    if (have && memcmp(digest, sh->md5, 16) == 0) return true;
+    char a[33], b[33];
+    md5Hex(sh->md5, a);
+    fprintf(stderr, "ERROR: md5sum reference mismatch for ref %d pos %d..%d\n", sh->ref_seq_id,
+            s->ref ? s->ref_start : sh->ref_seq_start, s->ref ? s->ref_end : (int32_t)(sh->ref_seq_start + span - 1));
+    fprintf(stderr, "CRAM: %s\n", a);
+    if (have) {
+        md5Hex(digest, b);
+        fprintf(stderr, "Ref : %s\n", b);
+    } else {
+        fprintf(stderr, "Ref : (no reference)\n");
+    }
+    return fail(CRAM_ERR_IO);
+}
+
+bool SliceDecoder::decodeRecords()
+{
+    for (ReadAhead& a : ahead) a.on = cram_series_read_ahead(ch, a.series) && (a.series != DS_RI || (!v1 && multiRef));
     s->last_apos = sh->ref_seq_start;
     for (int i = 0; i < nrec; i++) {
         cram_record_rec* cr = &s->crecs[i];
-        int32_t v = 0;
-        if (i % kReadAheadRecords == 0) {
-            for (ReadAhead& a : ahead) {
-                if (!a.on) continue;
-                int n = std::min(kReadAheadRecords, nrec - i);
-                cram_coder* cd = ch->codecs[a.series];
-                if (cd->decode(s, cd, core, a.v, &n) < 0) {
-                    // The slice is given up; the records still get values.
-                    r = -1;
-                    std::fill(std::begin(a.v), std::end(a.v), 0);
-                }
-            }
-        }
-        if (!coder(DS_BF)) return missing();
-        r |= seriesInt(ahead[0], i, &v);
-        if (v < 0 || v > 4095) {
-            releaseWindow();
-            fd->err |= CRAM_ERR_IO;
-            return -1;
-        }
-        cr->flags = (int32_t)fd->cram_flag_swap[v];
-        if (!coder(DS_CF)) return missing();
-        r |= seriesInt(ahead[1], i, &v);
-        cr->cram_flags = v1 ? (v & 0xff) : v;
-        if (v1 || !multiRef) {
-            cr->ref_id = sh->ref_seq_id;
-        } else {
-            if (!coder(DS_RI)) return missing();
-            r |= seriesInt(ahead[2], i, &cr->ref_id);
-        }
-        if (!coder(DS_RL)) return missing();
-        r |= seriesInt(ahead[3], i, &cr->len);
-        // Reads run to a few megabases; a length beyond 256M is damage.
-        if (cr->len < 0 || cr->len > (1 << 28)) {
-            releaseWindow();
-            fd->err |= CRAM_ERR_IO;
-            return -1;
-        }
-        if (!coder(DS_AP)) return missing();
-        r |= seriesInt(ahead[4], i, &v);
-        if (ch->ap_delta) {
-            s->last_apos += v;
-            cr->apos = (int32_t)s->last_apos;
-        } else {
-            cr->apos = v;
-            s->last_apos = v;
-        }
-        if (!coder(DS_RG)) return missing();
-        r |= seriesInt(ahead[5], i, &cr->rg);
-        if (cr->rg == unknownRg) cr->rg = -1;
+        if (i % kReadAheadRecords == 0) readAhead(i);
+        if (!decodePlacement(cr, i) || !decodeName(cr) || !decodeMate(cr, i) || !decodeTags(cr) ||
+            !decodeBasesAndQualities(cr))
+            return false;
+        if (fd->err & CRAM_ERR_MEMORY) return false;
+    }
+    return true;
+}
 
-        cr->name = (int32_t)names->byte;
-        cr->name_len = 0;
-        auto readName = [&]() -> int {
-            cram_coder* cd = coder(DS_RN);
-            if (!cd) return -2;
-            int n = 0;
-            int rr = cd->decode(s, cd, core, names, &n);
-            cr->name_len = n;
-            return rr;
-        };
-        if (ch->read_names_kept) {
-            int rr = readName();
-            if (rr == -2) return missing();
-            r |= rr;
-        }
-        cr->mate_line = -1;
-        cr->mate_ref_id = -1;
-        cr->mate_pos = 0;
-        cr->mate_flags = 0;
-        cr->tlen = CRAM_TLEN_UNSET;
-        if (cr->cram_flags & CRAM_FLAG_DETACHED) {
-            if (!coder(DS_MF)) return missing();
-            r |= decInt(DS_MF, &v);
-            cr->mate_flags = v1 ? (v & 0xff) : v;
-            if (!ch->read_names_kept) {
-                int rr = readName();
-                if (rr == -2) return missing();
-                r |= rr;
-            }
-            if (!coder(DS_NS) || !coder(DS_NP) || !coder(DS_TS)) return missing();
-            r |= decInt(DS_NS, &cr->mate_ref_id);
-            r |= decInt(DS_NP, &cr->mate_pos);
-            r |= decInt(DS_TS, &cr->tlen);
-        } else if (cr->cram_flags & CRAM_FLAG_MATE_DOWNSTREAM) {
-            if (!coder(DS_NF)) return missing();
-            r |= decInt(DS_NF, &v);
-            cr->mate_line = (int32_t)((int64_t)i + v + 1 > INT32_MAX ? INT32_MAX : i + v + 1);
-            if ((int64_t)i + v + 1 < 0) cr->mate_line = INT32_MAX;
-        }
-
-        // Tags.
-        cr->aux = (int32_t)aux->byte;
-        cr->aux_size = 0;
-        cr->ntags = 0;
-        auto decodeTag = [&](int c1, int c2, int type) -> int {
-            cram_coder* cd = cram_comp_header_tag_coder(ch, c1, c2, type);
-            if (!cd) return -1;
-            unsigned char t[3] = {(unsigned char)c1, (unsigned char)c2, (unsigned char)type};
-            if (cram_block_append(aux, t, 3) < 0) return -1;
-            int n = 0;
-            if (cd->decode(s, cd, core, aux, &n) < 0) return -1;
-            cr->aux_size += n + 3;
-            return 0;
-        };
-        if (!v1) {
-            if (!coder(DS_TL)) return missing();
-            r |= decInt(DS_TL, &cr->TL);
-            if (cr->TL < 0 || cr->TL >= ch->tag_dict.nentries) {
-                r = -1;
-            } else {
-                const unsigned char* e = ch->tag_dict.entries[cr->TL];
-                int n = ch->tag_dict.lengths[cr->TL] / 3;
-                cr->ntags = n;
-                for (int k = 0; k < n; k++) r |= decodeTag(e[3 * k], e[3 * k + 1], e[3 * k + 2]);
-            }
-        } else {
-            char tc = 0;
-            cram_coder* cd = coder(DS_TC);
-            if (!cd) return missing();
-            int one = 1;
-            r |= cd->decode(s, cd, core, &tc, &one);
-            cr->ntags = (unsigned char)tc;
-            for (int k = 0; k < cr->ntags; k++) {
-                int32_t tn = 0;
-                if (!coder(DS_TN)) return missing();
-                r |= decInt(DS_TN, &tn);
-                r |= decodeTag((tn >> 16) & 0xff, (tn >> 8) & 0xff, tn & 0xff);
-            }
-        }
-
-        // Bases and qualities.
-        int64_t so = reserve(seqs, (size_t)cr->len);
-        int64_t qo = reserve(quals, (size_t)cr->len);
-        if (so < 0 || qo < 0 || so > INT32_MAX || qo > INT32_MAX) {
-            releaseWindow();
-            fd->err |= CRAM_ERR_MEMORY;
-            return -1;
-        }
-        cr->seq = (int32_t)so;
-        cr->qual = (int32_t)qo;
-        char* seq = (char*)seqs->data + so;
-        char* qual = (char*)quals->data + qo;
-        if (!s->ref) memset(seq, '=', (size_t)cr->len);
-        // 1.x codes every record, unmapped ones too, with read features.
-        if (!(cr->flags & BAM_FUNMAP) || v1) {
-            // A record whose features cannot be rebuilt leaves nothing sound
-            // to decode after it.
-            if (cram_decode_features(fd, ch, s, core, cr, cr->cram_flags, seq, qual) < 0) {
-                releaseWindow();
-                fd->err |= CRAM_ERR_IO;
-                return -1;
-            }
-        } else {
-            cr->cigar = (int32_t)s->ncigar;
-            cr->ncigar = 0;
-            cr->mqual = 0;
-            cr->aend = cr->apos;
-            if (cr->len) {
-                cram_coder* cd = coder(DS_BA);
-                if (!cd) return missing();
-                int n = cr->len;
-                r |= cd->decode(s, cd, core, seq, &n);
-            }
-            if (cr->cram_flags & CRAM_FLAG_PRESERVE_QUAL) {
-                cram_coder* cd = coder(DS_QS);
-                if (!cd) return missing();
-                int n = cr->len;
-                r |= cd->decode(s, cd, core, qual, &n);
-            } else {
-                memset(qual, 0xff, (size_t)cr->len);
-            }
-            if (cr->cram_flags & CRAM_FLAG_NO_SEQ) cr->len = 0;
-        }
-        if (fd->err & CRAM_ERR_MEMORY) {
-            releaseWindow();
-            return -1;
+void SliceDecoder::readAhead(int i)
+{
+    for (ReadAhead& a : ahead) {
+        if (!a.on) continue;
+        int n = std::min(kReadAheadRecords, nrec - i);
+        cram_coder* cd = ch->codecs[a.series];
+        if (cd->decode(s, cd, core, a.v, &n) < 0) {
+            // The slice is given up; the records still get values.
+            soft = -1;
+            std::fill(std::begin(a.v), std::end(a.v), 0);
         }
     }
+}
 
-    // Mates.
+// Flags, reference, length, position and read group.
+bool SliceDecoder::decodePlacement(cram_record_rec* cr, int i)
+{
+    int32_t v = 0;
+    if (!coder(DS_BF)) return fail(CRAM_ERR_IO);
+    soft |= seriesInt(ahead[0], i, &v);
+    if (v < 0 || v > 4095) return fail(CRAM_ERR_IO);
+    cr->flags = (int32_t)fd->cram_flag_swap[v];
+    if (!coder(DS_CF)) return fail(CRAM_ERR_IO);
+    soft |= seriesInt(ahead[1], i, &v);
+    cr->cram_flags = v1 ? (v & 0xff) : v;
+    if (v1 || !multiRef) {
+        cr->ref_id = sh->ref_seq_id;
+    } else {
+        if (!coder(DS_RI)) return fail(CRAM_ERR_IO);
+        soft |= seriesInt(ahead[2], i, &cr->ref_id);
+    }
+    if (!coder(DS_RL)) return fail(CRAM_ERR_IO);
+    soft |= seriesInt(ahead[3], i, &cr->len);
+    // Reads run to a few megabases; a length beyond 256M is damage.
+    if (cr->len < 0 || cr->len > (1 << 28)) return fail(CRAM_ERR_IO);
+    if (!coder(DS_AP)) return fail(CRAM_ERR_IO);
+    soft |= seriesInt(ahead[4], i, &v);
+    if (ch->ap_delta) {
+        s->last_apos += v;
+        cr->apos = (int32_t)s->last_apos;
+    } else {
+        cr->apos = v;
+        s->last_apos = v;
+    }
+    if (!coder(DS_RG)) return fail(CRAM_ERR_IO);
+    soft |= seriesInt(ahead[5], i, &cr->rg);
+    if (cr->rg == unknownRg) cr->rg = -1;
+    cr->name = (int32_t)s->work[CRAM_WORK_NAME]->byte;
+    cr->name_len = 0;
+    return true;
+}
+
+// The read name where names are kept with every record.
+bool SliceDecoder::decodeName(cram_record_rec* cr)
+{
+    if (!ch->read_names_kept) return true;
+    cram_coder* cd = coder(DS_RN);
+    if (!cd) return fail(CRAM_ERR_IO);
+    int n = 0;
+    soft |= cd->decode(s, cd, core, s->work[CRAM_WORK_NAME], &n);
+    cr->name_len = n;
+    return true;
+}
+
+// A detached record's mate fields (and its name when names are kept only
+// for them), or the distance to a mate further down the slice.
+bool SliceDecoder::decodeMate(cram_record_rec* cr, int i)
+{
+    int32_t v = 0;
+    cr->mate_line = -1;
+    cr->mate_ref_id = -1;
+    cr->mate_pos = 0;
+    cr->mate_flags = 0;
+    cr->tlen = CRAM_TLEN_UNSET;
+    if (cr->cram_flags & CRAM_FLAG_DETACHED) {
+        if (!coder(DS_MF)) return fail(CRAM_ERR_IO);
+        soft |= decInt(DS_MF, &v);
+        cr->mate_flags = v1 ? (v & 0xff) : v;
+        if (!ch->read_names_kept) {
+            cram_coder* cd = coder(DS_RN);
+            if (!cd) return fail(CRAM_ERR_IO);
+            int n = 0;
+            soft |= cd->decode(s, cd, core, s->work[CRAM_WORK_NAME], &n);
+            cr->name_len = n;
+        }
+        if (!coder(DS_NS) || !coder(DS_NP) || !coder(DS_TS)) return fail(CRAM_ERR_IO);
+        soft |= decInt(DS_NS, &cr->mate_ref_id);
+        soft |= decInt(DS_NP, &cr->mate_pos);
+        soft |= decInt(DS_TS, &cr->tlen);
+    } else if (cr->cram_flags & CRAM_FLAG_MATE_DOWNSTREAM) {
+        if (!coder(DS_NF)) return fail(CRAM_ERR_IO);
+        soft |= decInt(DS_NF, &v);
+        cr->mate_line = (int32_t)((int64_t)i + v + 1 > INT32_MAX ? INT32_MAX : i + v + 1);
+        if ((int64_t)i + v + 1 < 0) cr->mate_line = INT32_MAX;
+    }
+    return true;
+}
+
+// The tags, each appended to the auxiliary block with its key and type.
+bool SliceDecoder::decodeTags(cram_record_rec* cr)
+{
+    cram_block_rec* aux = s->work[CRAM_WORK_AUX];
+    cr->aux = (int32_t)aux->byte;
+    cr->aux_size = 0;
+    cr->ntags = 0;
+    auto decodeTag = [&](int c1, int c2, int type) -> int {
+        cram_coder* cd = cram_comp_header_tag_coder(ch, c1, c2, type);
+        if (!cd) return -1;
+        unsigned char t[3] = {(unsigned char)c1, (unsigned char)c2, (unsigned char)type};
+        if (cram_block_append(aux, t, 3) < 0) return -1;
+        int n = 0;
+        if (cd->decode(s, cd, core, aux, &n) < 0) return -1;
+        cr->aux_size += n + 3;
+        return 0;
+    };
+    if (!v1) {
+        if (!coder(DS_TL)) return fail(CRAM_ERR_IO);
+        soft |= decInt(DS_TL, &cr->TL);
+        if (cr->TL < 0 || cr->TL >= ch->tag_dict.nentries) {
+            soft = -1;
+        } else {
+            const unsigned char* e = ch->tag_dict.entries[cr->TL];
+            int n = ch->tag_dict.lengths[cr->TL] / 3;
+            cr->ntags = n;
+            for (int k = 0; k < n; k++) soft |= decodeTag(e[3 * k], e[3 * k + 1], e[3 * k + 2]);
+        }
+        return true;
+    }
+    char tc = 0;
+    cram_coder* cd = coder(DS_TC);
+    if (!cd) return fail(CRAM_ERR_IO);
+    int one = 1;
+    soft |= cd->decode(s, cd, core, &tc, &one);
+    cr->ntags = (unsigned char)tc;
+    for (int k = 0; k < cr->ntags; k++) {
+        int32_t tn = 0;
+        if (!coder(DS_TN)) return fail(CRAM_ERR_IO);
+        soft |= decInt(DS_TN, &tn);
+        soft |= decodeTag((tn >> 16) & 0xff, (tn >> 8) & 0xff, tn & 0xff);
+    }
+    return true;
+}
+
+// Bases and qualities: rebuilt from the read features against the
+// reference, or read whole for an unmapped record.
+bool SliceDecoder::decodeBasesAndQualities(cram_record_rec* cr)
+{
+    cram_block_rec* seqs = s->work[CRAM_WORK_SEQ];
+    cram_block_rec* quals = s->work[CRAM_WORK_QUAL];
+    int64_t so = reserve(seqs, (size_t)cr->len);
+    int64_t qo = reserve(quals, (size_t)cr->len);
+    if (so < 0 || qo < 0 || so > INT32_MAX || qo > INT32_MAX) return fail(CRAM_ERR_MEMORY);
+    cr->seq = (int32_t)so;
+    cr->qual = (int32_t)qo;
+    char* seq = (char*)seqs->data + so;
+    char* qual = (char*)quals->data + qo;
+    if (!s->ref) memset(seq, '=', (size_t)cr->len);
+    // 1.x codes every record, unmapped ones too, with read features.
+    if (!(cr->flags & BAM_FUNMAP) || v1) {
+        // A record whose features cannot be rebuilt leaves nothing sound
+        // to decode after it.
+        if (cram_decode_features(fd, ch, s, core, cr, cr->cram_flags, seq, qual) < 0) return fail(CRAM_ERR_IO);
+        return true;
+    }
+    cr->cigar = (int32_t)s->ncigar;
+    cr->ncigar = 0;
+    cr->mqual = 0;
+    cr->aend = cr->apos;
+    if (cr->len) {
+        cram_coder* cd = coder(DS_BA);
+        if (!cd) return fail(CRAM_ERR_IO);
+        int n = cr->len;
+        soft |= cd->decode(s, cd, core, seq, &n);
+    }
+    if (cr->cram_flags & CRAM_FLAG_PRESERVE_QUAL) {
+        cram_coder* cd = coder(DS_QS);
+        if (!cd) return fail(CRAM_ERR_IO);
+        int n = cr->len;
+        soft |= cd->decode(s, cd, core, qual, &n);
+    } else {
+        memset(qual, 0xff, (size_t)cr->len);
+    }
+    if (cr->cram_flags & CRAM_FLAG_NO_SEQ) cr->len = 0;
+    return true;
+}
+
+// Mate fields of the records whose mate lies in the slice, and template
+// lengths where the file left them to the reader.
+void SliceDecoder::linkMates()
+{
     for (int i = 0; i < nrec; i++) {
         cram_record_rec* cr = &s->crecs[i];
         if (cr->mate_line < 0) {
@@ -1050,29 +1125,31 @@ int cram_decode_slice(cram_file* fd, cram_container_rec* c, cram_slice_rec* s, s
         if (m->flags & BAM_FREVERSE) cr->flags |= BAM_FMREVERSE;
         if (cr->tlen == CRAM_TLEN_UNSET) cr->tlen = 0;
     }
+}
 
-    releaseWindow();
-
-    // A multi-reference slice under a region whose records all lie on one
-    // reference takes that reference's placement.
-    if (fd->range.refid != -2 && sh->ref_seq_id == -2 && c->max_slice == 1 && nrec > 0) {
-        int id = s->crecs[0].ref_id;
-        bool same = true;
-        int32_t aend = s->crecs[0].aend;
-        for (int i = 1; i < nrec && same; i++) {
-            same = s->crecs[i].ref_id == id;
-            if (s->crecs[i].aend > aend) aend = s->crecs[i].aend;
-        }
-        if (same) {
-            sh->ref_seq_id = c->ref_seq_id = id;
-            sh->ref_seq_start = c->ref_seq_start = s->crecs[0].apos;
-            sh->ref_seq_span = c->ref_seq_span = aend - s->crecs[0].apos + 1;
-            cram_container_info_put(fd, cram_container_info_from(c));
-        }
+// A multi-reference slice under a region whose records all lie on one
+// reference takes that reference's placement.
+void SliceDecoder::placeSingleReferenceSlice()
+{
+    if (fd->range.refid == -2 || sh->ref_seq_id != -2 || c->max_slice != 1 || nrec <= 0) return;
+    int id = s->crecs[0].ref_id;
+    bool same = true;
+    int32_t aend = s->crecs[0].aend;
+    for (int i = 1; i < nrec && same; i++) {
+        same = s->crecs[i].ref_id == id;
+        if (s->crecs[i].aend > aend) aend = s->crecs[i].aend;
     }
+    if (!same) return;
+    sh->ref_seq_id = c->ref_seq_id = id;
+    sh->ref_seq_start = c->ref_seq_start = s->crecs[0].apos;
+    sh->ref_seq_span = c->ref_seq_span = aend - s->crecs[0].apos + 1;
+    cram_container_info_put(fd, cram_container_info_from(c));
+}
 
-    cram_slice_note_sizes(fd, s);
-    cram_file_count(fd, CRAM_STAT_SLICES, 1);
-    cram_file_count(fd, CRAM_STAT_READS, nrec);
-    return r < 0 ? -1 : 0;
+} // namespace
+
+int cram_decode_slice(cram_file* fd, cram_container_rec* c, cram_slice_rec* s, sam_header_model* hdr)
+{
+    SliceDecoder d{fd, c, s, hdr};
+    return d.run();
 }

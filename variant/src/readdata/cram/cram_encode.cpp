@@ -245,20 +245,8 @@ int64_t recordEnd(const bam1_t* b)
 // Bytes of a tag's value at p (type at p[-1]); -1 when unknown or past end.
 int64_t tagValueSize(const uint8_t* p, const uint8_t* end, char type)
 {
+    if (const int n = bam1_fixed_type_size(type)) return n;
     switch (type) {
-    case 'A':
-    case 'c':
-    case 'C':
-        return 1;
-    case 's':
-    case 'S':
-        return 2;
-    case 'i':
-    case 'I':
-    case 'f':
-        return 4;
-    case 'd':
-        return 8;
     case 'Z':
     case 'H': {
         const uint8_t* z = bam1_text_end(p, end);
@@ -266,24 +254,9 @@ int64_t tagValueSize(const uint8_t* p, const uint8_t* end, char type)
     }
     case 'B': {
         if (end - p < 5) return -1;
-        int es;
-        switch (p[0]) {
-        case 'c':
-        case 'C':
-            es = 1;
-            break;
-        case 's':
-        case 'S':
-            es = 2;
-            break;
-        case 'i':
-        case 'I':
-        case 'f':
-            es = 4;
-            break;
-        default:
-            return -1;
-        }
+        // Arrays hold integers or floats, never characters or doubles.
+        const int es = p[0] == 'A' ? 0 : bam1_fixed_type_size((char)p[0]);
+        if (es != 1 && es != 2 && es != 4) return -1;
         uint32_t n;
         memcpy(&n, p + 1, 4);
         return 5 + (int64_t)es * n;
@@ -704,7 +677,7 @@ struct Converter {
     int base; // index of the slice's first record among the container's copies
     // Slice-local mate pairing, by the names of the container's record
     // copies (which outlive the slice's encoding).
-    NameTable names[2]; // primary and secondary records
+    NameTable names[2];              // primary and secondary records
     std::vector<uint8_t> downstream; // record is the downstream mate of an earlier one
     std::vector<int32_t> trueEnd;    // CIGAR end (not clamped to the reference)
 
@@ -1488,20 +1461,6 @@ cram_block_rec* encodeCompHeader(cram_file* f, cram_container_rec* c, cram_comp_
                 len = 11;
             };
             switch (type) {
-            case 'A':
-            case 'c':
-            case 'C':
-                fixed(1);
-                break;
-            case 's':
-            case 'S':
-                fixed(2);
-                break;
-            case 'i':
-            case 'I':
-            case 'f':
-                fixed(4);
-                break;
             case 'B': {
                 const uint8_t k2[2] = {(uint8_t)c1, (uint8_t)c2};
                 unsigned char id = (unsigned char)tagValueBlock(v1, k2, 'B');
@@ -1521,9 +1480,16 @@ cram_block_rec* encodeCompHeader(cram_file* f, cram_container_rec* c, cram_comp_
                 len = v1 ? 7 : 4;
                 break;
             }
-            default:
-                fprintf(stderr, "Unsupported SAM aux type '%c'\n", type);
-                continue;
+            default: {
+                // Doubles are no CRAM tag type.
+                const int size = bam1_fixed_type_size((char)type);
+                if (size < 1 || size > 4) {
+                    fprintf(stderr, "Unsupported SAM aux type '%c'\n", type);
+                    continue;
+                }
+                fixed(size);
+                break;
+            }
             }
             itf(body, key);
             app(body, rec, (size_t)len);
