@@ -145,10 +145,17 @@ std::string cmdline(const std::vector<std::string>& args)
     return line;
 }
 
-// Runs the driver; its status, and its last "Error: " line containing `says`.
-void expectStatus(const std::vector<std::string>& args, int status, const std::string& says)
+// Runs the driver (through `launcher`, a command that runs the command line
+// after it, when given); its status, and its last "Error: " line containing
+// `says`.
+void expectStatus(const std::vector<std::string>& args, int status, const std::string& says,
+                  const std::vector<std::string>& launcher = {})
 {
-    const testutil::SpawnResult r = testutil::runDriver(args);
+    std::vector<std::string> line = launcher;
+    line.push_back(RAVELITH_DRIVER);
+    line.insert(line.end(), args.begin(), args.end());
+    const testutil::SpawnResult r =
+        launcher.empty() ? testutil::runDriver(args) : testutil::spawnProgram(launcher[0], line);
     const std::string what = cmdline(args) + "\n" + r.err;
     EXPECT_EQ(status, r.status) << what;
     if (says.empty()) return;
@@ -306,10 +313,18 @@ TEST(ExitStatus, OutputsTheRunCannotMake)
     EXPECT_TRUE(std::filesystem::is_empty(readOnly));
 }
 
-// A run that fails once it has started (here a write to a full device):
-// status 255.
+// A run that fails once it has started (a write to a full device, past the
+// file size limit): status 255.  The limit's signal is as a fresh login has
+// it (env resets it, whatever this test inherited): the driver reports the
+// failed write instead of being ended by the signal, and leaves nothing.
 TEST(ExitStatus, FailuresDuringTheRun)
 {
     expectStatus(withReads(kTumor, {"ReadWriter", "/dev/full"}), 255, "/dev/full");
     expectStatus(withReads(kTumor, {"AlignmentStat", "/dev/full"}), 255, "/dev/full");
+    testutil::TempDir dir("rv_exit_status");
+    const std::vector<std::string> limited = {"/usr/bin/env", "--default-signal=XFSZ", "prlimit", "--fsize=65536"};
+    expectStatus(withReads(kTumor, {"ReadWriter", dir.file("big.bam")}), 255, "File too large", limited);
+    expectStatus(withReads(kTumor, {"Zuvurerove", "--emit_mode", "gvcf", dir.file("big.g.vcf")}), 255, "File too large",
+                 limited);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path));
 }

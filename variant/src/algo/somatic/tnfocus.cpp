@@ -754,8 +754,7 @@ void TNfocus::mergeCalls()
 {
     if (svDisabled) return;
     const std::string written = writtenNameOf(smallVcfPath);
-    std::unique_ptr<IOHandle> small(
-        IOHandle::openCompressed((written.empty() ? smallVcfPath : written).c_str(), "r"));
+    std::unique_ptr<IOHandle> small(IOHandle::openCompressed((written.empty() ? smallVcfPath : written).c_str(), "r"));
     if (!small) throw RuntimeError(format_error("Failed to open file %s, %s", smallVcfPath.c_str(), strerror(errno)));
     std::unique_ptr<IOHandle> sv(IOHandle::openCompressed(svVcfPath.c_str(), "r"));
     if (!sv) throw RuntimeError(format_error("Failed to open file %s, %s", svVcfPath.c_str(), strerror(errno)));
