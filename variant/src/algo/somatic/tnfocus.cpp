@@ -548,6 +548,11 @@ void TNfocus::init()
 {
     if (helpMode() || ctx->mode == MODE_NON_TRAVERSAL) return;
     Algo::init();
+    // Evidence the calls of this run read back must be a file: a device or a
+    // pipe given for it is refused now.
+    if (svCaller && ctx->mode != MODE_SHARDED)
+        for (const std::string* p : {&svFiles.data_output, &svFiles.mate_output})
+            if (!p->empty()) discardOutput(stageOutput(*p, OutputStreaming::Refused, name));
     children.init();
     // The depth files are read by the structural-variant stage of this run:
     // a sharded run, which calls no structural variants, counts nothing.
