@@ -207,6 +207,8 @@ void rememberTemporaryFile(const std::string& name, bool created)
         if (created) ::unlink(name.c_str());
         waitForExit();
     }
+    // A signal that ends the run removes it too.
+    removeOnSignal(name);
     std::lock_guard<std::mutex> lock(tempNamesMutex);
     tempNames().push_back(name);
 }
@@ -274,10 +276,16 @@ std::string Algo::Engine::tempfile(const std::string& path, int slen) const
             format_error("Cannot name a temporary file after \"%s\": the name is too short", path.c_str()));
     std::string name = path;
     name.insert(name.size() - size_t(slen), "_" + std::to_string(ctx->piece.seq));
-    std::string made = Algo::tempfile(ctx->tempDir, name, slen);
-    // Without a temporary directory the name is the piece file itself.
-    if (ctx->tempDir.empty()) rememberTemporaryFile(made, false);
-    return made;
+    if (!ctx->tempDir.empty()) return Algo::tempfile(ctx->tempDir, name, slen);
+    // Without a temporary directory the piece file goes beside the output
+    // (in the working directory for a remote output), its name made unique
+    // all the same: a file of the user's that has the piece's name is never
+    // written over or removed.
+    const size_t slash = name.rfind('/');
+    const std::string dir = isRemotePath(path) || slash == std::string::npos ? "."
+                            : slash == 0                                     ? "/"
+                                                                             : name.substr(0, slash);
+    return Algo::tempfile(dir, name, slen);
 }
 
 PieceFile Algo::Engine::openPiece(const std::string& output) const
@@ -322,6 +330,8 @@ namespace {
 
 // Indexes and other files written beside an output.
 const char* const kBesideOutput[] = {"", ".tbi", ".idx", ".bai", ".crai", ".csi"};
+// The endings of the index files the readers look for beside an input.
+const char* const kIndexEndings[] = {".bai", ".crai", ".csi", ".tbi", ".idx", ".fai", ".gzi"};
 
 // The path with its directory resolved (the file itself need not exist);
 // "" when the directory cannot be resolved.
@@ -347,26 +357,50 @@ bool namesInput(const std::string& output, const std::string& input)
     return !a.empty() && a == b;
 }
 
+// The index files of an input that exist: the input's name with an index
+// ending added, and for reads and references (x.bai, x.crai, x.fai) its
+// last ending replaced.
+void addIndexesOf(const std::string& input, std::vector<std::string>& into)
+{
+    const size_t slash = input.rfind('/'), dot = input.rfind('.');
+    const bool hasEnding = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
+    std::vector<std::string> names;
+    for (const char* ext : kIndexEndings) names.push_back(input + ext);
+    if (hasEnding)
+        for (const char* ext : {".bai", ".crai", ".fai"}) names.push_back(input.substr(0, dot) + ext);
+    for (const std::string& n : names) {
+        struct stat st;
+        if (::stat(n.c_str(), &st) == 0 && S_ISREG(st.st_mode)) into.push_back(n);
+    }
+}
+
 } // namespace
 
 void refuseOutputsOverInputs(const AlgoContext& ctx, const std::vector<Algo*>& algos,
                              const std::vector<std::string>& others)
 {
-    std::vector<std::string> inputs = others;
+    std::vector<std::string> named = others;
     if (ctx.readCache != nullptr && ctx.readCache->header != nullptr)
         for (const BAMHandle* h : ctx.readCache->header->inputs)
-            if (h != nullptr) inputs.push_back(h->path);
-    if (ctx.reference != nullptr) inputs.push_back(ctx.reference->getPath());
-    for (const Algo* a : algos) inputs.insert(inputs.end(), a->inputFiles.begin(), a->inputFiles.end());
+            if (h != nullptr) named.push_back(h->path);
+    if (ctx.reference != nullptr) named.push_back(ctx.reference->getPath());
+    for (const Algo* a : algos) named.insert(named.end(), a->inputFiles.begin(), a->inputFiles.end());
+    // The local inputs with the index files the readers use beside them: an
+    // output over an index would leave its input unreadable.
+    std::vector<std::string> inputs;
+    for (const std::string& in : named) {
+        if (in.empty() || in == "-" || isRemotePath(in)) continue;
+        inputs.push_back(in);
+        addIndexesOf(in, inputs);
+    }
     // Every output with its algo, in command-line order.
     std::vector<std::pair<const Algo*, const std::string*>> outputs;
     for (const Algo* a : algos)
         for (const std::string& out : a->outputFiles)
-            if (!out.empty() && out != "-" && out.find("://") == std::string::npos) outputs.emplace_back(a, &out);
+            if (!out.empty() && out != "-" && !isRemotePath(out)) outputs.emplace_back(a, &out);
     for (const auto& [a, out] : outputs)
         for (const char* ext : kBesideOutput)
             for (const std::string& in : inputs) {
-                if (in.empty() || in == "-" || in.find("://") != std::string::npos) continue;
                 if (namesInput(*out + ext, in))
                     throw InvalidArgument(format_error("%s: Output file %s is also an input: %s", a->name.c_str(),
                                                        (*out + ext).c_str(), in.c_str()));

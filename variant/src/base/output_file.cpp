@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -23,21 +25,27 @@ namespace {
 // Index files that live beside the file they describe.
 const char* const kSideExts[] = {".tbi", ".idx", ".bai", ".crai", ".csi"};
 
-// The temporary files of the run, as a signal handler may read them: a list
-// that only grows (its nodes are never freed, so a handler never reads freed
-// memory), each node live from the file's creation until it is renamed into
-// place or removed.  Streamed outputs (devices, pipes) are never on it.
+const char* const kRemoteSchemes[] = {"s3://", "oss://", "http://", "https://"};
+
+// The files of the run a signal removes, as a signal handler may read them:
+// a list that only grows (its nodes are never freed, so a handler never
+// reads freed memory).  The temporary file of an output is live from its
+// creation until it is renamed into place or removed (streamed outputs,
+// devices and pipes, are never on it); the run's own files (piece files,
+// intermediate files) and its private folder stay live to the end.
 struct Temporary {
     Temporary* next = nullptr;
     std::atomic<bool> live{true};
+    bool folder = false;
     char path[1]; // allocated to the length of the name
 };
 std::atomic<Temporary*> temporaries{nullptr};
 
-Temporary* rememberTemporary(const std::string& written)
+Temporary* rememberTemporary(const std::string& written, bool folder = false)
 {
     void* mem = ::operator new(sizeof(Temporary) + written.size());
     auto* t = new (mem) Temporary();
+    t->folder = folder;
     std::memcpy(t->path, written.c_str(), written.size() + 1);
     t->next = temporaries.load();
     while (!temporaries.compare_exchange_weak(t->next, t)) {}
@@ -138,11 +146,18 @@ mode_t defaultMode()
 
 } // namespace
 
+bool isRemotePath(const std::string& path)
+{
+    for (const char* scheme : kRemoteSchemes)
+        if (path.compare(0, std::strlen(scheme), scheme) == 0) return true;
+    return false;
+}
+
 std::string stageOutput(const std::string& path, OutputStreaming streaming, const std::string& name)
 {
     if (path.empty())
         failStage(format_error("%sFailed to open file %s: %s", who(name).c_str(), "", std::strerror(ENOENT)), ENOENT);
-    if (path.find("://") != std::string::npos) return path;
+    if (isRemotePath(path)) return path;
     std::string target = path;
     mode_t mode = defaultMode();
     struct stat st;
@@ -288,14 +303,55 @@ void discardOutputs()
 
 namespace {
 
+// One entry of the getdents64 system call.
+struct DirEntry64 {
+    uint64_t ino;
+    int64_t off;
+    unsigned short reclen;
+    unsigned char type;
+    char name[1];
+};
+
+// Removes the folder `name` (in the folder open as `parent`) with everything
+// in it, through system calls only: a signal handler may call it.  Entries
+// are read again until none is left, as removing them while reading may skip
+// some.
+void removeTreeAt(int parent, const char* name, int depth)
+{
+    const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    alignas(8) char buf[4096];
+    for (int pass = 0; pass < 64; ++pass) {
+        if (::lseek(fd, 0, SEEK_SET) != 0) break;
+        bool any = false;
+        for (;;) {
+            const long n = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
+            if (n <= 0) break;
+            for (long at = 0; at < n;) {
+                const auto* d = reinterpret_cast<const DirEntry64*>(buf + at);
+                at += d->reclen;
+                const char* e = d->name;
+                if (e[0] == '.' && (e[1] == '\0' || (e[1] == '.' && e[2] == '\0'))) continue;
+                any = true;
+                if (::unlinkat(fd, e, 0) != 0 && (errno == EISDIR || errno == EPERM) && depth < 8)
+                    removeTreeAt(fd, e, depth + 1);
+            }
+        }
+        if (!any) break;
+    }
+    ::close(fd);
+    ::unlinkat(parent, name, AT_REMOVEDIR);
+}
+
 // Signal handler: only calls that are safe there.  Removes every temporary
-// file of the run still in progress (with the side files written beside
-// it), then ends the process by the signal as if it were not caught.
+// file of the run still in progress and every file of the run's own (with
+// the side files written beside them), then the run's private folder, then
+// ends the process by the signal as if it were not caught.
 void removeTemporariesOnSignal(int sig)
 {
     const int saved = errno;
     for (Temporary* t = temporaries.load(); t != nullptr; t = t->next) {
-        if (!t->live.load()) continue;
+        if (!t->live.load() || t->folder) continue;
         ::unlink(t->path);
         char side[4096];
         size_t n = 0;
@@ -311,12 +367,29 @@ void removeTemporariesOnSignal(int sig)
             ::unlink(side);
         }
     }
+    for (Temporary* t = temporaries.load(); t != nullptr; t = t->next)
+        if (t->live.load() && t->folder) removeTreeAt(AT_FDCWD, t->path, 0);
     errno = saved;
     ::signal(sig, SIG_DFL);
     ::raise(sig);
 }
 
 } // namespace
+
+void removeOnSignal(const std::string& path)
+{
+    if (!path.empty()) rememberTemporary(path);
+}
+
+void removeFolderOnSignal(const std::string& dir)
+{
+    if (!dir.empty()) rememberTemporary(dir, true);
+}
+
+void removeFolderTree(const char* dir)
+{
+    if (dir != nullptr && dir[0] != '\0') removeTreeAt(AT_FDCWD, dir, 0);
+}
 
 void removeOutputsOnSignals()
 {

@@ -24,6 +24,11 @@
 #include <cstdio>
 #include <string>
 
+// True for a URL of the remote stores the readers and writers know (s3://,
+// oss://, http://, https:// at the start).  Every other path, whatever it
+// holds ("x://y" is a folder "x:" and more), names a local file.
+bool isRemotePath(const std::string& path);
+
 // How a format is written to a device or a pipe.
 enum class OutputStreaming {
     Streams, // written straight through (text, BGZF, BAM): the device gets the bytes
@@ -66,9 +71,19 @@ void commitOutputs();
 // Removes every temporary output file not yet committed (a failing run).
 void discardOutputs();
 // The driver: a run ended by SIGINT, SIGTERM or SIGHUP first removes the
-// temporary files of its outputs still in progress (only files it created
+// temporary files of its outputs still in progress, the run's other files
+// named to removeOnSignal and the run's private folder (only files it created
 // itself), then ends by the signal.  A signal ignored at start stays ignored.
 void removeOutputsOnSignals();
+// A file the run made for itself (a piece file, an intermediate file):
+// removed, with the index files written beside it, when a signal ends the run.
+void removeOnSignal(const std::string& path);
+// The run's private folder, made by the run and holding only its own files:
+// emptied and removed when a signal ends the run.
+void removeFolderOnSignal(const std::string& dir);
+// Removes everything in `dir` and then `dir` itself; calls only what a
+// signal handler may call.  For the run's private folder only.
+void removeFolderTree(const char* dir);
 
 // Drop-in replacements of fopen and fclose for an output written through
 // stdio: openOutputFile stages `path` and opens the written name (null with

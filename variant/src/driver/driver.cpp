@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,6 +49,10 @@ void removeRunTempDir()
 {
     if (!runTempDir.empty()) ::rmdir(runTempDir.c_str());
 }
+
+// A run that fails leaves nothing in its private directory either (its
+// intermediate files, the piece files of every engine) and removes it.
+void removeFailedRunTempDir() { removeFolderTree(runTempDir.c_str()); }
 
 // The status of a run that ends early, its messages out.
 int endWith(int status)
@@ -117,7 +122,7 @@ void refuseUnwritableOutputs(const std::vector<Algo*>& algos)
 {
     for (const Algo* a : algos)
         for (const std::string& out : a->outputFiles) {
-            if (out.empty() || out == "-" || out.find("://") != std::string::npos) continue;
+            if (out.empty() || out == "-" || isRemotePath(out)) continue;
             const size_t slash = out.rfind('/');
             const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : out.substr(0, slash));
             struct stat st;
@@ -221,6 +226,10 @@ int driverMain(int argc, char** argv)
     deferOutputCommits();
     std::atexit(discardOutputs);
     removeOutputsOnSignals();
+    // A write past the file size limit fails (EFBIG) and is reported like
+    // any failed write, the run's files removed, rather than ending the
+    // process by SIGXFSZ with no message and its files left.
+    std::signal(SIGXFSZ, SIG_IGN);
     hideCredentialsOnStderr();
     OptionSet set(driverOptionTable);
     noteDriverOptions(driverOptionTable);
@@ -341,12 +350,13 @@ int driverMain(int argc, char** argv)
             if (!createRunTempDir(opts.tempDir)) return endWith(1);
             runTempDir = opts.tempDir;
             std::atexit(removeRunTempDir);
+            removeFolderOnSignal(runTempDir);
         }
         ctx.tempDir = opts.tempDir;
         ctx.intervals = opts.intervals;
         // A run that fails part-way (quick exit, status 255) leaves no piece
-        // files behind (exitAfterFailure) and no empty temporary directory.
-        std::at_quick_exit(removeRunTempDir);
+        // files behind (exitAfterFailure) and no temporary directory.
+        std::at_quick_exit(removeFailedRunTempDir);
 
         // The algos, in command-line order.
         header << "algo:";

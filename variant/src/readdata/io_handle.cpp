@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "base/error.h"
+#include "base/output_file.h"
 #include "readdata/bgzf_handle.h"
 #include "readdata/objstore_file.h"
 #include "readdata/s3_file.h"
@@ -20,8 +21,6 @@
 namespace {
 
 std::atomic<IOHandle::RemoteOpener> g_remote_opener{nullptr};
-
-const char* const kRemoteSchemes[] = {"s3://", "oss://", "http://", "https://"};
 
 IOHandle* openRemote(const char* path, const char* mode)
 {
@@ -45,12 +44,8 @@ bool hasGzExtension(const char* path)
 
 // ---------------------------------------------------------------- IOHandle
 
-bool IOHandle::isRemote(const char* path)
-{
-    for (const char* s : kRemoteSchemes)
-        if (strncmp(path, s, strlen(s)) == 0) return true;
-    return false;
-}
+// One list of schemes for the readers and the writers' output checks.
+bool IOHandle::isRemote(const char* path) { return path != nullptr && isRemotePath(path); }
 
 void IOHandle::setRemoteOpener(RemoteOpener fn) { g_remote_opener.store(fn, std::memory_order_release); }
 

@@ -234,6 +234,17 @@ TEST(Algo, TempFiles)
     EXPECT_EQ(dir.path + "/part_17_", f.substr(0, dir.path.size() + 9));
     EXPECT_EQ(".bam", f.substr(f.size() - 4));
     EXPECT_THROW(engine.tempfile(".bam", 4), RuntimeError);
+    // Without a temporary directory the piece file is made beside the output,
+    // unique: a file of the user's with the piece's plain name stays.
+    AlgoContext besideCtx = ctx;
+    besideCtx.tempDir.clear();
+    NullEngine beside(besideCtx, &algo);
+    const std::string mine = dir.path + "/out.bam_17";
+    testutil::writeFile(mine, "mine\n");
+    const std::string g = beside.tempfile(dir.path + "/out.bam", 0);
+    EXPECT_EQ(mine + "_", g.substr(0, mine.size() + 1));
+    EXPECT_TRUE(testutil::fileExists(g));
+    EXPECT_EQ("mine\n", testutil::slurp(mine));
     // prepare() takes the window from the piece.
     const ReadWindow window = engine.prepare();
     EXPECT_EQ(100u, window.start);

@@ -175,6 +175,17 @@ void expectStatus(const std::vector<std::string>& args, int status, const std::s
     expectRun(r, cmdline(args) + "\n" + r.err, status, says, oneFault);
 }
 
+// The same through `launcher`, a command that runs the command line after it.
+void expectStatus(const std::vector<std::string>& args, int status, const std::string& says,
+                  const std::vector<std::string>& launcher)
+{
+    std::vector<std::string> line = launcher;
+    line.push_back(RAVELITH_DRIVER);
+    line.insert(line.end(), args.begin(), args.end());
+    const testutil::SpawnResult r = testutil::spawnProgram(launcher[0], line);
+    expectRun(r, cmdline(args) + "\n" + r.err, status, says);
+}
+
 // The same with the environment changed: `set` entries NAME=VALUE added,
 // the variables named in `unset` removed.
 void expectStatusWith(const std::vector<std::string>& set, const std::vector<std::string>& unset,
@@ -411,10 +422,18 @@ TEST(ExitStatus, KeysAndSettingsTheRunCannotUse)
     EXPECT_EQ(255, testutil::run(std::string(RAVELITH_DRIVER) + " --version >&- 2>/dev/null"));
 }
 
-// A run that fails once it has started (here a write to a full device):
-// status 255.
+// A run that fails once it has started (a write to a full device, past the
+// file size limit): status 255.  The limit's signal is as a fresh login has
+// it (env resets it, whatever this test inherited): the driver reports the
+// failed write instead of being ended by the signal, and leaves nothing.
 TEST(ExitStatus, FailuresDuringTheRun)
 {
     expectStatus(withReads(kTumor, {"ReadWriter", "/dev/full"}), 255, "/dev/full");
     expectStatus(withReads(kTumor, {"AlignmentStat", "/dev/full"}), 255, "/dev/full");
+    testutil::TempDir dir("rv_exit_status");
+    const std::vector<std::string> limited = {"/usr/bin/env", "--default-signal=XFSZ", "prlimit", "--fsize=65536"};
+    expectStatus(withReads(kTumor, {"ReadWriter", dir.file("big.bam")}), 255, "File too large", limited);
+    expectStatus(withReads(kTumor, {"Zuvurerove", "--emit_mode", "gvcf", dir.file("big.g.vcf")}), 255, "File too large",
+                 limited);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path));
 }

@@ -200,6 +200,16 @@ TEST_F(OutputSafety, RunOverFileSizeLimitLeavesNothing)
         EXPECT_EQ("earlier run\n", testutil::slurp(path("out.bam")));
         EXPECT_EQ(before, listing());
     }
+    // The signal as a fresh login has it (reset by env, whatever the shell
+    // inherited): the same failed write, the reason told and status 255,
+    // rather than the run killed by the signal with its files left.
+    const int status =
+        testutil::runTimeLimited("ulimit -f 256; env --default-signal=XFSZ", cmd, 60, path("err.txt"), &err);
+    EXPECT_EQ(255, status) << err;
+    EXPECT_NE(std::string::npos, err.find("File too large")) << err;
+    ::unlink(path("err.txt").c_str());
+    EXPECT_EQ("earlier run\n", testutil::slurp(path("out.bam")));
+    EXPECT_EQ(before, listing());
 }
 
 // A run ended by SIGINT, SIGTERM or SIGHUP while its outputs are in
@@ -248,6 +258,92 @@ TEST_F(OutputSafety, SignalledRunRemovesItsTemporaryFiles)
         EXPECT_EQ("earlier run\n", testutil::slurp(calls));
         EXPECT_EQ(before, listing());
     }
+}
+
+// A run ended by SIGINT, SIGTERM or SIGHUP in the middle of its pass (its
+// engines writing piece files, its callers intermediate files): nothing is
+// left beside its outputs, with or without a temporary directory, and the
+// temporary directory keeps no job folder.  A file of the user's named as a
+// piece file once was stays.
+TEST_F(OutputSafety, SignalMidwayLeavesNothingBehind)
+{
+    const std::string base = path("tmpbase");
+    ASSERT_EQ(0, ::mkdir(base.c_str(), 0700));
+    testutil::writeFile(path("s.bam_0"), "mine\n");
+    const std::string tumor = path("tumor.bam");
+    for (const char* f : {"tumor.bam", "tumor.bam.bai"})
+        ASSERT_EQ(0, testutil::run("cp " + testutil::shellQuote(kExample + f) + " " + testutil::shellQuote(path(f))));
+    const std::string before = listing();
+    const std::vector<std::string> common = {"-t", "2", "--traverse_param", "5000/100", "-r", ref()};
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+    } runs[] = {
+        {"read and gVCF pieces",
+         {"-i", bam(), "--algo", "ReadWriter", path("s.bam"), "--algo", "Zuvurerove", "--emit_mode", "gvcf",
+          path("s.g.vcf.gz")}},
+        {"somatic callers' intermediate files",
+         {"-i", tumor, "-i", bam(), "--algo", "TNfocus", "--tumor_sample", "TUMOR", "--normal_sample", "EX3",
+          path("tnfocus.vcf.gz"), "--algo", "VIzozeruvere2", "--tumor_sample", "TUMOR", "--normal_sample", "EX3",
+          path("vizozeruvere2.vcf.gz")}},
+    };
+    const int signals[] = {SIGTERM, SIGINT, SIGHUP};
+    int nth = 0;
+    for (const auto& r : runs)
+        for (const bool tempDir : {false, true}) {
+            const int sig = signals[nth++ % 3];
+            SCOPED_TRACE(std::string(r.what) + (tempDir ? " with a temporary directory, " : ", ") + strsignal(sig));
+            std::vector<std::string> args = common;
+            if (tempDir) args.insert(args.end(), {"--temp_dir", base});
+            args.insert(args.end(), r.args.begin(), r.args.end());
+            const std::string err = path("err.txt");
+            const pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                for (int s : {SIGINT, SIGTERM, SIGHUP}) std::signal(s, SIG_DFL);
+                const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                if (fd >= 0) {
+                    dup2(fd, 1);
+                    dup2(fd, 2);
+                }
+                std::vector<char*> argv{const_cast<char*>(RAVELITH_DRIVER)};
+                for (std::string& a : args) argv.push_back(a.data());
+                argv.push_back(nullptr);
+                execv(RAVELITH_DRIVER, argv.data());
+                _exit(127);
+            }
+            // Waits until files of the pass are there: in the job folder, or
+            // beside the outputs (not only their hidden staged files).
+            const std::string look = tempDir ? "find " + testutil::shellQuote(base) + " -mindepth 2 -type f | head -1"
+                                             : "ls -A " + testutil::shellQuote(tmp_.path);
+            bool begun = false;
+            for (int i = 0; i < 4000 && !begun; ++i) {
+                if (tempDir) {
+                    begun = !testutil::capture(look).empty();
+                } else {
+                    for (const std::string& name : testutil::lines(testutil::capture(look)))
+                        if (name != "err.txt" && name[0] != '.' && before.find(name + "\n") == std::string::npos &&
+                            before.find("\n" + name + "\n") == std::string::npos)
+                            begun = true;
+                }
+                if (!begun) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            EXPECT_TRUE(begun) << testutil::slurp(err);
+            ASSERT_EQ(0, kill(pid, sig));
+            int status = 0;
+            ASSERT_EQ(pid, waitpid(pid, &status, 0));
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status << " " << testutil::slurp(err);
+            ::unlink(err.c_str());
+            EXPECT_EQ(before, listing());
+            EXPECT_EQ("", testutil::capture("ls -A " + testutil::shellQuote(base)));
+            EXPECT_EQ("mine\n", testutil::slurp(path("s.bam_0")));
+            // The next case starts clean whatever this one left.
+            testutil::run("rm -rf " + testutil::shellQuote(base) + "/*");
+            for (const std::string& name : testutil::lines(listing()))
+                if (before.find(name + "\n") != 0 && before.find("\n" + name + "\n") == std::string::npos)
+                    testutil::run("rm -rf " + testutil::shellQuote(path(name)));
+            testutil::writeFile(path("s.bam_0"), "mine\n");
+        }
 }
 
 } // namespace

@@ -62,7 +62,8 @@ public:
             res = std::make_unique<ProbeResult>();
             const RunProbe* p = static_cast<RunProbe*>(algo);
             if (p->tempPerPiece) {
-                const std::string t = tempfile("probe/part.bin", 4);
+                // Named as an output of the working directory would be.
+                const std::string t = tempfile("part.bin", 4);
                 if (access(t.c_str(), F_OK) == 0 && t.find(ctx->tempDir + "/part_") == 0) ++res->groups["#tempfiles"];
                 unlink(t.c_str());
             }

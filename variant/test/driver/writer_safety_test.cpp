@@ -180,6 +180,11 @@ std::vector<Writer> writers()
         on(kTumor, "DEdozirereva", {"--tumor_sample", "TUMOR", ">dedozirereva.vcf.gz"}),
         on({"-t", "2", "-r", "<ref.fa", "-i", "<tumor.bam", "-i", "<germline.bam"}, "TNfocus",
            {"--tumor_sample", "TUMOR", "--normal_sample", "EX3", ">tnfocus.vcf.gz"}),
+        // The structural-variant evidence kept, and read back for the calls
+        // of the same run.
+        on({"-t", "2", "-r", "<ref.fa", "-i", "<tumor.bam", "-i", "<germline.bam"}, "TNfocus",
+           {"--tumor_sample", "TUMOR", "--normal_sample", "EX3", "--sv_data_tmp_output", "}tnfocus.data.vcf.gz",
+            "--sv_mate_tmp_output", "}tnfocus.mate.vcf.gz", ">tnfocus_sv.vcf.gz"}),
         on(kTumor, "VIzozeruvere2", {"--tumor_sample", "TUMOR", ">vizozeruvere2.vcf.gz"}),
         on(reference, "TNfilter",
            {"-v", "<somatic.vcf.gz", "--input_stats", "<somatic.vcf.gz.stats", "--tumor_sample", "TUMOR",
@@ -346,6 +351,8 @@ protected:
         if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_EQ(
             0, testutil::run("cp -a " + testutil::shellQuote(inputs_->path) + "/. " + testutil::shellQuote(tmp_.path)));
+        // A folder whose name ends in a colon: "x://../name" is a local path.
+        ASSERT_EQ(0, ::mkdir(path("x:").c_str(), 0755));
         // The rows' parameter files as the rows write them.
         for (const Writer& w : writers())
             if (!w.paramFile.empty()) commandLine(w);
@@ -366,10 +373,11 @@ protected:
     }
 
     // The row's command line, each ">name", "}name" and "<name" made a path in
-    // the test's folder, the token at index `replaced` of tokens(w) (if any)
-    // replaced by `replacement`; the row's parameter file is written.
+    // the test's folder (an output's through the folders `outputsVia`), the
+    // token at index `replaced` of tokens(w) (if any) replaced by
+    // `replacement`; the row's parameter file is written.
     std::vector<std::string> commandLine(const Writer& w, size_t replaced = SIZE_MAX,
-                                         const std::string& replacement = "") const
+                                         const std::string& replacement = "", const std::string& outputsVia = "") const
     {
         const std::vector<std::string> all = tokens(w);
         std::vector<std::string> resolved;
@@ -377,7 +385,9 @@ protected:
             const std::string& a = all[i];
             if (i == replaced)
                 resolved.push_back(replacement);
-            else if (isOutput(a) || isInput(a))
+            else if (isOutput(a))
+                resolved.push_back(path(outputsVia + a.substr(1)));
+            else if (isInput(a))
                 resolved.push_back(path(a.substr(1)));
             else
                 resolved.push_back(a);
@@ -428,7 +438,10 @@ TEST(WriterTable, NamesEveryAlgo)
 }
 
 // Each output of each writer set to each of the run's inputs: refused with a
-// message naming both, before anything is written; the input unchanged.
+// message naming both, before anything is written; the input unchanged.  The
+// input is named as it is, through a folder whose name ends in a colon (a
+// path with "://" in it that is no URL), and by each of its index files (the
+// input would be unreadable without it).
 TEST_F(WriterSafety, OutputOverEachInputRefused)
 {
     const std::string before = listing();
@@ -438,25 +451,31 @@ TEST_F(WriterSafety, OutputOverEachInputRefused)
             if (!isOutput(all[o])) continue;
             for (const std::string& in : all) {
                 if (!isInput(in)) continue;
-                const std::string input = path(in.substr(1));
-                // A prefix is set so that one of its files is the input.
-                std::string output = input;
-                if (!w.suffixes.empty()) {
-                    output.clear();
+                const std::string name = in.substr(1), input = path(name);
+                // Each case: the output named, the file it is.
+                std::vector<std::pair<std::string, std::string>> cases;
+                if (w.suffixes.empty()) {
+                    cases = {{input, input}, {path("x://../" + name), input}};
+                    for (const char* ext : {".fai", ".bai", ".crai", ".csi", ".tbi", ".idx"})
+                        if (testutil::fileExists(input + ext)) cases.emplace_back(input + ext, input + ext);
+                } else {
+                    // A prefix is set so that one of its files is the input.
                     for (const std::string& s : w.suffixes)
                         if (input.size() > s.size() && input.compare(input.size() - s.size(), s.size(), s) == 0)
-                            output = input.substr(0, input.size() - s.size());
-                    if (output.empty()) continue;
+                            cases.emplace_back(input.substr(0, input.size() - s.size()), input);
                 }
-                SCOPED_TRACE(std::string(w.algo) + ": " + all[o] + " over " + in);
-                const std::vector<std::string> args = commandLine(w, o, output);
-                const std::string content = testutil::slurp(input);
-                const auto r = run(args);
-                EXPECT_EQ(1, r.status) << r.err;
-                EXPECT_NE(std::string::npos, r.err.find("Output file " + input + " is also an input")) << r.err;
-                EXPECT_EQ(content, testutil::slurp(input));
-                EXPECT_EQ(before, listing());
-                removeNewFiles(before);
+                for (const auto& [output, file] : cases) {
+                    SCOPED_TRACE(std::string(w.algo) + ": " + all[o] + " as " + output);
+                    const std::vector<std::string> args = commandLine(w, o, output);
+                    const std::string content = testutil::slurp(file);
+                    const auto r = run(args);
+                    EXPECT_EQ(1, r.status) << r.err;
+                    const std::string shown = w.suffixes.empty() ? output : file;
+                    EXPECT_NE(std::string::npos, r.err.find("Output file " + shown + " is also an input")) << r.err;
+                    EXPECT_EQ(content, testutil::slurp(file));
+                    EXPECT_EQ(before, listing());
+                    removeNewFiles(before);
+                }
             }
         }
     }
@@ -529,6 +548,45 @@ TEST_F(WriterSafety, OutputInMissingFolderOrOnFullDeviceFails)
                 removeNewFiles(before);
             }
         }
+    }
+}
+
+// Each writer that reads reads, run to success in small pieces beside files
+// of the user's named as its piece files once were (each output's name with
+// "_0" to "_3"): those stay as they were, and nothing new is left but the
+// outputs and the files named after them (indexes, summaries).
+TEST_F(WriterSafety, SuccessfulRunLeavesOtherFilesAlone)
+{
+    const std::string before = listing();
+    for (const Writer& w : writers()) {
+        const auto driverEnd = w.args.begin() + long(w.driverArgs);
+        if (std::find(w.args.begin(), driverEnd, "-i") == driverEnd) continue;
+        SCOPED_TRACE(w.algo);
+        std::vector<std::string> names; // the row's output files
+        for (const std::string& a : tokens(w)) {
+            if (!isOutput(a)) continue;
+            if (w.suffixes.empty()) names.push_back(a.substr(1));
+            for (const std::string& s : w.suffixes) names.push_back(a.substr(1) + s);
+        }
+        std::vector<std::string> mine;
+        for (const std::string& n : names)
+            for (int k = 0; k < 4; ++k) {
+                mine.push_back(path(n + "_" + std::to_string(k)));
+                testutil::writeFile(mine.back(), "mine\n");
+            }
+        const std::string withMine = listing();
+        std::vector<std::string> args = commandLine(w);
+        args.insert(args.begin(), {"--traverse_param", "20000/1000"});
+        const auto r = run(args);
+        EXPECT_EQ(0, r.status) << r.err;
+        for (const std::string& m : mine) EXPECT_EQ("mine\n", testutil::slurp(m)) << m;
+        for (const std::string& name : testutil::lines(listing())) {
+            if (withMine.find(name + "\n") == 0 || withMine.find("\n" + name + "\n") != std::string::npos) continue;
+            bool named = false;
+            for (const std::string& n : names) named |= name == n || name.rfind(n + ".", 0) == 0;
+            EXPECT_TRUE(named) << name;
+        }
+        removeNewFiles(before);
     }
 }
 
@@ -658,11 +716,14 @@ TEST_F(WriterSafety, DeviceAndPipeOutputsStreamedOrRefused)
 
 // Each writer in a run that fails after its outputs were opened: on a
 // worker, after every writer finished (all outputs complete), at the file
-// size limit.  No output appears under its final name and an earlier file of
-// the name stays as it was; no temporary file is left.
+// size limit (its signal ignored, and as a fresh login has it, when the
+// driver must turn the signal into a failed write: status 255).
+// No output appears under its final name and an earlier file of the name
+// stays as it was; no temporary file is left.  The outputs are also named
+// through a folder whose name ends in a colon ("x://../name", a local path).
 TEST_F(WriterSafety, FailingRunLeavesNoCompleteOutput)
 {
-    enum class Failure { Worker, AfterFinish, FileSize };
+    enum class Failure { Worker, AfterFinish, FileSize, FileSizeSignal };
     for (const Writer& w : writers()) {
         std::vector<std::string> outputs;
         for (const std::string& a : tokens(w)) {
@@ -674,18 +735,30 @@ TEST_F(WriterSafety, FailingRunLeavesNoCompleteOutput)
         const std::string before = listing();
         const bool traverses =
             std::find(w.args.begin(), w.args.begin() + long(w.driverArgs), "-i") != w.args.begin() + long(w.driverArgs);
-        for (Failure f : {Failure::Worker, Failure::AfterFinish, Failure::FileSize}) {
+        const struct {
+            Failure failure;
+            const char* via;
+        } cases[] = {{Failure::Worker, ""},
+                     {Failure::AfterFinish, ""},
+                     {Failure::FileSize, ""},
+                     {Failure::FileSizeSignal, ""},
+                     {Failure::AfterFinish, "x://../"}};
+        for (const auto& [f, via] : cases) {
             if (f == Failure::Worker && !traverses) continue;
-            SCOPED_TRACE(std::string(w.algo) + (f == Failure::Worker        ? " failing on a worker"
-                                                : f == Failure::AfterFinish ? " failing after it finished"
-                                                                            : " at the file size limit"));
-            std::vector<std::string> args = commandLine(w);
+            SCOPED_TRACE(std::string(w.algo) +
+                         (f == Failure::Worker        ? " failing on a worker"
+                          : f == Failure::AfterFinish ? " failing after it finished"
+                          : f == Failure::FileSize    ? " at the file size limit, ignored"
+                                                      : " at the file size limit") +
+                         (*via != '\0' ? std::string(" with outputs through ") + via : ""));
+            std::vector<std::string> args = commandLine(w, SIZE_MAX, "", via);
             std::function<void()> limit;
-            if (f == Failure::FileSize) {
-                // Every output is larger than this; the signal ignored, the
-                // write fails and the driver reports it.
-                limit = [] {
-                    std::signal(SIGXFSZ, SIG_IGN);
+            const bool fileSize = f == Failure::FileSize || f == Failure::FileSizeSignal;
+            if (fileSize) {
+                // Every output is larger than this: the write fails and the
+                // driver reports it, whether the signal was ignored or not.
+                limit = [f] {
+                    std::signal(SIGXFSZ, f == Failure::FileSize ? SIG_IGN : SIG_DFL);
                     const rlimit l{40, 40};
                     setrlimit(RLIMIT_FSIZE, &l);
                 };
@@ -695,6 +768,11 @@ TEST_F(WriterSafety, FailingRunLeavesNoCompleteOutput)
             }
             const auto r = run(args, limit);
             EXPECT_NE(0, r.status) << r.err;
+            // (Standard error is a file under the same limit here: the
+            // reason is checked where it is not, in the exit status table.)
+            if (f == Failure::FileSizeSignal) {
+                EXPECT_EQ(255, r.status) << r.err;
+            }
             for (const std::string& o : outputs) EXPECT_EQ("earlier run\n", testutil::slurp(o)) << o;
             EXPECT_EQ(before, listing());
         }

@@ -208,9 +208,16 @@ CoverageMetrics::CoverageMetrics(const AlgoContext& context, int argc, char** ar
                 h += "\t" + g + "_Depth";
                 if (options.printBaseCounts) h += "\t" + g + "_base_counts";
             }
-        h += "\n";
-        writeLocus(h.data(), h.size());
+        locusHeader = h + "\n";
     }
+}
+
+// The header is written once the run has started: a write that fails (a full
+// disk, the file size limit) is a failure of the run, not of its set-up.
+void CoverageMetrics::init()
+{
+    Algo::init();
+    writeLocus(locusHeader.data(), locusHeader.size());
 }
 
 CoverageMetrics::~CoverageMetrics()

@@ -125,6 +125,7 @@ public:
     CoverageMetrics(const AlgoContext& ctx, int argc, char** argv);
     static const AlgoSpec& spec();
     ~CoverageMetrics() override;
+    void init() override;
     void finish() override;
     void output(const Piece& piece, std::unique_ptr<Algo::Result> result) override;
     std::unique_ptr<Algo::Engine> createEngine(const AlgoContext& ctx, int index) override;
@@ -179,6 +180,7 @@ private:
     std::map<std::string, std::vector<ExonSegment>> exonSegments;
     std::string outputPath;
     std::string locusWritten; // where the per-locus table is written until the run ends
+    std::string locusHeader;  // its header line, written when the run starts
     int locusFd = -1;
     std::string contigText; // scratch
 

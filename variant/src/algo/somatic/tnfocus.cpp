@@ -490,13 +490,17 @@ void TNfocus::setRunMode(const std::vector<std::string>& positionals)
         smallVcfPath = outputPath;
         svDataPath = svFiles.data_output;
         svMatePath = svFiles.mate_output;
+        smallCallsAreOutput = true;
     } else if (svDisabled) {
         smallFiles.pre_output = outputPath;
         smallVcfPath = outputPath;
+        smallCallsAreOutput = true;
     }
     if (!sv_solver) {
+        // Every other file is an output of its own, also one named like the
+        // output (refused then, as two outputs of one file).
         for (const std::string* f : {&smallFiles.pre_output, &svFiles.data_output, &svFiles.mate_output})
-            if (!f->empty() && *f != outputPath) outputFiles.push_back(*f);
+            if (!f->empty() && !(f == &smallFiles.pre_output && smallCallsAreOutput)) outputFiles.push_back(*f);
     }
     svFiles.base_name = outputPath + "_sv.data";
     if (smallFiles.pre_output.empty()) smallFiles.default_output = outputPath + "_pre.vcf.gz";
@@ -561,6 +565,11 @@ void TNfocus::init()
 {
     if (helpMode() || ctx->mode == MODE_NON_TRAVERSAL) return;
     Algo::init();
+    // Evidence the calls of this run read back must be a file: a device or a
+    // pipe given for it is refused now.
+    if (svCaller && ctx->mode != MODE_SHARDED)
+        for (const std::string* p : {&svFiles.data_output, &svFiles.mate_output})
+            if (!p->empty()) discardOutput(stageOutput(*p, OutputStreaming::Refused, name));
     children.init();
     // The depth files are read by the structural-variant stage of this run:
     // a sharded run, which calls no structural variants, counts nothing.
@@ -617,10 +626,16 @@ void TNfocus::finish()
     svCaller = nullptr;
     children.finish();
     if (ctx->mode == MODE_SHARDED) return;
-    // The files read back below are complete: in place now, not at the end
-    // of the run.
-    for (const std::string* f : {&smallVcfPath, &svDataPath, &svMatePath})
-        if (!f->empty()) commitOutputNow(*f);
+    // The files read back below are complete.  Those nobody asked for are put
+    // in place now (the run removes them after the merge); those asked for
+    // wait for the end of the run like every output (a run that fails leaves
+    // an earlier file of the name as it was) and are read under the names
+    // they are written under.
+    const std::pair<const std::string*, bool> readBack[] = {{&smallVcfPath, preOutputGiven || smallCallsAreOutput},
+                                                            {&svDataPath, dataOutputGiven},
+                                                            {&svMatePath, mateOutputGiven}};
+    for (const auto& [f, asked] : readBack)
+        if (!f->empty() && !asked) commitOutputNow(*f);
     // The intermediate files nobody asked for are removed after the merge,
     // and also when the run fails before: none is left looking like a
     // result.
@@ -760,7 +775,8 @@ int removeFileAndIndex(const std::string& path)
 void TNfocus::mergeCalls()
 {
     if (svDisabled) return;
-    std::unique_ptr<IOHandle> small(IOHandle::openCompressed(smallVcfPath.c_str(), "r"));
+    const std::string written = writtenNameOf(smallVcfPath);
+    std::unique_ptr<IOHandle> small(IOHandle::openCompressed((written.empty() ? smallVcfPath : written).c_str(), "r"));
     if (!small) throw RuntimeError(format_error("Failed to open file %s, %s", smallVcfPath.c_str(), strerror(errno)));
     std::unique_ptr<IOHandle> sv(IOHandle::openCompressed(svVcfPath.c_str(), "r"));
     if (!sv) throw RuntimeError(format_error("Failed to open file %s, %s", svVcfPath.c_str(), strerror(errno)));

@@ -109,6 +109,9 @@ private:
     void applyOptions();
     void setRunMode(const std::vector<std::string>& positionals);
     bool preOutputGiven = false, dataOutputGiven = false, mateOutputGiven = false;
+    // The small-variant calls are written straight to the output (a sharded
+    // run, or no structural stage).
+    bool smallCallsAreOutput = false;
 };
 
 class TNfocus::Result : public Algo::Result {
