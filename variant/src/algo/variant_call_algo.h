@@ -88,8 +88,8 @@ public:
     void loadModel(int& argc, char**& argv, const OptionSpec* options = nullptr);
     void initAnnotators();
     static std::unique_ptr<VCFWriter> createWriter(const std::string& algoName, const std::string& path,
-                                   const std::map<std::string, std::vector<std::string>>& groups, VCFHeader& header,
-                                   const GenomeIndex::Param& param);
+                                                   const std::map<std::string, std::vector<std::string>>& groups,
+                                                   VCFHeader& header, const GenomeIndex::Param& param);
     void init() override;
     // "--merge": the partial files are merged into output (called by the
     // driver in place of init() in the non-traversal mode).

@@ -53,10 +53,7 @@ DEdozirereva::Engine::Engine(const AlgoContext& c, DEdozirereva* a)
     pendingRegions.setPool(c.pool);
 }
 
-DEdozirereva::Engine::~Engine()
-{
-    abandonPendingRegions();
-}
+DEdozirereva::Engine::~Engine() { abandonPendingRegions(); }
 
 void DEdozirereva::Engine::fetchReads(Locus from, Locus to, std::list<Read*>& reads)
 {

@@ -133,9 +133,10 @@ std::vector<void* (*)(void*)> thresholdFields(std::index_sequence<I...>)
 bool givenCounts(const char* name)
 {
     static const std::set<std::string> names = {
-        "no_mapq_cap", "ignore_normal_lod_loc", "pcr_indel_model", "min_map_qual", "max_error_per_read",
-        "assemble_mode", "min_maq_sv",          "trim_primer",     "MaxSVSize",    "MinSVSize",
-        "SVIntrusionThres",
+        "no_mapq_cap",  "ignore_normal_lod_loc", "pcr_indel_model",
+        "min_map_qual", "max_error_per_read",    "assemble_mode",
+        "min_maq_sv",   "trim_primer",           "MaxSVSize",
+        "MinSVSize",    "SVIntrusionThres",
     };
     return names.count(name) != 0;
 }
