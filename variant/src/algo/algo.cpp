@@ -84,6 +84,8 @@ CommandLine Algo::parseCommandLine(const AlgoSpec& spec, int argc, char** argv,
             else if (other)
                 other(row, value);
         });
+    // An algo with merge forms of its own sets `merging` from their rows.
+    if (merging) cl.merge = true;
     if (!spec.output) {
         // Without an output, restAfterOutput hands every argument over.
         if (spec.required != nullptr && positionals.empty())
@@ -121,6 +123,22 @@ CommandLine Algo::parseCommandLine(const AlgoSpec& spec, int argc, char** argv,
         set.requireGiven(name, static_cast<Algo*>(this));
     }
     return cl;
+}
+
+std::string Algo::algoCommandLine(int argc, char** argv) const
+{
+    return algoCommandLine(ctx != nullptr ? ctx->commandLine : std::string(), argc, argv);
+}
+
+std::string Algo::algoCommandLine(const std::string& driverPart, int argc, char** argv,
+                                  const std::function<std::string(int, const char*)>& each)
+{
+    std::string line = driverPart + " --algo";
+    for (int i = 0; i < argc; ++i) {
+        line += ' ';
+        line += each ? each(i, argv[i]) : std::string(argv[i]);
+    }
+    return line;
 }
 
 std::string usageHead(const AlgoSpec& spec)

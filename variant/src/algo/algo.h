@@ -212,10 +212,19 @@ public:
     // usage instead, and the constructor returns): sets modeMask, the option
     // values into the rows' fields (rows without field or handler go to
     // `other`), checks the output positional and the merge form, and refuses
-    // an output over an input.  In merge mode `merging` is set.  Option
+    // an output over an input.  In merge mode `merging` is set (a row's
+    // handler may set it for a merge option of the algo's own).  Option
     // errors are InvalidArgument naming the algo.
     CommandLine parseCommandLine(const AlgoSpec& spec, int argc, char** argv,
                                  const std::function<void(const OptionSpec&, const char*)>& other = {});
+
+    // The command line an output records for the algo: the driver part,
+    // " --algo" and each argument after a space (argv[0] is the algo's
+    // name).  The static form starts from `driverPart` and writes each
+    // argument as `each` gives it (its index and text), when given.
+    std::string algoCommandLine(int argc, char** argv) const;
+    static std::string algoCommandLine(const std::string& driverPart, int argc, char** argv,
+                                       const std::function<std::string(int, const char*)>& each = {});
 
     // Throws RuntimeError when the context's mode is not in modeMask:
     // "Algo %s does not support %s mode" or "Algo %s unknown mode %d".

@@ -15,7 +15,7 @@
 #include "readdata/vcf_writer.h"
 
 void mergeVcfParts(const std::string& who, const std::vector<std::string>& parts,
-                   const std::function<VCFWriter*()>& openWriter)
+                   const std::function<std::unique_ptr<VCFWriter>()>& openWriter)
 {
     {
         // Every part is read whole first: a damaged, truncated or unsorted
@@ -23,7 +23,7 @@ void mergeVcfParts(const std::string& who, const std::vector<std::string>& parts
         VCFPartChecker checker(who);
         for (const std::string& p : parts) checker.check(p);
     }
-    std::unique_ptr<VCFWriter> writer(openWriter());
+    const std::unique_ptr<VCFWriter> writer = openWriter();
     for (const std::string& p : parts) writer->merge(p);
     writer->close();
 }

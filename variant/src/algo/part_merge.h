@@ -19,6 +19,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,9 +30,9 @@ class VCFWriter;
 // anything is written, then calls `openWriter` for the output's writer (open,
 // with its header written where the writer needs one), appends the parts in
 // the given order (their headers must agree) and closes the writer, which
-// saves the index.  The writer is deleted whatever happens.
+// saves the index.
 void mergeVcfParts(const std::string& who, const std::vector<std::string>& parts,
-                   const std::function<VCFWriter*()>& openWriter);
+                   const std::function<std::unique_ptr<VCFWriter>()>& openWriter);
 
 // Concatenates the parts into `output`, dropping the first `headerLines`
 // lines of every part after the first.  Throws RuntimeError naming the file

@@ -168,18 +168,11 @@ std::string ReadWriterAlgo::makeCommandLine(const std::string& cmd, int argc, ch
         }
         out.append(cmd, from, std::string::npos);
     }
-    out += " --algo";
     // The algo's own arguments may name URLs too: credentials are hidden as
     // they are in the driver part.
-    for (int i = 0; i + 1 < argc; ++i) {
-        out += " ";
-        out += hideCredentials(argv[i]);
-    }
-    if (argc > 0) {
-        out += " ";
-        out += sharded ? "RAVELITH_SHARDED_BAM_OUTPUT" : hideCredentials(argv[argc - 1]);
-    }
-    return out;
+    return algoCommandLine(out, argc, argv, [&](int i, const char* arg) {
+        return sharded && i == argc - 1 ? std::string("RAVELITH_SHARDED_BAM_OUTPUT") : hideCredentials(arg);
+    });
 }
 
 void ReadWriterAlgo::setCommandLine(int argc, char** argv)

@@ -105,8 +105,6 @@ VariantCallAlgo::VariantCallAlgo(const AlgoContext& c, int argc, char** argv) : 
 
 VariantCallAlgo::~VariantCallAlgo()
 {
-    delete dbsnp;
-    delete given;
     for (Annotator* a : annotators) delete a;
 }
 
@@ -353,18 +351,13 @@ void VariantCallAlgo::initAnnotators()
         }
 }
 
-VCFWriter* VariantCallAlgo::createWriter(const std::string& algoName, const std::string& path,
-                                         const std::map<std::string, std::vector<std::string>>& groups,
-                                         VCFHeader& header, const GenomeIndex::Param& param)
+std::unique_ptr<VCFWriter> VariantCallAlgo::createWriter(const std::string& algoName, const std::string& path,
+                                                         const std::map<std::string, std::vector<std::string>>& groups,
+                                                         VCFHeader& header, const GenomeIndex::Param& param)
 {
     if (groups.empty() || param.sharded) {
-        GVCFWriter* w = new GVCFWriter(algoName, param);
-        try {
-            w->open(path);
-        } catch (...) {
-            delete w;
-            throw;
-        }
+        auto w = std::make_unique<GVCFWriter>(algoName, param);
+        w->open(path);
         return w;
     }
     header.addInfo("RECID", "1", "Integer", "\"ID to link records split by sample\"");
@@ -401,13 +394,8 @@ VCFWriter* VariantCallAlgo::createWriter(const std::string& algoName, const std:
             ++errors;
         }
     if (errors != 0) throw InvalidArgument(format_error("%s: split group configuration error", an));
-    VCFSplitWriter* w = new VCFSplitWriter(algoName, param);
-    try {
-        w->open(path, columns);
-    } catch (...) {
-        delete w;
-        throw;
-    }
+    auto w = std::make_unique<VCFSplitWriter>(algoName, param);
+    w->open(path, columns);
     return w;
 }
 
@@ -443,7 +431,7 @@ void VariantCallAlgo::mergeParts(const std::string& output, const std::vector<st
                                                name.c_str(), parts[0].c_str()));
     }
     mergeVcfParts(name, parts, [&]() {
-        VCFWriter* w = createWriter(name, outputPath, splitGroups, header, param);
+        std::unique_ptr<VCFWriter> w = createWriter(name, outputPath, splitGroups, header, param);
         if (ctx != nullptr && ctx->pool != nullptr && ctx->pool->size() >= 2) w->enableAsyncIndex(ctx->pool);
         if (!splitGroups.empty()) w->writeHeader(header);
         return w;
@@ -505,9 +493,8 @@ void VariantCallAlgo::init()
         header.addInfo("BNDHAP", "A", "String", "\"Aligned part of the breakend haplotype\"");
     }
     if (!dbsnpPath.empty()) {
-        delete dbsnp;
-        dbsnp = nullptr;
-        dbsnp = new VCFCache(dbsnpPath, GenomeIndex::Param());
+        dbsnp.reset();
+        dbsnp = std::make_unique<VCFCache>(dbsnpPath, GenomeIndex::Param());
         if (ctx->reference != nullptr) {
             std::vector<Contig> contigs;
             std::map<std::string, int> positions;
@@ -573,15 +560,11 @@ VariantCallAlgo::Engine::Engine(const AlgoContext& c, VariantCallAlgo* a)
 {
     block.clear(0);
     firstBlock.clear(-1);
-    if (a->dbsnp != nullptr) dbsnp = new VCFCache(*a->dbsnp);
-    if (a->given != nullptr) given = new VCFCache(*a->given);
+    if (a->dbsnp != nullptr) dbsnp = std::make_unique<VCFCache>(*a->dbsnp);
+    if (a->given != nullptr) given = std::make_unique<VCFCache>(*a->given);
 }
 
-VariantCallAlgo::Engine::~Engine()
-{
-    delete dbsnp;
-    delete given;
-}
+VariantCallAlgo::Engine::~Engine() = default;
 
 ReadWindow VariantCallAlgo::Engine::prepare()
 {

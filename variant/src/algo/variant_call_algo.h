@@ -26,6 +26,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -86,9 +87,9 @@ public:
     // words are checked against it.
     void loadModel(int& argc, char**& argv, const OptionSpec* options = nullptr);
     void initAnnotators();
-    static VCFWriter* createWriter(const std::string& algoName, const std::string& path,
-                                   const std::map<std::string, std::vector<std::string>>& groups, VCFHeader& header,
-                                   const GenomeIndex::Param& param);
+    static std::unique_ptr<VCFWriter> createWriter(const std::string& algoName, const std::string& path,
+                                                   const std::map<std::string, std::vector<std::string>>& groups,
+                                                   VCFHeader& header, const GenomeIndex::Param& param);
     void init() override;
     // "--merge": the partial files are merged into output (called by the
     // driver in place of init() in the non-traversal mode).
@@ -115,8 +116,8 @@ public:
     std::string outputPath;
     std::string dbsnpPath;
     std::map<std::string, std::vector<std::string>> splitGroups;
-    VCFCache* dbsnp = nullptr;
-    VCFCache* given = nullptr;
+    std::unique_ptr<VCFCache> dbsnp;
+    std::unique_ptr<VCFCache> given;
     AlleleCountPriors priors;
     // Option values the callers' constructors settle after parsing.
     std::vector<std::string> annotationWords; // "annotation" items
@@ -181,8 +182,8 @@ public:
     AlleleCountPriors priors;
     AlleleCountResult alleleCountResult;
     VCFRecord record;
-    VCFCache* dbsnp = nullptr;
-    VCFCache* given = nullptr;
+    std::unique_ptr<VCFCache> dbsnp;
+    std::unique_ptr<VCFCache> given;
     std::vector<VCFCache::Event*> dbsnpEvents;
     int refStart = 0, refEnd = 0;
     std::vector<char> refBases;

@@ -14,19 +14,12 @@
 #include "base/version.h"
 #include "readdata/io_handle.h"
 
-VariantCallOutputAlgo::~VariantCallOutputAlgo() { delete writer; }
+VariantCallOutputAlgo::~VariantCallOutputAlgo() = default;
 
 void VariantCallOutputAlgo::setCommandLine(int argc, char** argv)
 {
-    std::string text;
-    if (ctx != nullptr) text += ctx->commandLine;
-    text += " --algo";
-    for (int i = 0; i < argc; ++i) {
-        text += ' ';
-        text += argv[i];
-    }
     // The header is stored with the calls: no URL credentials in it.
-    commandLineHeader(quotedHeaderText(hideCredentials(text)));
+    commandLineHeader(quotedHeaderText(hideCredentials(algoCommandLine(argc, argv))));
 }
 
 std::string VariantCallOutputAlgo::quotedHeaderText(const std::string& text)
@@ -65,15 +58,8 @@ void VariantCallOutputAlgo::output(const Piece& piece, std::unique_ptr<Algo::Res
 void VariantCallOutputAlgo::finish()
 {
     if (writer == nullptr) return;
-    VCFWriter* w = writer;
-    writer = nullptr;
-    try {
-        w->close();
-    } catch (...) {
-        delete w;
-        throw;
-    }
-    delete w;
+    const std::unique_ptr<VCFWriter> w = std::move(writer);
+    w->close();
 }
 
 uint64_t VariantCallOutputAlgo::Result::size() const
@@ -89,14 +75,10 @@ VariantCallOutputAlgo::Engine::Engine(const AlgoContext& c, VariantCallOutputAlg
 {
     block.clear(0);
     firstBlock.clear(-1);
-    if (a->writer != nullptr) writer = a->writer->clone();
+    if (a->writer != nullptr) writer.reset(a->writer->clone());
 }
 
-VariantCallOutputAlgo::Engine::~Engine()
-{
-    delete writer;
-    writer = nullptr;
-}
+VariantCallOutputAlgo::Engine::~Engine() = default;
 
 void VariantCallOutputAlgo::Engine::writeRecord(const VCFRecord& record)
 {

@@ -45,7 +45,7 @@ public:
     void finish() override;
 
     VCFHeader header;
-    VCFWriter* writer = nullptr; // GVCFWriter or VCFSplitWriter, owned
+    std::unique_ptr<VCFWriter> writer; // GVCFWriter or VCFSplitWriter
 };
 
 class VariantCallOutputAlgo::Result : public Algo::Result, public GVCFWriter::Result {
@@ -72,7 +72,7 @@ public:
     std::unique_ptr<Result> endPiece();
 
     const std::vector<std::string>* samples;
-    VCFWriter* writer = nullptr; // temporary writer, owned
+    std::unique_ptr<VCFWriter> writer; // temporary writer
     std::string tempPath;
     GQBlock block;      // the current reference block
     GQBlock firstBlock; // the piece's held block; start -1 = none yet

@@ -62,9 +62,9 @@ TEST_F(PartMergeTest, VcfPartsCheckedBeforeAnyOutput)
             opened = true;
             GenomeIndex::Param param;
             param.format = "vcf";
-            std::unique_ptr<VCFWriter> w(new VCFWriter("Merger", param));
+            auto w = std::make_unique<VCFWriter>("Merger", param);
             w->open(out);
-            return w.release();
+            return w;
         });
     };
 

@@ -459,7 +459,7 @@ TEST(VariantCallOutput, CommandLineHeldBlocksOutputAndFinish)
     // One piece by hand: the first flushed block is held, the second written.
     const std::string out = d.path + "/out.g.vcf";
     algo.header.addSample("S1");
-    algo.writer = new GVCFWriter("StepAlgo");
+    algo.writer = std::make_unique<GVCFWriter>("StepAlgo");
     algo.writer->open(out);
     algo.writer->writeHeader(algo.header);
     Contig contig{"chrA", 0, 1000};

@@ -147,11 +147,11 @@ public:
         p.sharded = ctx->mode == MODE_SHARDED;
         p.gvcf = true;
         if (!groups.empty()) {
-            VCFSplitWriter* w = new VCFSplitWriter(name, p);
-            writer = w;
+            auto w = std::make_unique<VCFSplitWriter>(name, p);
             w->open(outputPath, groups);
+            writer = std::move(w);
         } else {
-            writer = new GVCFWriter(name, p);
+            writer = std::make_unique<GVCFWriter>(name, p);
             writer->open(outputPath);
         }
         if (ctx->pool != nullptr && ctx->pool->size() >= 2) writer->enableAsyncIndex(ctx->pool);

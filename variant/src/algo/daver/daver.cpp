@@ -218,9 +218,9 @@ void DAver::mergeParts(const std::string& output, const std::vector<std::string>
     mergeVcfParts(name, parts, [this]() {
         GenomeIndex::Param param;
         param.format = "vcf";
-        std::unique_ptr<VCFWriter> w(new VCFWriter(name, param));
+        auto w = std::make_unique<VCFWriter>(name, param);
         w->open(outputPaths[SLOT_VCF]);
-        return w.release();
+        return w;
     });
 }
 
@@ -332,7 +332,7 @@ void DAver::init()
             GenomeIndex::Param param;
             param.format = "vcf";
             param.sharded = ctx->mode == MODE_SHARDED;
-            writer = new VCFWriter(name, param);
+            writer = std::make_unique<VCFWriter>(name, param);
             writer->open(p);
         } else {
             streams[slot] = openOutputFile(p);

@@ -39,15 +39,10 @@ std::string format(const char* fmt, ...)
 
 std::string headerLine(const AlgoContext& ctx, int argc, char** argv, bool quoteEmpty)
 {
-    std::string line = "#RavelithCommandLine: " + hideCredentials(ctx.commandLine) + " --algo";
-    for (int i = 0; i < argc; ++i) {
-        line += ' ';
-        if (argv[i][0] == '\0' && quoteEmpty)
-            line += "''";
-        else
-            line += hideCredentials(argv[i]);
-    }
-    return line;
+    return "#RavelithCommandLine: " +
+           Algo::algoCommandLine(hideCredentials(ctx.commandLine), argc, argv, [&](int, const char* arg) {
+               return arg[0] == '\0' && quoteEmpty ? std::string("''") : hideCredentials(arg);
+           });
 }
 
 FILE* openOutput(const AlgoContext& ctx, const std::string& name, const std::string& path)

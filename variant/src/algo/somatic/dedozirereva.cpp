@@ -200,8 +200,7 @@ void DEdozirereva::fillTables()
 
 DEdozirereva::DEdozirereva(const AlgoContext& c, int argc, char** argv) : VariantCallAlgo(c, argc, argv)
 {
-    programCommandLine = c.commandLine + " --algo";
-    for (int i = 0; i < argc; ++i) programCommandLine += std::string(" ") + argv[i];
+    programCommandLine = algoCommandLine(argc, argv);
     setCommandLine(argc, argv);
     const CommandLine cl = parseCommandLine(spec(), argc, argv);
     outputPath = cl.output;
@@ -214,7 +213,7 @@ DEdozirereva::DEdozirereva(const AlgoContext& c, int argc, char** argv) : Varian
     if (!bam_output.empty()) {
         OutputReadHeader out(c.readCache->header);
         out.addProgram("ravelith-" + name, programCommandLine, "");
-        hapBamWriter = new HapBAMWriter(out, std::map<std::string, std::string>());
+        hapBamWriter = std::make_unique<HapBAMWriter>(out, std::map<std::string, std::string>());
     }
 }
 
@@ -235,12 +234,6 @@ DEdozirereva::DEdozirereva(const AlgoContext& c, const std::string& algoName)
 
 DEdozirereva::~DEdozirereva()
 {
-    delete pairHmm;
-    delete dbsnpCache;
-    for (VCFCache* p : cosmicCaches) delete p;
-    for (VCFCache* p : ponCaches) delete p;
-    delete hapBamWriter;
-    delete readView;
     if (areaInfoFile != nullptr) discardOutputFile(areaInfoFile);
 }
 
@@ -263,7 +256,7 @@ void DEdozirereva::checkSamples()
               "\tentropy\thap_cnt\tphase_span\n",
               areaInfoFile);
     }
-    pairHmm = new PairHMM(param.pcr_indel_model, normalIndex);
+    pairHmm = std::make_unique<PairHMM>(param.pcr_indel_model, normalIndex);
     if (param.flag(DEDO_NO_MAPQ_CAP)) pairHmm->setParam(std::map<std::string, double>{{"tumor:mapQualCap", 60.0}});
     emitMode = EMIT_VARIANT;
     for (const char* a : {"AC", "AF", "AN", "DP", "MLEAC", "MLEAF", "MQ", "MQ0", "QD", "FS", "SOR", "BaseQRankSum",
@@ -284,9 +277,9 @@ void DEdozirereva::init()
     if (outputPath == "-") throw InvalidArgument(format_error("%s: Output to stdout not supported", name.c_str()));
     refuseOutputOverInput(*ctx, name, outputPath);
     ensureLog10Cache<double>(5);
-    if (!dbsnp_path.empty()) dbsnpCache = new VCFCache(dbsnp_path, GenomeIndex::Param());
-    for (const std::string& p : cosmic) cosmicCaches.push_back(new VCFCache(p, GenomeIndex::Param()));
-    for (const std::string& p : pon) ponCaches.push_back(new VCFCache(p, GenomeIndex::Param()));
+    if (!dbsnp_path.empty()) dbsnpCache = std::make_unique<VCFCache>(dbsnp_path, GenomeIndex::Param());
+    for (const std::string& p : cosmic) cosmicCaches.push_back(std::make_unique<VCFCache>(p, GenomeIndex::Param()));
+    for (const std::string& p : pon) ponCaches.push_back(std::make_unique<VCFCache>(p, GenomeIndex::Param()));
     // Genotype priors of 2 and 4 chromosomes.
     auto priorsOf = [](double h) {
         std::vector<std::vector<double>> out;

@@ -162,7 +162,7 @@ public:
     SomaticTrimSettings trimSettings;
 
     Param param;
-    PairHMM* pairHmm = nullptr;
+    std::unique_ptr<PairHMM> pairHmm;
     // Genotype priors for 2 and 4 chromosomes (log10).
     std::vector<std::vector<double>> snpPriors, indelPriors;
     PowerCalculator power;
@@ -173,17 +173,17 @@ public:
     std::string dbsnp_path;
     std::vector<std::string> cosmic;
     std::vector<std::string> pon;
-    VCFCache* dbsnpCache = nullptr;
-    std::vector<VCFCache*> cosmicCaches;
-    std::vector<VCFCache*> ponCaches;
+    std::unique_ptr<VCFCache> dbsnpCache;
+    std::vector<std::unique_ptr<VCFCache>> cosmicCaches;
+    std::vector<std::unique_ptr<VCFCache>> ponCaches;
     std::string area_info;
     FILE* areaInfoFile = nullptr;
     std::string bam_output;
-    HapBAMWriter* hapBamWriter = nullptr;
+    std::unique_ptr<HapBAMWriter> hapBamWriter;
     std::string programCommandLine;
     // The caller's own read view (its read transforms) when it has one;
     // otherwise the engines read the shared cache.
-    AlgoReadCache* readView = nullptr;
+    std::unique_ptr<AlgoReadCache> readView;
 
     // Base codes (A 0, C 1, G 2, T 3, anything else 4, lower case included)
     // and, per base quality, the seven error-model terms of the locus calculation.
@@ -372,14 +372,14 @@ public:
     DepthQueue depthWindow;
     const PairHMM* pairHmm = nullptr;
     Interval lastRegion{};
-    VCFCache* dbsnpCache = nullptr;
-    std::vector<VCFCache*> cosmicCaches;
-    std::vector<VCFCache*> ponCaches;
+    std::unique_ptr<VCFCache> dbsnpCache;
+    std::vector<std::unique_ptr<VCFCache>> cosmicCaches;
+    std::vector<std::unique_ptr<VCFCache>> ponCaches;
     int32_t tumorIndex = -1, normalIndex = -1;
     PieceFile areaInfoOut; // this piece's lines of the area table
     std::string bamPartPath;
-    HapBAMWriter* hapBamWriter = nullptr;
-    AlgoReadCache* readView = nullptr; // this worker's clone of the caller's
+    std::unique_ptr<HapBAMWriter> hapBamWriter;
+    std::unique_ptr<AlgoReadCache> readView; // this worker's clone of the caller's
 
     // The reads overlapping [from, to) that the caller reads.
     void fetchReads(Locus from, Locus to, std::list<Read*>& reads);

@@ -320,8 +320,8 @@ void DEdozirereva::Engine::finishRegion(DEdozirerevaRegionWork& w)
     const Interval& trimmed = w.trimmed;
     const Interval& padded = w.trimmedPadded;
     if (dbsnpCache != nullptr) dbsnpCache->advance(padded.start, padded.end);
-    for (VCFCache* c : cosmicCaches) c->advance(padded.start, padded.end);
-    for (VCFCache* c : ponCaches) c->advance(padded.start, padded.end);
+    for (const auto& c : cosmicCaches) c->advance(padded.start, padded.end);
+    for (const auto& c : ponCaches) c->advance(padded.start, padded.end);
     if (w.withoutEvent) {
         static Timer* timer = Timer::get("region_without_event");
         Timer::Stage stage(timer);
@@ -346,7 +346,7 @@ void DEdozirereva::Engine::finishRegion(DEdozirerevaRegionWork& w)
     std::stable_sort(order.begin(), order.end(),
                      [&](int a, int b) { return haplotypes[(size_t)a]->score > haplotypes[(size_t)b]->score; });
     if (areaInfoOut) area.valid = calc_area_info(w.regionAlleles, order, L, realigned, status, area, true, true);
-    writeSomaticHapBam(hapBamWriter, ctx->piece, region, haplotypes, refHap, clips, realigned, L);
+    writeSomaticHapBam(hapBamWriter.get(), ctx->piece, region, haplotypes, refHap, clips, realigned, L);
     if (mask & 0x10) {
         // The haplotypes, then every realigned clip some haplotype explains
         // (the tumor's first) with its log10 likelihoods.
@@ -539,9 +539,9 @@ bool DEdozirereva::Engine::germlineAtRisk(Locus p, int mask)
             if (e->pos == (int32_t)p) return true;
         return false;
     };
-    const bool dbsnpHit = dbsnpCache != nullptr && hit(dbsnpCache);
+    const bool dbsnpHit = dbsnpCache != nullptr && hit(dbsnpCache.get());
     bool cosmicHit = false;
-    for (VCFCache* c : cosmicCaches) cosmicHit = cosmicHit || hit(c);
+    for (const auto& c : cosmicCaches) cosmicHit = cosmicHit || hit(c.get());
     const bool risk = dbsnpHit && !cosmicHit;
     if (mask & 0x100)
         fprintf(stderr, "dbsnp %c cosmic %c germlineAtRisk %c\n", dbsnpHit ? 't' : 'f', cosmicHit ? 't' : 'f',
@@ -853,7 +853,7 @@ void DedoRegionCall::applySiteFilters(VCFRecord& rec, const Side& side, Locus p,
     if (e.detect_pon) return;
     // A panel record names this variant only when it has its alleles:
     // another change at the same position is no evidence against it.
-    for (VCFCache* pc : e.ponCaches)
+    for (const auto& pc : e.ponCaches)
         if (knownVariantAt(*pc, p, Allele(e.siteRef.bases, e.siteRefLen), e.siteAlleles[ai], fetched) != nullptr) {
             rec.filter.insert("panel_of_normals");
             break;

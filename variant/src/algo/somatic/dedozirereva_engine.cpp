@@ -42,26 +42,18 @@ bool indelOrClip(int type) { return type == SegInsertion || type == SegDeletion 
 
 DEdozirereva::Engine::Engine(const AlgoContext& c, DEdozirereva* a)
     : VariantCallAlgo::Engine(c, a), DEdozirerevaParam(a->param), owner(a), activityProfile(50, 17.0, 1e-5),
-      pairHmm(a->pairHmm), tumorIndex(a->tumorIndex), normalIndex(a->normalIndex)
+      pairHmm(a->pairHmm.get()), tumorIndex(a->tumorIndex), normalIndex(a->normalIndex)
 {
-    if (a->hapBamWriter != nullptr) hapBamWriter = new HapBAMWriter(*a->hapBamWriter);
-    if (a->readView != nullptr) readView = a->readView->clone(c);
-    if (a->dbsnpCache != nullptr) dbsnpCache = new VCFCache(*a->dbsnpCache);
-    for (VCFCache* p : a->cosmicCaches) cosmicCaches.push_back(new VCFCache(*p));
-    for (VCFCache* p : a->ponCaches) ponCaches.push_back(new VCFCache(*p));
+    if (a->hapBamWriter != nullptr) hapBamWriter = std::make_unique<HapBAMWriter>(*a->hapBamWriter);
+    if (a->readView != nullptr) readView.reset(a->readView->clone(c));
+    if (a->dbsnpCache != nullptr) dbsnpCache = std::make_unique<VCFCache>(*a->dbsnpCache);
+    for (const auto& p : a->cosmicCaches) cosmicCaches.push_back(std::make_unique<VCFCache>(*p));
+    for (const auto& p : a->ponCaches) ponCaches.push_back(std::make_unique<VCFCache>(*p));
     refBases.reserve(1024);
     pendingRegions.setPool(c.pool);
 }
 
-DEdozirereva::Engine::~Engine()
-{
-    abandonPendingRegions();
-    delete dbsnpCache;
-    for (VCFCache* p : cosmicCaches) delete p;
-    for (VCFCache* p : ponCaches) delete p;
-    delete hapBamWriter;
-    delete readView;
-}
+DEdozirereva::Engine::~Engine() { abandonPendingRegions(); }
 
 void DEdozirereva::Engine::fetchReads(Locus from, Locus to, std::list<Read*>& reads)
 {
@@ -87,8 +79,8 @@ ReadWindow DEdozirereva::Engine::prepare()
     releasedTo = std::max(window.start, ctx->contig != nullptr ? ctx->contig->start : 0);
     depthWindow.reset(window.start, resample_read_len);
     if (dbsnpCache != nullptr) dbsnpCache->setContig(piece.contig);
-    for (VCFCache* p : cosmicCaches) p->setContig(piece.contig);
-    for (VCFCache* p : ponCaches) p->setContig(piece.contig);
+    for (const auto& p : cosmicCaches) p->setContig(piece.contig);
+    for (const auto& p : ponCaches) p->setContig(piece.contig);
     areaInfoOut.discard();
     if (!owner->area_info.empty()) areaInfoOut = openPiece(owner->area_info);
     bamPartPath.clear();

@@ -58,7 +58,7 @@ DEdozirerevaNovoBase::DEdozirerevaNovoBase(const AlgoContext& c, const std::stri
     if (!bam_output.empty()) {
         OutputReadHeader out(c.readCache->header);
         out.addProgram("ravelith-" + name, programCommandLine, "");
-        hapBamWriter = new HapBAMWriter(out, std::map<std::string, std::string>());
+        hapBamWriter = std::make_unique<HapBAMWriter>(out, std::map<std::string, std::string>());
     }
     // An unpruned graph (prune factor 0) is pruned by likelihood instead.
     param.adaptive_pruning = novo.adaptive_pruning = param.prune_factor == 0;
@@ -71,7 +71,7 @@ DEdozirerevaNovo::DEdozirerevaNovo(const AlgoContext& c, const std::string& algo
 {
     if (helpMode()) return;
     if (!f.given.empty()) {
-        given = new VCFCache(f.given);
+        given = std::make_unique<VCFCache>(f.given);
         if (c.reference != nullptr) {
             std::vector<Contig> contigs;
             std::map<std::string, int> positions;
@@ -95,7 +95,7 @@ void DEdozirerevaNovo::init()
     if (!defaultOutput.empty()) outputPath = Algo::tempfile(ctx->tempDir, defaultOutput, 7);
     // Amplicon primers are trimmed in this caller's own view of the reads.
     if (!novo.trim_primer.empty()) {
-        readView = new AlgoReadCache(&name, ctx, (int)param.read_flag_bits);
+        readView = std::make_unique<AlgoReadCache>(&name, ctx, (int)param.read_flag_bits);
         if (!readView->add("TrimPrimerReadTransform", ("amplicon_table=" + novo.trim_primer).c_str()))
             throw InvalidArgument(
                 format_error("%s: failed to instantiate the \"TrimPrimerReadTransform\" read filter", name.c_str()));

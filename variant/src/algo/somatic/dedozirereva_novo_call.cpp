@@ -315,7 +315,7 @@ void NovoRegionCall::applyAlleleFilters(Locus p, size_t j, VCFRecord& rec, TNRec
     if (x.af < e.filter_t_alt_frac) x.filters.insert("low_t_alt_frac");
     // A panel record names this variant only when it has its alleles,
     // written either as the record or in the locus's common-REF form.
-    for (VCFCache* pc : e.ponCaches)
+    for (const auto& pc : e.ponCaches)
         if (knownVariantAt(*pc, p, rec.ref, rec.alt[0], fetched) != nullptr ||
             knownVariantAt(*pc, p, Allele(e.siteRef.bases, e.siteRefLen), full, fetched) != nullptr) {
             x.filters.insert("panel_of_normals");

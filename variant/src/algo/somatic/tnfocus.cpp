@@ -125,22 +125,30 @@ std::vector<void* (*)(void*)> thresholdFields(std::index_sequence<I...>)
     return {&thresholdAt<I>...};
 }
 
-// The options applied while the command line is read, in its order (run
-// mode, detectors, files of the run); every other row is applied after the
-// whole line is read, in table order (TNfocus::applyOptions).
-bool appliedAtOnce(const char* name)
+// The options whose being given counts beyond their value: those the
+// synthetic mode would otherwise set, min_maq_sv (it overrides
+// min_map_qual), trim_primer (it sets clip_by_minbq) and the sizes the
+// structural-variant stage defaults by itself.  They reach the parse's
+// callback, which applies them and notes them in TNfocus::optionMap.
+bool givenCounts(const char* name)
 {
     static const std::set<std::string> names = {
-        "syn_mode",           "sv_mask_ext",     "sv_map_cmd",    "output_sv_pileup",
-        "sv_debug",           "merge",           "merge_sv_data", "merge_sv_mate",
-        "disable_detector",   "enable_detector", "pre_output",    "sv_data_tmp_output",
-        "sv_mate_tmp_output", "read_flag_mask",  "sv_solver",     "keep_tmp_output",
+        "no_mapq_cap",  "ignore_normal_lod_loc", "pcr_indel_model",
+        "min_map_qual", "max_error_per_read",    "assemble_mode",
+        "min_maq_sv",   "trim_primer",           "MaxSVSize",
+        "MinSVSize",    "SVIntrusionThres",
     };
     return names.count(name) != 0;
 }
 
 // The synthetic-mode thresholds' rows: [begin, end) of the table.
 size_t thresholdBegin = 0, thresholdEnd = 0;
+
+void mergeForm(void* o, int32_t mode)
+{
+    owner(o).mergeMode = mode;
+    owner(o).merging = true;
+}
 
 // Rows accepted with a value for the command lines of other tools and not
 // used.
@@ -312,10 +320,11 @@ const std::vector<OptionSpec>& optionRows()
             optCustom("disable_detector", 1, "Disable variant detector: snv_indel or sv",
                       [](void* o, const char* v) { detectors(o, v, true); }),
             optCustom("enable_detector", 1, nullptr, [](void* o, const char* v) { detectors(o, v, false); }),
-            // The last merge option given wins.
-            optCustom("merge", 0, nullptr, [](void* o, const char*) { owner(o).mergeMode = 1; }),
-            optCustom("merge_sv_data", 0, nullptr, [](void* o, const char*) { owner(o).mergeMode = 2; }),
-            optCustom("merge_sv_mate", 0, nullptr, [](void* o, const char*) { owner(o).mergeMode = 3; }),
+            // The last merge option given wins; each asks for the merge form
+            // of the command line.
+            optCustom("merge", 0, nullptr, [](void* o, const char*) { mergeForm(o, 1); }),
+            optCustom("merge_sv_data", 0, nullptr, [](void* o, const char*) { mergeForm(o, 2); }),
+            optCustom("merge_sv_mate", 0, nullptr, [](void* o, const char*) { mergeForm(o, 3); }),
             optFlag("sv_solver", nullptr, ALGO_FIELD(T, sv_solver)),
             optFlag("keep_tmp_output", nullptr, ALGO_FIELD(T, keep_tmp_output)),
             optPath("pre_output", nullptr, ALGO_FIELD(T, smallFiles.pre_output)).writes(),
@@ -335,17 +344,63 @@ const AlgoSpec& TNfocus::spec()
     return s;
 }
 
+namespace {
+
+// The spec the command line is parsed by: the rows whose being given
+// counts, and the synthetic-mode thresholds (they count only in that mode,
+// known once the whole line is read), reach the parse's callback; the files
+// of the run and the inputs it needs depend on its mode and are declared by
+// TNfocus::setRunMode and the inner callers.
+const AlgoSpec& parsingSpec()
+{
+    static std::vector<OptionSpec> rows;
+    static AlgoSpec s;
+    if (!rows.empty()) return s;
+    const std::vector<OptionSpec>& table = optionRows();
+    for (size_t i = 0; table[i].name != nullptr; ++i) {
+        OptionSpec row = table[i];
+        row.file = FileRole::None;
+        if (givenCounts(row.name) || (i >= thresholdBegin && i < thresholdEnd)) {
+            row.kind = OptionKind::Custom;
+            row.field = {};
+            row.handler = nullptr;
+            row.rowHandler = nullptr;
+        }
+        rows.push_back(row);
+    }
+    rows.push_back({nullptr, 0, 0, nullptr});
+    s = TNfocus::spec();
+    s.options = rows.data();
+    s.needs = 0;
+    return s;
+}
+
+// The row of the option table named `name`.
+const OptionSpec& tableRow(const char* name)
+{
+    const OptionSpec* r = optionRows().data();
+    while (std::strcmp(r->name, name) != 0) ++r;
+    return *r;
+}
+
+bool isThreshold(const OptionSpec& row)
+{
+    const std::vector<OptionSpec>& table = optionRows();
+    for (size_t i = thresholdBegin; i < thresholdEnd; ++i)
+        if (std::strcmp(table[i].name, row.name) == 0) return true;
+    return false;
+}
+
+} // namespace
+
 TNfocus::TNfocus(const AlgoContext& c, int argc, char** argv) : Algo(c, argc, argv)
 {
     svParam.setDefaults();
     // The command line for the header and the haplotype BAM, before
     // anything can fail.
-    std::string cl = c.commandLine + " --algo";
-    for (int i = 0; i < argc; ++i) cl += std::string(" ") + argv[i];
-    smallFiles.command_line = VariantCallOutputAlgo::quotedHeaderText(cl);
+    smallFiles.command_line = VariantCallOutputAlgo::quotedHeaderText(algoCommandLine(argc, argv));
     if (helpMode()) {
-        modeMask |= 1u << 31;
-        printAlgoUsage(stderr, name.c_str(), spec());
+        parseCommandLine(spec(), argc, argv);
         return;
     }
     parseOptions(argc, argv);
@@ -355,22 +410,13 @@ TNfocus::~TNfocus() = default;
 
 void TNfocus::parseOptions(int argc, char** argv)
 {
-    // The rows applied after the whole line is read reach the loop without
-    // their fields: their values wait in optionMap.
-    OptionSet set;
-    for (const OptionSpec* r = optionRows().data(); r->name != nullptr; ++r) {
-        OptionSpec row = *r;
-        if (!appliedAtOnce(row.name)) {
-            row.kind = OptionKind::Custom;
-            row.field = {};
-            row.handler = nullptr;
-            row.rowHandler = nullptr;
-        }
-        set.add(row);
-    }
-    const std::vector<std::string> positionals =
-        set.apply(name, static_cast<Algo*>(this), argc, argv,
-                  [&](const OptionSpec& row, const char* value) { optionMap[row.name] = value; });
+    // Options are applied in command-line order; the given ones of the
+    // rows whose being given counts are noted in optionMap, and the
+    // thresholds wait there for the synthetic level.
+    const CommandLine cl = parseCommandLine(parsingSpec(), argc, argv, [&](const OptionSpec& row, const char* value) {
+        optionMap[row.name] = value;
+        if (!isThreshold(row)) OptionSet::applyValue(name, tableRow(row.name), static_cast<Algo*>(this), value);
+    });
     // Rows kept for the command lines of other tools: taken with their
     // value and not used; say so rather than ignore them silently.
     for (const char* o : {"MinMutLen", "MinReadSupport", "InitMinMutLen", "InitMinReadSupport", "gaptolinit",
@@ -390,7 +436,7 @@ void TNfocus::parseOptions(int argc, char** argv)
     dataOutputGiven = !svFiles.data_output.empty();
     mateOutputGiven = !svFiles.mate_output.empty();
     applyOptions();
-    setRunMode(positionals);
+    setRunMode(cl);
 }
 
 void TNfocus::applyOptions()
@@ -402,28 +448,26 @@ void TNfocus::applyOptions()
     if (const char* env = envSetting("SYNDBGMODE", "syndbgmode")) synLevel = intOf(name, "syndbgmode", env, 0, 4);
     p.syn_mode = synLevel;
     s.syn_mode = synLevel != 0 ? 1 : 0;
+    // The synthetic settings, where no option says otherwise; the thresholds
+    // count only in the synthetic mode, in table order.
+    const auto given = [&](const char* option) { return optionMap.count(option) != 0; };
     if (synLevel != 0) {
-        p.filter_flags |= DEDO_NO_MAPQ_CAP | DEDO_IGNORE_NORMAL_LOD_LOC;
-        p.pcr_indel_model = 0;
-        p.min_map_qual = p.calc_min_map_qual = p.fg.minMapQual = 6;
-        p.max_error_per_read = 3.0;
-        p.assemble_mode = 4;
-    }
-    // The rows waiting in optionMap, in table order: an option overrides the
-    // synthetic settings, and the thresholds count only in the synthetic
-    // mode.
-    const std::vector<OptionSpec>& rows = optionRows();
-    for (size_t i = 0; rows[i].name != nullptr; ++i) {
-        const OptionSpec& row = rows[i];
-        if (appliedAtOnce(row.name) || (i >= thresholdBegin && i < thresholdEnd && synLevel == 0)) continue;
-        const auto it = optionMap.find(row.name);
-        if (it != optionMap.end()) OptionSet::applyValue(name, row, static_cast<Algo*>(this), it->second);
-    }
-    // min_maq_sv comes before min_map_qual in the table but overrides it.
-    if (const auto it = optionMap.find("min_maq_sv"); it != optionMap.end())
-        for (size_t i = 0; rows[i].name != nullptr; ++i)
-            if (std::strcmp(rows[i].name, "min_maq_sv") == 0)
+        if (!given("no_mapq_cap")) p.filter_flags |= DEDO_NO_MAPQ_CAP;
+        if (!given("ignore_normal_lod_loc")) p.filter_flags |= DEDO_IGNORE_NORMAL_LOD_LOC;
+        if (!given("pcr_indel_model")) p.pcr_indel_model = 0;
+        if (!given("min_map_qual")) p.min_map_qual = p.calc_min_map_qual = p.fg.minMapQual = 6;
+        if (!given("max_error_per_read")) p.max_error_per_read = 3.0;
+        if (!given("assemble_mode")) p.assemble_mode = 4;
+        const std::vector<OptionSpec>& rows = optionRows();
+        for (size_t i = thresholdBegin; i < thresholdEnd; ++i)
+            if (const auto it = optionMap.find(rows[i].name); it != optionMap.end())
                 OptionSet::applyValue(name, rows[i], static_cast<Algo*>(this), it->second);
+    }
+    // min_maq_sv overrides min_map_qual, wherever it stands; a primer table
+    // clips by base quality whatever clip_by_minbq says.
+    if (const auto it = optionMap.find("min_maq_sv"); it != optionMap.end())
+        OptionSet::applyValue(name, tableRow("min_maq_sv"), static_cast<Algo*>(this), it->second);
+    if (given("trim_primer")) p.clip_by_minbq = true;
     svFiles.normal_sample = smallFiles.normal_sample;
     svFiles.tumor_sample = smallFiles.tumor_sample;
     s.MaxSVSize_given = optionMap.count("MaxSVSize") != 0;
@@ -436,39 +480,23 @@ void TNfocus::applyOptions()
                                            smallFiles.dbsnp.c_str()));
     // The mask extension: 1000 at synthetic level 4 unless given, else 0.
     if (sv_mask_ext < 0) sv_mask_ext = synLevel == 4 ? 1000 : 0;
-    // The files the run reads and writes, for the output-over-input check.
+    // The files the run reads and writes, for the output-over-input check,
+    // before the output and the merge parts the parse declared.
+    std::vector<std::string> in, out;
     for (const std::string* f : {&smallFiles.dbsnp, &smallFiles.given, &p.trim_primer})
-        if (!f->empty()) inputFiles.push_back(*f);
+        if (!f->empty()) in.push_back(*f);
     for (const std::vector<std::string>* l : {&smallFiles.cosmic, &smallFiles.pon})
-        inputFiles.insert(inputFiles.end(), l->begin(), l->end());
+        in.insert(in.end(), l->begin(), l->end());
     for (const std::string* f : {&smallFiles.area_info, &smallFiles.bam_output})
-        if (!f->empty()) outputFiles.push_back(*f);
+        if (!f->empty()) out.push_back(*f);
+    inputFiles.insert(inputFiles.begin(), in.begin(), in.end());
+    outputFiles.insert(outputFiles.begin(), out.begin(), out.end());
 }
 
-void TNfocus::setRunMode(const std::vector<std::string>& positionals)
+void TNfocus::setRunMode(const CommandLine& cl)
 {
-    if (positionals.empty()) throw InvalidArgument(format_error("%s: missing output file", name.c_str()));
-    if (positionals.size() > 1 && mergeMode == 0)
-        throw InvalidArgument(format_error("%s: extra argument after output", name.c_str()));
-    outputPath = positionals[0];
-    if (mergeMode != 0) {
-        if (ctx->mode != MODE_NON_TRAVERSAL)
-            throw InvalidArgument(format_error("%s: --merge must not have input reference or bam files", name.c_str()));
-        if (positionals.size() < 2) throw InvalidArgument(format_error("%s: no partial files for merge", name.c_str()));
-        commandLine.output = outputPath;
-        commandLine.parts.assign(positionals.begin() + 1, positionals.end());
-        commandLine.merge = true;
-        for (const std::string& part : commandLine.parts)
-            if (sameFile(outputPath, part))
-                throw InvalidArgument(format_error("%s: Output file %s is also an input", name.c_str(), part.c_str()));
-        merging = true;
-        modeMask |= 1u << MODE_NON_TRAVERSAL;
-        inputFiles.insert(inputFiles.end(), commandLine.parts.begin(), commandLine.parts.end());
-        outputFiles.push_back(outputPath);
-        return;
-    }
-    refuseOutputOverInput(*ctx, name, outputPath);
-    outputFiles.push_back(outputPath);
+    outputPath = cl.output;
+    if (cl.merge) return;
     if (sv_solver) {
         if (ctx->mode == MODE_SHARDED)
             throw InvalidArgument(format_error("%s: --sv_solver and sharded mode are exclusive", name.c_str()));

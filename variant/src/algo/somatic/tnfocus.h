@@ -98,8 +98,8 @@ public:
     DEdozirerevaNovoBase::FileParam smallFiles;
     TNsv::OncoSVAlgoParam svParam;
     SVFileParam svFiles;
-    // The values of the rows applied after the whole command line is read,
-    // by their full names (the last value of a repeated option).
+    // The given options whose being given counts, and the synthetic-mode
+    // thresholds, by their full names (the last value of a repeated option).
     std::map<std::string, const char*> optionMap;
     bool synMode = false; // --syn_mode
     int32_t synLevel = 0;
@@ -107,7 +107,7 @@ public:
 private:
     void parseOptions(int argc, char** argv);
     void applyOptions();
-    void setRunMode(const std::vector<std::string>& positionals);
+    void setRunMode(const CommandLine& cl);
     bool preOutputGiven = false, dataOutputGiven = false, mateOutputGiven = false;
     // The small-variant calls are written straight to the output (a sharded
     // run, or no structural stage).

@@ -167,8 +167,7 @@ const AlgoSpec& VIzozeruvere2::spec()
 
 VIzozeruvere2::VIzozeruvere2(const AlgoContext& c, int argc, char** argv) : VariantCallAlgo(c, argc, argv)
 {
-    programCommandLine = c.commandLine + " --algo";
-    for (int i = 0; i < argc; ++i) programCommandLine += std::string(" ") + argv[i];
+    programCommandLine = algoCommandLine(argc, argv);
     setCommandLine(argc, argv);
     const CommandLine cl = parseCommandLine(spec(), argc, argv);
     outputPath = cl.output;
@@ -187,7 +186,7 @@ VIzozeruvere2::VIzozeruvere2(const AlgoContext& c, int argc, char** argv) : Vari
         throw InvalidArgument(format_error("%s: Contigs in vcf %s are not compatible with reference", name.c_str(),
                                            germline_vcf.c_str()));
     if (!givenPath.empty()) {
-        given = new VCFCache(givenPath, GenomeIndex::Param());
+        given = std::make_unique<VCFCache>(givenPath, GenomeIndex::Param());
         if (c.reference != nullptr) {
             std::vector<Contig> contigs;
             std::map<std::string, int> positions;
@@ -202,18 +201,11 @@ VIzozeruvere2::VIzozeruvere2(const AlgoContext& c, int argc, char** argv) : Vari
     if (!bam_output.empty()) {
         OutputReadHeader out(c.readCache->header);
         out.addProgram("ravelith-" + name, programCommandLine, "");
-        hapBamWriter = new HapBAMWriter(out, std::map<std::string, std::string>());
+        hapBamWriter = std::make_unique<HapBAMWriter>(out, std::map<std::string, std::string>());
     }
 }
 
-VIzozeruvere2::~VIzozeruvere2()
-{
-    delete pairHmm;
-    delete readCache;
-    delete germlineCache;
-    for (VCFCache* p : ponCaches) delete p;
-    delete hapBamWriter;
-}
+VIzozeruvere2::~VIzozeruvere2() = default;
 
 void VIzozeruvere2::setDefaultAnnotations()
 {
@@ -240,7 +232,7 @@ void VIzozeruvere2::checkSamples()
     debugRegions.parse(envSetting("DBGLOC", "dbgloc"));
     selectSomaticSamples(name, ctx->readCache->header, param.detect_pon, tumor_sample, normal_sample, tumorIndex,
                          normalIndex);
-    pairHmm = new PairHMM(param.pcr_indel_model);
+    pairHmm = std::make_unique<PairHMM>(param.pcr_indel_model);
     pairHmm->setParam(std::map<std::string, double>{{"useSymmetricalCap", 1.0}});
     emitMode = EMIT_VARIANT;
     trimSettings.indelPadding = 75;
@@ -262,7 +254,7 @@ void VIzozeruvere2::init()
     Algo::init();
     if (outputPath == "-") throw InvalidArgument(format_error("%s: Output to stdout not supported", name.c_str()));
     refuseOutputOverInput(*ctx, name, outputPath);
-    readCache = new AlgoReadCache(&name, ctx, (int)param.read_flag_bits);
+    readCache = std::make_unique<AlgoReadCache>(&name, ctx, (int)param.read_flag_bits);
     char buf[256];
     snprintf(buf, sizeof buf, "min_map_qual=%d", param.min_map_qual);
     if (!readCache->add("MapQualFilter", buf))
@@ -278,8 +270,8 @@ void VIzozeruvere2::init()
                                             name.c_str()));
     }
     ensureLog10Cache<double>(5);
-    if (!germline_vcf.empty()) germlineCache = new VCFCache(germline_vcf, GenomeIndex::Param());
-    for (const std::string& p : pon) ponCaches.push_back(new VCFCache(p, GenomeIndex::Param()));
+    if (!germline_vcf.empty()) germlineCache = std::make_unique<VCFCache>(germline_vcf, GenomeIndex::Param());
+    for (const std::string& p : pon) ponCaches.push_back(std::make_unique<VCFCache>(p, GenomeIndex::Param()));
     initAnnotators();
     addHeaderLines();
     GenomeIndex::Param ip;

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -120,18 +121,18 @@ public:
     SomaticTrimSettings trimSettings;
 
     Param param;
-    PairHMM* pairHmm = nullptr;
-    AlgoReadCache* readCache = nullptr;
+    std::unique_ptr<PairHMM> pairHmm;
+    std::unique_ptr<AlgoReadCache> readCache;
     std::string tumor_sample;
     std::string normal_sample;
     int32_t tumorIndex = -1;
     int32_t normalIndex = -1;
     std::string germline_vcf;
     std::vector<std::string> pon;
-    VCFCache* germlineCache = nullptr;
-    std::vector<VCFCache*> ponCaches;
+    std::unique_ptr<VCFCache> germlineCache;
+    std::vector<std::unique_ptr<VCFCache>> ponCaches;
     std::string bam_output;
-    HapBAMWriter* hapBamWriter = nullptr;
+    std::unique_ptr<HapBAMWriter> hapBamWriter;
     int64_t callableCount = 0;
     int32_t trim_itr_errors = 1;
     std::string programCommandLine;
@@ -273,14 +274,14 @@ public:
     ActivityProfile activityProfile;
     DepthQueue depthWindow;
     const PairHMM* pairHmm = nullptr;
-    AlgoReadCache* readCache = nullptr;
+    std::unique_ptr<AlgoReadCache> readCache;
     Interval lastRegion{};
     Locus lociStart = 0; // the piece's first locus (before its start)
-    VCFCache* germlineCache = nullptr;
-    std::vector<VCFCache*> ponCaches;
+    std::unique_ptr<VCFCache> germlineCache;
+    std::vector<std::unique_ptr<VCFCache>> ponCaches;
     int32_t tumorIndex = -1, normalIndex = -1;
     std::string bamPartPath;
-    HapBAMWriter* hapBamWriter = nullptr;
+    std::unique_ptr<HapBAMWriter> hapBamWriter;
     int32_t callable = 0;
     // Per position of the current step.
     std::vector<LocusEvidence> tumorEvidence, normalEvidence;

@@ -202,7 +202,7 @@ void VIzozeruvere2::Engine::finishRegion(VIzozeruvere2RegionWork& w)
     std::vector<uint32_t>& status = w.status;
     const int mask = traceMask(trimmed);
     const size_t H = w.regionAlleles.size();
-    writeSomaticHapBam(hapBamWriter, ctx->piece, region, haplotypes, refHap, clips, realigned, L);
+    writeSomaticHapBam(hapBamWriter.get(), ctx->piece, region, haplotypes, refHap, clips, realigned, L);
     if (mask & 0x10) {
         if (!(mask & 8))
             for (const Haplotype* h : haplotypes) traceHaplotypeLine(stderr, *h);
@@ -597,7 +597,7 @@ void VizoRegionCall::addAlleleFractions(VCFRecord& rec, const SampleRows& rows, 
 // germline resource's AF of the same change, or the default.
 void VizoRegionCall::addPopulationFrequencies(VCFRecord& rec, Locus p, const std::vector<size_t>& kept)
 {
-    for (VCFCache* pc : e.ponCaches) {
+    for (const auto& pc : e.ponCaches) {
         fetched.clear();
         pc->fetch(p, p + 1, fetched);
         bool at = false;

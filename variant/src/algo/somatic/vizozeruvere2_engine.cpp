@@ -58,12 +58,12 @@ int alleleCode(char base) { return kCodes.code[(uint8_t)base]; }
 
 VIzozeruvere2::Engine::Engine(const AlgoContext& c, VIzozeruvere2* a)
     : VariantCallAlgo::Engine(c, a), VIzozeruvere2Param(a->param), owner(a), activityProfile(50, 17.0, 1e-5),
-      pairHmm(a->pairHmm), tumorIndex(a->tumorIndex), normalIndex(a->normalIndex)
+      pairHmm(a->pairHmm.get()), tumorIndex(a->tumorIndex), normalIndex(a->normalIndex)
 {
-    readCache = a->readCache->clone(c);
-    if (a->hapBamWriter != nullptr) hapBamWriter = new HapBAMWriter(*a->hapBamWriter);
-    if (a->germlineCache != nullptr) germlineCache = new VCFCache(*a->germlineCache);
-    for (VCFCache* p : a->ponCaches) ponCaches.push_back(new VCFCache(*p));
+    readCache.reset(a->readCache->clone(c));
+    if (a->hapBamWriter != nullptr) hapBamWriter = std::make_unique<HapBAMWriter>(*a->hapBamWriter);
+    if (a->germlineCache != nullptr) germlineCache = std::make_unique<VCFCache>(*a->germlineCache);
+    for (const auto& p : a->ponCaches) ponCaches.push_back(std::make_unique<VCFCache>(*p));
     refBases.reserve(1024);
     pendingRegions.setPool(c.pool);
 }
@@ -72,10 +72,6 @@ VIzozeruvere2::Engine::~Engine()
 {
     // No analysis may still read the reads or the engine when they go.
     pendingRegions.abandon();
-    delete readCache;
-    delete germlineCache;
-    for (VCFCache* p : ponCaches) delete p;
-    delete hapBamWriter;
 }
 
 int VIzozeruvere2::Engine::traceMask(const Interval& iv) const { return traceMaskOf(VIzozeruvere2::debugRegions, iv); }
@@ -100,7 +96,7 @@ ReadWindow VIzozeruvere2::Engine::prepare()
     releasedTo = window.start;
     depthWindow.reset(lociStart, resample_read_len);
     if (germlineCache != nullptr) germlineCache->setContig(piece.contig);
-    for (VCFCache* p : ponCaches) p->setContig(piece.contig);
+    for (const auto& p : ponCaches) p->setContig(piece.contig);
     bamPartPath.clear();
     if (hapBamWriter != nullptr) {
         bamPartPath = piecePath(owner->bam_output);
@@ -292,7 +288,7 @@ void VIzozeruvere2::Engine::calcLoci(Locus from, Locus to)
     // The sites of the regions still pending look their records up too.
     const Locus cachedFrom =
         pendingRegions.empty() ? window.start : std::min(window.start, pendingRegions.front().padded.start);
-    for (VCFCache* p : ponCaches) p->advance(cachedFrom, end);
+    for (const auto& p : ponCaches) p->advance(cachedFrom, end);
     if (germlineCache != nullptr) germlineCache->advance(cachedFrom, end);
     tumorEvidence.assign(m, LocusEvidence());
     normalEvidence.assign(m, LocusEvidence());
@@ -500,7 +496,7 @@ void VIzozeruvere2::Engine::isActive(Locus from, Locus to)
         }
         if (!call_pon_sites) {
             bool inPon = false;
-            for (VCFCache* pc : ponCaches) {
+            for (const auto& pc : ponCaches) {
                 events.clear();
                 pc->fetch(p, p + 1, events);
                 if (!events.empty()) inPon = true;

@@ -450,8 +450,7 @@ const AlgoSpec& TNFilterAlgo::spec()
 
 TNFilterAlgo::TNFilterAlgo(const AlgoContext& context, int argc, char** argv) : Algo(context, argc, argv)
 {
-    commandLineText = context.commandLine + " --algo";
-    for (int i = 0; i < argc; ++i) commandLineText += std::string(" ") + argv[i];
+    commandLineText = algoCommandLine(argc, argv);
     for (const auto& [n, b] : tnFilterRegistry()) enabled.insert(n);
     try {
         const CommandLine cl = parseCommandLine(spec(), argc, argv, [&](const OptionSpec& row, const char* value) {

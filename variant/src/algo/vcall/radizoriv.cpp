@@ -87,7 +87,7 @@ Radizoriv::Radizoriv(const AlgoContext& c, int argc, char** argv) : VariantCallA
         throw InvalidArgument(
             format_error("%s: the inputs name no sample (their reads need read groups with an SM tag)", name.c_str()));
     if (!givenPath.empty()) {
-        given = new VCFCache(givenPath, GenomeIndex::Param());
+        given = std::make_unique<VCFCache>(givenPath, GenomeIndex::Param());
         std::vector<Contig> contigs;
         std::map<std::string, int> positions;
         c.reference->getContigs(contigs, positions);

@@ -317,8 +317,7 @@ Zuvurerove::Zuvurerove(const AlgoContext& c, int argc, char** argv, bool focus) 
         param.assemble_mode = 8;
         param.min_base_qual_asm = 6;
     }
-    programCommandLine = c.commandLine + " --algo";
-    for (int i = 0; i < argc; ++i) programCommandLine += std::string(" ") + argv[i];
+    programCommandLine = algoCommandLine(argc, argv);
     setCommandLine(argc, argv);
     loadModel(argc, argv, spec.options);
     const CommandLine cl = parseCommandLine(spec, argc, argv);
@@ -328,7 +327,7 @@ Zuvurerove::Zuvurerove(const AlgoContext& c, int argc, char** argv, bool focus) 
     if (!givenPath.empty()) {
         if (emitMode == EMIT_GVCF)
             throw InvalidArgument(format_error("%s: cannot specify a given vcf in gvcf emit mode", name.c_str()));
-        given = new VCFCache(givenPath, GenomeIndex::Param());
+        given = std::make_unique<VCFCache>(givenPath, GenomeIndex::Param());
         std::vector<Contig> contigs;
         std::map<std::string, int> positions;
         c.reference->getContigs(contigs, positions);
@@ -375,7 +374,7 @@ Zuvurerove::Zuvurerove(const AlgoContext& c, int argc, char** argv, bool focus) 
         removeFormatAnnotation("PID");
         removeFormatAnnotation("PGT");
     }
-    hmm = new PairHMM(param.pcr_indel_model);
+    hmm = std::make_unique<PairHMM>(param.pcr_indel_model);
     if (!param.phmm_param.empty()) {
         std::map<std::string, double> settings;
         if (!parsePhmmParam(param.phmm_param, settings))
@@ -418,16 +417,12 @@ Zuvurerove::Zuvurerove(const AlgoContext& c, int argc, char** argv, bool focus) 
     if (!bam_output.empty()) {
         OutputReadHeader out(c.readCache->header);
         out.addProgram("ravelith-" + name, programCommandLine, "");
-        hapBamWriter = new HapBAMWriter(out, std::map<std::string, std::string>());
+        hapBamWriter = std::make_unique<HapBAMWriter>(out, std::map<std::string, std::string>());
     }
     parseDebugLocations(envSetting("DBGLOC", "dbgloc"));
 }
 
-Zuvurerove::~Zuvurerove()
-{
-    delete hapBamWriter;
-    delete hmm;
-}
+Zuvurerove::~Zuvurerove() = default;
 
 void Zuvurerove::init()
 {

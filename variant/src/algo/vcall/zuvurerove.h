@@ -166,10 +166,10 @@ public:
     static void setUpMultiKmer(MultiKmerAssembler& a, const Param& P, int32_t minDepth, int32_t varTypes);
 
     Param param;
-    PairHMM* hmm = nullptr;
+    std::unique_ptr<PairHMM> hmm;
     PloidyLikelihoodTable ploidyTable;
     std::string bam_output;
-    HapBAMWriter* hapBamWriter = nullptr;
+    std::unique_ptr<HapBAMWriter> hapBamWriter;
     AssemblyMetrics metrics;
     std::string programCommandLine;
     int32_t filterChimeric = -1; // DNAfocus: negative automatic (off when breakends are called)
@@ -326,7 +326,7 @@ public:
     std::vector<Allele> siteAlleles;
     RegionRunner<AssemblyTask> tasks;
     std::string bamPartPath;
-    HapBAMWriter* hapBamWriter = nullptr;
+    std::unique_ptr<HapBAMWriter> hapBamWriter;
     AssemblyMetrics metrics;
     bool holdRecords = false;
     std::vector<VCFRecord> heldRecords;

@@ -23,12 +23,12 @@ bool isIndelOrClip(int op) { return op == BAM_CINS || op == BAM_CDEL || op == BA
 } // namespace
 
 Zuvurerove::Engine::Engine(const AlgoContext& c, Zuvurerove* a)
-    : VariantCallAlgo::Engine(c, a), ZuvureroveParam(a->param), activityProfile(50, 17.0, 1e-5), hmm(a->hmm),
+    : VariantCallAlgo::Engine(c, a), ZuvureroveParam(a->param), activityProfile(50, 17.0, 1e-5), hmm(a->hmm.get()),
       ploidyTable(&a->ploidyTable)
 {
     nSamples_ = (int)sampleNames->size();
     sampleSlots.resize((size_t)nSamples_);
-    if (a->hapBamWriter != nullptr) hapBamWriter = new HapBAMWriter(*a->hapBamWriter);
+    if (a->hapBamWriter != nullptr) hapBamWriter = std::make_unique<HapBAMWriter>(*a->hapBamWriter);
     tasks.setPool(c.pool);
 }
 
@@ -39,7 +39,6 @@ Zuvurerove::Engine::~Engine()
     // here, tearing its engines down) and waits for them before the state
     // they write (metrics) goes.
     tasks.abandon();
-    delete hapBamWriter;
 }
 
 int Zuvurerove::Engine::outputSample(const Read& r) const

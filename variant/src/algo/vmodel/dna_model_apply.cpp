@@ -178,9 +178,7 @@ DNAModelApply::DNAModelApply(const AlgoContext& c, int argc, char** argv) : Vari
     const CommandLine cl = parseCommandLine(spec(), argc, argv);
     if (cl.help) return;
     // The header line is added once the input's header is read (init).
-    commandText = "\"" + c.commandLine + " --algo";
-    for (int i = 0; i < argc; ++i) commandText += std::string(" ") + argv[i];
-    commandText = hideCredentials(commandText + "\"");
+    commandText = hideCredentials("\"" + algoCommandLine(argc, argv) + "\"");
     outputPath = cl.output;
 }
 
@@ -213,7 +211,7 @@ void DNAModelApply::init()
 
     GenomeIndex::Param param;
     param.format = "vcf";
-    writer = new VCFWriter(name, param);
+    writer = std::make_unique<VCFWriter>(name, param);
     writer->open(outputPath);
     std::vector<Contig> contigs;
     std::map<std::string, int> contigIndex;

@@ -61,9 +61,7 @@ TNModelApplyAlgo::TNModelApplyAlgo(const AlgoContext& context, int argc, char** 
 {
     const CommandLine cl = parseCommandLine(spec(), argc, argv);
     if (cl.help) return;
-    commandLine_ = "\"" + context.commandLine + " --algo";
-    for (int i = 0; i < argc; ++i) commandLine_ += std::string(" ") + argv[i];
-    commandLine_ += "\"";
+    commandLine_ = "\"" + algoCommandLine(argc, argv) + "\"";
     outputPath = cl.output;
     reader_ = std::make_unique<VCFCache>(vcfPath, GenomeIndex::Param());
     reader_->readHeader(header_);

@@ -398,8 +398,7 @@ const AlgoSpec& ApplyVarCal::spec()
 
 ApplyVarCal::ApplyVarCal(const AlgoContext& context, int argc, char** argv) : Algo(context, argc, argv)
 {
-    commandLine = context.commandLine + " --algo";
-    for (int i = 0; i < argc; ++i) commandLine += std::string(" ") + argv[i];
+    commandLine = algoCommandLine(argc, argv);
 
     std::map<std::string, std::string> plain;
     std::set<std::string> ignored;

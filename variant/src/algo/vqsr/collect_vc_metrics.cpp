@@ -120,8 +120,7 @@ CollectVCMetrics::CollectVCMetrics(const AlgoContext& context, int argc, char** 
 {
     // Parsing moves the positionals behind the options: the header keeps
     // the order the user typed.
-    commandLine = "#RavelithCommandLine: " + context.commandLine + " --algo";
-    for (int i = 0; i < argc; ++i) commandLine += std::string(" ") + argv[i];
+    commandLine = "#RavelithCommandLine: " + algoCommandLine(argc, argv);
     const CommandLine cl = parseCommandLine(spec(), argc, argv);
     if (cl.help) return;
     prefix = cl.output;

@@ -495,9 +495,7 @@ VarCal::VarCal(const AlgoContext& context, int argc, char** argv) : Algo(context
     // would train one model per shard, a run without traversal none at all.
     checkMode();
 
-    commandLine = "\"" + context.commandLine + " --algo";
-    for (int i = 0; i < argc; ++i) commandLine += std::string(" ") + argv[i];
-    commandLine += "\"";
+    commandLine = "\"" + algoCommandLine(argc, argv) + "\"";
 
     outputPath = parseCommandLine(spec(), argc, argv).output;
     if (resourcePending)
