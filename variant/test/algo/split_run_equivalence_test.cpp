@@ -653,6 +653,24 @@ std::string denseFixture(const TempDir& d, const std::string& bam)
     return withReads(d, bam, more, "dense");
 }
 
+// Pairs whose last read an aligner split, its supplementary record lying
+// between the two primary records and overlapping the first only: the
+// supplementary ends 3 bases before a multiple B of 100 (not of 1000), the
+// primaries overlap across B, so that the steps of 100 bases and of 1000
+// see the supplementary beside both mates or beside the first alone.
+std::string splitReadsFixture(const TempDir& d, const std::string& bam)
+{
+    std::vector<SamRead> more;
+    for (long b : {52300L, 53400L, 54500L, 56700L}) {
+        const std::string name = "splitmate" + std::to_string(b);
+        const long p1 = b - 62, p2 = b - 2;
+        more.push_back(pairRead(name, 99, "chr1", p1, "=", p2, 160));
+        more.push_back(pairRead(name, 147, "chr1", p2, "=", p1, -160));
+        more.push_back(pairRead(name, 2193, "chr1", p1 + 20, "=", p1, -60, 40));
+    }
+    return withReads(d, bam, more, "split_reads");
+}
+
 // The records of a haplotype BAM, their tags in name order (samtools merge
 // moves RG), sorted; a file samtools cannot index (unsorted) gives a line
 // saying so.
@@ -699,8 +717,8 @@ TEST(PieceBoundary, ReadWritersAndSideOutputs)
     SpawnResult r = drive({"-t", "2", "-r", ref, "-i", reads, "--algo", "LocusCollector", score});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string crossContig = crossContigFixture(d, reads), reusedPairs = reusedPairsFixture(d, reads);
-    const std::string dense = denseFixture(d, reads);
-    ASSERT_FALSE(crossContig.empty() || reusedPairs.empty() || dense.empty());
+    const std::string dense = denseFixture(d, reads), splitReads = splitReadsFixture(d, reads);
+    ASSERT_FALSE(crossContig.empty() || reusedPairs.empty() || dense.empty() || splitReads.empty());
     // Their score files, made whole with the defaults.
     const std::string crossScore = d.file("cross_score.txt.gz"), reusedScore = d.file("reused_score.txt.gz");
     for (const auto& [in, out] : {std::pair{crossContig, crossScore}, std::pair{reusedPairs, reusedScore}}) {
@@ -844,6 +862,16 @@ TEST(PieceBoundary, ReadWritersAndSideOutputs)
          nullptr,
          {{".vcf.gz", dataLines}, {".power", dataLines}, {".depth", dataLines}},
          true},
+        // Supplementary records of a mate between the mates.
+        {"DAver",
+         [](const std::string& o) {
+             return std::vector<std::string>{"--tumor_sample",    "S1",         "--power_out", o + ".power",
+                                             "--tumor_depth_out", o + ".depth", o + ".vcf.gz"};
+         },
+         nullptr,
+         {{".vcf.gz", dataLines}, {".power", dataLines}, {".depth", dataLines}},
+         false,
+         &splitReads},
         // The soft-clip and read-pair evidence files; pieces only (a
         // shard's read-pair records lie at its mates' positions).
         {"TNsv",
