@@ -289,7 +289,12 @@ TEST(PieceBoundary, ZuvureroveGvcf)
 {
     NEED_SAMPLE();
     TempDir d("split_run_zuvurerove_gvcf");
-    sameRecordsEverywhere("Zuvurerove", {"--emit_mode", "gvcf"}, true, 105, d, boundaryInputs(true));
+    // Pieces of 1001 bases also end off the 300-base grid of the reference
+    // confidence's stretches, in stretches without a variant: a position's
+    // confidence is the same on either side of such a cut.
+    Inputs in = boundaryInputs(true);
+    in.pieces.insert(in.pieces.begin() + 1, "1001/100");
+    sameRecordsEverywhere("Zuvurerove", {"--emit_mode", "gvcf"}, true, 105, d, in);
 }
 
 TEST(PieceBoundary, DNAfocus)
