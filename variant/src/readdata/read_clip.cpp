@@ -669,8 +669,11 @@ void extractMatePairs(std::list<Read*>& from, std::list<Read*>& to, int excludeM
 
 void extractOverlappingPairs(std::list<Read*>& from, std::list<Read*>& to)
 {
+    // Primary records only: a supplementary record of the mate would take
+    // the mate's place whenever it meets the read first in the window.
     extractPairs(
-        from, to, [](const Read& r) { return (r.flag & BAM_FPAIRED) != 0; },
+        from, to,
+        [](const Read& r) { return (r.flag & (BAM_FPAIRED | BAM_FSECONDARY | BAM_FSUPPLEMENTARY)) == BAM_FPAIRED; },
         [](const Read& first, const Read& second) { return uint32_t(second.pos) < first.end; });
 }
 

@@ -57,5 +57,6 @@ void readWindow(const Read& r, Locus from, Locus to, Locus& begin, Locus& end);
 // Each moves mate pairs from one list to the end of the other, mates
 // adjacent, the earlier one first; unpaired reads stay.
 void extractMatePairs(std::list<Read*>& from, std::list<Read*>& to, int excludeMask);
+// extractOverlappingPairs: primary mates whose records overlap.
 void extractOverlappingPairs(std::list<Read*>& from, std::list<Read*>& to);
 void extractOverlappingMates(std::list<Read*>& from, std::list<Read*>& to);

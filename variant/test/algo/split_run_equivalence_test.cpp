@@ -15,12 +15,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support/test_util.h"
@@ -287,7 +289,12 @@ TEST(PieceBoundary, ZuvureroveGvcf)
 {
     NEED_SAMPLE();
     TempDir d("split_run_zuvurerove_gvcf");
-    sameRecordsEverywhere("Zuvurerove", {"--emit_mode", "gvcf"}, true, 105, d, boundaryInputs(true));
+    // Pieces of 1001 bases also end off the 300-base grid of the reference
+    // confidence's stretches, in stretches without a variant: a position's
+    // confidence is the same on either side of such a cut.
+    Inputs in = boundaryInputs(true);
+    in.pieces.insert(in.pieces.begin() + 1, "1001/100");
+    sameRecordsEverywhere("Zuvurerove", {"--emit_mode", "gvcf"}, true, 105, d, in);
 }
 
 TEST(PieceBoundary, DNAfocus)
@@ -492,6 +499,10 @@ struct WriterCase {
     std::vector<std::pair<std::string, std::function<std::vector<std::string>(const std::string&)>>> outputs;
     // Runs on the reads whose names neighbouring pairs share.
     bool reusedNames = false;
+    // Runs on these reads instead (a fixture of its own).
+    const std::string* input = nullptr;
+    // What the whole run's output (its stem) must show besides: "" when it does.
+    std::function<std::string(const std::string& stem)> check = nullptr;
 };
 
 // The reads of readsFixture with each two pairs that start next to one
@@ -518,6 +529,151 @@ std::string reusedNamesFixture(const TempDir& d, const std::string& bam)
     testutil::writeFile(sam, text);
     if (testutil::run("samtools view -b -o " + out + " " + sam + " && samtools index " + out) != 0) return "";
     return out;
+}
+
+// The bases of the sample's reference at [pos, pos + len) (1-based).
+std::string refBases(const std::string& contig, long pos, int len)
+{
+    std::string seq;
+    const std::string fa = testutil::output("samtools faidx " + sample().in("ref.fa") + " " + contig + ":" +
+                                            std::to_string(pos) + "-" + std::to_string(pos + len - 1) + " 2>/dev/null");
+    for (const std::string& l : testutil::lines(fa))
+        if (!l.empty() && l[0] != '>') seq += l;
+    return seq;
+}
+
+// A SAM line of a read that matches the reference (1-based positions).
+struct SamRead {
+    std::string name;
+    int flag;
+    std::string contig;
+    long pos;
+    std::string mateContig; // "=" for the same contig
+    long matePos;
+    long tlen;
+    int len;
+    char qual;
+    std::string tags; // "" or tab-led
+};
+
+SamRead pairRead(const std::string& name, int flag, const std::string& contig, long pos, const std::string& mateContig,
+                 long matePos, long tlen, int len = 100, char qual = 'I', const std::string& tags = "")
+{
+    return SamRead{name, flag, contig, pos, mateContig, matePos, tlen, len, qual, tags};
+}
+
+// The reads of bam (its header kept) with the records of more added, sorted
+// and indexed as out; "" when samtools fails.
+std::string withReads(const TempDir& d, const std::string& bam, const std::vector<SamRead>& more,
+                      const std::string& out)
+{
+    std::string text = testutil::output("samtools view -h " + bam), rg;
+    for (const std::string& l : testutil::lines(text))
+        if (l.rfind("@RG\t", 0) == 0) rg = cols(l)[1].substr(3);
+    std::map<std::string, std::string> seqOf; // reference stretches, fetched once
+    std::string lines;
+    for (const SamRead& r : more) {
+        const std::string contig = r.contig;
+        const long from = (r.pos - 1) / 20000 * 20000 + 1;
+        std::string& stretch = seqOf[contig + ":" + std::to_string(from)];
+        if (stretch.empty()) stretch = refBases(contig, from, 20400);
+        const std::string seq = stretch.substr(size_t(r.pos - from), size_t(r.len));
+        lines += r.name + "\t" + std::to_string(r.flag) + "\t" + contig + "\t" + std::to_string(r.pos) + "\t60\t" +
+                 std::to_string(r.len) + "M\t" + r.mateContig + "\t" + std::to_string(r.matePos) + "\t" +
+                 std::to_string(r.tlen) + "\t" + seq + "\t" + std::string(size_t(r.len), r.qual) +
+                 (rg.empty() ? "" : "\tRG:Z:" + rg) + r.tags + "\n";
+    }
+    const std::string sam = d.file(out + ".sam"), path = d.file(out + ".bam");
+    testutil::writeFile(sam, text + lines);
+    if (testutil::run("samtools sort -o " + path + " " + sam + " 2>/dev/null && samtools index " + path) != 0)
+        return "";
+    std::remove(sam.c_str());
+    return path;
+}
+
+// Four pairs with one read in chr1:21001-22000 (the middle shard) and the
+// other on chr2, none with a neighbour of its 5' position: the default
+// score file holds no line for them.
+std::string crossContigFixture(const TempDir& d, const std::string& bam)
+{
+    std::vector<SamRead> more;
+    for (int k = 0; k < 4; ++k) {
+        const std::string name = "crosscontig" + std::to_string(k);
+        const long p1 = 21100 + 200 * k, p2 = 30000 + 500 * k;
+        more.push_back(pairRead(name, 97, "chr1", p1, "chr2", p2, 0));
+        more.push_back(pairRead(name, 145, "chr2", p2, "chr1", p1, 0));
+    }
+    return withReads(d, bam, more, "cross_contig");
+}
+
+// Pairs that reuse a name 1.2 kb apart and cross each other (first reads at
+// 40000 and 40300, last reads at 41101 and 41401), and a duplicate of the
+// first pair of lower quality under a name of its own: it alone is marked,
+// both its reads.
+std::string reusedPairsFixture(const TempDir& d, const std::string& bam)
+{
+    std::vector<SamRead> more;
+    for (const auto& [name, p1, qual] : std::vector<std::tuple<std::string, long, char>>{
+             {"twin", 40000, 'I'}, {"twin", 40300, 'I'}, {"twindup", 40000, '5'}}) {
+        const long p2 = p1 + 1101, tlen = p2 + 100 - p1;
+        more.push_back(pairRead(name, 99, "chr1", p1, "=", p2, tlen, 100, qual));
+        more.push_back(pairRead(name, 147, "chr1", p2, "=", p1, -tlen, 100, qual));
+    }
+    return withReads(d, bam, more, "reused_pairs");
+}
+
+// "" when exactly the reads of the duplicate pair are marked among the
+// reads that reuse a name.
+std::string onlyTheDuplicatePairMarked(const std::string& bam)
+{
+    std::string wrong;
+    for (const std::string& l : bamRecords(bam)) {
+        const std::vector<std::string> f = cols(l);
+        if (f[0] != "twin" && f[0] != "twindup") continue;
+        const bool marked = (atoi(f[1].c_str()) & 0x400) != 0;
+        if (marked != (f[0] == "twindup")) wrong += " " + f[0] + "@" + f[3];
+    }
+    return wrong.empty() ? "" : "wrongly marked or unmarked:" + wrong;
+}
+
+// Pairs 300 bases apart, 160,000 reads over chr1:30001-50000 (more than the
+// mate fixer holds at once), behind a supplementary and a secondary record
+// at 29,901 and 30,501 whose mate lies 50 kb ahead.  Every pair gets its
+// mate fields fixed whatever the pieces.
+std::string denseFixture(const TempDir& d, const std::string& bam)
+{
+    std::vector<SamRead> more;
+    unsigned x = 777;
+    for (int i = 0; i < 80000; ++i) {
+        x = x * 1103515245u + 12345u;
+        const long p1 = 30001 + long((x >> 8) % 19700), p2 = p1 + 250;
+        const std::string name = "dense" + std::to_string(i);
+        more.push_back(pairRead(name, 99, "chr1", p1, "=", p2, 300, 50, 'I', "\tMC:Z:50M"));
+        more.push_back(pairRead(name, 147, "chr1", p2, "=", p1, -300, 50, 'I', "\tMC:Z:50M"));
+    }
+    more.push_back(pairRead("farmate", 99, "chr1", 79701, "=", 80001, 400, 100, 'I', "\tMC:Z:100M"));
+    more.push_back(pairRead("farmate", 147, "chr1", 80001, "=", 79701, -400, 100, 'I', "\tMC:Z:100M"));
+    more.push_back(pairRead("farmate", 2145, "chr1", 29901, "=", 80001, 400, 50, 'I', "\tMC:Z:100M"));
+    more.push_back(pairRead("farmate", 353, "chr1", 30501, "=", 80001, 400, 50, 'I', "\tMC:Z:100M"));
+    return withReads(d, bam, more, "dense");
+}
+
+// Pairs whose last read an aligner split, its supplementary record lying
+// between the two primary records and overlapping the first only: the
+// supplementary ends 3 bases before a multiple B of 100 (not of 1000), the
+// primaries overlap across B, so that the steps of 100 bases and of 1000
+// see the supplementary beside both mates or beside the first alone.
+std::string splitReadsFixture(const TempDir& d, const std::string& bam)
+{
+    std::vector<SamRead> more;
+    for (long b : {52300L, 53400L, 54500L, 56700L}) {
+        const std::string name = "splitmate" + std::to_string(b);
+        const long p1 = b - 62, p2 = b - 2;
+        more.push_back(pairRead(name, 99, "chr1", p1, "=", p2, 160));
+        more.push_back(pairRead(name, 147, "chr1", p2, "=", p1, -160));
+        more.push_back(pairRead(name, 2193, "chr1", p1 + 20, "=", p1, -60, 40));
+    }
+    return withReads(d, bam, more, "split_reads");
 }
 
 // The records of a haplotype BAM, their tags in name order (samtools merge
@@ -565,6 +721,15 @@ TEST(PieceBoundary, ReadWritersAndSideOutputs)
     const std::string score = d.file("score.txt.gz");
     SpawnResult r = drive({"-t", "2", "-r", ref, "-i", reads, "--algo", "LocusCollector", score});
     ASSERT_EQ(r.status, 0) << r.err;
+    const std::string crossContig = crossContigFixture(d, reads), reusedPairs = reusedPairsFixture(d, reads);
+    const std::string dense = denseFixture(d, reads), splitReads = splitReadsFixture(d, reads);
+    ASSERT_FALSE(crossContig.empty() || reusedPairs.empty() || dense.empty() || splitReads.empty());
+    // Their score files, made whole with the defaults.
+    const std::string crossScore = d.file("cross_score.txt.gz"), reusedScore = d.file("reused_score.txt.gz");
+    for (const auto& [in, out] : {std::pair{crossContig, crossScore}, std::pair{reusedPairs, reusedScore}}) {
+        r = drive({"-t", "2", "-r", ref, "-i", in, "--algo", "LocusCollector", out});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
     // The score files of the shards, each with the lines of its own reads:
     // every Razed run reads all of them.
     std::vector<std::string> shardScores;
@@ -605,6 +770,35 @@ TEST(PieceBoundary, ReadWritersAndSideOutputs)
              return catBams(parts, o) && drive(a).status == 0;
          },
          {{".bam", bamRecords}, {".metrics", dataLines}}},
+        // Pairs across contigs without a neighbour of their 5' position:
+        // the small middle shard has no score line for its reads' mates.
+        {"Razed",
+         [&](const std::string& o) {
+             return std::vector<std::string>{"--score_info", crossScore, "--metrics", o + ".metrics", o + ".bam"};
+         },
+         [&](const std::vector<std::string>& parts, const std::string& o) {
+             std::vector<std::string> a{"--algo", "Razed", "--merge", o + ".metrics"};
+             for (const std::string& p : parts) a.push_back(p + ".metrics");
+             return catBams(parts, o) && drive(a).status == 0;
+         },
+         {{".bam", bamRecords}, {".metrics", dataLines}},
+         false,
+         &crossContig},
+        // Two pairs of one name 1.2 kb apart whose reads interleave, one
+        // of them duplicated under another name.
+        {"Razed",
+         [&](const std::string& o) {
+             return std::vector<std::string>{"--score_info", reusedScore, "--metrics", o + ".metrics", o + ".bam"};
+         },
+         [&](const std::vector<std::string>& parts, const std::string& o) {
+             std::vector<std::string> a{"--algo", "Razed", "--merge", o + ".metrics"};
+             for (const std::string& p : parts) a.push_back(p + ".metrics");
+             return catBams(parts, o) && drive(a).status == 0;
+         },
+         {{".bam", bamRecords}, {".metrics", dataLines}},
+         false,
+         &reusedPairs,
+         [](const std::string& o) { return onlyTheDuplicatePairMarked(o + ".bam"); }},
         {"RNASplitReadsAtJunction",
          [](const std::string& o) {
              return std::vector<std::string>{"--reassign_mapq", "255:60", o + ".bam"};
@@ -629,6 +823,25 @@ TEST(PieceBoundary, ReadWritersAndSideOutputs)
          },
          mergeBams,
          {{".bam", haplotypeRecords}}},
+        // Secondary and supplementary records whose mate lies far ahead
+        // in front of more reads than the mate fixer holds at once.
+        {"Realigner",
+         [](const std::string& o) { return std::vector<std::string>{o + ".bam"}; },
+         catBams,
+         {{".bam", bamRecords}},
+         false,
+         &dense,
+         [](const std::string& o) {
+             size_t dense = 0, unfixed = 0;
+             for (const std::string& l : bamRecords(o + ".bam"))
+                 if (l.rfind("dense", 0) == 0) {
+                     ++dense;
+                     unfixed += l.find("\tMQ:i:60") == std::string::npos;
+                 }
+             return dense == 160000 && unfixed == 0 ? ""
+                                                    : std::to_string(unfixed) + " of " + std::to_string(dense) +
+                                                          " dense reads without their mate's MQ";
+         }},
         // Reused read names: mates are the reads of one name that point at
         // each other, whatever other pairs share the window or pileup.
         {"Realigner",
@@ -654,6 +867,16 @@ TEST(PieceBoundary, ReadWritersAndSideOutputs)
          nullptr,
          {{".vcf.gz", dataLines}, {".power", dataLines}, {".depth", dataLines}},
          true},
+        // Supplementary records of a mate between the mates.
+        {"DAver",
+         [](const std::string& o) {
+             return std::vector<std::string>{"--tumor_sample",    "S1",         "--power_out", o + ".power",
+                                             "--tumor_depth_out", o + ".depth", o + ".vcf.gz"};
+         },
+         nullptr,
+         {{".vcf.gz", dataLines}, {".power", dataLines}, {".depth", dataLines}},
+         false,
+         &splitReads},
         // The soft-clip and read-pair evidence files; pieces only (a
         // shard's read-pair records lie at its mates' positions).
         {"TNsv",
@@ -684,36 +907,47 @@ TEST(PieceBoundary, ReadWritersAndSideOutputs)
                return v;
            }}}},
     };
+    // Each row on its own: a run that fails ends its row only.
     for (const WriterCase& c : cases) {
-        std::map<std::string, std::string> stems;
-        for (const Split& s : splits()) {
-            if (s.runs.size() > 1 && c.merge == nullptr) continue;
-            const std::string stem = d.file(std::string(c.name) + "_" + std::to_string(&c - cases.data()) + "_" +
-                                            std::to_string(stems.size()));
-            std::vector<std::string> parts;
-            for (size_t i = 0; i < s.runs.size(); ++i) {
-                const std::string part = s.runs.size() > 1 ? stem + "_shard" + std::to_string(i) : stem;
-                std::vector<std::string> a = s.runs[i];
-                a.insert(a.end(), {"-r", ref, "-i", c.reusedNames ? reused : reads, "--algo", c.name});
-                const std::vector<std::string> more = c.args(part);
-                a.insert(a.end(), more.begin(), more.end());
-                r = drive(a);
-                ASSERT_EQ(r.status, 0) << c.name << ", " << s.tag << ": " << r.err;
-                parts.push_back(part);
+        SCOPED_TRACE(c.name + std::string(c.input != nullptr ? " on " + *c.input : ""));
+        [&] {
+            std::map<std::string, std::string> stems;
+            for (const Split& s : splits()) {
+                if (s.runs.size() > 1 && c.merge == nullptr) continue;
+                const std::string stem = d.file(std::string(c.name) + "_" + std::to_string(&c - cases.data()) + "_" +
+                                                std::to_string(stems.size()));
+                std::vector<std::string> parts;
+                for (size_t i = 0; i < s.runs.size(); ++i) {
+                    const std::string part = s.runs.size() > 1 ? stem + "_shard" + std::to_string(i) : stem;
+                    std::vector<std::string> a = s.runs[i];
+                    a.insert(a.end(), {"-r", ref, "-i",
+                                       c.input != nullptr ? *c.input
+                                       : c.reusedNames    ? reused
+                                                          : reads,
+                                       "--algo", c.name});
+                    const std::vector<std::string> more = c.args(part);
+                    a.insert(a.end(), more.begin(), more.end());
+                    r = drive(a);
+                    ASSERT_EQ(r.status, 0) << c.name << ", " << s.tag << ": " << r.err;
+                    parts.push_back(part);
+                }
+                if (parts.size() > 1) {
+                    ASSERT_TRUE(c.merge(parts, stem)) << c.name;
+                }
+                stems[s.tag] = stem;
             }
-            if (parts.size() > 1) {
-                ASSERT_TRUE(c.merge(parts, stem)) << c.name;
+            if (c.check != nullptr) {
+                EXPECT_EQ(c.check(stems["whole"]), "");
             }
-            stems[s.tag] = stem;
-        }
-        for (const auto& [suffix, read] : c.outputs) {
-            const std::vector<std::string> want = read(stems["whole"] + suffix);
-            ASSERT_FALSE(want.empty()) << c.name << suffix;
-            for (const auto& [tag, stem] : stems) {
-                SCOPED_TRACE(std::string(c.name) + suffix + ", " + tag);
-                EXPECT_EQ(orderedDifference(want, read(stem + suffix)), "");
+            for (const auto& [suffix, read] : c.outputs) {
+                const std::vector<std::string> want = read(stems["whole"] + suffix);
+                ASSERT_FALSE(want.empty()) << c.name << suffix;
+                for (const auto& [tag, stem] : stems) {
+                    SCOPED_TRACE(std::string(c.name) + suffix + ", " + tag);
+                    EXPECT_EQ(orderedDifference(want, read(stem + suffix)), "");
+                }
             }
-        }
+        }();
     }
 }
 

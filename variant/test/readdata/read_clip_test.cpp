@@ -303,6 +303,18 @@ TEST(ReadClip, ReadListUtilities)
     extractOverlappingMates(from, to);
     // Candidates: reads whose mate starts before their own end.
     EXPECT_EQ(to, (std::list<Read*>{p1, p2, d, d2}));
+
+    // A supplementary record of the mate that meets the read first (an
+    // aligner's split of the mate) is not the mate.
+    Reads split;
+    Read* s1 = split.add({"s", 100, "10M", "", {}, kPairFwd | BAM_FREAD1, 106, 16});
+    Read* sx = split.add({"s", 103, "4M", "", {}, kPairRev | BAM_FREAD2 | BAM_FSUPPLEMENTARY, 100, -7});
+    Read* s2 = split.add({"s", 106, "10M", "", {}, kPairRev | BAM_FREAD2, 100, -16});
+    from = split.list;
+    to.clear();
+    extractOverlappingPairs(from, to);
+    EXPECT_EQ(to, (std::list<Read*>{s1, s2}));
+    EXPECT_EQ(from, (std::list<Read*>{sx}));
 }
 
 // Two pairs under one name (inputs that reuse read names), starting at the

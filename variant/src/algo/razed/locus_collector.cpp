@@ -161,7 +161,7 @@ void LocusCollector::finish()
     Timer::Stage stage(mergeTimer);
     const std::vector<Contig>& contigs = ctx->readCache->header->contigs;
     VCFHeader header;
-    buildScoreInfoHeader(header, contigs);
+    buildScoreInfoHeader(header, contigs, readGroupDigest(*ctx->readCache->header));
     const int threads = ctx->pool != nullptr ? std::max(1, ctx->pool->size()) : 1;
     try {
         mergeVcfRanges(name, contigs, runTable, outputPath.c_str(), &header, threads, ctx->pool);

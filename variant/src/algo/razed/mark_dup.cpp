@@ -243,23 +243,28 @@ bool farMate(const Read& r, int32_t dist)
     return std::llabs(int64_t(r.pos) - int64_t(r.mpos)) >= dist;
 }
 
-// Pairs the pairable candidates (list positions) by name, in list order: the
-// earlier read of a name waits until the next read of that name comes; pairs
-// leave the candidates, the rest stays in order.  Pairs come out in the order
-// of their later read.  Names are split by hash into one open-addressing
-// table per chunk (linear probing) holding, per name, the read waiting for
-// its mate or -1: a third read of a name waits again.
+// Pairs the pairable candidates (list positions) by name and mate fields, in
+// list order: a read meets the waiting read of its name that fits it best as
+// its mate (mateFit, at least one of the two pointing at the other), else it
+// waits too, so that the pairs of inputs that reuse a name never trade
+// reads, whichever of their reads share the window.  Pairs leave the
+// candidates, the rest stays in order; pairs come out in the order of their
+// later read.  Names are split by hash into one open-addressing table per
+// chunk (linear probing) holding, per name, the list of its waiting reads.
 void extractPairs(Work& w, const std::vector<int>& candidates, std::vector<std::pair<int, int>>& pairs,
                   std::vector<int>& remaining)
 {
     struct Slot {
         uint64_t hash;
         int32_t first; // the read that brought the name in, -1 for an empty slot
-        int32_t waiting;
+        int32_t head;  // the waiting reads, linked through next in list order; -1: none
+        int32_t tail;
     };
     const std::vector<Read*>& reads = w.reads;
     std::vector<int32_t>& partner = w.out.scratch.partner; // the earlier read, for the later read of a pair
     partner.assign(reads.size(), -1);
+    std::vector<int32_t>& next = w.out.scratch.nextWaiting; // each chunk links only its own names' reads
+    next.assign(reads.size(), -1);
     std::vector<int32_t> pairing;
     pairing.reserve(candidates.size());
     for (int c : candidates)
@@ -288,25 +293,44 @@ void extractPairs(Work& w, const std::vector<int>& candidates, std::vector<std::
         const size_t count = bucketStart[part + 1] - bucketStart[part];
         size_t size = 16;
         while (size < 2 * count) size *= 2;
-        std::vector<Slot> table(size, Slot{0, -1, -1});
+        std::vector<Slot> table(size, Slot{0, -1, -1, -1});
         const size_t slotMask = size - 1;
         for (size_t k = bucketStart[part]; k < bucketStart[part + 1]; ++k) {
             const int c = byBucket[k];
             const uint64_t h = w.nameHash[size_t(c)];
-            const char* name = reads[size_t(c)]->name;
+            const Read& r = *reads[size_t(c)];
             size_t i = size_t(h) & slotMask;
             while (table[i].first >= 0 &&
-                   (table[i].hash != h || std::strcmp(reads[size_t(table[i].first)]->name, name) != 0))
+                   (table[i].hash != h || std::strcmp(reads[size_t(table[i].first)]->name, r.name) != 0))
                 i = (i + 1) & slotMask;
             Slot& slot = table[i];
             if (slot.first < 0) {
-                slot = Slot{h, c, c};
-            } else if (slot.waiting < 0) {
-                slot.waiting = c;
-            } else {
-                partner[size_t(c)] = slot.waiting;
-                slot.waiting = -1;
+                slot = Slot{h, c, c, c};
+                continue;
             }
+            int32_t best = -1, bestPrev = -1;
+            int bestFit = 0;
+            for (int32_t x = slot.head, prev = -1; x >= 0; prev = x, x = next[size_t(x)])
+                if (const int f = mateFit(*reads[size_t(x)], r); f > bestFit) {
+                    bestFit = f;
+                    best = x;
+                    bestPrev = prev;
+                }
+            if (best < 0) {
+                if (slot.head < 0)
+                    slot.head = c;
+                else
+                    next[size_t(slot.tail)] = c;
+                slot.tail = c;
+                continue;
+            }
+            partner[size_t(c)] = best;
+            const int32_t after = next[size_t(best)];
+            if (bestPrev < 0)
+                slot.head = after;
+            else
+                next[size_t(bestPrev)] = after;
+            if (slot.tail == best) slot.tail = bestPrev;
         }
     });
     std::vector<uint8_t> paired(reads.size(), 0);

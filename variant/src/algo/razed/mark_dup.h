@@ -48,6 +48,7 @@ struct MarkScratch {
     std::vector<uint8_t> pairable;
     std::vector<uint8_t> candidate;
     std::vector<int32_t> partner;
+    std::vector<int32_t> nextWaiting;
 };
 
 // Per read of the window list (by position): duplicate decision and mate fix.

@@ -9,6 +9,7 @@
 
 #include "algo/option_set.h"
 #include "algo/part_merge.h"
+#include "algo/razed/score_info.h"
 #include "base/coop.h"
 #include "base/error.h"
 #include "base/input_error.h"
@@ -23,6 +24,7 @@
 #include "readdata/read_filter.h"
 #include "readdata/read_header.h"
 #include "readdata/vcf_cache.h"
+#include "readdata/vcf_header.h"
 
 namespace {
 
@@ -167,7 +169,21 @@ Razed::Razed(const AlgoContext& context, int argc, char** argv) : Algo(context, 
     if (scoreInfoPaths.empty()) throw InvalidArgument(format_error("Razed: missing score_info file"));
     if (metricsPath.empty()) opticalDupPixDist = -1;
     if (!metricsPath.empty()) refuseOutputOverInput(context, name, metricsPath);
-    for (const std::string& p : scoreInfoPaths) scoreCaches.emplace_back(new VCFCache(p, GenomeIndex::Param()));
+    for (const std::string& p : scoreInfoPaths) {
+        scoreCaches.emplace_back(new VCFCache(p, GenomeIndex::Param()));
+        // A score file names the contigs and read groups it was made from:
+        // one made from other input is refused, one that merely has no line
+        // for a stretch of reads (a small shard) is not.
+        VCFHeader scoreHeader;
+        scoreCaches.back()->readHeader(scoreHeader);
+        bool named = false;
+        const std::string why = scoreInfoMismatch(scoreHeader, header, &named);
+        if (!why.empty())
+            throw InvalidArgument(
+                format_error("%s: the score info file %s was not made by LocusCollector from this input: %s",
+                             name.c_str(), p.c_str(), why.c_str()));
+        countHits = countHits || !named;
+    }
     totals.counters.assign(totals.names.size(), DupCounters{});
     totals.histograms.assign(totals.names.size(), makeOpticalHistogram());
 }
@@ -262,11 +278,12 @@ void Razed::output(const Piece& piece, std::unique_ptr<Algo::Result> result)
 
 void Razed::finish()
 {
-    // Score files that answer none of the reads whose mate lies far away
-    // were not made from this input (or hold no line at all): marking with
-    // them would treat every such pair as unpaired.  Refused before the
-    // output is completed.
-    if (mateLookups > 0 && mateHits == 0) {
+    // Score files written before they named their read groups: those that
+    // answer none of the reads whose mate lies far away were not made from
+    // this input (or hold no line at all), and marking with them would
+    // treat every such pair as unpaired.  Refused before the output is
+    // completed.
+    if (countHits && mateLookups > 0 && mateHits == 0) {
         std::string joined;
         for (const std::string& p : scoreInfoPaths) joined += (joined.empty() ? "" : ", ") + p;
         throw RuntimeError(format_error("%s: the score info file %s holds the mate of none of the %s reads whose mate "

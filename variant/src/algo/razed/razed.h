@@ -120,7 +120,9 @@ public:
     int32_t opticalDupHistogram = 0;
     bool merge = false;
     LibraryMetrics totals;
-    // Reads whose far mate was looked up in the score files, and found.
+    // Reads whose far mate was looked up in the score files, and found;
+    // checked only for score files that do not name their read groups.
+    bool countHits = false;
     uint64_t mateLookups = 0;
     uint64_t mateHits = 0;
     std::string metricsPath;

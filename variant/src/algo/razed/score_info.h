@@ -15,6 +15,7 @@
 #include "readdata/interval.h"
 
 class Read;
+class ReadHeader;
 class VCFHeader;
 
 // Longest read name a BAM record can hold (without its terminating NUL).
@@ -48,6 +49,17 @@ struct ScoreInfoRecord {
     void format(std::string& out) const;
 };
 
-// The file's header: fileformat, one contig line per contig (length and
-// "assembly=unknown"), no samples.
-void buildScoreInfoHeader(VCFHeader& header, const std::vector<Contig>& contigs);
+// The header line that names the read groups the file was made from: a
+// digest of their IDs, samples and libraries, in any order (a file written
+// before the line existed lacks it).
+constexpr const char* kScoreInfoReadGroupsKey = "readGroupDigest";
+std::string readGroupDigest(const ReadHeader& header);
+
+// The file's header: fileformat, the read-group digest, one contig line per
+// contig (length and "assembly=unknown"), no samples.
+void buildScoreInfoHeader(VCFHeader& header, const std::vector<Contig>& contigs, const std::string& digest);
+
+// "" when the header of a score file fits the input (its contigs and, when
+// it has the line, its read-group digest); else why not.  *hasDigest tells
+// whether the file names its read groups.
+std::string scoreInfoMismatch(const VCFHeader& header, const ReadHeader& input, bool* hasDigest);

@@ -153,8 +153,12 @@ void RealignMateFixer::reset(int windowStart)
 
 bool RealignMateFixer::isPairCandidate(const bam1_t* rec) const
 {
+    // Only primary records pair: a secondary or supplementary record whose
+    // mate lies far ahead would otherwise hold every read behind it.
     const uint16_t flag = rec->core.flag;
-    if ((flag & BAM_FPAIRED) == 0 || (flag & (BAM_FUNMAP | BAM_FMUNMAP)) == (BAM_FUNMAP | BAM_FMUNMAP)) return false;
+    if ((flag & (BAM_FPAIRED | BAM_FSECONDARY | BAM_FSUPPLEMENTARY)) != BAM_FPAIRED ||
+        (flag & (BAM_FUNMAP | BAM_FMUNMAP)) == (BAM_FUNMAP | BAM_FMUNMAP))
+        return false;
     if ((flag & (BAM_FPAIRED | BAM_FMUNMAP)) == BAM_FPAIRED && rec->core.mtid != rec->core.tid) return false;
     return rec->core.isize >= -maxInsertSize && rec->core.isize <= maxInsertSize;
 }
@@ -301,9 +305,9 @@ void RealignMateFixer::addRead(MateFixRead* e, bool canFlush)
                 }
                 break;
             }
-            if ((x->record->core.flag & BAM_FSECONDARY) == 0) {
+            if ((x->record->core.flag & (BAM_FSECONDARY | BAM_FSUPPLEMENTARY)) == 0) {
                 // x's own entry, else the entry of its name that could be
-                // its mate.
+                // its mate (only primary records have one).
                 auto it = forMateMatching.end();
                 auto range = forMateMatching.equal_range(x->name());
                 for (auto r = range.first; r != range.second && it == forMateMatching.end(); ++r)

@@ -303,7 +303,9 @@ public:
     void writeHapBam(const Interval& region, const std::vector<const Haplotype*>& haplotypes,
                      const Haplotype* refHaplotype, const std::vector<ReadClip>& clips,
                      const std::vector<ReadClip>& realigned, const std::vector<double>& likelihoods);
-    void calcInactive(Locus from, Locus to);
+    // The reference confidence of [from, to), scanned as the stretch
+    // [scanFrom, scanTo) that holds it.
+    void calcInactive(Locus from, Locus to, Locus scanFrom, Locus scanTo);
     void calcRefConfidence(Locus from, Locus to, Locus base, Locus refEnd, const std::vector<ReadClip>& clips);
 
     // Region assembly tasks.
@@ -322,6 +324,12 @@ public:
     const PloidyLikelihoodTable* ploidyTable = nullptr;
     Locus lastRegionStart = 0;
     Locus coveredEnd = 0;
+    // The latest end of the regions that end at or before the piece start,
+    // and the first start of those that start at or after its end (no such
+    // region: 0 and UINT32_MAX): where the stretches cut by the piece's
+    // ends begin and end in a whole run.
+    Locus regionEndBeforePiece = 0;
+    Locus regionStartAfterPiece = UINT32_MAX;
     std::vector<GenotypeLikelihoods> sampleSlots;
     std::vector<Allele> siteAlleles;
     RegionRunner<AssemblyTask> tasks;

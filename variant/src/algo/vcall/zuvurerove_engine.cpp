@@ -71,6 +71,8 @@ ReadWindow Zuvurerove::Engine::prepare()
     readsFrom = windowLo;
     const ReadWindow window{windowLo, std::max(windowHi, piece.end)};
     lastRegionStart = coveredEnd = piece.start;
+    regionEndBeforePiece = 0;
+    regionStartAfterPiece = UINT32_MAX;
     depthQueue.reset(scanFrom, resample_read_len);
     activityQueue.reset(scanFrom);
     bamPartPath.clear();

@@ -26,9 +26,12 @@ bool isIndel(int op) { return op == BAM_CINS || op == BAM_CDEL; }
 // computed in (a read is compared with the reference up to the stretch's
 // window end).  Inactive stretches are therefore cut on a grid of fixed
 // cells anchored at the contig start, so that a position lies in the same
-// stretch whatever the piece size and the step (and the piece boundaries,
-// when they lie on the grid): the trailing stretch of a step ends on the
-// grid, and every stretch is cut at the grid lines.
+// stretch whatever the piece size and the step: the trailing stretch of a
+// step ends on the grid, and every stretch is cut at the grid lines.  A
+// piece end off the grid cuts a stretch too; the part on either side is
+// scanned as the whole stretch, from the grid line (or the region end)
+// before the piece start to the grid line (or the region start) after the
+// piece end, and only the piece's positions are written.
 Locus gridFloor(Locus x, Locus cell) { return x / cell * cell; }
 
 void cutAtGrid(std::vector<Interval>& chunks, Locus cell)
@@ -59,6 +62,8 @@ void Zuvurerove::Engine::processRegions(bool flush)
     Locus start = 0, end = 0;
     std::vector<Interval> chunks;
     while (activityProfile.popRegion(start, end, 50, max_region_size)) {
+        if (end <= piece.start) regionEndBeforePiece = std::max(regionEndBeforePiece, end);
+        if (start >= piece.end) regionStartAfterPiece = std::min(regionStartAfterPiece, start);
         chunks.clear();
         splitByIntervals(piece.region, piece.interval, Interval{piece.contig, start, end}, max_region_size, chunks);
         for (const Interval& c : chunks) createAssemblyTask(c);
@@ -113,8 +118,19 @@ void Zuvurerove::Engine::calcRegion(AssemblyTask* task)
     if (emitMode == EMIT_GVCF && task->gap.start < task->gap.end) {
         std::vector<Interval> chunks;
         splitByIntervals(piece.region, piece.interval, task->gap, INT_MAX, chunks);
-        cutAtGrid(chunks, (Locus)std::max(max_region_size, 1));
-        for (const Interval& c : chunks) calcInactive(c.start, c.end);
+        const Locus cell = (Locus)std::max(max_region_size, 1);
+        cutAtGrid(chunks, cell);
+        const Locus C = ctx->contig != nullptr ? ctx->contig->length : UINT32_MAX;
+        for (const Interval& c : chunks) {
+            Locus scanFrom = c.start, scanTo = c.end;
+            if (c.start == piece.start && c.start % cell != 0)
+                scanFrom = std::max(gridFloor(c.start, cell), std::min(regionEndBeforePiece, c.start));
+            if (c.end == piece.end && c.end % cell != 0) {
+                const uint64_t next = (uint64_t)gridFloor(c.end, cell) + cell;
+                scanTo = (Locus)std::max<uint64_t>(c.end, std::min<uint64_t>({next, regionStartAfterPiece, C}));
+            }
+            calcInactive(c.start, c.end, scanFrom, scanTo);
+        }
     }
     if (task->state == 0) task->run();
     if (task->state != 1)
@@ -199,7 +215,7 @@ bool Zuvurerove::Engine::fetchRegion(const Interval& window, std::list<Read*>& r
     return true;
 }
 
-void Zuvurerove::Engine::calcInactive(Locus from, Locus to)
+void Zuvurerove::Engine::calcInactive(Locus writeFrom, Locus writeTo, Locus from, Locus to)
 {
     const int64_t e = region_extension;
     const Locus C = ctx->contig != nullptr ? ctx->contig->length : UINT32_MAX;
@@ -242,7 +258,8 @@ void Zuvurerove::Engine::calcInactive(Locus from, Locus to)
     Timer::Stage stage(timer);
     resizeSiteBuffers((int)(hi - lo));
     calcRefConfidence(lo, hi, lo, (Locus)refEnd, clips);
-    writeRefConfidence(lo, hi, lo, refBases.data(), (Locus)refStart);
+    const Locus wlo = std::max(lo, writeFrom), whi = std::min(hi, writeTo);
+    if (wlo < whi) writeRefConfidence(wlo, whi, lo, refBases.data(), (Locus)refStart);
 }
 
 void Zuvurerove::Engine::writeRefConfidence(Locus from, Locus to, Locus base, const char* ref, Locus refFrom)

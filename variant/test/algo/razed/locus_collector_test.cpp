@@ -236,14 +236,17 @@ TEST_F(LocusCollectorRun, CompressedIndexedAndEqualToTheDerivedLines)
     ASSERT_TRUE(testutil::fileExists(out8 + ".tbi"));
     EXPECT_EQ(output("gzip -dc " + out1), output("gzip -dc " + out8));
 
-    // Header: fileformat, one contig line per header contig, the columns.
+    // Header: fileformat, one contig line per header contig, the digest of
+    // the input's read groups (their count first), the columns.
     const auto all = testutil::lines(output("gzip -dc " + out8));
-    ASSERT_GE(all.size(), 5u);
+    ASSERT_GE(all.size(), 6u);
     EXPECT_EQ(all[0], "##fileformat=VCFv4.2");
     EXPECT_EQ(all[1], "##contig=<ID=chr1,length=30000,assembly=unknown>");
     EXPECT_EQ(all[2], "##contig=<ID=chr2,length=20000,assembly=unknown>");
     EXPECT_EQ(all[3], "##contig=<ID=chr3,length=8000,assembly=unknown>");
-    EXPECT_EQ(all[4], "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO");
+    EXPECT_EQ(all[4].substr(0, 20), "##readGroupDigest=2:");
+    EXPECT_EQ(all[4].size(), 20u + 16u);
+    EXPECT_EQ(all[5], "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO");
     EXPECT_EQ(output("tabix -l " + out8), "chr1\nchr2\nchr3\n");
 
     const auto got = dataLines(out8);
@@ -319,7 +322,7 @@ TEST_F(LocusCollectorRun, NoQualifyingReadWritesTheHeaderAlone)
     auto r2 = runDriver({"-t", "2", "-r", file("sim.fa"), "-i", bam, "--algo", "LocusCollector", out});
     ASSERT_EQ(r2.status, 0) << r2.err;
     EXPECT_TRUE(dataLines(out).empty());
-    EXPECT_EQ(testutil::lines(output("gzip -dc " + out)).size(), 5u);
+    EXPECT_EQ(testutil::lines(output("gzip -dc " + out)).size(), 6u);
     EXPECT_EQ(testutil::run("bgzip -t " + out), 0);
     EXPECT_TRUE(testutil::fileExists(out + ".tbi"));
 }

@@ -272,30 +272,53 @@ TEST_F(RazedRun, ScoreInfoFunctionWritesTheCollectorsFile)
     EXPECT_EQ(output("gzip -dc " + file("fun.txt.gz")), output("gzip -dc " + file("score.txt.gz")));
 }
 
-TEST_F(RazedRun, ScoreFilesOfOtherReadsAreRefused)
+TEST_F(RazedRun, ScoreFilesOfOtherInputAreRefused)
 {
-    // The same pairs under other names, and a score file without lines.
+    // The same pairs under other names and of another sample.
     ASSERT_EQ(testutil::run("samtools view -h " + file("sample.bam") +
-                            " | awk 'BEGIN { OFS = \"\\t\" } /^@/ { print; next } { $1 = \"x\" $1; print }'"
+                            " | awk 'BEGIN { OFS = \"\\t\" } /^@RG/ { sub(/SM:[^\\t]*/, \"SM:other\") }"
+                            " /^@/ { print; next } { $1 = \"x\" $1; print }'"
                             " | samtools view -b -o " +
                             file("renamed.bam") + " - && samtools index " + file("renamed.bam")),
               0);
     auto other = runDriver(
         {"-t", "2", "-r", file("ref.fa"), "-i", file("renamed.bam"), "--algo", "LocusCollector", file("other.txt.gz")});
     ASSERT_EQ(other.status, 0) << other.err;
-    std::vector<std::string> files = {file("other.txt.gz")};
-    if (testutil::haveTool("bgzip") && testutil::haveTool("tabix")) {
-        ASSERT_EQ(testutil::run("zcat " + file("score.txt.gz") + " | grep '^#' | bgzip > " + file("empty.txt.gz") +
-                                " && tabix -p vcf " + file("empty.txt.gz")),
-                  0);
-        files.push_back(file("empty.txt.gz"));
-    }
-    for (const std::string& f : files) {
-        auto r = razed(base("2"), {"--score_info", f, "--metrics", file("other_m.txt"), file("other.bam")});
-        EXPECT_NE(r.status, 0) << f;
-        EXPECT_NE(r.err.find("Razed: the score info file " + f + " holds the mate of none of the"), std::string::npos)
-            << r.err;
-        EXPECT_FALSE(testutil::fileExists(file("other_m.txt"))) << "metrics written with " << f;
+    if (!testutil::haveTool("bgzip") || !testutil::haveTool("tabix")) GTEST_SKIP() << "bgzip or tabix missing";
+    // Files made from the lines of others: sed edits the text, grep '^#'
+    // keeps the header alone.
+    auto derive = [&](const std::string& from, const std::string& filter, const std::string& to) {
+        return testutil::run("zcat " + file(from) + " | " + filter + " | bgzip > " + file(to) + " && tabix -p vcf " +
+                             file(to)) == 0;
+    };
+    ASSERT_TRUE(derive("score.txt.gz", "sed 's/length=/length=1/'", "other_ref.txt.gz"));
+    ASSERT_TRUE(derive("other.txt.gz", "grep -v '^##readGroupDigest='", "unnamed.txt.gz"));
+    ASSERT_TRUE(derive("score.txt.gz", "grep '^#'", "empty.txt.gz"));
+    const struct {
+        const char* file;
+        const char* error; // "" when the run succeeds
+    } cases[] = {
+        {"other.txt.gz", "was not made by LocusCollector from this input: its read groups"},
+        {"other_ref.txt.gz", "was not made by LocusCollector from this input: its contigs"},
+        // Written before score files named their read groups: judged by
+        // whether they answer any read whose mate lies far away.
+        {"unnamed.txt.gz", "holds the mate of none of the"},
+        // Made from this input, with no line for its reads (as a small
+        // shard's reads may have none): marked without mate information.
+        {"empty.txt.gz", ""},
+    };
+    for (const auto& c : cases) {
+        std::remove(file("other_m.txt").c_str());
+        auto r = razed(base("2"), {"--score_info", file(c.file), "--metrics", file("other_m.txt"), file("other.bam")});
+        if (*c.error == '\0') {
+            EXPECT_EQ(r.status, 0) << c.file << ": " << r.err;
+            EXPECT_TRUE(testutil::fileExists(file("other_m.txt"))) << c.file;
+            continue;
+        }
+        EXPECT_NE(r.status, 0) << c.file;
+        EXPECT_NE(r.err.find("Razed: the score info file " + file(c.file) + " "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+        EXPECT_FALSE(testutil::fileExists(file("other_m.txt"))) << "metrics written with " << c.file;
     }
 }
 

@@ -3,7 +3,10 @@
 // the guard that fails the run instead of losing a read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "algo/algo.h"
@@ -227,6 +230,46 @@ TEST_F(MateFixerTest, UnbufferedModeKeepsArrivalOrderAndSortsLateReadsIn)
         EXPECT_EQ(bam1_aux_get(r, "MQ"), nullptr);
     }
     EXPECT_EQ(names, (std::vector<std::string>{"r0", "r1", "r2", "r4", "r3", "r5", "r6"}));
+}
+
+// Secondary and supplementary records never pair: one whose mate lies far
+// ahead (its insert size within the limit, as copied from its primary)
+// holds no read behind it, so the buffer never overflows and every pair
+// behind it is fixed.
+TEST_F(MateFixerTest, FarMatesOfSecondaryAndSupplementaryRecordsHoldNothing)
+{
+    for (const uint16_t kind : {uint16_t(BAM_FSUPPLEMENTARY), uint16_t(BAM_FSECONDARY)}) {
+        SCOPED_TRACE(kind);
+        CaptureWriter w;
+        RealignMateFixer fixer(&ctx, &w, 3000, 200, 2500);
+        fixer.reset(1000);
+        ReadSpec far = pairRead("far", 1500, 90000, false);
+        far.flag |= kind;
+        far.isize = 400;
+        fixer.addRead(entry(far), true);
+        // 2000 pairs 250 bases apart, every 4 bases, in position order.
+        std::vector<std::string> names;
+        for (int i = 0; i < 2000; ++i) names.push_back("n" + std::to_string(i));
+        std::vector<std::pair<int, int>> order; // position, pair index + 1 (negative: the reverse read)
+        for (int i = 0; i < 2000; ++i) {
+            order.emplace_back(1600 + 4 * i, i + 1);
+            order.emplace_back(1850 + 4 * i, -(i + 1));
+        }
+        std::sort(order.begin(), order.end());
+        for (const auto& [pos, k] : order) {
+            const char* name = names[(size_t)(std::abs(k) - 1)].c_str();
+            fixer.addRead(entry(k > 0 ? pairRead(name, pos, pos + 250, false) : pairRead(name, pos, pos - 250, true)),
+                          true);
+        }
+        EXPECT_EQ(fixer.lastForcedFlushPos, -1);
+        fixer.flushAtShardEnd();
+        ASSERT_EQ(w.records.size(), 4001u);
+        int unfixed = 0;
+        for (const bam1_t* r : w.records)
+            if (std::strcmp(bam1_qname(r), "far") != 0) unfixed += bam1_aux_get(r, "MQ") == nullptr;
+        EXPECT_EQ(unfixed, 0);
+        EXPECT_EQ(bam1_aux_get(w.find("far", 0), "MQ"), nullptr);
+    }
 }
 
 TEST_F(MateFixerTest, WindowStartForcedFlushAndLostReadGuard)
