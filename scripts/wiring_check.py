@@ -33,7 +33,8 @@ HEADERS = ('.h',)
 def load_exceptions(path):
     """{(kind, name): reason} from the exceptions file: a line
     "reason: <text>" gives the reason of the entries after it, an entry is
-    "function <name>" or "field <name>"; # starts a comment."""
+    "function <name>..." or "field <name>..." (one or more names of that
+    kind); # starts a comment."""
     found = {}
     reason = None
     with open(path, encoding='utf-8') as f:
@@ -45,9 +46,12 @@ def load_exceptions(path):
                 reason = line[len('reason:'):].strip()
                 continue
             words = line.split()
-            if len(words) != 2 or words[0] not in ('function', 'field') or not reason:
-                raise SystemExit(f'{path}:{number}: expected "function <name>" or "field <name>" after a reason')
-            found[(words[0], words[1])] = reason
+            if len(words) < 2 or words[0] not in ('function', 'field') or not reason:
+                raise SystemExit(f'{path}:{number}: expected "function <name>..." or "field <name>..." after a reason')
+            for name in words[1:]:
+                if (words[0], name) in found:
+                    raise SystemExit(f'{path}:{number}: {words[0]} {name} is listed twice')
+                found[(words[0], name)] = reason
     return found
 
 
