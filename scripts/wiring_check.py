@@ -465,6 +465,18 @@ static const OptionSpec rows[] = {
         problems, _ = scan(root, {('function', 'excused'): 'kept for tests'})
     finally:
         shutil.rmtree(root, ignore_errors=True)
+    # The exceptions file: several names on one line share the reason above.
+    listed = tempfile.NamedTemporaryFile('w', suffix='.txt', delete=False)
+    try:
+        listed.write('# note\nreason: kept for tests\nfunction a b  # trailing note\nfield c\n')
+        listed.close()
+        loaded = load_exceptions(listed.name)
+    finally:
+        os.unlink(listed.name)
+    if loaded != {('function', 'a'): 'kept for tests', ('function', 'b'): 'kept for tests',
+                  ('field', 'c'): 'kept for tests'}:
+        print(f'wiring_check: self-test: exceptions read as {loaded}', file=sys.stderr)
+        return 1
     got = set()
     for p in problems:
         m = re.search(r'(function|option field) (\w+)', p)
