@@ -6,6 +6,10 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 # The source folders include each other without a cycle (cheap: no build).
 python3 "$top/scripts/include_graph.py" --self-test
 python3 "$top/scripts/include_graph.py" --quiet
+# Every function a header declares is called and every option field is read
+# somewhere in the product, but the listed exceptions.
+python3 "$top/scripts/wiring_check.py" --self-test
+python3 "$top/scripts/wiring_check.py"
 # Every user message is built with format_error, without a trailing line feed.
 python3 "$top/scripts/error_messages.py" --self-test
 python3 "$top/scripts/error_messages.py"

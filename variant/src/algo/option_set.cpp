@@ -482,8 +482,6 @@ void styleRows(std::vector<OptionSpec>& rows, const OptionStyle* s)
         if (r.name != nullptr && r.style == nullptr) r.style = s;
 }
 
-void optionIntRange(const OptionSpec& row, int64_t& lo, int64_t& hi) { integerRange(row, lo, hi); }
-
 namespace {
 
 int readInteger(const OptionSpec& row, const char* text, int64_t lo, int64_t hi, int64_t& v)

@@ -300,8 +300,6 @@ extern const OptionStyle kValueIsStyle;
 
 // The rows without a style of their own get style s.
 void styleRows(std::vector<OptionSpec>& rows, const OptionStyle* s);
-// The integer range of an Int row: its bounds within those of its field.
-void optionIntRange(const OptionSpec& row, int64_t& lo, int64_t& hi);
 // An integer read the row's way (its style's reader, its range), refused
 // with the row's error; the row needs no field.
 int64_t readIntValue(const std::string& who, const OptionSpec& row, const char* value);

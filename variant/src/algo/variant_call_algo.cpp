@@ -60,21 +60,6 @@ const char* const kDefaultGQBands = "1-60,60-99/10,99";
 
 } // namespace
 
-int parseEmitMode(const char* text)
-{
-    static const char* const names[] = {"variant", "confident", "all", "gvcf"};
-    for (int i = 0; i < 4; ++i)
-        if (strcmp(text, names[i]) == 0) return i;
-    return -1;
-}
-
-int parseGenotypeModel(const char* text)
-{
-    if (strcmp(text, "coalescent") == 0) return GENOTYPE_COALESCENT;
-    if (strcmp(text, "multinomial") == 0) return GENOTYPE_MULTINOMIAL;
-    return -1;
-}
-
 VariantCallAlgo::VariantCallAlgo(const AlgoContext& c, int argc, char** argv) : VariantCallOutputAlgo(c, argc, argv)
 {
     if (c.reference != nullptr) {

@@ -55,10 +55,6 @@ struct AlleleCountPriors {
     std::map<int, std::vector<double>> indelPriorCache;
 };
 
-// The names of emit modes and genotype models as the callers' options spell
-// them; -1 for an unknown name.
-int parseEmitMode(const char* text);
-int parseGenotypeModel(const char* text);
 
 class VariantCallAlgo : public VariantCallOutputAlgo {
 public:

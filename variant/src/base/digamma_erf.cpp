@@ -299,7 +299,6 @@ const DigammaSeries& digammaSeries()
 std::atomic<int64_t> gLevelOffset{0};
 std::atomic<double> gTolerance{kSqrtEps};
 std::atomic<double> gArgRelError{kEps};
-std::atomic<bool> gStateUsed{false};
 
 // The outcome of the last call, kept per calling thread.
 thread_local double tlsErr = 0.0;
@@ -347,7 +346,6 @@ bool isNegativeInteger(double x) { return x < 0 && x == std::floor(x); }
 double DPSI(double x)
 {
     const DigammaSeries& series = digammaSeries();
-    gStateUsed.store(true, std::memory_order_relaxed);
     tlsStatus = 0;
     tlsErr = kEps;
     if (std::isnan(x)) return x;
@@ -389,16 +387,6 @@ void getDPSIStatus(double& err, int& status)
 {
     err = tlsErr;
     status = tlsStatus;
-}
-
-bool resetDPSIState()
-{
-    bool expected = false;
-    if (!gStateUsed.compare_exchange_strong(expected, true)) return false;
-    tlsStatus = 0;
-    tlsErr = 0.0;
-    gTolerance.store(-1.0);
-    return true;
 }
 
 // ---------------------------------------------------------------------------

@@ -18,10 +18,6 @@ void setDPSIOptions(int64_t levelOffset, double tolerance, double argRelError);
 // The error estimate and status word (0 success, 1 "X is 0.0", 2 negative
 // integer, -3 precision warning) of the calling thread's last DPSI call.
 void getDPSIStatus(double& err, int& status);
-// When the digamma state has never been used: marks it used, clears the
-// calling thread's status and error estimate and sets the tolerance to -1
-// (the default); returns whether it did so.
-bool resetDPSIState();
 
 // Chebyshev series c[0]/2 + sum c[k] T_k(t) of n terms (Clenshaw).
 double DCSEVL(const double* coefficients, int n, double t);

@@ -124,15 +124,6 @@ double matchToMatchProb(int q1, int q2)
     return v > 0 ? v : 0.0;
 }
 
-float matchToMatchProbFloat(int q1, int q2)
-{
-    const int j = std::max(q1, q2), k = std::min(q1, q2);
-    if (k < 0) return std::numeric_limits<float>::quiet_NaN();
-    if (j <= MathTables<float>::kMaxGapQual) return mathTablesFloat().matchToMatchProb[size_t(j) * (j + 1) / 2 + k];
-    float v = 1.0f - std::pow(10.0f, approximateLog10SumLog10(float(-k / 10.0), float(-j / 10.0)));
-    return v > 0 ? v : 0.0f;
-}
-
 double log10SumLog10(const double* begin, const double* end) { return sumLog10(begin, end); }
 float log10SumLog10(const float* begin, const float* end) { return sumLog10(begin, end); }
 

@@ -68,7 +68,6 @@ inline const MathTables<T>& tablesOf()
 // Match-to-match probability of two gap-open qualities (any order), from
 // the triangle for qualities up to 254, computed otherwise.
 double matchToMatchProb(int q1, int q2);
-float matchToMatchProbFloat(int q1, int q2);
 
 // log10(sum of 10^x) over [begin, end); -inf for an empty range.
 double log10SumLog10(const double* begin, const double* end);

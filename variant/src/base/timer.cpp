@@ -45,7 +45,7 @@ void resetOverallUnlocked()
 
 // The real column of the overall line measures the whole run.
 struct OverallInit {
-    OverallInit() { resetOverallUnlocked(); }
+    OverallInit() { Timer::resetOverall(); }
 } gOverallInit;
 
 uint64_t diff(uint64_t a, uint64_t b) { return a >= b ? a - b : 0; }

@@ -667,29 +667,6 @@ int BGZFHandle::copy(IOHandle* srcIO, off_t begin, off_t end, OffsetMap* map)
     return 0;
 }
 
-int BGZFHandle::appendRest(BGZFHandle* src)
-{
-    if (!isWriter() || !inner_ || !src || !src->inner_ || src->isWriter()) {
-        state_ |= ERR_MISUSE;
-        return -1;
-    }
-    if (src->block_length_ == 0 && src->block_offset_ > 0 && src->loadBlock() <= 0) return -1;
-    if (src->block_offset_ < src->block_length_) {
-        int g = src->block_length_ - src->block_offset_;
-        if (write(src->block_ + src->block_offset_, (size_t)g) != g) return -1;
-        src->block_offset_ = src->block_length_;
-    }
-    if (flush() < 0 || sync() < 0) return -1;
-    if (src->inner_->seek((off_t)src->next_address_, SEEK_SET) < 0) return src->ioFailed();
-    src->block_address_ = src->next_address_;
-    int r = copyRawBlocks(src, 0, true);
-    if (r < 0) return -1;
-    if (async_) setAsyncNextIndex();
-    src->next_address_ = src->block_address_;
-    src->block_length_ = src->block_offset_ = 0;
-    return 0;
-}
-
 // ------------------------------------------------- asynchronous compression
 //
 // Full blocks are handed to pool tasks that compress them in parallel; each

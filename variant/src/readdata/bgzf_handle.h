@@ -53,8 +53,6 @@ public:
     void setCache(bool on);
     // True when the inner stream ends with the end-of-file block.
     bool checkEOF();
-    // Appends everything from src's position to the end of src's stream.
-    int appendRest(BGZFHandle* src);
     // Waits for all blocks in flight (asynchronous writer): 0 or -1.
     int sync();
     // Writes one complete compressed block (`size` bytes holding `isize`

@@ -31,12 +31,6 @@ inline bool readExact(IOHandle* in, void* buf, size_t n)
 inline bool readInt(IOHandle* in, int32_t& v) { return readExact(in, &v, 4); }
 inline bool readUInt(IOHandle* in, uint32_t& v) { return readExact(in, &v, 4); }
 inline bool readLong(IOHandle* in, int64_t& v) { return readExact(in, &v, 8); }
-template <class T>
-inline bool readArray(IOHandle* in, T* v, size_t n)
-{
-    return n == 0 || readExact(in, v, n * sizeof(T));
-}
-
 // Reads n values into v (resized), growing it batch by batch so that a
 // damaged count cannot demand a huge allocation before the data runs out.
 template <class T>

@@ -251,7 +251,7 @@ int IntervalList::getTargets(std::map<std::string, std::vector<NamedInterval>>& 
         const auto& v = byContig[i];
         if (v.empty()) continue;
         auto res = out.emplace(contigs[i].name, v);
-        if (res.second) std::sort(res.first->second.begin(), res.first->second.end(), byStartEnd);
+        if (res.second) std::stable_sort(res.first->second.begin(), res.first->second.end(), byStartEnd);
     }
     return 1;
 }

@@ -83,9 +83,19 @@ std::string plus33(const uint8_t* v, int n)
 
 std::vector<std::string> splitFields(const std::string& text, char delimiter)
 {
-    std::vector<std::string> out = splitString(text, delimiter, TrailingEmpty::Drop);
-    // One more empty piece goes: "a,," gives a alone.
-    if (!out.empty() && out.back().empty()) out.pop_back();
+    // The pieces a getline loop with the delimiter reads: a delimiter at the
+    // end closes its piece and opens none ("a,," gives "a" and "").
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < text.size()) {
+        const size_t end = text.find(delimiter, start);
+        if (end == std::string::npos) {
+            out.push_back(text.substr(start));
+            break;
+        }
+        out.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
     return out;
 }
 

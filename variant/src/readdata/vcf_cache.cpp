@@ -121,7 +121,6 @@ int32_t VCFCache::parseTunable(const char* text, int32_t def, int32_t badSuffix)
 }
 
 int32_t VCFCache::maxRecordSize() { return tunables().maxRecord; }
-int32_t VCFCache::standardBlockSize() { return tunables().blockSize; }
 int32_t VCFCache::minSkip() { return tunables().minSkip; }
 
 // ------------------------------------------------------------------ Event

@@ -126,7 +126,6 @@ public:
 
     // The tunables in effect (read once).
     static int32_t maxRecordSize();
-    static int32_t standardBlockSize();
     static int32_t minSkip();
     // A tunable's value text: decimal with an optional K/M/G suffix; def
     // when not above 0 or malformed (badSuffix for an unknown suffix).

@@ -31,8 +31,6 @@ const Allele NON_REF_ALLELE(&kCodeBytes[kNonRefCode], 1);
 const Allele SPAN_DEL_ALLELE("*", 1);
 const Allele EMPTY_ALLELE(&kCodeBytes[0], 0);
 
-const char* specialAlleleText(unsigned code) { return code < 32 ? kSymbolic[code] : nullptr; }
-
 int getVariantType(const Allele& ref, const std::vector<Allele>& alts)
 {
     int t = 0;

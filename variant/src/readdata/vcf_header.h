@@ -48,8 +48,6 @@ enum : int { kSpanDelCode = 4, kNonRefCode = 14 };
 // text[0, length); a pointer to an empty string when none matches.  The
 // pointer may be used as the bases of a one-byte Allele.
 const char* findSpecialAllele(const char* text, int length);
-// The table text of a code below 32, or null when the code has no entry.
-const char* specialAlleleText(unsigned code);
 
 // Variant type bits of a site: the kinds of its alternate alleles that
 // differ from the reference (a symbolic allele counts as none).

@@ -23,6 +23,23 @@
 
 namespace {
 
+// The names of emit modes and genotype models as the options spell them;
+// -1 for an unknown name.
+int parseEmitMode(const char* text)
+{
+    static const char* const names[] = {"variant", "confident", "all", "gvcf"};
+    for (int i = 0; i < 4; ++i)
+        if (strcmp(text, names[i]) == 0) return i;
+    return -1;
+}
+
+int parseGenotypeModel(const char* text)
+{
+    if (strcmp(text, "coalescent") == 0) return GENOTYPE_COALESCENT;
+    if (strcmp(text, "multinomial") == 0) return GENOTYPE_MULTINOMIAL;
+    return -1;
+}
+
 const OptionSpec kOptions[] = {
     {"emit_mode", 1, 0, "variant, confident, all or gvcf"},
     {"call_conf", 1, 0, "call confidence"},

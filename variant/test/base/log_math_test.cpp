@@ -156,6 +156,5 @@ TEST(Tables, QualityAndMatchToMatch)
     // Beyond the triangle the same value comes through the Jacobian table.
     EXPECT_NEAR(matchToMatchProb(30, 300), 1 - 1e-3, 1e-12);
     EXPECT_NEAR(matchToMatchProb(250, 254), 1 - std::pow(10.0, -25.0) - std::pow(10.0, -25.4), 1e-15);
-    EXPECT_FLOAT_EQ(matchToMatchProbFloat(40, 45), float(1 - 1e-4 - std::pow(10.0, -4.5)));
     EXPECT_FLOAT_EQ(mathTablesFloat().qualToErrorProb[20], 0.01f);
 }

@@ -543,15 +543,6 @@ TEST_F(BgzfTest, CopyMovesRangesAndMapsOffsets)
             EXPECT_EQ(c1, c2);
         }
     }
-    // appendRest: everything from the source's position to its end.
-    {
-        BGZFHandle dst(IOHandle::open(path("d4.gz").c_str(), "w"));
-        ASSERT_EQ(dst.write("head", 4), 4);
-        ASSERT_EQ(src.seek(marks[100].first, SEEK_SET), marks[100].first);
-        ASSERT_EQ(dst.appendRest(&src), 0);
-        ASSERT_EQ(dst.close(), 0);
-        EXPECT_EQ(readBgzf(path("d4.gz")), "head" + data.substr(marks[100].second));
-    }
     // A source that is not BGZF.
     BGZFHandle dst(IOHandle::open(path("d3.gz").c_str(), "w"));
     IOHandle* plain = IOHandle::open(path("src.gz").c_str(), "r");

@@ -10,7 +10,14 @@ namespace {
 
 TEST(RecordedReader, SpanningFieldsAndLists)
 {
-    EXPECT_EQ((std::vector<std::string>{"a", "", "b"}), splitFields("a,,b,", ','));
+    using Pieces = std::vector<std::string>;
+    const struct {
+        const char* text;
+        Pieces pieces;
+    } splits[] = {
+        {"a,,b,", {"a", "", "b"}}, {"a,,", {"a", ""}}, {",", {""}}, {"", {}}, {"a", {"a"}}, {",a", {"", "a"}},
+    };
+    for (const auto& c : splits) EXPECT_EQ(c.pieces, splitFields(c.text, ',')) << c.text;
     std::istringstream in("EF\tnext\n");
     std::string line = "x\tABC", out;
     int pos = 2;

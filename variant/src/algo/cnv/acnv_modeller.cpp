@@ -35,6 +35,9 @@ void ACNVModeller::fit()
         values.push_back(std::move(v));
     }
     data->resetSegments(ranges);
+    // The SNP segmentation follows the current segments too: one segment
+    // per joint segment over its site range.
+    if (data->segmentation) data->segmentation->setFromJointSegments(segments);
     rng.setState(kChainStart);
     copyRatioModeller.initialize(std::move(values));
     alleleFractionModeller.initialize(siteCounts, data);

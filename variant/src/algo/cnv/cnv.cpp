@@ -280,22 +280,17 @@ void CNV::buildTargetsFromIntervals()
     if (targetMinSplit >= 0) {
         list.merge();
         list.split(static_cast<size_t>(targetMinSplit));
+    } else {
+        // Neighbours (in sorted order) that overlap after padding meet at
+        // the midpoint of their overlap.
+        for (auto& v : list.byContig)
+            std::stable_sort(v.begin(), v.end(), [](const NamedInterval& a, const NamedInterval& b) {
+                return a.start != b.start ? a.start < b.start : a.end < b.end;
+            });
+        list.splitOverlaps();
     }
     std::map<std::string, std::vector<NamedInterval>> byContig;
     if (list.getTargets(byContig) == 0) throw InvalidArgument(format_error("Invalid target file format"));
-    if (targetMinSplit < 0) {
-        // Neighbours (in sorted order) that overlap after padding meet at
-        // the midpoint of their overlap.
-        for (auto& kv : byContig) {
-            auto& v = kv.second;
-            for (size_t i = 0; i + 1 < v.size(); ++i)
-                if (v[i].end > v[i + 1].start) {
-                    const uint32_t mid = static_cast<uint32_t>((uint64_t(v[i].end) + v[i + 1].start + 1) / 2);
-                    v[i].end = mid;
-                    v[i + 1].start = mid;
-                }
-        }
-    }
     for (auto& kv : byContig) {
         ContigTargets& ct = contigTargets[kv.first];
         const char* contigName = contigTargets.find(kv.first)->first.c_str();

@@ -53,4 +53,3 @@ private:
 
 // The process-wide instance, seeded with 25 at start-up.
 MTRandom& mtRandom();
-inline MTRandom& segmentationRandom() { return mtRandom(); }

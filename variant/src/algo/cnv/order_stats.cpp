@@ -48,37 +48,37 @@ double kthSmallest(double* values, int32_t first, int32_t end, int32_t k)
     while (first < last) {
         // The pivot at 60% of the range: sorted input stays linear.
         const int32_t pivotIndex = first + static_cast<int32_t>(std::floor((last - first) * 0.6));
-        if (std::isnan(values[pivotIndex])) return kNaN;
-        const auto [lt, gt] = partition3(values, first, last, pivotIndex);
-        if (k < lt)
-            last = lt - 1;
-        else if (k > gt)
-            first = gt + 1;
+        const int32_t r = partitionAround(values, first, last, pivotIndex);
+        if (std::isnan(values[r])) return kNaN;
+        if (r == k) return values[r];
+        if (k < r)
+            last = r - 1;
         else
-            return values[k];
+            first = r + 1;
     }
     return values[first];
 }
 
-double medianInPlace(double* values, int32_t n)
+double computeMedian(double* values, int32_t n, uint8_t mode)
 {
     if (n <= 0) return kNaN;
+    std::vector<double> copy;
+    if (mode == kOnCopy) {
+        copy.assign(values, values + n);
+        values = copy.data();
+    }
     if (n % 2 == 1) return kthSmallest(values, 0, n, (n - 1) / 2);
     const double b = kthSmallest(values, 0, n, n / 2);
     const double a = kthSmallest(values, 0, n, n / 2 - 1);
     return (a + b) * 0.5;
 }
 
+double medianInPlace(double* values, int32_t n) { return computeMedian(values, n, kInPlace); }
+
 double medianOfCopy(const double* values, int32_t n)
 {
-    if (n <= 0) return kNaN;
-    std::vector<double> copy(values, values + n);
-    return medianInPlace(copy.data(), n);
-}
-
-double computeMedian(double* values, int32_t n, uint8_t mode)
-{
-    return mode == kOnCopy ? medianOfCopy(values, n) : medianInPlace(values, n);
+    // Mode kOnCopy reads the array only.
+    return computeMedian(const_cast<double*>(values), n, kOnCopy);
 }
 
 double computeMedian(const double* row, int32_t n) { return medianOfCopy(row, n); }

@@ -71,7 +71,7 @@ std::vector<double> filterTargetsByMedian(TargetWeightMatrix& m, double percenti
     m.rowMediansValid = false;
     m.columnMediansValid = false;
     m.computeMedians("all");
-    std::vector<double> medians = m.rowMedians;
+    std::vector<double> medians = m.getRowMedians();
     const double threshold = computePercentile(medians.data(), m.rows, kOnCopy, percentile);
     if (cnvDebugLevel != 0) {
         std::fprintf(stderr, "Column medians: ");
@@ -104,7 +104,9 @@ std::vector<double> filterTargetsByMedian(TargetWeightMatrix& m, double percenti
         const double median = m.rowMedians[r];
         for (double& v : m.rowData[r]) v /= median;
     }
-    std::vector<double> factors = m.rowMedians;
+    // The row medians are still those before the division (removing rows
+    // keeps them current).
+    std::vector<double> factors = m.getRowMedians();
     m.rowMediansValid = false;
     m.columnMediansValid = false;
     return factors;

@@ -76,7 +76,7 @@ double hypergeometricCdf(int32_t k, int32_t c, int32_t Z, int32_t N)
 // table section of nrejc + 1 entries ends the loop early.
 bool permutationLoop(const Segment& s, const Segment& m, int32_t nrejc, bool hybrid)
 {
-    const std::vector<int32_t>& table = gBoundary;
+    const std::vector<int32_t>& table = stoppingBoundary();
     const char* mode = hybrid ? "Hybrid" : "Brute-force";
     int64_t k = static_cast<int64_t>(nrejc) * (nrejc + 1) / 2;
     const int64_t sectionEnd = k + nrejc; // last entry of the section

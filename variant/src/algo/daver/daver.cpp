@@ -297,7 +297,7 @@ bool DAver::isNoisyRead(const Read& r, const char* ref, uint32_t refStart, uint3
 {
     if (const BAMRead* b = dynamic_cast<const BAMRead*>(&r)) {
         const uint8_t* xt = bam1_aux_get(&b->rec, "XT");
-        if (xt != nullptr && xt[0] == 'A' && xt[1] == 'M') return true;
+        if (xt != nullptr && bam1_aux_char(xt) == 'M') return true;
     }
     if (r.len == 0) return true;
     uint64_t total = 0, clipped = 0;

@@ -236,14 +236,6 @@ PairHMM::PairHMM(Model* m) : model(m) {}
 
 PairHMM::~PairHMM() { delete model; }
 
-int PairHMM::pcrIndelModelOf(const char* text)
-{
-    static const char* const kNames[4] = {"NONE", "HOSTILE", "AGGRESSIVE", "CONSERVATIVE"};
-    for (int i = 0; i < 4; ++i)
-        if (text != nullptr && strcasecmp(text, kNames[i]) == 0) return i;
-    return -1;
-}
-
 void PairHMM::computeLikelihoods(const std::vector<ReadClip>& reads, const std::vector<Allele>& alleles, double* result,
                                  unsigned begin, unsigned end, int debug) const
 {

@@ -127,10 +127,6 @@ public:
     static bool processorHasSSE41();
     static bool processorHasAVX();
 
-    // The PCR indel model number of a `pcr_indel_model` value (any case), or
-    // -1 for an unknown one.
-    static int pcrIndelModelOf(const char* text);
-
     Model* model = nullptr; // owned
 };
 

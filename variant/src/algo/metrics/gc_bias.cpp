@@ -78,9 +78,9 @@ void GCBiasCounts::clear()
     alignedReads = 0;
 }
 
-int32_t windowGcValue(const char* text, int32_t window)
+int32_t windowGcValue(const char* text, int32_t window, int32_t& gc, int32_t& n)
 {
-    int32_t n = 0, gc = 0;
+    n = gc = 0;
     for (int32_t i = 0; i < window; ++i) gc += classify(text[i], n);
     if (n > 4) return -1;
     return std::min(gc * 100 / window, 100);
@@ -407,15 +407,16 @@ Locus GCBias::Engine::exec(Locus from, Locus to)
 int32_t GCBias::Engine::windowGC(const std::string& t, size_t k, int32_t w)
 {
     if (restart) {
+        // The first window of a stretch is counted whole; the next ones
+        // move by one base.
         restart = false;
-        nCount = gcCount = 0;
-        for (int32_t j = 0; j < w; ++j) gcCount += classify(t[k + j], nCount);
-    } else {
-        gcCount += classify(t[k + w - 1], nCount);
-        int32_t n = 0;
-        gcCount -= classify(firstBase, n);
-        nCount -= n;
+        firstBase = t[k];
+        return windowGcValue(t.data() + k, w, gcCount, nCount);
     }
+    gcCount += classify(t[k + w - 1], nCount);
+    int32_t n = 0;
+    gcCount -= classify(firstBase, n);
+    nCount -= n;
     firstBase = t[k];
     if (nCount > 4) return -1;
     return std::min(gcCount * 100 / w, 100);

@@ -106,7 +106,8 @@ private:
 
 // GC percentage of the window of `window` bases from text: -1 when it holds
 // more than four N bases.  Bytes other than C, G and N count as neither.
-int32_t windowGcValue(const char* text, int32_t window);
+// gc and n receive the window's counts of C or G and of N bases.
+int32_t windowGcValue(const char* text, int32_t window, int32_t& gc, int32_t& n);
 
 // Mismatching (case ignored), inserted and deleted bases of a read against
 // text, whose first byte is reference position s; only the part of the read

@@ -192,7 +192,6 @@ public:
     const ArtifactOptions& getOptions() const { return options; }
     const std::vector<std::string>& libraryNames() const { return libraries; }
     const std::string& sampleAlias() const { return alias; }
-    std::vector<LibraryArtifactStats>& libraryStats() { return stats; }
 
     // The file suffixes, in the order the files are opened.
     static const char* const kSuffixes[6];

@@ -1,6 +1,7 @@
 #include "algo/razed/locus_collector.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -73,8 +74,9 @@ const AlgoSpec& LocusCollector::spec()
 {
     using L = LocusCollector;
     static const OptionSpec rows[] = {
-        optInt("readahead", nullptr, ALGO_FIELD(L, readahead), 0, kMaxReadWindow),
-        optInt("readbehind", nullptr, ALGO_FIELD(L, readbehind), 0, 2 * kMaxReadWindow),
+        // 0 or less gives the default (configure()).
+        optInt("readahead", nullptr, ALGO_FIELD(L, readahead), INT32_MIN, kMaxReadWindow),
+        optInt("readbehind", nullptr, ALGO_FIELD(L, readbehind), INT32_MIN, 2 * kMaxReadWindow),
         optWords("fun", "Function (default: score_info)", ALGO_FIELD(L, fun), "score_info|fixmate")
             .errorLead("unknown function"),
         optInt("pair_start_dist_thr", nullptr, ALGO_FIELD(L, pair_start_dist_thr), 0),

@@ -571,10 +571,10 @@ void detectSomaticSV(const SVDetectRun& run)
     const int autoSupport = defaultMinReadSupport(table);
     const int minReadSupport = p.min_read_support_override >= -999 ? p.min_read_support_override : autoSupport;
     if (run.debug) {
-        size_t total = 0, n4 = 0, above = 0;
+        const size_t total = size_t(countBreakpoints(table));
+        size_t n4 = 0, above = 0;
         for (const auto& [c, v] : table)
             for (const PointMtStruct& r : v) {
-                ++total;
                 n4 += r.support >= 4 ? 1 : 0;
                 above += int64_t(r.support) > autoSupport ? 1 : 0;
             }

@@ -252,7 +252,7 @@ void DNAModelData::parseRecord(const VariantGetter& getter, const VCFHeader& hea
     auto infoReal = [&](const char* key) { return realValue(valueAt(infoValues(rec, key), 0), key, kMissing); };
     auto infoInt = [&](const char* key) { return intValue(valueAt(infoValues(rec, key), 0), key, kMissing); };
     auto formatInt = [&](const char* key, size_t i, int32_t missing) {
-        return intValue(valueAt(formatValues(rec, sample, key), i), key, missing);
+        return getFormatInt(getter, sample, key, i, missing);
     };
     r.mqRankSum = infoReal("MQRankSum");
     r.fs = infoReal("FS");

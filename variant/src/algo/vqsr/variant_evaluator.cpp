@@ -272,19 +272,41 @@ void VariantEvaluator::init()
 
 void VariantEvaluator::count(const RecordPair& pair, std::vector<Evaluation*>& cells) const
 {
-    // The states the stratifiers give a pair, without asking them one by
-    // one: its comp track, its eval track, the single selection state, and
-    // "all" plus "known" or "novel".  Combinations are counted in increasing
-    // number, CompRod slowest and Novelty fastest.
-    const size_t C = stateNames[0].size(), E = stateNames[1].size(), J = stateNames[2].size();
-    if (pair.comp.track < 0 || static_cast<size_t>(pair.comp.track) >= C || pair.eval.track < 0 ||
-        static_cast<size_t>(pair.eval.track) >= E || J != 1)
-        return;
-    const bool known =
-        pair.eval.event != nullptr && pair.comp.event != nullptr && knownComp.count(pair.comp.track) != 0;
-    const size_t base = (static_cast<size_t>(pair.comp.track) * E + static_cast<size_t>(pair.eval.track)) * 3;
-    for (const size_t comb : {base, base + (known ? 1 : 2)})
+    // Each stratifier sets the states it gives the pair; every combination of
+    // one set state per stratifier is counted, in increasing combination
+    // number (the first stratifier slowest, the last fastest).
+    const size_t n = stratifiers.size();
+    std::vector<std::vector<bool>> bits(n);
+    for (size_t s = 0; s < n; ++s) {
+        stratifiers[s]->stratify(pair, bits[s]);
+        if (std::find(bits[s].begin(), bits[s].end(), true) == bits[s].end()) return;
+    }
+    std::vector<size_t> at(n, 0); // the current state of each stratifier
+    for (size_t s = 0; s < n; ++s)
+        while (!bits[s][at[s]]) ++at[s];
+    while (true) {
+        size_t comb = 0;
+        for (size_t s = 0; s < n; ++s) comb = comb * bits[s].size() + at[s];
         for (size_t k = 0; k < kEvaluators; ++k) evaluators[k]->update(&cells[comb * kEvaluators + k], pair);
+        // Next combination: advance the last stratifier that has a later set
+        // state and restart the ones after it at their first.
+        size_t s = n;
+        while (s > 0) {
+            --s;
+            size_t next = at[s] + 1;
+            while (next < bits[s].size() && !bits[s][next]) ++next;
+            if (next < bits[s].size()) {
+                at[s] = next;
+                for (size_t t = s + 1; t < n; ++t) {
+                    at[t] = 0;
+                    while (!bits[t][at[t]]) ++at[t];
+                }
+                break;
+            }
+            if (s == 0) return;
+        }
+        if (n == 0) return;
+    }
 }
 
 class VariantEvaluator::Engine : public Algo::Engine {

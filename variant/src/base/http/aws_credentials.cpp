@@ -211,11 +211,6 @@ bool endpointSetting(const char* variable, std::string& scheme, std::string& hos
     return true;
 }
 
-bool s3EndpointSetting(std::string& scheme, std::string& host, std::string& port)
-{
-    return endpointSetting("RAVELITH_S3_ENDPOINT", scheme, host, port);
-}
-
 std::string awsMetadataEndpoint()
 {
     const char* v = envValue("RAVELITH_AWS_METADATA_ENDPOINT");

@@ -186,10 +186,8 @@ private:
     std::string endpointHost_;
 };
 
-// The configured S3 endpoint (RAVELITH_S3_ENDPOINT) split into scheme, host
+// An endpoint variable (RAVELITH_S3_ENDPOINT, ...) split into scheme, host
 // and port; false when none is set.  Throws RuntimeError for a malformed one.
-bool s3EndpointSetting(std::string& scheme, std::string& host, std::string& port);
-// The same for any such variable.
 bool endpointSetting(const char* variable, std::string& scheme, std::string& host, std::string& port);
 // True when host is a syntactically valid DNS name or IPv4 address.
 bool plausibleHostName(const std::string& host);

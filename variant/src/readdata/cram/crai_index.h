@@ -82,7 +82,6 @@ cram_container_info cram_container_info_from(const cram_container_rec* c);
 // position span is dropped first.
 void cram_container_info_put(cram_file* fd, const cram_container_info& info);
 const cram_container_info* cram_container_info_get(cram_file* fd, int64_t position);
-int64_t cram_container_info_count(cram_file* fd);
 
 // The container at byte *pos when it overlaps the file's range, reading only
 // its header (the compression header follows at the stream position), or

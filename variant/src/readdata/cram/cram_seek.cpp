@@ -430,8 +430,6 @@ const cram_container_info* cram_container_info_get(cram_file* fd, int64_t positi
     return it == m.end() ? nullptr : &it->second;
 }
 
-int64_t cram_container_info_count(cram_file* fd) { return fd->ctr_info ? (int64_t)state(fd)->info.size() : 0; }
-
 void cram_file_keep_container(cram_file* fd, cram_container_rec* c)
 {
     if (fd->last_ctr && fd->last_ctr != c) cram_container_destroy(fd->last_ctr);

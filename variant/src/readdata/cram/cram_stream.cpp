@@ -66,12 +66,6 @@ int cram_stream_getc(IOHandle* fp)
     return fp->read(&c, 1) == 1 ? c : -1;
 }
 
-int cram_stream_putc(IOHandle* fp, int c)
-{
-    unsigned char b = (unsigned char)c;
-    return fp->write(&b, 1) == 1 ? b : -1;
-}
-
 off_t cram_stream_tell(IOHandle* fp) { return fp->seek(0, SEEK_CUR); }
 
 int cram_stream_seek(IOHandle* fp, off_t offset, int whence) { return fp->seek(offset, whence) < 0 ? -1 : 0; }

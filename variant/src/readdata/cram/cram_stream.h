@@ -23,7 +23,6 @@ size_t cram_stream_read(IOHandle* fp, void* buf, size_t size, size_t count);
 size_t cram_stream_write(IOHandle* fp, const void* buf, size_t size, size_t count);
 // One byte: its value, or -1 at the end of the stream or on failure.
 int cram_stream_getc(IOHandle* fp);
-int cram_stream_putc(IOHandle* fp, int c);
 off_t cram_stream_tell(IOHandle* fp);
 int cram_stream_seek(IOHandle* fp, off_t offset, int whence);
 int cram_stream_flush(IOHandle* fp);

@@ -73,22 +73,10 @@ inline void RansEncPutSymbol(RansState* r, uint8_t** pptr, const RansEncSymbol* 
     *r = x + sym->bias + q * sym->cmpl_freq;
 }
 
-// RansEncPutSymbol on a state held in a local variable: returns the new
-// state, so that the hot loops keep their states and output pointer in
-// registers (stores through the byte pointer could otherwise alias them).
-inline uint32_t RansEncPut(uint32_t x, uint8_t*& ptr, const RansEncSymbol& sym)
-{
-    const uint32_t xmax = sym.x_max;
-    while (x >= xmax) {
-        *--ptr = (uint8_t)(x & 0xff);
-        x >>= 8;
-    }
-    const uint32_t q = (uint32_t)(((uint64_t)x * sym.rcp_freq) >> 32) >> sym.rcp_shift;
-    return x + sym.bias + q * sym.cmpl_freq;
-}
-
-// RansEncPut without the branch of the renormalisation loop, which data
-// such as qualities make unpredictable.  A state is below 2^31 and x_max at
+// RansEncPutSymbol on a state held in a local variable, without the branch
+// of the renormalisation loop, which data such as qualities make
+// unpredictable: returns the new state, so that the hot loops keep their
+// states and output pointer in registers.  A state is below 2^31 and x_max at
 // least 2^19, so at most two bytes go out: both are stored and the pointer
 // moves down by the number that count.  It writes up to two bytes below the
 // new pointer, which later output overwrites, so the caller keeps two bytes

@@ -249,3 +249,22 @@ TEST_F(ACNVFitTest, SegmentWithoutTargetsAndEmptyChains)
         EXPECT_NE(std::string(e.what()).find("Cannot get posterior for zero-length dataset."), std::string::npos);
     }
 }
+
+TEST_F(ACNVFitTest, FitRebuildsTheSnpSegmentationFromTheSegments)
+{
+    // After a segmentation pass of its own, the model's SNP segmentation is
+    // replaced by one segment per joint segment over its site range.
+    af.runSnpSegmentation(1);
+    ASSERT_NE(af.segmentation, nullptr);
+    ACNVModeller m(segments, &af, 20, 5, 20, 5);
+    m.fit();
+    const auto& rebuilt = af.segmentation->segments;
+    ASSERT_EQ(rebuilt.size(), 4u);
+    for (size_t s = 0; s < 3; ++s) {
+        EXPECT_EQ(rebuilt[s]->contig, "chr1");
+        EXPECT_EQ(rebuilt[s]->start, static_cast<int32_t>(30 * s)) << s;
+        EXPECT_EQ(rebuilt[s]->end, static_cast<int32_t>(30 * s + 30)) << s;
+    }
+    EXPECT_FALSE(rebuilt[3]->hasData); // no sites: an empty segment
+    EXPECT_EQ(rebuilt[3]->start, -1);
+}

@@ -337,13 +337,4 @@ TEST_F(Scoring, ThreadsKeepTheirOwnEngines)
     EXPECT_GT(m[0], m[1]);
 }
 
-TEST(PairHMMOptions, PcrIndelModelNames)
-{
-    EXPECT_EQ(PairHMM::pcrIndelModelOf("none"), 0);
-    EXPECT_EQ(PairHMM::pcrIndelModelOf("Hostile"), 1);
-    EXPECT_EQ(PairHMM::pcrIndelModelOf("AGGRESSIVE"), 2);
-    EXPECT_EQ(PairHMM::pcrIndelModelOf("conservative"), 3);
-    EXPECT_EQ(PairHMM::pcrIndelModelOf("gentle"), -1);
-}
-
 } // namespace

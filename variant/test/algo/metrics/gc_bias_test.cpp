@@ -3,6 +3,7 @@
 // known, across pieces, steps and threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -49,7 +50,11 @@ TEST(GCBiasWindow, GcValueOfAWindow)
         {window(50, 0, 'T', 'G'), 50}, {window(60, 0, 'A', 'c'), 0}, // lower case is neither C nor G
         {std::string(100, '\0'), 0},
     };
-    for (const Case& c : cases) EXPECT_EQ(windowGcValue(c.text.data(), 100), c.gc) << c.text;
+    for (const Case& c : cases) {
+        int32_t gc = -1, n = -1;
+        EXPECT_EQ(windowGcValue(c.text.data(), 100, gc, n), c.gc) << c.text;
+        EXPECT_EQ(n, static_cast<int32_t>(std::count(c.text.begin(), c.text.end(), 'N'))) << c.text;
+    }
 }
 
 TEST(GCBiasWindow, ErrorsOfARead)

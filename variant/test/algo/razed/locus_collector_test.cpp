@@ -287,7 +287,8 @@ TEST_F(LocusCollectorRun, OptionsChangeTheSelection)
     for (const Case& c : {Case{{"--readahead", "1000"}, "1000 600 1", "1000000"},
                           Case{{"--score_info_reduce", "0"}, "600 600 0", "1000000"},
                           Case{{"--pair_start_dist_thr", "2000"}, "600 2000 1", "1000000"},
-                          Case{{"--readahead", "0"}, "600 600 1", "7000"}}) {
+                          Case{{"--readahead", "0"}, "600 600 1", "7000"},
+                          Case{{"--readahead", "-5", "--readbehind", "-1"}, "600 600 1", "7000"}}) {
         const std::string out = file("opt.txt");
         auto r = collect("4", out, c.options, c.pieceSize);
         ASSERT_EQ(r.status, 0) << r.err;

@@ -50,8 +50,6 @@ TEST(CramStream, BytesLinesAndCopies)
     // Asking for more than there is fails.
     CountingReader shortSrc(src.data(), 100);
     EXPECT_EQ(cram_copy_bytes(&shortSrc, &w, 101), -1);
-    EXPECT_EQ(cram_stream_putc(&w, 'z'), 'z');
-    EXPECT_EQ(out.back(), 'z');
 }
 
 TEST(CramStream, FilesAndGzipText)
