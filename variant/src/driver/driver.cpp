@@ -29,7 +29,7 @@
 #include "base/startup_check.h"
 #include "base/timer.h"
 #include "driver/options.h"
-#include "driver/worker.h"
+#include "driver/traversal.h"
 #include "readdata/bam_handle.h"
 #include "readdata/contig_check.h"
 #include "readdata/fa_handle.h"
