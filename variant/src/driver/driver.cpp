@@ -30,7 +30,7 @@
 #include "base/startup_check.h"
 #include "base/timer.h"
 #include "driver/options.h"
-#include "driver/worker.h"
+#include "driver/traversal.h"
 #include "readdata/bam_handle.h"
 #include "readdata/contig_check.h"
 #include "readdata/fa_handle.h"
@@ -61,8 +61,6 @@ int endWith(int status)
     std::fflush(stderr);
     return status;
 }
-
-[[noreturn]] void quickExit(const char* text) { exitAfterFailure(text); }
 
 // Help mode: each named algo prints its usage.
 int runHelpMode(const char* program, const OptionSet& set, const std::vector<std::pair<int, int>>& ranges, char** argv)
@@ -213,7 +211,22 @@ bool createRunTempDir(std::string& prefix)
     return true;
 }
 
-int driverMain(int argc, char** argv)
+namespace {
+
+// A run that ends before its algos have begun their outputs, its message
+// out (or none: usage, help): the status it ends with.
+struct EarlyEnd {
+    int status;
+};
+
+// Where a run is, for its one error boundary: an error means another end in
+// each stage (Other: an error nothing expects there).
+enum class Stage { Other, Options, Checks, SetUp, Threads, Algos, Merge };
+
+// What a run of the driver must have before it reads its command line:
+// crash and signal handling, and outputs that reach their final names only
+// when the whole run succeeded.
+void prepareProcess()
 {
     installCrashHandlers();
     // An exception that escapes any thread of the run (a failed allocation,
@@ -231,240 +244,287 @@ int driverMain(int argc, char** argv)
     // process by SIGXFSZ with no message and its files left.
     std::signal(SIGXFSZ, SIG_IGN);
     hideCredentialsOnStderr();
-    OptionSet set(driverOptionTable);
+}
+
+// One run of the driver: set-up (options, inputs, algos), the run (threads,
+// init, traversal, finish, commit) and teardown (statistics, report).
+// Errors are not caught here: driverMain's boundary ends the run by the
+// stage it is in.
+class DriverRun {
+public:
+    DriverRun(int argc, char** argv) : argc(argc), argv(argv), set(driverOptionTable) {}
+    void setUp();
+    void run();
+    int tearDown();
+    // The ends of a run that does not reach its teardown.
+    int endEarly(int status);
+    int fail(const std::exception& e);
+
+private:
+    void parseCommandLine();
+    void openInputs();
+    void readContigs();
+    void createAlgos();
+    void initAlgos();
+
+    int argc;
+    char** argv;
+    Stage stage = Stage::Other;
+    bool poolStarting = false; // the threads were asked for: an early end stops them
+    OptionSet set;
+    std::string fullCommandLine;
+    std::vector<std::pair<int, int>> ranges;
+    DriverOptions opts;
+    std::ostringstream header;
+    AlgoContext ctx;
+    thread_coop pool;
+    Algo::Stats stats;
+    std::vector<Contig> contigs;
+    std::map<std::string, int> tids;
+    std::vector<Algo*> algos;
+    bool readsCountable = true;
+    bool filtersFinished = true;
+};
+
+int DriverRun::endEarly(int status)
+{
+    if (poolStarting) pool.stop();
+    return endWith(status);
+}
+
+// The one error boundary.  Option errors end the run with the option-error
+// status; start-up, set-up and merge errors with status 1 (nothing is
+// written yet); threads the system refuses with status 1; any other error,
+// and any exception of another kind, through exitAfterFailure (status 255,
+// or the error's own status while the algos run), which removes the
+// unfinished outputs.
+int DriverRun::fail(const std::exception& e)
+{
+    if (stage == Stage::Threads && dynamic_cast<const std::system_error*>(&e) != nullptr) {
+        print_error("Failed to start %d threads: %s", opts.threadCount, e.what());
+        return endEarly(1);
+    }
+    const Exception* error = dynamic_cast<const Exception*>(&e);
+    if (error == nullptr) exitAfterFailure(exceptionText(e).c_str());
+    switch (stage) {
+    case Stage::Options:
+        // A driver option the run cannot use: an option error like the
+        // others, whichever parser found it.
+        exitAfterFailure(e.what(), kOptionErrorStatus);
+    case Stage::Checks:
+    case Stage::SetUp:
+    case Stage::Merge:
+        std::fprintf(stderr, "%s\n", e.what());
+        return endEarly(1);
+    case Stage::Algos:
+        exitAfterFailure(*error);
+    default:
+        exitAfterFailure(e.what());
+    }
+}
+
+void DriverRun::parseCommandLine()
+{
     noteDriverOptions(driverOptionTable);
     if (argc < 2) {
         printUsage(argv[0], set);
-        return endWith(0);
+        throw EarlyEnd{0};
     }
 
     // The whole command line (shown) and the algo ranges.
-    const std::string fullCommandLine = joinCommandLine(argc, argv);
-    std::vector<std::pair<int, int>> ranges;
+    fullCommandLine = joinCommandLine(argc, argv);
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--algo") != 0) continue;
         if (!ranges.empty()) ranges.back().second = i;
         ranges.emplace_back(i, argc);
     }
 
-    DriverOptions opts;
-    try {
-        const int status = parseDriverOptions(opts, set, ranges.empty() ? argc : ranges.front().first, argv);
-        if (status >= 0) return endWith(status);
-    } catch (const Exception& e) {
-        // A driver option the run cannot use: an option error like the
-        // others, whichever parser found it.
-        exitAfterFailure(e.what(), kOptionErrorStatus);
-    } catch (const std::exception& e) {
-        quickExit(exceptionText(e).c_str());
-    }
-    if (opts.mode == MODE_HELP) return runHelpMode(argv[0], set, ranges, argv);
+    stage = Stage::Options;
+    const int status = parseDriverOptions(opts, set, ranges.empty() ? argc : ranges.front().first, argv);
+    stage = Stage::Other;
+    if (status >= 0) throw EarlyEnd{status};
+    if (opts.mode == MODE_HELP) throw EarlyEnd{runHelpMode(argv[0], set, ranges, argv)};
     if (ranges.empty()) {
         print_error("Please specify at least one algo.");
         printUsage(argv[0], set);
-        return endWith(1);
+        throw EarlyEnd{1};
     }
+}
+
+// Reference and inputs.
+void DriverRun::openInputs()
+{
+    if (!opts.reference.empty()) {
+        opts.referenceHandle = new FAHandle(opts.reference.c_str());
+        ctx.reference = opts.referenceHandle;
+    }
+    for (const std::string& in : opts.inputs)
+        stats["input file size"].push_back(std::to_string(long(IOHandle::fileSize(in.c_str()))));
+    const std::string cramOptions = joinOptions(opts.cramReadOptions);
+    for (const std::string& in : opts.inputs) {
+        BAMHandle* h = openBAMHandle(in.c_str(), opts.referenceHandle, true);
+        opts.readers.push_back(h);
+        if (!h->setOptions(cramOptions.c_str())) throw EarlyEnd{1};
+        if (!h->canCountReads()) readsCountable = false;
+    }
+    if (!opts.readers.empty()) {
+        std::vector<ReadHeaderModifier*> mods(opts.rgModifiers.begin(), opts.rgModifiers.end());
+        opts.rgModifiers.clear(); // the cache owns them now
+        opts.readCache = new ReadCache(opts.readers, mods);
+        ctx.readCache = opts.readCache;
+    }
+}
+
+// The contig table, with the pseudo-contig of the unmapped reads last.
+void DriverRun::readContigs()
+{
+    if (opts.mode != MODE_TRAVERSAL && opts.mode != MODE_SHARDED) return;
+    if (opts.referenceHandle != nullptr) {
+        opts.referenceHandle->getContigs(contigs, tids);
+        if (opts.readCache != nullptr && checkReadContigs(*opts.readCache->header, contigs, 0) < 0) throw EarlyEnd{1};
+        tids[Interval::kNoCoor] = int(contigs.size());
+        contigs.push_back(Contig{Interval::kNoCoor, 0, 0});
+        if (opts.intervals != nullptr && opts.intervals->checkContigs(contigs) <= 0) {
+            reportIntervalContigs(*opts.intervals, tids, "reference");
+            throw EarlyEnd{1};
+        }
+    } else {
+        if (opts.readCache != nullptr) contigs = opts.readCache->header->contigs;
+        contigs.push_back(Contig{Interval::kNoCoor, 0, 0});
+        for (size_t i = 0; i < contigs.size(); ++i) tids.emplace(contigs[i].name, int(i));
+        if (opts.intervals != nullptr && opts.intervals->checkContigs(contigs) < 0) {
+            reportIntervalContigs(*opts.intervals, tids, "bam headers");
+            throw EarlyEnd{1};
+        }
+    }
+    if (readsCountable) {
+        const int64_t n = opts.readCache != nullptr ? opts.readCache->countReads() : 0;
+        stats["reads"].push_back(std::to_string((unsigned long)n));
+    } else {
+        opts.readCountsKnown = 0;
+    }
+}
+
+// The algos, in command-line order.
+void DriverRun::createAlgos()
+{
+    header << "algo:";
+    for (const auto& r : ranges) {
+        if (r.second - r.first < 2) {
+            print_error("Missing algo name");
+            throw EarlyEnd{1};
+        }
+        optind = 1;
+        const char* name = argv[r.first + 1];
+        auto it = algoRegistry().find(name);
+        if (it == algoRegistry().end()) {
+            print_error("Unknown algo %s; driver --help algo lists the algos", name);
+            throw EarlyEnd{1};
+        }
+        Algo* algo = it->second->create(&ctx, r.second - r.first - 1, argv + r.first + 1);
+        algos.push_back(algo);
+        header << " " << name;
+    }
+    header << "\n";
+    // Outputs are written beside their final names until the run ends, so
+    // an output that names an input is refused here, before anything could
+    // replace the input.
+    refuseOutputsOverInputs(ctx, algos, opts.otherInputs);
+    refuseUnwritableOutputs(algos);
+}
+
+void DriverRun::setUp()
+{
+    parseCommandLine();
     // The families' start-up checks (the Smith-Waterman engine named by
     // swimpl, the pair-HMM engine named by phmm) run before any work, not
     // when a worker first uses what they check.
-    try {
-        runStartupChecks();
-    } catch (const Exception& e) {
-        std::fprintf(stderr, "%s\n", e.what());
-        return endWith(1);
-    }
+    stage = Stage::Checks;
+    runStartupChecks();
+    stage = Stage::Other;
     std::fprintf(stderr, "cmdline: %s\n", fullCommandLine.c_str());
 
-    std::ostringstream header;
     header << "sw version: " << kProductVersion << "\n";
     if (const char* cpu = describeCpu()) header << cpu;
     header << "threads: " << opts.threadCount << " max " << get_nprocs() << "\n";
     if (const char* tag = envSetting("JOB_TAG", nullptr)) header << "job tag: " << tag << "\n";
 
-    AlgoContext ctx;
     ctx.mode = opts.mode;
     ctx.commandLine = opts.commandLine;
-    thread_coop pool;
     ctx.pool = &pool;
 
-    Algo::Stats stats;
-    std::vector<Contig> contigs;
-    std::map<std::string, int> tids;
-    std::vector<Algo*> algos;
-    bool readsCountable = true;
-
-    try {
-        // Reference and inputs.
-        if (!opts.reference.empty()) {
-            opts.referenceHandle = new FAHandle(opts.reference.c_str());
-            ctx.reference = opts.referenceHandle;
-        }
-        for (const std::string& in : opts.inputs)
-            stats["input file size"].push_back(std::to_string(long(IOHandle::fileSize(in.c_str()))));
-        const std::string cramOptions = joinOptions(opts.cramReadOptions);
-        for (const std::string& in : opts.inputs) {
-            BAMHandle* h = openBAMHandle(in.c_str(), opts.referenceHandle, true);
-            opts.readers.push_back(h);
-            if (!h->setOptions(cramOptions.c_str())) return endWith(1);
-            if (!h->canCountReads()) readsCountable = false;
-        }
-        if (!opts.readers.empty()) {
-            std::vector<ReadHeaderModifier*> mods(opts.rgModifiers.begin(), opts.rgModifiers.end());
-            opts.rgModifiers.clear(); // the cache owns them now
-            opts.readCache = new ReadCache(opts.readers, mods);
-            ctx.readCache = opts.readCache;
-        }
-
-        // The contig table, with the pseudo-contig of the unmapped reads last.
-        if (opts.mode == MODE_TRAVERSAL || opts.mode == MODE_SHARDED) {
-            if (opts.referenceHandle != nullptr) {
-                opts.referenceHandle->getContigs(contigs, tids);
-                if (opts.readCache != nullptr && checkReadContigs(*opts.readCache->header, contigs, 0) < 0)
-                    return endWith(1);
-                tids[Interval::kNoCoor] = int(contigs.size());
-                contigs.push_back(Contig{Interval::kNoCoor, 0, 0});
-                if (opts.intervals != nullptr && opts.intervals->checkContigs(contigs) <= 0) {
-                    reportIntervalContigs(*opts.intervals, tids, "reference");
-                    return endWith(1);
-                }
-            } else {
-                if (opts.readCache != nullptr) contigs = opts.readCache->header->contigs;
-                contigs.push_back(Contig{Interval::kNoCoor, 0, 0});
-                for (size_t i = 0; i < contigs.size(); ++i) tids.emplace(contigs[i].name, int(i));
-                if (opts.intervals != nullptr && opts.intervals->checkContigs(contigs) < 0) {
-                    reportIntervalContigs(*opts.intervals, tids, "bam headers");
-                    return endWith(1);
-                }
-            }
-            if (readsCountable) {
-                const int64_t n = opts.readCache != nullptr ? opts.readCache->countReads() : 0;
-                stats["reads"].push_back(std::to_string((unsigned long)n));
-            } else {
-                opts.readCountsKnown = 0;
-            }
-        }
-
-        // The run's private temporary directory, ready before any algo
-        // names a file in it.
-        if (!opts.tempDir.empty()) {
-            if (!createRunTempDir(opts.tempDir)) return endWith(1);
-            runTempDir = opts.tempDir;
-            std::atexit(removeRunTempDir);
-            removeFolderOnSignal(runTempDir);
-        }
-        ctx.tempDir = opts.tempDir;
-        ctx.intervals = opts.intervals;
-        // A run that fails part-way (quick exit, status 255) leaves no piece
-        // files behind (exitAfterFailure) and no temporary directory.
-        std::at_quick_exit(removeFailedRunTempDir);
-
-        // The algos, in command-line order.
-        header << "algo:";
-        for (const auto& r : ranges) {
-            if (r.second - r.first < 2) {
-                print_error("Missing algo name");
-                return endWith(1);
-            }
-            optind = 1;
-            const char* name = argv[r.first + 1];
-            auto it = algoRegistry().find(name);
-            if (it == algoRegistry().end()) {
-                print_error("Unknown algo %s; driver --help algo lists the algos", name);
-                return endWith(1);
-            }
-            Algo* algo = it->second->create(&ctx, r.second - r.first - 1, argv + r.first + 1);
-            algos.push_back(algo);
-            header << " " << name;
-        }
-        header << "\n";
-        // Outputs are written beside their final names until the run ends,
-        // so an output that names an input is refused here, before anything
-        // could replace the input.
-        refuseOutputsOverInputs(ctx, algos, opts.otherInputs);
-        refuseUnwritableOutputs(algos);
-    } catch (const Exception& e) {
-        std::fprintf(stderr, "%s\n", e.what());
-        return endWith(1);
-    } catch (const std::exception& e) {
-        quickExit(exceptionText(e).c_str());
+    stage = Stage::SetUp;
+    openInputs();
+    readContigs();
+    // The run's private temporary directory, ready before any algo names a
+    // file in it.
+    if (!opts.tempDir.empty()) {
+        if (!createRunTempDir(opts.tempDir)) throw EarlyEnd{1};
+        runTempDir = opts.tempDir;
+        std::atexit(removeRunTempDir);
+        removeFolderOnSignal(runTempDir);
     }
+    ctx.tempDir = opts.tempDir;
+    ctx.intervals = opts.intervals;
+    // A run that fails part-way (quick exit, status 255) leaves no piece
+    // files behind (exitAfterFailure) and no temporary directory.
+    std::at_quick_exit(removeFailedRunTempDir);
+    createAlgos();
+    stage = Stage::Other;
 
     std::fprintf(stderr, "%s", header.str().c_str());
     header.str("");
     header.clear();
+}
 
-    try {
-        pool.start(opts.threadCount);
-    } catch (const std::system_error& e) {
-        print_error("Failed to start %d threads: %s", opts.threadCount, e.what());
-        pool.stop();
-        return endWith(1);
-    }
-
-    {
-        Timer::Stage stage(Timer::get("init"));
-        if (opts.readCache != nullptr) {
-            bool ok = true;
-            for (ReadFilter* f : opts.readFilters)
-                if (!f->init(*opts.readCache->header, opts.referenceHandle, &pool)) ok = false;
-            if (!ok) {
-                print_error("Failed to initialize some read filters");
-                pool.stop();
-                return endWith(1);
-            }
-            opts.readCache->setFilters(opts.readFilters); // the cache owns them now
+// The read filters, then each algo's init, or the merge of its parts.
+void DriverRun::initAlgos()
+{
+    Timer::Stage timed(Timer::get("init"));
+    if (opts.readCache != nullptr) {
+        bool ok = true;
+        for (ReadFilter* f : opts.readFilters)
+            if (!f->init(*opts.readCache->header, opts.referenceHandle, &pool)) ok = false;
+        if (!ok) {
+            print_error("Failed to initialize some read filters");
+            throw EarlyEnd{1};
         }
-        try {
-            for (Algo* a : algos) {
-                if (!a->merging) {
-                    a->init();
-                    continue;
-                }
-                // A merge reads only the files it was given: a part it cannot
-                // use is an input error like the set-up errors (status 1).
-                try {
-                    a->mergeParts(a->commandLine.output, a->commandLine.parts);
-                } catch (const Exception& e) {
-                    std::fprintf(stderr, "%s\n", e.what());
-                    pool.stop();
-                    return endWith(1);
-                }
-            }
-        } catch (const Exception& e) {
-            exitAfterFailure(e);
-        } catch (const std::exception& e) {
-            exitAfterFailure(exceptionText(e).c_str());
-        }
+        opts.readCache->setFilters(opts.readFilters); // the cache owns them now
     }
+    for (Algo* a : algos) {
+        stage = Stage::Algos;
+        if (!a->merging) {
+            a->init();
+            continue;
+        }
+        // A merge reads only the files it was given: a part it cannot use is
+        // an input error like the set-up errors (status 1).
+        stage = Stage::Merge;
+        a->mergeParts(a->commandLine.output, a->commandLine.parts);
+    }
+}
 
+void DriverRun::run()
+{
+    stage = Stage::Threads;
+    poolStarting = true;
+    pool.start(opts.threadCount);
+
+    stage = Stage::Other;
+    initAlgos();
+
+    stage = Stage::Algos;
     if (opts.mode == MODE_TRAVERSAL || opts.mode == MODE_SHARDED) {
-        int rc;
-        try {
-            rc = runTraversal(opts, ctx, algos, contigs, tids, header);
-        } catch (const Exception& e) {
-            exitAfterFailure(e);
-        } catch (const std::exception& e) {
-            exitAfterFailure(exceptionText(e).c_str());
-        }
-        if (rc != 0) {
-            pool.stop();
-            return endWith(rc);
-        }
+        if (const int rc = runTraversal(opts, ctx, algos, contigs, tids, header); rc != 0) throw EarlyEnd{rc};
     }
 
     {
-        Timer::Stage stage(Timer::get("done"));
-        try {
-            for (Algo* a : algos) a->finish();
-        } catch (const Exception& e) {
-            exitAfterFailure(e);
-        } catch (const std::exception& e) {
-            exitAfterFailure(exceptionText(e).c_str());
-        }
+        Timer::Stage timed(Timer::get("done"));
+        for (Algo* a : algos) a->finish();
     }
+    stage = Stage::Other;
     // Filters report at the end of a run that succeeded (the workers' copies
     // are gone by now); a report that cannot be written fails the run.
-    bool filtersFinished = true;
     if (opts.readCache != nullptr)
         for (ReadFilter* f : opts.readCache->filters)
             if (!f->finish()) filtersFinished = false;
@@ -476,12 +536,11 @@ int driverMain(int argc, char** argv)
             format_error("The run met %d input faults (the first are told above); its outputs are not kept", faults),
             kInputErrorStatus);
     // Every algo is done: the outputs take their final names together.
-    try {
-        commitOutputs();
-    } catch (const std::exception& e) {
-        quickExit(exceptionText(e).c_str());
-    }
+    commitOutputs();
+}
 
+int DriverRun::tearDown()
+{
     int status = 0;
     for (Algo* a : algos) {
         if (status == 0) status = a->exitStatus;
@@ -517,4 +576,21 @@ int driverMain(int argc, char** argv)
     std::fprintf(stderr, "%s", header.str().c_str());
     std::fflush(stderr);
     return status;
+}
+
+} // namespace
+
+int driverMain(int argc, char** argv)
+{
+    prepareProcess();
+    DriverRun run(argc, argv);
+    try {
+        run.setUp();
+        run.run();
+        return run.tearDown();
+    } catch (const EarlyEnd& e) {
+        return run.endEarly(e.status);
+    } catch (const std::exception& e) {
+        return run.fail(e);
+    }
 }

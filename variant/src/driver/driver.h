@@ -1,5 +1,5 @@
 // The whole life of one run of `driver`: options, set-up, the traversal
-// (driver/worker.h), finishing the algos, statistics and the stage-timer
+// (driver/traversal.h), finishing the algos, statistics and the stage-timer
 // report.  Returns the exit status or ends the process (status 1 for option
 // and set-up errors, 255 through quick_exit when an Exception escapes the
 // option parser, an algo's init or finish, a worker or the merger).

@@ -3,7 +3,10 @@
 // once for all tests and copied into each test's own directory.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
+#include <vector>
 
 #include "support/test_util.h"
 
@@ -40,6 +43,30 @@ struct SomaticPair {
     }
     std::string file(const std::string& n) const { return dir.file(n); }
 };
+
+// A reference cut short of what its index promises: the pair's reference
+// in cut/ of its directory, its last contig without its last 2000 bases
+// (34 lines of 60), beside the whole index.  A run of algo over that contig
+// ends with an input error naming it and leaves no output; args: the run's
+// arguments (the interval at [10]).
+inline void expectCutReferenceEndsTheRun(const SomaticPair& pair, const char* algo,
+                                         std::vector<std::string>* args = nullptr)
+{
+    const std::string d = pair.dir.path + "/";
+    const std::string cut = d + "cut/";
+    ASSERT_EQ(
+        run("mkdir -p " + cut + " && head -n -34 " + d + "ref.fa > " + cut + "ref.fa && cp " + d + "ref.fa.fai " + cut),
+        0);
+    const std::string last = split(lines(slurp(d + "ref.fa.fai")).back(), '\t')[0];
+    const std::vector<std::string> a = {
+        "driver",     "-t", "2",      "-r", cut + "ref.fa",   "-i",    d + "tumor.bam",   "-i",     d + "normal.bam",
+        "--interval", last, "--algo", algo, "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", cut + "out.vcf.gz"};
+    const SpawnResult r = spawnProgram(RAVELITH_DRIVER, a);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("cannot read the reference of " + last + ":"), std::string::npos) << r.err;
+    EXPECT_FALSE(fileExists(cut + "out.vcf.gz"));
+    if (args != nullptr) *args = a;
+}
 
 } // namespace testutil
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "algo/assembler/alignment_traceback.h"
 #include "algo/assembler/invariant.h"
 #include "algo/assembler/sw_engine_orig.h"
 
@@ -88,67 +89,21 @@ void SWPairwiseAlignmentWithAlterPath::align(SWPairwiseAlignmentResult& result, 
     result.refEnd = ei;
     result.altEnd = ej;
 
-    Cigar& cigar = *result.cigar;
-    auto emit = [&](uint8_t op, int n) {
-        if (n > 0) cigar.appendCigarOp(n, op);
-    };
-    uint8_t runOp = CigarOperator::M;
-    int runLen = 0;
-    if (strategy == CLIP_OVERHANG)
-        emit(CigarOperator::S, t);
-    else if (strategy == KEEP_OVERHANG || strategy == LOCAL_CUTOFF)
-        runLen = t;
-    int i = ei, j = ej;
-    while (i > 0 && j > 0) {
-        const int move = B.move[cell(i, j)];
-        uint8_t op;
-        int n;
-        if (move == 0) {
-            if (B.tied[cell(i, j)]) result.alternativePath = true;
-            op = CigarOperator::M;
-            n = 1;
-            --i;
-            --j;
-        } else if (move > 0) {
-            op = CigarOperator::D;
-            n = move;
-            i -= move;
-        } else {
-            op = CigarOperator::I;
-            n = -move;
-            j += move;
-            result.alternativePath = true;
-        }
-        if (n >= kLongGap) result.markedLongGap = true;
-        if (op == runOp) {
-            runLen += n;
-        } else {
-            emit(runOp, runLen);
-            runOp = op;
-            runLen = n;
-        }
-    }
-    if (strategy == CLIP_OVERHANG) {
-        emit(runOp, runLen);
-        emit(CigarOperator::S, j);
-        result.refStart = i;
-    } else if (strategy == KEEP_OVERHANG) {
-        if (j > 0 && runOp == CigarOperator::M) {
-            emit(CigarOperator::M, runLen + j);
-        } else {
-            emit(runOp, runLen);
-            emit(CigarOperator::M, j);
-        }
-        result.refStart = i - j;
-    } else {
-        emit(runOp, runLen);
-        if (i > 0)
-            emit(CigarOperator::D, i);
-        else
-            emit(CigarOperator::I, j);
-        result.refStart = 0;
-    }
-    std::reverse(cigar.begin(), cigar.end());
+    // The alternative path: an insertion, or a diagonal step that tied
+    // with a gap.
+    const TracebackEnd tailEnd = strategy == CLIP_OVERHANG                               ? TracebackEnd::Clip
+                                 : strategy == KEEP_OVERHANG || strategy == LOCAL_CUTOFF ? TracebackEnd::Keep
+                                                                                         : TracebackEnd::Close;
+    const TracebackEnd headEnd = strategy == CLIP_OVERHANG   ? TracebackEnd::Clip
+                                 : strategy == KEEP_OVERHANG ? TracebackEnd::Keep
+                                                             : TracebackEnd::Close;
+    result.refStart = traceBack(
+        *result.cigar, ei, ej, t, tailEnd, headEnd, [&](int i, int j) { return B.move[cell(i, j)]; },
+        [](int, int) { return false; },
+        [&](int i, int j, uint8_t op, int n) {
+            if ((op == CigarOperator::M && B.tied[cell(i, j)]) || op == CigarOperator::I) result.alternativePath = true;
+            if (n >= kLongGap) result.markedLongGap = true;
+        });
 }
 
 bool prependPrefixMatch(Cigar& cigar, size_t n, const char* ref, const char* alt)

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "algo/assembler/alignment_traceback.h"
 #include "algo/assembler/invariant.h"
 
 namespace SMITHWATERMAN {
@@ -73,16 +74,6 @@ void fill(const char* ref, int refLen, const char* alt, int altLen, std::vector<
                    return value;
                });
 }
-
-// Builds the CIGAR backwards: emitted elements merge into a last element of
-// the same operation.
-struct BackwardCigar {
-    Cigar& c;
-    void emit(uint8_t op, int n)
-    {
-        if (n > 0) c.appendCigarOp(n, op);
-    }
-};
 
 } // namespace
 
@@ -180,66 +171,15 @@ void SWEngineOrig::alignWithReference(SWPairwiseAlignmentResult& result, const c
     result.refEnd = ei;
     result.altEnd = ej;
 
-    // Traceback, from the end backwards.
-    Cigar& cigar = *result.cigar;
-    BackwardCigar out{cigar};
-    uint8_t runOp = CigarOperator::M;
-    int runLen = 0;
-    if (t > 0 && (strategy == CLIP_OVERHANG || strategy == LOCAL_CUTOFF)) out.emit(CigarOperator::S, t);
-    if (strategy == KEEP_OVERHANG) runLen = t;
-    int i = ei, j = ej;
-    bool stoppedAtZero = false;
-    while (i > 0 && j > 0) {
-        if (strategy == LOCAL_CUTOFF && at(S, i, j) == 0) {
-            stoppedAtZero = true;
-            break;
-        }
-        const int move = at(B, i, j);
-        uint8_t op;
-        int n;
-        if (move == 0) {
-            op = CigarOperator::M;
-            n = 1;
-            --i;
-            --j;
-        } else if (move > 0) {
-            op = CigarOperator::D;
-            n = move;
-            i -= move;
-        } else {
-            op = CigarOperator::I;
-            n = -move;
-            j += move;
-        }
-        if (op == runOp) {
-            runLen += n;
-        } else {
-            out.emit(runOp, runLen);
-            runOp = op;
-            runLen = n;
-        }
-    }
-    if (stoppedAtZero || strategy == CLIP_OVERHANG || strategy == LOCAL_CUTOFF) {
-        out.emit(runOp, runLen);
-        if (j > 0) out.emit(CigarOperator::S, j);
-        result.refStart = i;
-    } else if (strategy == KEEP_OVERHANG) {
-        if (j > 0 && runOp == CigarOperator::M) {
-            out.emit(CigarOperator::M, runLen + j);
-        } else {
-            out.emit(runOp, runLen);
-            if (j > 0) out.emit(CigarOperator::M, j);
-        }
-        result.refStart = i - j;
-    } else {
-        out.emit(runOp, runLen);
-        if (i > 0)
-            out.emit(CigarOperator::D, i);
-        else if (j > 0)
-            out.emit(CigarOperator::I, j);
-        result.refStart = 0;
-    }
-    std::reverse(cigar.begin(), cigar.end());
+    // Traceback, from the end backwards; a local alignment stops at a zero
+    // cell and clips the rest.
+    const TracebackEnd tailEnd = strategy == CLIP_OVERHANG || strategy == LOCAL_CUTOFF ? TracebackEnd::Clip
+                                 : strategy == KEEP_OVERHANG                           ? TracebackEnd::Keep
+                                                                                       : TracebackEnd::Close;
+    const TracebackEnd headEnd = tailEnd;
+    result.refStart = traceBack(
+        *result.cigar, ei, ej, t, tailEnd, headEnd, [&](int i, int j) { return at(B, i, j); },
+        [&](int i, int j) { return strategy == LOCAL_CUTOFF && at(S, i, j) == 0; }, [](int, int, uint8_t, int) {});
 
     // A direct pairwise call is captured with its own reference record.
     if (captureAllows() && !(ref == ref_ && refLen == refLen_ && &param == param_ && int(strategy) == strategy_)) {

@@ -325,6 +325,8 @@ private:
     // table; calls take(read, query offset, position) for each.
     template <class F>
     void walkPair(const Read& r1, const Read& r2, bool keepDiscordant, bool markCovered, F take);
+    // The scoring of one locus, step by step.
+    struct LocusEvaluation;
     void evaluateLocus(size_t k);
     void computeSitePowers(CandidateSite& site);
     void recomputeCovered(CandidateSite& site);

@@ -354,11 +354,8 @@ void DEdozirereva::addFilterLines()
     header.addFormat("AF", "1", "Float", "\"Allele fraction of the event in the tumor\"");
 }
 
-void DEdozirereva::addHeaderLines()
+void DEdozirereva::addInfoLines()
 {
-    addFilterLines();
-    header.addFormat("DP", "1", "Integer",
-                     "\"Approximate read depth (reads with MQ=255 or with bad mates are filtered)\"");
     for (const char* f : {"GQ", "GT", "PL"}) header.addStandardFormat(f);
     header.addInfo("DB", "0", "Flag", "\"dbSNP Membership\"");
     header.addInfo("ECNT", "1", "Integer", "\"Number of events in this haplotype\"");
@@ -370,6 +367,14 @@ void DEdozirereva::addHeaderLines()
     header.addInfo("TLOD", "1", "Float", "\"Tumor LOD score\"");
     for (const char* a : {"AD", "ALT_F1R2", "ALT_F2R1", "REF_F1R2", "REF_F2R1", "FOXOG", "QSS"}) addFormatAnnotation(a);
     for (const char* a : {"RPA", "RU", "STR"}) addAnnotation(a);
+}
+
+void DEdozirereva::addHeaderLines()
+{
+    addFilterLines();
+    header.addFormat("DP", "1", "Integer",
+                     "\"Approximate read depth (reads with MQ=255 or with bad mates are filtered)\"");
+    addInfoLines();
     addSampleColumns();
     if (param.flag(DEDO_FILTER_CLUSTERED_READ_POSITION)) {
         header.addLine("FILTER", "clustered_read_position", "Description",

@@ -207,6 +207,9 @@ protected:
     void addSampleColumns();
     // The somatic FILTER lines and the tumor's AF format line.
     void addFilterLines();
+    // The GQ, GT and PL format lines, the somatic INFO lines and the
+    // annotations both callers write.
+    void addInfoLines();
 };
 
 class DEdozirereva::Result : public Algo::Result {

@@ -111,17 +111,7 @@ std::unique_ptr<Algo::Engine> DEdozirerevaNovo::createEngine(const AlgoContext& 
 void DEdozirerevaNovo::addHeaderLines()
 {
     addFilterLines();
-    for (const char* f : {"GQ", "GT", "PL"}) header.addStandardFormat(f);
-    header.addInfo("DB", "0", "Flag", "\"dbSNP Membership\"");
-    header.addInfo("ECNT", "1", "Integer", "\"Number of events in this haplotype\"");
-    header.addInfo("HCNT", "1", "Integer", "\"Number of haplotypes that support this variant\"");
-    header.addInfo("MAX_ED", "1", "Integer", "\"Maximum distance between events in this active region\"");
-    header.addInfo("MIN_ED", "1", "Integer", "\"Minimum distance between events in this active region\"");
-    header.addInfo("NLOD", "1", "Float", "\"Normal LOD score\"");
-    header.addInfo("PON", "1", "Integer", "\"Count from Panel of Normals\"");
-    header.addInfo("TLOD", "1", "Float", "\"Tumor LOD score\"");
-    for (const char* a : {"AD", "ALT_F1R2", "ALT_F2R1", "REF_F1R2", "REF_F2R1", "FOXOG", "QSS"}) addFormatAnnotation(a);
-    for (const char* a : {"RPA", "RU", "STR"}) addAnnotation(a);
+    addInfoLines();
     // Per-sample rank sums are always on under TNfocus.
     for (const char* a :
          {"BaseQRankSumPS", "ClippingRankSumPS", "MQRankSumPS", "ReadPosRankSumPS", "ReadPosEndDistPS", "NBQPS"})

@@ -522,54 +522,117 @@ void runResolution(const std::vector<ResolutionStep>& steps, const ResolutionMap
     stopTimer();
 }
 
-void detectSomaticSV(const SVDetectRun& run)
-{
-    const TNsv::OncoSVAlgoParam& p = run.param;
-    const unsigned minMatchLen = unsigned(std::max(p.minMatchLen, 1));
-    const unsigned K = minMatchLen < 21 ? (minMatchLen + 3) / 4 * 4 : 20;
-    const unsigned Q = std::max(4u, std::min(minMatchLen, 20u) / 4 * 4);
-    const SVStageSettings set = svStageSettings(p, run.somaticStage);
-    const int minLen = p.MinSVSize, maxLen = set.maxSvSize;
-    const uint32_t kinds = set.kinds;
-    const bool fusions = (kinds & SV_FUS) != 0;
-    ElapsedClock elapsed{wallTime(), set.elapsedSincePrevious};
-    if (run.debug) printInputParams(run, set);
-    if (set.announceKinds || run.debug) announceKinds(set.announceKinds ? set.listedKinds : kinds);
+namespace {
+
+// One run of the stage: what its steps share, and the steps themselves, in
+// the order detectSomaticSV runs them.  Each step reads what the earlier
+// ones left here.
+class SVDetection {
+public:
+    explicit SVDetection(const SVDetectRun& r);
+    ~SVDetection()
+    {
+        releaseBreakendPairs(pairs);
+        releaseBreakendPairs(connected);
+    }
+    SVDetection(const SVDetection&) = delete;
+    SVDetection& operator=(const SVDetection&) = delete;
+
+    // The steps, in order.
+    void openCalls();
+    void loadEvidence();
+    void joinFirst();
+    void chooseSeeds();
+    void matchBySequence();
+    void pairNeighbours();
+    void makeSearchIntervals();
+    void clusterReadPairs();
+    void resolve();
+    void joinLast();
+    void realign();
+    void writeCalls();
+
+private:
+    const SVDetectRun& run;
+    const TNsv::OncoSVAlgoParam& p;
+    const unsigned minMatchLen, K, Q;
+    const SVStageSettings set;
+    const int minLen, maxLen;
+    const uint32_t kinds;
+    const bool fusions;
+    ElapsedClock elapsed;
     // The depth files: normal, then tumor.
-    const std::vector<std::string> prefixes =
-        run.depthPrefixes.size() == 2 ? run.depthPrefixes : std::vector<std::string>();
-    std::vector<CoverageReader> readers(prefixes.size());
+    const std::vector<std::string> prefixes;
+    std::vector<CoverageReader> readers;
 
     // A signal ending the run removes the stage's scratch files and stops
     // the aligner when it runs.
     ExchangeSignalGuard guard;
     CallsFile calls;
+    FILE* out = nullptr;
+    std::vector<std::string> evidenceNames;
+    std::vector<Contig> runContigs;
+
+    PackPool packs;
+    BreakpointTable table;
+    std::vector<PMUGroup> groups;
+    std::map<std::string, int> contigIndex;
+    ContigList contigList;
+    int autoSupport = 0, minReadSupport = 0;
+    JoinCandidates joins;
+    int counter = 0;
+    BreakpointPtrTable usable;
+    uint64_t maxWords = 1;
+    unsigned seedLen = 0;
+    SeedPoints seeds;
+
+    BreakendPairMap pairs;
+    InsertionCandidateMap insertions;
+    QualScore qs;
+    CalledBreakpoints called;
+    int bndCounter = 0, insCounter = 0;
+    uint32_t widest = 0;
+    SearchIntervals intervals;
+    BreakendPairMap connected;
+    InsertionCandidateMap readPairInsertions;
+};
+
+SVDetection::SVDetection(const SVDetectRun& r)
+    : run(r), p(r.param), minMatchLen(unsigned(std::max(p.minMatchLen, 1))),
+      K(minMatchLen < 21 ? (minMatchLen + 3) / 4 * 4 : 20), Q(std::max(4u, std::min(minMatchLen, 20u) / 4 * 4)),
+      set(svStageSettings(p, r.somaticStage)), minLen(p.MinSVSize), maxLen(set.maxSvSize), kinds(set.kinds),
+      fusions((kinds & SV_FUS) != 0), elapsed{wallTime(), set.elapsedSincePrevious},
+      prefixes(r.depthPrefixes.size() == 2 ? r.depthPrefixes : std::vector<std::string>()), readers(prefixes.size()),
+      qs(set.tenRampScores ? QualScore::tenRamp() : QualScore::standard()), called(makeCalledBreakpoints())
+{}
+
+// The scratch file of the unsorted calls and its header.
+void SVDetection::openCalls()
+{
+    if (run.debug) printInputParams(run, set);
+    if (set.announceKinds || run.debug) announceKinds(set.announceKinds ? set.listedKinds : kinds);
     calls.path = Algo::tempfile(run.tempDir, run.output + ".unsorted", 9);
     ExchangeSignalGuard::addFile(calls.path);
     calls.f = fopen(calls.path.c_str(), "w");
     if (calls.f == nullptr)
         throw RuntimeError(format_error("Failed to open file %s: %s", calls.path.c_str(), std::strerror(errno)));
-    FILE* out = calls.f;
+    out = calls.f;
     // A debug run of the somatic stage works on the breakpoint file's
     // contigs.
-    std::vector<std::string> evidenceNames;
-    const std::vector<Contig> runContigs =
-        run.debug && set.debugContigsOfEvidence
-            ? evidenceContigs(readableName(run.dataEvidence), run.contigs, evidenceNames)
-            : run.contigs;
+    runContigs = run.debug && set.debugContigsOfEvidence
+                     ? evidenceContigs(readableName(run.dataEvidence), run.contigs, evidenceNames)
+                     : run.contigs;
     writeSvHeader(out, p.syn_mode != 0 ? svHeaderTyped : svHeaderBreakend, runContigs, kThreshold, run.tumorSample,
                   run.normalSample);
+}
 
-    // Breakpoints and the ones usable for pairing.
-    PackPool packs;
-    BreakpointTable table = loadBreakpoints(readableName(run.dataEvidence), set.minMeanMapq, set.keepAllMapq, K, packs,
-                                            &runContigs);
-    std::vector<PMUGroup> groups;
-    std::map<std::string, int> contigIndex;
-    ContigList contigList;
+// The breakpoints, their contigs and the support threshold.
+void SVDetection::loadEvidence()
+{
+    table = loadBreakpoints(readableName(run.dataEvidence), set.minMeanMapq, set.keepAllMapq, K, packs, &runContigs);
     buildContigIndex(contigIndex, runContigs, contigList, table);
-    const int autoSupport = defaultMinReadSupport(table);
-    const int minReadSupport = p.min_read_support_override >= -999 ? p.min_read_support_override : autoSupport;
+    autoSupport = defaultMinReadSupport(table);
+    minReadSupport = p.min_read_support_override >= -999 ? p.min_read_support_override : autoSupport;
     if (run.debug) {
         const size_t total = size_t(countBreakpoints(table));
         size_t n4 = 0, above = 0;
@@ -589,16 +652,21 @@ void detectSomaticSV(const SVDetectRun& run)
     // group (their support counts once for the group).
     if (set.groupDuplicates) groupDuplicateBreakpoints(table, groups, packs, run.debug);
     if (run.debug) fprintf(stderr, "\rDetecting                                 \n");
-    // The joins of the breakpoints come first in the somatic stage, so that
-    // the breakpoints they explain take no part in the pairings.
-    JoinCandidates joins;
-    int counter = 0;
+}
+
+// The joins of the breakpoints come first in the somatic stage, so that the
+// breakpoints they explain take no part in the pairings.
+void SVDetection::joinFirst()
+{
     if (set.joinsFirst)
         scanDelDupInversions(table, groups, out, counter, readers, prefixes, joins, minLen, maxLen, set.joinGap,
                              kSequencingErrorTolerance, kinds, set.singleEndInversions, set.delDupNearestFirst);
     if (run.debug) fprintf(stderr, "\rmin_read_support = %d                \n", minReadSupport);
-    BreakpointPtrTable usable;
-    uint64_t maxWords = 1;
+}
+
+// The breakpoints usable for pairing, and those the read-pair stage seeds.
+void SVDetection::chooseSeeds()
+{
     for (auto& [contig, records] : table)
         for (PointMtStruct& r : records) {
             if (!pairable(r, groups, minMatchLen, K, minReadSupport)) continue;
@@ -612,46 +680,45 @@ void detectSomaticSV(const SVDetectRun& run)
     for (const auto& [contig, records] : table)
         for (const PointMtStruct& r : records) n4 += r.support >= 4 ? 1 : 0;
     const uint32_t seedSupport = n4 > 1000000 ? 5 : 2;
-    const unsigned seedLen = std::min(std::min(20u, minMatchLen) / 4 * 4, 32u);
-    SeedPoints seeds =
-        seedPoints(table, contigIndex, groups, set, seedSupport, seedLen, minMatchLen, K, minReadSupport);
-    std::vector<PointMtStruct*>& pointList = seeds.list;
-    std::vector<uint32_t>& contigOfPoint = seeds.contigOf;
+    seedLen = std::min(std::min(20u, minMatchLen) / 4 * 4, 32u);
+    seeds = seedPoints(table, contigIndex, groups, set, seedSupport, seedLen, minMatchLen, K, minReadSupport);
+}
 
-    // Second stage: breakend pairs by sequence.
-    BreakendPairMap pairs;
+// Second stage: breakend pairs by sequence.
+void SVDetection::matchBySequence()
+{
     if (run.debug)
         fprintf(stderr,
                 "Elapsed time in preparation %g seconds; KmerSize = %u; After setassem: Current mem: %d; peak "
                 "mem: %d\n",
                 elapsed.next(), K, int(currentRss() >> 20), int(peakRss() >> 20));
-    {
-        static Timer* matchTimer = Timer::get("BRNTrav");
-        Timer::Stage timed(matchTimer);
-        uint64_t n = 0;
-        for (const auto& [c, v] : usable) n += v.size();
-        BreakendStageProgress progress;
-        progress.startTime = wallTime();
-        progress.total = n * (n > 0 ? n - 1 : 0) / 2;
-        std::vector<std::future<void>> tasks;
-        for (auto it = usable.cbegin(); fusions && it != usable.cend(); ++it) {
-            for (unsigned i = 0; i < it->second.size(); ++i) {
-                auto body = [&, it, i] {
-                    MatchBreakendPairs(it, i, groups, minReadSupport, minMatchLen, K, usable, uint32_t(p.MinSVSize),
-                                       2147483647u, 10, 60, pairs, contigIndex, progress, maxWords);
-                };
-                if (run.pool != nullptr)
-                    tasks.push_back(run.pool->async(body));
-                else
-                    body();
-            }
+    static Timer* matchTimer = Timer::get("BRNTrav");
+    Timer::Stage timed(matchTimer);
+    uint64_t n = 0;
+    for (const auto& [c, v] : usable) n += v.size();
+    BreakendStageProgress progress;
+    progress.startTime = wallTime();
+    progress.total = n * (n > 0 ? n - 1 : 0) / 2;
+    std::vector<std::future<void>> tasks;
+    for (auto it = usable.cbegin(); fusions && it != usable.cend(); ++it) {
+        for (unsigned i = 0; i < it->second.size(); ++i) {
+            auto body = [this, &progress, it, i] {
+                MatchBreakendPairs(it, i, groups, minReadSupport, minMatchLen, K, usable, uint32_t(p.MinSVSize),
+                                   2147483647u, 10, 60, pairs, contigIndex, progress, maxWords);
+            };
+            if (run.pool != nullptr)
+                tasks.push_back(run.pool->async(body));
+            else
+                body();
         }
-        for (auto& t : tasks) t.get();
     }
+    for (auto& t : tasks) t.get();
+}
 
-    // Insertion candidates: neighbouring 'R' and 'L' breakpoints (not in
-    // the somatic stage's synthetic mode).
-    InsertionCandidateMap insertions;
+// Insertion candidates: neighbouring 'R' and 'L' breakpoints (not in the
+// somatic stage's synthetic mode).
+void SVDetection::pairNeighbours()
+{
     static Timer* insertionTimer = Timer::get("INSTrav");
     Timer::Stage insertionStage(insertionTimer);
     for (auto& [contig, records] : table) {
@@ -670,17 +737,15 @@ void detectSomaticSV(const SVDetectRun& run)
     if (run.debug && !set.skipInsertions)
         fprintf(stderr, "After INS pairng: Current mem: %d; peak mem: %d\n", int(currentRss() >> 20),
                 int(peakRss() >> 20));
+}
 
-    // Search intervals, then the read pairs.
-    const QualScore qs = set.tenRampScores ? QualScore::tenRamp() : QualScore::standard();
-    CalledBreakpoints called = makeCalledBreakpoints();
-    int bndCounter = 0, insCounter = 0;
-    uint32_t widest = 0;
+// The search intervals of the read pairs, from the pairs found so far.
+void SVDetection::makeSearchIntervals()
+{
     static Timer* intervalTimer = Timer::get("BRNResol1");
     Timer::Stage intervalStage(intervalTimer);
-    SearchIntervals intervals =
-        GenerateIntervalsFromConnectedBNDs(pairs, groups, p.pairend_mode, 100, true, 0, qs, kThreshold, called, out,
-                                           run.reference, kThreshold, widest, contigList, bndCounter);
+    intervals = GenerateIntervalsFromConnectedBNDs(pairs, groups, p.pairend_mode, 100, true, 0, qs, kThreshold, called,
+                                                   out, run.reference, kThreshold, widest, contigList, bndCounter);
     GenerateIntervalsFromConnectedBNDs(insertions, p.pairend_mode, out, groups, called, true, intervals, qs, kThreshold,
                                        0, insCounter, 100, kThreshold, run.reference, widest, contigList);
     intervalStage.stop();
@@ -695,7 +760,12 @@ void detectSomaticSV(const SVDetectRun& run)
                 int(peakRss() >> 20));
         fprintf(stderr, "Elapsed time in BND pairing %g seconds; \r\n", elapsed.next());
     }
+}
 
+// The read pairs, window by window: support, and more breakend pairs and
+// insertions.
+void SVDetection::clusterReadPairs()
+{
     const std::map<std::string, std::vector<MateRecord>> mates = loadMates(readableName(run.mateEvidence), runContigs);
     const FilteredReadMap filtered;
     // The somatic stage seeds its breakpoints here, after the breakend
@@ -704,20 +774,19 @@ void detectSomaticSV(const SVDetectRun& run)
     const PointKeyOffset keyOffset = set.seedByUpperBound ? kKeyByUpperBound : kKeyByPosition;
     const double seeding = wallTime();
     if (set.seedByUpperBound)
-        for (PointMtStruct* r : pointList) fillSeedKeys(*r, seedLen);
-    const PointIndex pointIndex = buildPointIndex(pointList, contigOfPoint, contigList.size(), keyOffset);
+        for (PointMtStruct* r : seeds.list) fillSeedKeys(*r, seedLen);
+    const PointIndex pointIndex = buildPointIndex(seeds.list, seeds.contigOf, contigList.size(), keyOffset);
     if (run.debug && set.seedByUpperBound) {
         fprintf(stderr, "Set seed 32 takes %g\n", wallTime() - seeding);
         fprintf(stderr, "Before ClusterPairs2: Current mem: %d; peak mem: %d\n", int(currentRss() >> 20),
                 int(peakRss() >> 20));
     }
-    BreakendPairMap connected;
     ReadPairStage st;
     st.intervals = &intervals;
     st.widest = widest;
     st.pointIndex = &pointIndex;
     st.pointKeyOffset = keyOffset;
-    st.breakpoints = &pointList;
+    st.breakpoints = &seeds.list;
     st.groups = &groups;
     st.contigIndex = &contigIndex;
     st.filtered = &filtered;
@@ -743,59 +812,61 @@ void detectSomaticSV(const SVDetectRun& run)
     st.connected = &connected;
     // The somatic stage keeps the read pairs' insertions apart from the
     // neighbours'; TNsv's adds them to the neighbours'.
-    InsertionCandidateMap readPairInsertions;
     st.insertions = set.separateReadPairMaps ? &readPairInsertions : &insertions;
     st.insertionsKeepFirst = set.separateReadPairMaps;
-    try {
-        if (run.debug) {
-            fprintf(stderr, "Cluster pairs\n");
-            fprintf(stderr,
-                    "Elapsed time before clustering %g seconds; After INS pairng: Current mem: %d; peak mem: %d\n",
-                    elapsed.next(), int(currentRss() >> 20), int(peakRss() >> 20));
-        }
-        {
-            static Timer* clusterTimer = Timer::get("DCResolve");
-            Timer::Stage timed(clusterTimer);
-            if (p.pairend_mode != 0 || !run.somaticStage) ClusterPairs(st, contigList, run.pool);
-        }
-        if (run.debug) fprintf(stderr, "Elapsed time during clustering %g seconds; \n", elapsed.next());
-
-        // Resolution, phase by phase (resolutionPhases).
-        ResolutionMaps maps;
-        maps.sequencePairs = &pairs;
-        maps.readPairPairs = &connected;
-        maps.neighbourInsertions = &insertions;
-        maps.readPairInsertions = &readPairInsertions;
-        ResolutionContext rc;
-        rc.groups = &groups;
-        rc.minGap = p.min_isize;
-        rc.maxGap = p.max_isize;
-        rc.margin = p.isize_margin;
-        setResolutionLimits(rc, set, p, minReadSupport);
-        rc.threshold = kThreshold;
-        rc.qs = &qs;
-        rc.called = &called;
-        rc.out = out;
-        rc.reference = run.reference;
-        rc.contigs = &contigList;
-        rc.bndCounter = &bndCounter;
-        rc.insCounter = &insCounter;
-        runResolution(resolutionPhases(set.separateReadPairMaps), maps, rc);
-    } catch (...) {
-        releaseBreakendPairs(pairs);
-        releaseBreakendPairs(connected);
-        throw;
+    if (run.debug) {
+        fprintf(stderr, "Cluster pairs\n");
+        fprintf(stderr, "Elapsed time before clustering %g seconds; After INS pairng: Current mem: %d; peak mem: %d\n",
+                elapsed.next(), int(currentRss() >> 20), int(peakRss() >> 20));
     }
+    {
+        static Timer* clusterTimer = Timer::get("DCResolve");
+        Timer::Stage timed(clusterTimer);
+        if (p.pairend_mode != 0 || !run.somaticStage) ClusterPairs(st, contigList, run.pool);
+    }
+    if (run.debug) fprintf(stderr, "Elapsed time during clustering %g seconds; \n", elapsed.next());
+}
+
+// Resolution, phase by phase (resolutionPhases); the breakend pairs are
+// released after it.
+void SVDetection::resolve()
+{
+    ResolutionMaps maps;
+    maps.sequencePairs = &pairs;
+    maps.readPairPairs = &connected;
+    maps.neighbourInsertions = &insertions;
+    maps.readPairInsertions = &readPairInsertions;
+    ResolutionContext rc;
+    rc.groups = &groups;
+    rc.minGap = p.min_isize;
+    rc.maxGap = p.max_isize;
+    rc.margin = p.isize_margin;
+    setResolutionLimits(rc, set, p, minReadSupport);
+    rc.threshold = kThreshold;
+    rc.qs = &qs;
+    rc.called = &called;
+    rc.out = out;
+    rc.reference = run.reference;
+    rc.contigs = &contigList;
+    rc.bndCounter = &bndCounter;
+    rc.insCounter = &insCounter;
+    runResolution(resolutionPhases(set.separateReadPairMaps), maps, rc);
     releaseBreakendPairs(pairs);
     releaseBreakendPairs(connected);
+}
 
-    // Deletion, duplication and inversion joins of what is left.
+// Deletion, duplication and inversion joins of what is left (TNsv's order).
+void SVDetection::joinLast()
+{
     if (!set.joinsFirst)
         scanDelDupInversions(table, groups, out, counter, readers, prefixes, joins, minLen, maxLen, set.joinGap,
                              kSequencingErrorTolerance, kinds, set.singleEndInversions, set.delDupNearestFirst);
+}
 
-    // The sequences the run cannot place: through the aligner, or, without
-    // one, written from their own positions.
+// The sequences the run cannot place: through the aligner, or, without one,
+// written from their own positions.
+void SVDetection::realign()
+{
     RealignExchange ex;
     ex.is = std::move(joins.is);
     ex.id = std::move(joins.id);
@@ -868,6 +939,11 @@ void detectSomaticSV(const SVDetectRun& run)
     writeInversions(ex.id, out, counter, minLen, maxLen);
     writeDelDups(ex.ds, out, counter, minLen, maxLen, kinds);
     writeDelDups(ex.dd, out, counter, minLen, maxLen, kinds);
+}
+
+// The calls, sorted, with their depth notes, to the run's output.
+void SVDetection::writeCalls()
+{
     if (fflush(out) != 0 || ferror(out))
         throw RuntimeError(format_error("Failed to write file %s: %s", calls.path.c_str(), std::strerror(errno)));
     DepthNotes notes;
@@ -880,4 +956,28 @@ void detectSomaticSV(const SVDetectRun& run)
         fprintf(stderr, "\rIdentified %d SVs             \n", counter);
         printMemory();
     }
+}
+
+// The steps of a run, in order; each runs once.
+constexpr void (SVDetection::*kSteps[])() = {
+    &SVDetection::openCalls,
+    &SVDetection::loadEvidence,
+    &SVDetection::joinFirst,
+    &SVDetection::chooseSeeds,
+    &SVDetection::matchBySequence,
+    &SVDetection::pairNeighbours,
+    &SVDetection::makeSearchIntervals,
+    &SVDetection::clusterReadPairs,
+    &SVDetection::resolve,
+    &SVDetection::joinLast,
+    &SVDetection::realign,
+    &SVDetection::writeCalls,
+};
+
+} // namespace
+
+void detectSomaticSV(const SVDetectRun& run)
+{
+    SVDetection detection(run);
+    for (auto step : kSteps) (detection.*step)();
 }

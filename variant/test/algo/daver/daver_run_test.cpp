@@ -12,41 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "support/somatic_pair.h"
 #include "support/test_util.h"
 
 namespace {
 
-bool haveTools()
-{
-    for (const char* t : {"bcftools", "tabix", "bgzip", "samtools", "bwa", "art_illumina", "python3"})
-        if (!testutil::haveTool(t)) return false;
-    return true;
-}
-
 const std::string kDriver = RAVELITH_DRIVER;
 const std::string kSource = RAVELITH_SOURCE_DIR;
 
-struct Data {
-    testutil::TempDir dir{"daver_run"};
-    std::string log;
-    bool ok = false;
-
-    Data()
-    {
-        dir.keep = getenv("DAVER_RUN_KEEP") != nullptr;
-        if (!haveTools()) return;
-        // Made once per build tree and copied here.
-        ok = testutil::copySharedData(
-            "somatic_pair_0.6mb_v1",
-            [&](const std::string& d) {
-                int status = -1;
-                log = testutil::capture(kSource + "/bench/simulate_somatic.sh " + d + " 0.6 60 30 1.0 2 2>&1", &status);
-                return status == 0;
-            },
-            dir.path);
-        if (!ok && log.empty()) log = "the simulated pair could not be made";
-    }
-    std::string file(const std::string& n) const { return dir.file(n); }
+struct Data : testutil::SomaticPair {
+    Data() : SomaticPair("daver_run", getenv("DAVER_RUN_KEEP") != nullptr) {}
     // Runs DAver on the pair; the outputs get the given prefix.
     int run(const std::string& prefix, const std::string& driverArgs, std::string* err = nullptr)
     {
@@ -69,11 +44,7 @@ Data& data()
     return d;
 }
 
-#define NEED_DATA()                                                                                                    \
-    do {                                                                                                               \
-        if (!haveTools()) GTEST_SKIP() << "bcftools, samtools, bwa or art_illumina missing";                           \
-        ASSERT_TRUE(data().ok) << data().log;                                                                          \
-    } while (0)
+#define NEED_DATA() NEED_SOMATIC_PAIR(data())
 
 std::string body(const std::string& vcf) { return testutil::capture("bcftools view -H " + vcf); }
 

@@ -5,11 +5,14 @@
 // build-tree paths of the test executables apply.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "support/test_util.h"
 
@@ -31,6 +34,32 @@ inline std::string simulatedReads()
         return testutil::run("python3 " + script + " " + work + " " + std::to_string(kSimGenome) + " 20 5 11") == 0;
     });
 }
+
+// The fixture of the driver tests on the simulated reads: the data made
+// once per suite (the suite is skipped without the tools), a scratch
+// directory per test, and the driver.
+class SimulatedReadsRun : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        missing = missingSimulationTools();
+        if (!missing.empty()) return;
+        dataDir = simulatedReads();
+        if (dataDir.empty()) failure = "the simulated reads (simulate_reads.py) could not be made";
+    }
+    static void TearDownTestSuite() { dataDir.clear(); }
+    void SetUp() override { testutil::requireSetup(missing, failure); }
+    // A file of the simulated data.
+    std::string d(const std::string& name) const { return dataDir + "/" + name; }
+    static testutil::SpawnResult driver(const std::vector<std::string>& args)
+    {
+        std::vector<std::string> all = {RAVELITH_DRIVER};
+        all.insert(all.end(), args.begin(), args.end());
+        return testutil::spawnProgram(RAVELITH_DRIVER, all);
+    }
+    testutil::TempDir tmp;
+    static inline std::string missing, failure, dataDir;
+};
 
 // RecalTable1 rows of one event of a table file: quality -> (empirical,
 // observations).

@@ -16,36 +16,8 @@
 
 namespace {
 
-const std::string kDriver = RAVELITH_DRIVER;
-std::string* dataDir = nullptr;
-
-testutil::SpawnResult driver(const std::vector<std::string>& args)
-{
-    std::vector<std::string> all = {kDriver};
-    all.insert(all.end(), args.begin(), args.end());
-    return testutil::spawnProgram(kDriver, all);
-}
-
-class QualCalFilterRun : public ::testing::Test {
+class QualCalFilterRun : public qcaltest::SimulatedReadsRun {
 protected:
-    static void SetUpTestSuite()
-    {
-        missing = qcaltest::missingSimulationTools();
-        if (!missing.empty()) return;
-        const std::string dir = qcaltest::simulatedReads();
-        if (dir.empty())
-            failure = "the simulated reads (simulate_reads.py) could not be made";
-        else
-            dataDir = new std::string(dir);
-    }
-    static void TearDownTestSuite()
-    {
-        delete dataDir;
-        dataDir = nullptr;
-    }
-    void SetUp() override { testutil::requireSetup(missing, failure); }
-    static std::string missing, failure;
-    std::string d(const std::string& name) const { return *dataDir + "/" + name; }
     std::string calibrate(const std::string& bam, const std::string& out)
     {
         auto r = driver(
@@ -55,9 +27,7 @@ protected:
     }
     // Reads of a BAM as SAM lines, fields 1 to 11 (qualities included).
     std::string samCore(const std::string& bam) { return testutil::capture("samtools view " + bam + " | cut -f1-11"); }
-    testutil::TempDir tmp;
 };
-std::string QualCalFilterRun::missing, QualCalFilterRun::failure;
 
 } // namespace
 

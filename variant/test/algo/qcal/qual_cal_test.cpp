@@ -18,38 +18,10 @@
 
 namespace {
 
-const std::string kDriver = RAVELITH_DRIVER;
 constexpr int kGenome = qcaltest::kSimGenome;
 
-std::string* dataDir = nullptr;
-
-testutil::SpawnResult driver(const std::vector<std::string>& args)
-{
-    std::vector<std::string> all = {kDriver};
-    all.insert(all.end(), args.begin(), args.end());
-    return testutil::spawnProgram(kDriver, all);
-}
-
-class QualCalRun : public ::testing::Test {
+class QualCalRun : public qcaltest::SimulatedReadsRun {
 protected:
-    static void SetUpTestSuite()
-    {
-        missing = qcaltest::missingSimulationTools();
-        if (!missing.empty()) return;
-        const std::string dir = qcaltest::simulatedReads();
-        if (dir.empty())
-            failure = "the simulated reads (simulate_reads.py) could not be made";
-        else
-            dataDir = new std::string(dir);
-    }
-    static void TearDownTestSuite()
-    {
-        delete dataDir;
-        dataDir = nullptr;
-    }
-    void SetUp() override { testutil::requireSetup(missing, failure); }
-    static std::string missing, failure;
-    std::string d(const std::string& name) const { return *dataDir + "/" + name; }
     // A calibration run; the table's path.
     std::string calibrate(const std::string& bam, const std::string& out, const std::vector<std::string>& extra,
                           const std::string& threads = "4")
@@ -62,9 +34,7 @@ protected:
         EXPECT_EQ(r.status, 0) << r.err;
         return tmp.file(out);
     }
-    testutil::TempDir tmp;
 };
-std::string QualCalRun::missing, QualCalRun::failure;
 
 } // namespace
 

@@ -737,33 +737,7 @@ TEST(DedozirerevaRun, OptionSampleAndReferenceErrors)
     }
     // A reference cut short of what its index promises ends the run with an
     // input error.
-    const std::string cut = d + "cut/";
-    ASSERT_EQ(testutil::run("mkdir -p " + cut + " && head -n -34 " + d + "ref.fa > " + cut + "ref.fa && cp " + d +
-                            "ref.fa.fai " + cut),
-              0);
-    const std::string last = testutil::split(testutil::lines(testutil::slurp(d + "ref.fa.fai")).back(), '\t')[0];
-    const std::vector<std::string> a = {"driver",
-                                        "-t",
-                                        "2",
-                                        "-r",
-                                        cut + "ref.fa",
-                                        "-i",
-                                        d + "tumor.bam",
-                                        "-i",
-                                        d + "normal.bam",
-                                        "--interval",
-                                        last,
-                                        "--algo",
-                                        "DEdozirereva",
-                                        "--tumor_sample",
-                                        "TUMOR",
-                                        "--normal_sample",
-                                        "NORMAL",
-                                        cut + "out.vcf.gz"};
-    const testutil::SpawnResult r = testutil::spawnProgram(RAVELITH_DRIVER, a);
-    EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.err.find("cannot read the reference of " + last + ":"), std::string::npos) << r.err;
-    EXPECT_FALSE(testutil::fileExists(cut + "out.vcf.gz"));
+    ASSERT_NO_FATAL_FAILURE(testutil::expectCutReferenceEndsTheRun(data(), "DEdozirereva"));
 }
 
 } // namespace

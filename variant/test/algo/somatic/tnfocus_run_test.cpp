@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/somatic_pair.h"
 #include "support/test_util.h"
 
 extern char** environ;
@@ -338,47 +339,13 @@ TEST(TNfocusOptions, UsageListsTheHelpRows)
 // ---------------------------------------------------------------------------
 // The simulated pair.
 
-bool haveTools()
+testutil::SomaticPair& data()
 {
-    for (const char* t : {"bcftools", "tabix", "bgzip", "samtools", "bwa", "art_illumina", "python3"})
-        if (!testutil::haveTool(t)) return false;
-    return true;
-}
-
-struct Data {
-    testutil::TempDir dir{"tnfocus_run"};
-    std::string log;
-    bool ok = false;
-
-    Data()
-    {
-        if (!haveTools()) return;
-        // The same recipe and name as the other somatic callers' tests: the
-        // pair is simulated once per build tree.
-        ok = testutil::copySharedData(
-            "somatic_pair_0.6mb_v1",
-            [&](const std::string& d) {
-                int status = -1;
-                log = testutil::capture(kSource + "/bench/simulate_somatic.sh " + d + " 0.6 60 30 1.0 2 2>&1", &status);
-                return status == 0;
-            },
-            dir.path);
-        if (!ok && log.empty()) log = "the simulated pair could not be made";
-    }
-    std::string file(const std::string& n) const { return dir.file(n); }
-};
-
-Data& data()
-{
-    static Data d;
+    static testutil::SomaticPair d("tnfocus_run");
     return d;
 }
 
-#define NEED_DATA()                                                                                                    \
-    do {                                                                                                               \
-        if (!haveTools()) GTEST_SKIP() << "bcftools, samtools, bwa or art_illumina missing";                           \
-        ASSERT_TRUE(data().ok) << data().log;                                                                          \
-    } while (0)
+#define NEED_DATA() NEED_SOMATIC_PAIR(data())
 
 // A run over the simulated pair with its own temporary directory.
 testutil::SpawnResult run(const std::vector<std::string>& pre, const std::vector<std::string>& algo,

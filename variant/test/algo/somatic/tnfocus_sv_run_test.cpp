@@ -18,39 +18,18 @@
 #include <vector>
 
 #include "support/sv_breakpoints.h"
+#include "support/sv_pair.h"
 #include "support/test_util.h"
 
 namespace {
 
 const std::string kSource = RAVELITH_SOURCE_DIR;
 
-std::string missing()
-{
-    return testutil::missingTools({"samtools", "bcftools", "tabix", "bgzip", "bwa", "art_illumina", "python3"});
-}
-
 // The aligner: FASTQ on standard input, the reference as the last argument.
 const std::string kBwa = "bwamem() { bwa mem -v 1 -t 2 \"$1\" -; }; bwamem";
 
-struct Data {
-    testutil::TempDir dir{"tnfocus_sv"};
-    std::string failure;
-
-    Data()
-    {
-        if (!missing().empty()) return;
-        std::string log;
-        const bool ok = testutil::copySharedData(
-            "sv_pair_v1",
-            [&](const std::string& d) {
-                int status = -1;
-                log = testutil::capture(kSource + "/bench/simulate_sv_pair.sh " + d + " 40 30 2 2>&1", &status);
-                return status == 0;
-            },
-            dir.path);
-        if (!ok) failure = "the simulated pair could not be made: " + log;
-    }
-    std::string file(const std::string& n) const { return dir.file(n); }
+struct Data : testutil::SVPair {
+    Data() : SVPair("tnfocus_sv") {}
 };
 
 Data& data()
@@ -59,11 +38,7 @@ Data& data()
     return d;
 }
 
-#define NEED_DATA()                                                                                                    \
-    do {                                                                                                               \
-        testutil::requireSetup(missing(), data().failure);                                                             \
-        if (::testing::Test::IsSkipped() || HasFatalFailure()) return;                                                 \
-    } while (0)
+#define NEED_DATA() NEED_SV_PAIR(data())
 
 // TNfocus over the pair (no shell between the test and the driver).
 testutil::SpawnResult run(const std::string& tmp, const std::vector<std::string>& algo, const char* threads = "2")

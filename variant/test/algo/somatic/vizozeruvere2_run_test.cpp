@@ -72,8 +72,9 @@ TEST(Vizozeruvere2Run, ActiveRegionsHoldTheSomaticHaplotypes)
                                      d + "tumor.bam -i " + d + "normal.bam --algo VIzozeruvere2 --tumor_sample TUMOR" +
                                      " --normal_sample NORMAL " + d + "traced.vcf.gz 2> " + trace);
     ASSERT_EQ(status, 0) << testutil::capture("tail -5 " + trace);
-    const std::string out = testutil::output("python3 " + kSource + "/variant/test/algo/somatic/somatic_trace_check.py " +
-                                             trace + " " + d + "somatic.vcf.gz " + d + "ref.fa " + d + "tumor.bam");
+    const std::string out =
+        testutil::output("python3 " + kSource + "/variant/test/algo/somatic/somatic_trace_check.py " + trace + " " + d +
+                         "somatic.vcf.gz " + d + "ref.fa " + d + "tumor.bam");
     const std::vector<std::string> ls = testutil::lines(out);
     ASSERT_FALSE(ls.empty()) << out;
     std::map<std::string, double> m = fields(ls[0]);
@@ -338,35 +339,8 @@ TEST(Vizozeruvere2Run, UnreadableReferenceEndsTheRun)
 {
     NEED_DATA();
     const std::string d = data().dir.path + "/";
-    // The last contig loses its last 2000 bases (lines of 60); the index
-    // still says they are there.
-    const std::string cut = d + "cut/";
-    ASSERT_EQ(testutil::run("mkdir -p " + cut + " && head -n -34 " + d + "ref.fa > " + cut + "ref.fa && cp " + d +
-                            "ref.fa.fai " + cut),
-              0);
-    const std::string last = testutil::split(testutil::lines(testutil::slurp(d + "ref.fa.fai")).back(), '\t')[0];
-    const std::vector<std::string> a = {"driver",
-                                        "-t",
-                                        "2",
-                                        "-r",
-                                        cut + "ref.fa",
-                                        "-i",
-                                        d + "tumor.bam",
-                                        "-i",
-                                        d + "normal.bam",
-                                        "--interval",
-                                        last,
-                                        "--algo",
-                                        "VIzozeruvere2",
-                                        "--tumor_sample",
-                                        "TUMOR",
-                                        "--normal_sample",
-                                        "NORMAL",
-                                        cut + "out.vcf.gz"};
-    const testutil::SpawnResult r = testutil::spawnProgram(RAVELITH_DRIVER, a);
-    EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.err.find("cannot read the reference of " + last + ":"), std::string::npos) << r.err;
-    EXPECT_FALSE(testutil::fileExists(cut + "out.vcf.gz"));
+    std::vector<std::string> a;
+    ASSERT_NO_FATAL_FAILURE(testutil::expectCutReferenceEndsTheRun(data(), "VIzozeruvere2", &a));
     // The same cut reference serves a contig it holds whole.
     std::vector<std::string> b = a;
     b[10] = testutil::split(testutil::lines(testutil::slurp(d + "ref.fa.fai")).front(), '\t')[0] + ":1-20000";

@@ -19,37 +19,17 @@
 #include "algo/sv/breakend_match.h"
 #include "algo/sv/sv_candidates.h"
 #include "algo/sv/sv_vcf_output.h"
+#include "support/sv_pair.h"
 #include "support/test_util.h"
 
 namespace {
 
 const std::string kDriver = RAVELITH_DRIVER;
-const std::string kSource = RAVELITH_SOURCE_DIR;
 
-std::string missing()
-{
-    return testutil::missingTools({"samtools", "bcftools", "tabix", "bgzip", "bwa", "art_illumina", "python3"});
-}
-
-struct Data {
-    testutil::TempDir dir{"sv_candidates_run"};
-    std::string failure;
-
-    Data()
+struct Data : testutil::SVPair {
+    Data() : SVPair("sv_candidates_run")
     {
-        if (!missing().empty()) return;
-        std::string log;
-        if (!testutil::copySharedData(
-                "sv_pair_v1",
-                [&](const std::string& d) {
-                    int status = -1;
-                    log = testutil::capture(kSource + "/bench/simulate_sv_pair.sh " + d + " 40 30 2 2>&1", &status);
-                    return status == 0;
-                },
-                dir.path)) {
-            failure = "the simulated pair could not be made: " + log;
-            return;
-        }
+        if (!ready()) return;
         const int status = testutil::run("cd " + dir.path + " && " + kDriver +
                                          " -t 2 -r ref.fa -i tumor.bam -i normal.bam --algo TNsv --tumor_sample TUMOR"
                                          " --normal_sample NORMAL --data_tmp_output data.vcf.gz --mate_tmp_output"
@@ -71,7 +51,7 @@ struct Truth {
 
 TEST(SvCandidatesRun, EverySimulatedEventJoinedNearItsEnds)
 {
-    testutil::requireSetup(missing(), data().failure);
+    testutil::requireSetup(testutil::missingSVPairTools(), data().failure);
     if (IsSkipped() || HasFatalFailure()) return;
     const testutil::TempDir& dir = data().dir;
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/sv_pair.h"
 #include "support/test_util.h"
 
 namespace {
@@ -17,35 +18,12 @@ namespace {
 const std::string kDriver = RAVELITH_DRIVER;
 const std::string kSource = RAVELITH_SOURCE_DIR;
 
-std::string missing()
-{
-    return testutil::missingTools({"samtools", "bcftools", "tabix", "bgzip", "bwa", "art_illumina", "python3"});
-}
-
-struct Data {
-    testutil::TempDir dir{"tnsv_calls"};
-    std::string failure;
-
-    Data()
+struct Data : testutil::SVPair {
+    Data() : SVPair("tnsv_calls", getenv("TNSV_RUN_KEEP") != nullptr)
     {
-        dir.keep = getenv("TNSV_RUN_KEEP") != nullptr;
-        if (!missing().empty()) return;
-        std::string log;
-        const bool ok = testutil::copySharedData(
-            "sv_pair_v1",
-            [&](const std::string& d) {
-                int status = -1;
-                log = testutil::capture(kSource + "/bench/simulate_sv_pair.sh " + d + " 40 30 2 2>&1", &status);
-                return status == 0;
-            },
-            dir.path);
-        if (!ok) {
-            failure = "the simulated pair could not be made: " + log;
-            return;
-        }
+        if (!ready()) return;
         if (run("one", "-t 1") != 0) failure = "TNsv failed: " + testutil::slurp(file("one.log"));
     }
-    std::string file(const std::string& n) const { return dir.file(n); }
     int run(const std::string& prefix, const std::string& driverArgs, const std::string& algoArgs = "")
     {
         const std::string p = file(prefix);
@@ -73,11 +51,7 @@ Data& data()
     return d;
 }
 
-#define NEED_DATA()                                                                                                    \
-    do {                                                                                                               \
-        testutil::requireSetup(missing(), data().failure);                                                             \
-        if (::testing::Test::IsSkipped() || HasFatalFailure()) return;                                                 \
-    } while (0)
+#define NEED_DATA() NEED_SV_PAIR(data())
 
 void expectAccuracy(const std::map<std::string, std::pair<double, double>>& s)
 {

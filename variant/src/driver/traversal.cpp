@@ -1,4 +1,4 @@
-#include "driver/worker.h"
+#include "driver/traversal.h"
 
 #include <algorithm>
 #include <future>
