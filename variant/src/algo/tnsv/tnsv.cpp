@@ -184,8 +184,7 @@ TNsv::TNsv(const AlgoContext& c, int argc, char** argv) : Algo(c, argc, argv)
     if (!call_output.empty() && c.mode == MODE_SHARDED)
         throw InvalidArgument(
             format_error("%s: --call_output needs the evidence of the whole run, not of one shard", name.c_str()));
-    for (const std::string* p : {&data_tmp_output, &mate_tmp_output, &call_output})
-        if (!p->empty()) refuseOutputOverInput(c, name, *p);
+    for (const std::string* p : {&data_tmp_output, &mate_tmp_output, &call_output}) declareOutput(*p);
     resolveSamples();
 }
 

@@ -128,8 +128,6 @@ CollectVCMetrics::CollectVCMetrics(const AlgoContext& context, int argc, char** 
     detailPath = prefix + ".variant_calling_detail_metrics";
     // The output names a prefix: the files are named after it.
     outputFiles = {summaryPath, detailPath};
-    refuseOutputOverInput(context, name, summaryPath);
-    refuseOutputOverInput(context, name, detailPath);
     vcf = new VCFCache(vcfPath, GenomeIndex::Param());
     dbsnp = new VCFCache(dbsnpPath, GenomeIndex::Param());
     VCFHeader header;
