@@ -111,8 +111,6 @@ CommandLine Algo::parseCommandLine(const AlgoSpec& spec, int argc, char** argv,
                 throw InvalidArgument(format_error("%s: Output file %s is also an input", name.c_str(), p.c_str()));
         merging = true;
         modeMask |= 1u << MODE_NON_TRAVERSAL;
-    } else if (spec.output && !spec.outputPrefix && ctx != nullptr) {
-        refuseOutputOverInput(*ctx, name, cl.output);
     }
     for (const auto& [role, file] : set.files()) (role == FileRole::Writes ? outputFiles : inputFiles).push_back(file);
     if (!cl.output.empty()) outputFiles.push_back(cl.output);
@@ -123,6 +121,12 @@ CommandLine Algo::parseCommandLine(const AlgoSpec& spec, int argc, char** argv,
         set.requireGiven(name, static_cast<Algo*>(this));
     }
     return cl;
+}
+
+void Algo::declareOutput(const std::string& path)
+{
+    if (!path.empty() && std::find(outputFiles.begin(), outputFiles.end(), path) == outputFiles.end())
+        outputFiles.push_back(path);
 }
 
 std::string Algo::algoCommandLine(int argc, char** argv) const
@@ -319,22 +323,6 @@ void requireInputs(const AlgoContext& ctx, const std::string& algo, uint8_t need
         throw InvalidArgument(format_error("%s: Missing reference and bam input", algo.c_str()));
     if (noReference) throw InvalidArgument(format_error("%s: Missing reference", algo.c_str()));
     if (noReads) throw InvalidArgument(format_error("%s: Missing bam input", algo.c_str()));
-}
-
-void refuseOutputOverInput(const AlgoContext& ctx, const std::string& algo, const std::string& output)
-{
-    struct stat out;
-    if (output.empty() || stat(output.c_str(), &out) != 0) return;
-    std::vector<std::string> inputs;
-    if (ctx.readCache != nullptr && ctx.readCache->header != nullptr)
-        for (const BAMHandle* h : ctx.readCache->header->inputs)
-            if (h != nullptr) inputs.push_back(h->path);
-    if (ctx.reference != nullptr) inputs.push_back(ctx.reference->getPath());
-    for (const std::string& in : inputs) {
-        struct stat st;
-        if (stat(in.c_str(), &st) == 0 && st.st_dev == out.st_dev && st.st_ino == out.st_ino)
-            throw InvalidArgument(format_error("%s: Output file %s is also an input", algo.c_str(), output.c_str()));
-    }
 }
 
 bool sameFile(const std::string& a, const std::string& b)

@@ -128,7 +128,7 @@ struct AlgoSpec {
     // ("missing <required>"); null: none is.
     const char* required = nullptr;
     // The output positional is the prefix of the files the algo writes, no
-    // file itself: the algo refuses its own files over an input.
+    // file itself: the algo declares its own files (Algo::declareOutput).
     bool outputPrefix = false;
     // The run inputs (AlgoInput bits) the algo cannot work without: once the
     // options are parsed, a missing one is refused ("<name>: Missing reference
@@ -211,10 +211,11 @@ public:
     // Parses the algo's command line by its spec (in help mode it prints the
     // usage instead, and the constructor returns): sets modeMask, the option
     // values into the rows' fields (rows without field or handler go to
-    // `other`), checks the output positional and the merge form, and refuses
-    // an output over an input.  In merge mode `merging` is set (a row's
-    // handler may set it for a merge option of the algo's own).  Option
-    // errors are InvalidArgument naming the algo.
+    // `other`), checks the output positional and the merge form, and adds
+    // the output and the files the rows name to outputFiles and inputFiles
+    // (the driver refuses an output over an input).  In merge mode
+    // `merging` is set (a row's handler may set it for a merge option of the
+    // algo's own).  Option errors are InvalidArgument naming the algo.
     CommandLine parseCommandLine(const AlgoSpec& spec, int argc, char** argv,
                                  const std::function<void(const OptionSpec&, const char*)>& other = {});
 
@@ -253,6 +254,11 @@ public:
     // the constructors and before any init(): no output may be opened
     // before init().
     std::vector<std::string> inputFiles, outputFiles;
+    // Adds an output the option rows do not name (one derived from an option
+    // or from the output stem, a kept intermediate file) to outputFiles, so
+    // that the driver's same-file rules cover it like every other output.
+    // An empty path, or one declared already, adds nothing.
+    void declareOutput(const std::string& path);
     // Non-zero: the status the run ends with after its normal end (outputs
     // closed, temporary files removed), for an algo that finished without
     // producing what it was asked for.  The first non-zero status wins.
@@ -367,11 +373,6 @@ inline void requireReferenceAndReads(const AlgoContext& ctx, const std::string& 
 {
     requireInputs(ctx, algo, INPUT_READS | INPUT_REFERENCE);
 }
-
-// Refuses (InvalidArgument) an output path that names the same file as one of
-// the run's read inputs or the reference: opening it for writing would
-// destroy the input.  Paths that do not exist yet, and URLs, pass.
-void refuseOutputOverInput(const AlgoContext& ctx, const std::string& algo, const std::string& output);
 
 // True when both paths name one existing file (the same device and inode).
 bool sameFile(const std::string& a, const std::string& b);

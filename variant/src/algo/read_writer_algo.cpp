@@ -216,7 +216,6 @@ void ReadWriterAlgo::init()
     } else {
         throw InvalidArgument(format_error("%s: Invalid output_format %s", name.c_str(), outputFormat.c_str()));
     }
-    refuseOutputOverInput(*ctx, name, outputPath);
     writer = createParallelReadWriter(outputPath, ctx->reference, writerOptions, outputFormat);
     writer->open(header);
 }

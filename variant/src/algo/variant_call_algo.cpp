@@ -463,7 +463,6 @@ void VariantCallAlgo::init()
     if (ctx->mode == MODE_NON_TRAVERSAL)
         throw InvalidArgument(
             format_error("%s: nothing to do without a traversal (no partial files to merge)", name.c_str()));
-    refuseOutputOverInput(*ctx, name, outputPath);
     for (const std::string& s : samples) header.addSample(s.c_str());
     ensureLog10Cache(2 * (int)samples.size() + 1);
     if (genotypeModel == GENOTYPE_MULTINOMIAL) {

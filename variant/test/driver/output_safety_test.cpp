@@ -51,6 +51,9 @@ TEST_F(OutputSafety, OutputOverInputRefused)
     const std::string segments = tmp_.write("cnv.seg", "Sample\tChromosome\tStart\tEnd\tNum_Probes\tSegment_Mean"
                                                        "\tSegment_Call\nTU\tchrA\t1001\t5000\t1\t1.000000\t0\n");
     const std::string table = tmp_.write("before.table", "#:GATKReport.v1.1:5\n");
+    // An interval list named as a table CoverageMetrics names after its output.
+    const std::string tableBed = path("cov.sample_interval_summary");
+    ASSERT_EQ(0, testutil::run("cp " + testutil::shellQuote(bed) + " " + testutil::shellQuote(tableBed)));
     const std::vector<std::string> varcal = {
         "-r",         ref(), "--algo",           "VarCal",          "--vcf",        known(),
         "--resource", truth, "--resource_param", "t,training=true", "--annotation", "QD"};
@@ -104,6 +107,9 @@ TEST_F(OutputSafety, OutputOverInputRefused)
           "--tan_normal", tangent, "--cnv", segments, path("cnv")},
          segments},
         {"QualCal plot over --before", {"--algo", "QualCal", "--plot", "--before", table, table}, table},
+        {"CoverageMetrics table named after its output over --interval",
+         {"-r", ref(), "-i", bam(), "--interval", tableBed, "--algo", "CoverageMetrics", path("cov")},
+         tableBed},
     };
     const std::string before = listing();
     for (const auto& c : cases) {

@@ -194,7 +194,6 @@ CNV::CNV(const AlgoContext& context, int argc, char** argv) : Algo(context, argc
                                            name.c_str(), outputPath.c_str()));
     if (outputPath == "-")
         throw InvalidArgument(format_error("%s: Don't support using \"-\" as output file name", name.c_str()));
-    refuseOutputOverInput(*ctx, name, targetWeightsFile);
     if (sameFile(coverageFile, targetWeightsFile))
         throw InvalidArgument(format_error("%s: the read-count table %s would overwrite the coverage input",
                                            name.c_str(), targetWeightsFile.c_str()));

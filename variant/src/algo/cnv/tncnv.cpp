@@ -141,12 +141,10 @@ TNcnv::TNcnv(const AlgoContext& context, int argc, char** argv) : Algo(context, 
     // The output names a prefix: the files are named after it.
     outputFiles.clear();
     if (!noReadInput) {
-        refuseOutputOverInput(*ctx, name, outputPath + "_normal.het");
-        refuseOutputOverInput(*ctx, name, outputPath + "_tumor.het");
-        outputFiles.push_back(outputPath + "_normal.het");
-        outputFiles.push_back(outputPath + "_tumor.het");
+        declareOutput(outputPath + "_normal.het");
+        declareOutput(outputPath + "_tumor.het");
     }
-    for (const char* suffix : {".seg", ".af.param", ".cr.param"}) outputFiles.push_back(outputPath + suffix);
+    for (const char* suffix : {".seg", ".af.param", ".cr.param"}) declareOutput(outputPath + suffix);
     for (const std::string* in : {&tangentNormalPath, &cnvPath, &tumorHetPath})
         if (!in->empty()) inputFiles.push_back(*in);
 }

@@ -132,7 +132,6 @@ ContaminationAssessment::ContaminationAssessment(const AlgoContext& context, int
         throw InvalidArgument(format_error("%s: must provide genotype vcf name", name.c_str()));
     genotypeSample = 0;
     if (population.empty()) throw InvalidArgument(format_error("%s: invalid population value ", name.c_str()));
-    refuseOutputOverInput(context, name, baseReportPath);
     gridPoints = gridSize(precision);
 }
 

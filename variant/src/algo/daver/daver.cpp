@@ -155,7 +155,6 @@ DAver::DAver(const AlgoContext& c, int argc, char** argv) : VariantCallOutputAlg
     });
     outputPaths[SLOT_VCF] = cl.output;
     if (cl.merge) return;
-    for (const std::string& p : outputPaths) refuseOutputOverInput(c, name, p);
     effectiveContamination = std::max((double)contamination_frac, (double)min_cell_mutation_frac);
     {
         static Timer* timer = Timer::get("algo_cache_init");

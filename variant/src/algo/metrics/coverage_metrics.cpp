@@ -189,7 +189,16 @@ CoverageMetrics::CoverageMetrics(const AlgoContext& context, int argc, char** ar
         }
     }
 
-    refuseOutputOverInput(context, name, outputPath);
+    // The tables named after the output, one per partition: outputs too.
+    for (PartitionMask m : partitionMasks) {
+        std::vector<const char*> tables;
+        if (!options.omitSampleStat) tables.insert(tables.end(), {"summary", "statistics"});
+        if (!options.omitLocusStat)
+            tables.insert(tables.end(), {"cumulative_coverage_counts", "cumulative_coverage_proportions"});
+        if (!options.omitIntervalStat) tables.insert(tables.end(), {"interval_summary", "interval_statistics"});
+        if (geneTable != nullptr) tables.push_back("gene_summary");
+        for (const char* t : tables) declareOutput(tableFileName(m, t));
+    }
     // Written beside its destination and renamed into place at the end of a
     // run that succeeded, like every other output.
     locusWritten = stageOutput(outputPath, OutputStreaming::Streams, name);

@@ -321,7 +321,7 @@ GCBias::GCBias(const AlgoContext& context, int argc, char** argv) : ReadMetricsA
         throw InvalidArgument(
             format_error("%s: the summary file must differ from the output file %s", name.c_str(), outputPath.c_str()));
     openOutput();
-    summaryFile = metrics::openOutput(context, name, summaryPath);
+    summaryFile = metrics::openOutput(summaryPath);
     metrics::writeText(summaryFile, name, summaryPath, headerLine + "\n");
 
     const std::vector<ReadGroup>* groups = nullptr;

@@ -45,9 +45,8 @@ std::string headerLine(const AlgoContext& ctx, int argc, char** argv, bool quote
            });
 }
 
-FILE* openOutput(const AlgoContext& ctx, const std::string& name, const std::string& path)
+FILE* openOutput(const std::string& path)
 {
-    refuseOutputOverInput(ctx, name, path);
     FILE* f = openOutputFile(path);
     if (f == nullptr) throw RuntimeError(format_error("cannot open file %s, %s", path.c_str(), std::strerror(errno)));
     return f;
@@ -105,7 +104,7 @@ bool ReadMetricsAlgo::parseArguments(const AlgoSpec& spec, int argc, char** argv
 
 void ReadMetricsAlgo::openOutput()
 {
-    out = metrics::openOutput(*ctx, name, outputPath);
+    out = metrics::openOutput(outputPath);
     metrics::writeText(out, name, outputPath, headerLine + "\n");
 }
 

@@ -431,9 +431,7 @@ SequenceArtifactMetricsAlgo::SequenceArtifactMetricsAlgo(const AlgoContext& cont
     base = cl.output;
     // The output names a prefix: the files are named after it.
     outputFiles.clear();
-    for (const char* suffix : kSuffixes) outputFiles.push_back(base + suffix);
-
-    for (const char* suffix : kSuffixes) refuseOutputOverInput(context, name, base + suffix);
+    for (const char* suffix : kSuffixes) declareOutput(base + suffix);
     std::string failure;
     for (int i = 0; i < 6; ++i) {
         files[i] = openOutputFile(base + kSuffixes[i]);

@@ -133,7 +133,6 @@ Razed::Razed(const AlgoContext& context, int argc, char** argv) : Algo(context, 
 
     if (outputDupReadName) {
         dupNameOutput = cl.output;
-        refuseOutputOverInput(context, name, dupNameOutput);
     } else if (function == kScoreInfo) {
         LocusCollector::Settings s = collectorSettings;
         s.output = cl.output;
@@ -168,7 +167,6 @@ Razed::Razed(const AlgoContext& context, int argc, char** argv) : Algo(context, 
     }
     if (scoreInfoPaths.empty()) throw InvalidArgument(format_error("Razed: missing score_info file"));
     if (metricsPath.empty()) opticalDupPixDist = -1;
-    if (!metricsPath.empty()) refuseOutputOverInput(context, name, metricsPath);
     for (const std::string& p : scoreInfoPaths) {
         scoreCaches.emplace_back(new VCFCache(p, GenomeIndex::Param()));
         // A score file names the contigs and read groups it was made from:

@@ -275,7 +275,6 @@ void DEdozirereva::init()
     modeMask |= (1u << MODE_SHARDED) | (1u << MODE_NON_TRAVERSAL);
     Algo::init();
     if (outputPath == "-") throw InvalidArgument(format_error("%s: Output to stdout not supported", name.c_str()));
-    refuseOutputOverInput(*ctx, name, outputPath);
     ensureLog10Cache<double>(5);
     if (!dbsnp_path.empty()) dbsnpCache = std::make_unique<VCFCache>(dbsnp_path, GenomeIndex::Param());
     for (const std::string& p : cosmic) cosmicCaches.push_back(std::make_unique<VCFCache>(p, GenomeIndex::Param()));

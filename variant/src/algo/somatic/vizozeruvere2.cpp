@@ -253,7 +253,6 @@ void VIzozeruvere2::init()
     modeMask |= (1u << MODE_SHARDED) | (1u << MODE_NON_TRAVERSAL);
     Algo::init();
     if (outputPath == "-") throw InvalidArgument(format_error("%s: Output to stdout not supported", name.c_str()));
-    refuseOutputOverInput(*ctx, name, outputPath);
     readCache = std::make_unique<AlgoReadCache>(&name, ctx, (int)param.read_flag_bits);
     char buf[256];
     snprintf(buf, sizeof buf, "min_map_qual=%d", param.min_map_qual);

@@ -184,8 +184,7 @@ TNsv::TNsv(const AlgoContext& c, int argc, char** argv) : Algo(c, argc, argv)
     if (!call_output.empty() && c.mode == MODE_SHARDED)
         throw InvalidArgument(
             format_error("%s: --call_output needs the evidence of the whole run, not of one shard", name.c_str()));
-    for (const std::string* p : {&data_tmp_output, &mate_tmp_output, &call_output})
-        if (!p->empty()) refuseOutputOverInput(c, name, *p);
+    for (const std::string* p : {&data_tmp_output, &mate_tmp_output, &call_output}) declareOutput(*p);
     resolveSamples();
 }
 
@@ -208,17 +207,9 @@ TNsv::TNsv(const AlgoContext& c, const std::string& algoName, const OncoSVAlgoPa
     resolveSamples();
 }
 
-TNsv::~TNsv()
-{
-    // finish() releases the sorters; a run that failed before it leaves
-    // their temporary files to the run's clean-up.
-    try {
-        delete data_sorter;
-    } catch (...) {}
-    try {
-        delete mate_sorter;
-    } catch (...) {}
-}
+// finish() releases the sorters; a run that failed before it leaves their
+// temporary files to the run's clean-up.
+TNsv::~TNsv() = default;
 
 void TNsv::resolveSamples()
 {
@@ -250,15 +241,15 @@ void TNsv::resolveSamples()
     modeMask |= 1u << MODE_SHARDED;
 }
 
-VCFSorter* TNsv::makeSorter(const std::string& path, bool mate)
+std::unique_ptr<VCFSorter> TNsv::makeSorter(const std::string& path, bool mate)
 {
     const std::vector<Contig>& contigs = ctx->readCache->header->contigs;
-    std::unique_ptr<VCFSorter> s(new VCFSorter(name, contigs, path, 1000000, 256));
+    auto s = std::make_unique<VCFSorter>(name, contigs, path, 1000000, 256);
     std::unique_ptr<VCFHeader> h(makeEvidenceHeader(contigs, mate));
     s->setHeader(h.get());
     s->pool = ctx->pool;
     s->tempDir = ctx->tempDir;
-    return s.release();
+    return s;
 }
 
 void TNsv::init()
@@ -288,20 +279,18 @@ void TNsv::output(const Piece& piece, std::unique_ptr<Algo::Result> r)
     (void)piece;
     if (r == nullptr) return;
     const auto res = resultAs<TNsv::Result>(std::move(r));
-    if (!res->dataPath.empty() && data_sorter != nullptr) feed(data_sorter, res->dataPath);
-    if (!res->matePath.empty() && mate_sorter != nullptr) feed(mate_sorter, res->matePath);
+    if (!res->dataPath.empty() && data_sorter != nullptr) feed(data_sorter.get(), res->dataPath);
+    if (!res->matePath.empty() && mate_sorter != nullptr) feed(mate_sorter.get(), res->matePath);
 }
 
 void TNsv::finish()
 {
     if (data_sorter != nullptr) {
-        std::unique_ptr<VCFSorter> s(data_sorter);
-        data_sorter = nullptr;
+        const std::unique_ptr<VCFSorter> s = std::move(data_sorter);
         s->finish();
     }
     if (mate_sorter != nullptr) {
-        std::unique_ptr<VCFSorter> s(mate_sorter);
-        mate_sorter = nullptr;
+        const std::unique_ptr<VCFSorter> s = std::move(mate_sorter);
         s->finish();
     }
     if (call_output.empty()) return;

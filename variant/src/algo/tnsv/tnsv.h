@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <list>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -125,15 +126,15 @@ public:
     std::string mate_tmp_output, data_tmp_output;
     std::string call_output; // --call_output: the calls' VCF (none: evidence only)
     std::string realign_cmd; // --realign_cmd: the aligner's words (none: no realignment)
-    VCFSorter* data_sorter = nullptr;
-    VCFSorter* mate_sorter = nullptr;
+    std::unique_ptr<VCFSorter> data_sorter;
+    std::unique_ptr<VCFSorter> mate_sorter;
     uint32_t optionsGiven = 0; // text options seen on the command line (bits)
 
 private:
     CoverageWriter* coverage = nullptr; // countDepthInto
     void resolveSamples();
     void feed(VCFSorter* sorter, const std::string& path);
-    VCFSorter* makeSorter(const std::string& path, bool mate);
+    std::unique_ptr<VCFSorter> makeSorter(const std::string& path, bool mate);
 };
 
 class TNsv::Result : public Algo::Result {

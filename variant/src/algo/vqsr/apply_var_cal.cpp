@@ -173,7 +173,6 @@ void RecalRecord::writeOriginal(IOHandle* out) const
 
 VQSRModel::~VQSRModel()
 {
-    delete recal;
     for (Tranche* t : tranches) delete t;
 }
 
@@ -266,7 +265,7 @@ bool VQSRModel::load()
         std::fprintf(stderr, "Warning: no tranche in the tranches file %s\n", tranchesPath.c_str());
     }
     if (!recalPath.empty()) {
-        recal = new VCFCache(recalPath, GenomeIndex::Param());
+        recal = std::make_unique<VCFCache>(recalPath, GenomeIndex::Param());
         // A recal file without records scores nothing: every record of the
         // input would pass unfiltered.
         VCFHeader h;
@@ -277,9 +276,9 @@ bool VQSRModel::load()
     return ok;
 }
 
-VQSRModel* VQSRModel::clone() const
+std::unique_ptr<VQSRModel> VQSRModel::clone() const
 {
-    auto* m = new VQSRModel();
+    auto m = std::make_unique<VQSRModel>();
     m->label = label;
     m->params = params;
     m->varType = varType;
@@ -287,7 +286,7 @@ VQSRModel* VQSRModel::clone() const
     m->recalPath = recalPath;
     m->tranchesPath = tranchesPath;
     for (const Tranche* t : tranches) m->tranches.push_back(new Tranche(*t));
-    if (recal != nullptr) m->recal = new VCFCache(*recal);
+    if (recal != nullptr) m->recal = std::make_unique<VCFCache>(*recal);
     m->sensitivity = sensitivity;
     m->vqslodCutoff = vqslodCutoff;
     return m;
@@ -402,7 +401,8 @@ ApplyVarCal::ApplyVarCal(const AlgoContext& context, int argc, char** argv) : Al
 
     std::map<std::string, std::string> plain;
     std::set<std::string> ignored;
-    try {
+    // What the block builds is owned by members: a refused line frees it.
+    {
         const CommandLine cl = parseCommandLine(spec(), argc, argv, [&](const OptionSpec& row, const char* value) {
             const std::string opt = row.name;
             const std::string arg = value;
@@ -415,7 +415,7 @@ ApplyVarCal::ApplyVarCal(const AlgoContext& context, int argc, char** argv) : Al
                     throw InvalidArgument(
                         format_error("%s: Failed to parse recal model \"%s\"", name.c_str(), arg.c_str()));
                 m->label = "vqsl_model_" + m->varTypeText;
-                for (const VQSRModel* other : models) {
+                for (const auto& other : models) {
                     if (other->varType == m->varType)
                         throw InvalidArgument(format_error("%s: Duplicated vqsr model for var_type %s", name.c_str(),
                                                            m->varTypeText.c_str()));
@@ -425,7 +425,7 @@ ApplyVarCal::ApplyVarCal(const AlgoContext& context, int argc, char** argv) : Al
                                          "vqsr model var_type %s",
                                          name.c_str(), m->varTypeText.c_str(), other->varTypeText.c_str()));
                 }
-                models.push_back(m.release());
+                models.push_back(std::move(m));
             } else if (opt == "ignore_input_filters") {
                 std::vector<std::string> names;
                 splitCString(arg, ",", names);
@@ -447,14 +447,14 @@ ApplyVarCal::ApplyVarCal(const AlgoContext& context, int argc, char** argv) : Al
             m->label = name;
             if (plain.count("var_type") == 0) plain["var_type"] = "SNP";
             if (!m->parse(plain)) throw InvalidArgument(format_error("%s: Failed to parse recal model", name.c_str()));
-            models.push_back(m.release());
+            models.push_back(std::move(m));
         } else if (!plain.empty()) {
             throw InvalidArgument(format_error("%s: --vqsr_model and other options in [var_type, recal, "
                                                "tranches_file, sensitivity, vqslod_cutoff] are exclusive",
                                                name.c_str()));
         }
         std::vector<std::string> inputs{inputPath};
-        for (const VQSRModel* m : models) {
+        for (const auto& m : models) {
             inputs.push_back(m->recalPath);
             inputs.push_back(m->tranchesPath);
             if (!m->recalPath.empty() && !checkVcfContigs(context.reference, m->recalPath.c_str(), true))
@@ -464,38 +464,23 @@ ApplyVarCal::ApplyVarCal(const AlgoContext& context, int argc, char** argv) : Al
         // The files the models name: the driver refuses an output over them.
         for (const std::string& in : inputs)
             if (!in.empty()) inputFiles.push_back(in);
-    } catch (...) {
-        release();
-        throw;
     }
     context.reference->getContigs(contigs, contigIndex);
-    ignoreFilters = new std::set<std::string>(std::move(ignored));
+    ignoreFilters = std::move(ignored);
     GenomeIndex::Param param;
     param.format = "vcf";
     param.sharded = context.mode == MODE_SHARDED;
-    writer = new VCFWriter(name, param);
+    writer = std::make_unique<VCFWriter>(name, param);
 }
 
-ApplyVarCal::~ApplyVarCal() { release(); }
-
-void ApplyVarCal::release()
-{
-    delete input;
-    input = nullptr;
-    for (VQSRModel* m : models) delete m;
-    models.clear();
-    delete writer;
-    writer = nullptr;
-    delete ignoreFilters;
-    ignoreFilters = nullptr;
-}
+ApplyVarCal::~ApplyVarCal() = default;
 
 void ApplyVarCal::init()
 {
     if (helpMode()) return;
     checkMode();
-    input = new VCFCache(inputPath, GenomeIndex::Param());
-    for (VQSRModel* m : models)
+    input = std::make_unique<VCFCache>(inputPath, GenomeIndex::Param());
+    for (const auto& m : models)
         if (!m->load()) throw InvalidArgument(format_error("%s: Failed to load vqsr model", m->label.c_str()));
     writer->open(outputPath);
     writer->index->setContigs(contigs);
@@ -507,7 +492,7 @@ void ApplyVarCal::writeHeader()
     std::map<std::string, std::string> infoLines, filterLines;
     std::vector<std::string> commandLines;
     std::string line;
-    for (const VQSRModel* m : models) {
+    for (const auto& m : models) {
         std::unique_ptr<IOHandle> in(openHeader(m->recalPath, name));
         while (readLine(in.get(), line, name, m->recalPath)) {
             if (line.rfind("#CHROM", 0) == 0) break;
@@ -590,15 +575,9 @@ void ApplyVarCal::writeHeader()
 class ApplyVarCal::Engine : public Algo::Engine {
 public:
     Engine(const AlgoContext& context, ApplyVarCal* a)
-        : Algo::Engine(context, a), owner(a), writer(a->writer->clone()), input(new VCFCache(*a->input))
+        : Algo::Engine(context, a), owner(a), writer(a->writer->clone()), input(std::make_unique<VCFCache>(*a->input))
     {
-        for (const VQSRModel* m : a->models) models.push_back(m->clone());
-    }
-    ~Engine() override
-    {
-        delete writer;
-        delete input;
-        for (VQSRModel* m : models) delete m;
+        for (const auto& m : a->models) models.push_back(m->clone());
     }
 
     ReadWindow prepare() override
@@ -616,7 +595,7 @@ public:
         static Timer* timer = Timer::get("fetch_db");
         Timer::Stage stage(timer);
         const Locus lowest = stepLowerBound(ctx->piece, from);
-        for (VQSRModel* m : models) m->fetchStep(ctx->piece.contig, from, to);
+        for (const auto& m : models) m->fetchStep(ctx->piece.contig, from, to);
         events.clear();
         input->advance(from, to);
         input->fetch(from, to, events);
@@ -629,7 +608,7 @@ public:
             bool changed = false;
             if (rec.type != 0 && recalibrated(rec)) {
                 const int bit = (rec.type & 2) != 0 ? VARTYPE_INDEL : VARTYPE_SNP;
-                for (VQSRModel* m : models)
+                for (const auto& m : models)
                     if ((m->varType & bit) != 0) changed |= m->apply(rec);
             }
             if (changed)
@@ -658,14 +637,14 @@ private:
     bool recalibrated(const RecalRecord& rec) const
     {
         for (const std::string& f : rec.filters)
-            if (!passName(f) && owner->ignoreFilters->count(f) == 0) return false;
+            if (!passName(f) && owner->ignoreFilters.count(f) == 0) return false;
         return true;
     }
 
     ApplyVarCal* owner;
-    VCFWriter* writer;
-    VCFCache* input;
-    std::vector<VQSRModel*> models;
+    std::unique_ptr<VCFWriter> writer;
+    std::unique_ptr<VCFCache> input;
+    std::vector<std::unique_ptr<VQSRModel>> models;
     std::vector<VCFCache::Event*> events;
     std::string tempPath;
 };
@@ -687,15 +666,10 @@ void ApplyVarCal::output(const Piece& piece, std::unique_ptr<Algo::Result> resul
 void ApplyVarCal::finish()
 {
     if (helpMode() || writer == nullptr) return;
-    delete input;
-    input = nullptr;
-    for (VQSRModel* m : models) delete m;
+    input.reset();
     models.clear();
-    delete ignoreFilters;
-    ignoreFilters = nullptr;
-    VCFWriter* w = writer;
-    writer = nullptr;
-    std::unique_ptr<VCFWriter> guard(w);
+    ignoreFilters.clear();
+    const std::unique_ptr<VCFWriter> w = std::move(writer);
     w->close();
 }
 

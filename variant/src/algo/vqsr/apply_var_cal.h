@@ -15,6 +15,7 @@
 #include <cfloat>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -63,7 +64,7 @@ public:
     // or recalibration file the model cannot use is an InputError.
     bool load();
     // A copy for an engine with its own reader.
-    VQSRModel* clone() const;
+    std::unique_ptr<VQSRModel> clone() const;
 
     bool sensitivityMode() const { return sensitivity >= 0; }
     // The recalibration records of [from, to) of contig, indexed by position.
@@ -80,7 +81,7 @@ public:
     std::string recalPath;
     std::string tranchesPath;
     std::vector<Tranche*> tranches; // owned, descending targetTruthSensitivity
-    VCFCache* recal = nullptr;
+    std::unique_ptr<VCFCache> recal;
     double sensitivity = kUnset;
     double vqslodCutoff = kUnset;
     std::vector<VCFCache::Event*> stepEvents;
@@ -105,19 +106,18 @@ public:
     std::unique_ptr<Algo::Engine> createEngine(const AlgoContext& ctx, int index) override;
     void addStats(Stats& stats) override;
 
-    std::vector<VQSRModel*> models;
-    VCFWriter* writer = nullptr;
+    std::vector<std::unique_ptr<VQSRModel>> models;
+    std::unique_ptr<VCFWriter> writer;
     std::string outputPath;
     std::string inputPath;
-    std::set<std::string>* ignoreFilters = nullptr;
+    std::set<std::string> ignoreFilters;
     std::vector<Contig> contigs;
     std::map<std::string, int> contigIndex;
-    VCFCache* input = nullptr;
+    std::unique_ptr<VCFCache> input;
     std::string commandLine;
 
 private:
     void writeHeader();
-    void release();
 };
 
 // The ID of a structured header line ("##KEY=<ID=...,...>"): the value of

@@ -128,10 +128,8 @@ CollectVCMetrics::CollectVCMetrics(const AlgoContext& context, int argc, char** 
     detailPath = prefix + ".variant_calling_detail_metrics";
     // The output names a prefix: the files are named after it.
     outputFiles = {summaryPath, detailPath};
-    refuseOutputOverInput(context, name, summaryPath);
-    refuseOutputOverInput(context, name, detailPath);
-    vcf = new VCFCache(vcfPath, GenomeIndex::Param());
-    dbsnp = new VCFCache(dbsnpPath, GenomeIndex::Param());
+    vcf = std::make_unique<VCFCache>(vcfPath, GenomeIndex::Param());
+    dbsnp = std::make_unique<VCFCache>(dbsnpPath, GenomeIndex::Param());
     VCFHeader header;
     vcf->readHeader(header);
     samples = header.samples;
@@ -153,8 +151,6 @@ CollectVCMetrics::~CollectVCMetrics()
 {
     if (summaryFile != nullptr) std::fclose(summaryFile);
     if (detailFile != nullptr) std::fclose(detailFile);
-    delete vcf;
-    delete dbsnp;
 }
 
 void CollectVCMetrics::init()
@@ -168,13 +164,9 @@ void CollectVCMetrics::init()
 class CollectVCMetrics::Engine : public Algo::Engine {
 public:
     Engine(const AlgoContext& context, CollectVCMetrics* a)
-        : Algo::Engine(context, a), owner(a), vcf(new VCFCache(*a->vcf)), dbsnp(new VCFCache(*a->dbsnp))
+        : Algo::Engine(context, a), owner(a), vcf(std::make_unique<VCFCache>(*a->vcf)),
+          dbsnp(std::make_unique<VCFCache>(*a->dbsnp))
     {}
-    ~Engine() override
-    {
-        delete vcf;
-        delete dbsnp;
-    }
 
     ReadWindow prepare() override
     {
@@ -384,8 +376,8 @@ private:
     }
 
     CollectVCMetrics* owner;
-    VCFCache* vcf;
-    VCFCache* dbsnp;
+    std::unique_ptr<VCFCache> vcf;
+    std::unique_ptr<VCFCache> dbsnp;
     std::vector<VCFCache::Event*> records;
     std::vector<VCFCache::Event*> known;
     std::vector<std::string> scratch;
@@ -432,8 +424,6 @@ void CollectVCMetrics::finish()
     std::string text = std::string(VCDetailMetrics::header()) + "\n";
     for (size_t i = 0; i < samples.size(); ++i) text += detail[i].toLine(samples[i]) + "\n";
     writeAndClose(detailFile, detailPath, text + "\n");
-    delete vcf;
-    vcf = nullptr;
-    delete dbsnp;
-    dbsnp = nullptr;
+    vcf.reset();
+    dbsnp.reset();
 }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -54,8 +55,8 @@ public:
     std::vector<std::string> samples;
     FILE* summaryFile = nullptr;
     FILE* detailFile = nullptr;
-    VCFCache* vcf = nullptr;
-    VCFCache* dbsnp = nullptr;
+    std::unique_ptr<VCFCache> vcf;
+    std::unique_ptr<VCFCache> dbsnp;
 
 private:
     // Writes the header, value lines and the empty line to f, then closes it;

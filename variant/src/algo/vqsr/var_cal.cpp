@@ -513,8 +513,6 @@ VarCal::VarCal(const AlgoContext& context, int argc, char** argv) : Algo(context
             "%s: prior_counts %d must be bigger than number of annotations %d. Please increase prior_counts.",
             name.c_str(), static_cast<int>(param.prior_counts), static_cast<int>(annotations.size())));
 
-    refuseOutputOverInput(context, name, tranches_file);
-    if (!plot_file.empty()) refuseOutputOverInput(context, name, plot_file);
     context.reference->getContigs(contigs, contigIndex);
     ignoredFilters = new std::set<std::string>(std::move(ignoredNames));
 
