@@ -231,11 +231,11 @@ TEST(DriverCli, OptionFailures)
         {{"--read_filter", "NoSuchFilter,a=1", "--algo", "X"},
          1,
          "Error: Unknown ReadFilter NoSuchFilter\nError: Invalid read filter string \"NoSuchFilter,a=1\"\n"},
-        // A table that cannot be used (whatever the filter says first).
+        // A table that cannot be used: one line with the reason.
         {{"--qual_cal", "/nonexistent/recal.table", "--algo", "X"},
          1,
-         "Error: Invalid QualCal table \"/nonexistent/recal.table\"\n",
-         true},
+         "Error: QualCal failed to load table file /nonexistent/recal.table: Failed to open file "
+         "/nonexistent/recal.table: No such file or directory\n"},
         {{"--interval", "chrA:x-y", "--algo", "X"}, 1, "chrA:x-y", true},
         {{"--intra_traverse_group_steal_policy", "middle", "--algo", "X"},
          1,

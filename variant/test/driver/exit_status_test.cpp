@@ -175,7 +175,9 @@ void expectStatus(const std::vector<std::string>& args, int status, const std::s
     expectRun(r, cmdline(args) + "\n" + r.err, status, says, oneFault);
 }
 
-// The same through `launcher`, a command that runs the command line after it.
+// The same through `launcher`, a command that runs the command line after
+// it (a write that fails part-way is also reported by each file it leaves
+// unfinished: not one line).
 void expectStatus(const std::vector<std::string>& args, int status, const std::string& says,
                   const std::vector<std::string>& launcher)
 {
@@ -183,7 +185,7 @@ void expectStatus(const std::vector<std::string>& args, int status, const std::s
     line.push_back(RAVELITH_DRIVER);
     line.insert(line.end(), args.begin(), args.end());
     const testutil::SpawnResult r = testutil::spawnProgram(launcher[0], line);
-    expectRun(r, cmdline(args) + "\n" + r.err, status, says);
+    expectRun(r, cmdline(args) + "\n" + r.err, status, says, false);
 }
 
 // The same with the environment changed: `set` entries NAME=VALUE added,
