@@ -3,11 +3,12 @@
 
 Fails on a throw of RuntimeError, InvalidArgument, InputError or Exception
 whose message is built from a raw string: a string literal, or a `+`
-concatenation, anywhere in the argument but inside a format_error call.  A
-throw that passes on a message held in a variable (built by format_error
-where it was made, or an exception's own text) passes.  Also fails on a
-format of format_error, error_format or print_error that ends in a line
-feed: whatever prints a message ends its line.  base/error.* is exempt.
+concatenation, anywhere in the argument but inside a format_error call
+(or a named_error call, its name-prefixed form).  A throw that passes on a
+message held in a variable (built by format_error where it was made, or an
+exception's own text) passes.  Also fails on a format of format_error,
+error_format, print_error, named_error or print_named_error that ends in a
+line feed: whatever prints a message ends its line.  base/error.* is exempt.
 
   scripts/error_messages.py [--root DIR] [--self-test]
 """
@@ -17,7 +18,9 @@ import re
 import sys
 
 THROW = re.compile(r'\bthrow\s+(RuntimeError|InvalidArgument|InputError|Exception)\s*\(')
-FORMAT_CALL = re.compile(r'\b(format_error|error_format|print_error)\s*\(')
+FORMAT_CALL = re.compile(r'\b(format_error|error_format|print_error|named_error|print_named_error)\s*\(')
+# The calls whose format follows a first argument, the name they prefix.
+NAMED_CALLS = ('named_error', 'print_named_error')
 LITERALS = re.compile(r'\s*"((?:[^"\\]|\\.)*)"')
 SOURCES = ('.h', '.cpp')
 
@@ -70,6 +73,23 @@ def closing(text, start):
                 return i
         i += 1
     return len(text)
+
+
+def after_first_argument(code, start):
+    """Index just after the comma that ends the first argument of the call
+    whose parenthesis is just before start (start when there is none)."""
+    depth = 0
+    for i in range(start, len(code)):
+        c = code[i]
+        if c in '([{':
+            depth += 1
+        elif c in ')]}':
+            if depth == 0:
+                return start
+            depth -= 1
+        elif c == ',' and depth == 0:
+            return i + 1
+    return start
 
 
 def raw_message(arg):
@@ -141,6 +161,8 @@ def check_text(text):
         if text[line_start:m.start()].lstrip().startswith('#define'):
             continue
         pos = m.end()
+        if m.group(1) in NAMED_CALLS:
+            pos = after_first_argument(code, pos)
         last = None
         while True:
             lit = LITERALS.match(text, pos)
@@ -187,6 +209,12 @@ def self_test():
         ('print_error("two " "pieces\\n", x);', 1),
         ('print_error("a backslash \\\\n", x);', 0),
         ('#define format_error(fmt, ...) impl(fmt)', 0),
+        ('throw RuntimeError(named_error(name, "bad %s", f(x, "y")));', 0),
+        ('throw RuntimeError(std::string(named_error(name, "a")) + more);', 1),
+        ('throw RuntimeError(named_error(f(a, "b\\n"), "ends\\n"));', 1),
+        ('print_named_error(name, "two " "pieces\\n", x);', 1),
+        ('print_named_error(who("x\\n"), "fine %s", x);', 0),
+        ('#define named_error(who, fmt, ...) format_error("%s: " fmt)', 0),
     ]
     ok = True
     for text, want in cases:

@@ -60,7 +60,7 @@ void Algo::mergeParts(const std::string& output, const std::vector<std::string>&
 {
     (void)output;
     (void)parts;
-    throw InvalidArgument(format_error("%s: --merge is not supported", name.c_str()));
+    throw InvalidArgument(named_error(name, "--merge is not supported"));
 }
 
 CommandLine Algo::parseCommandLine(const AlgoSpec& spec, int argc, char** argv,
@@ -89,26 +89,26 @@ CommandLine Algo::parseCommandLine(const AlgoSpec& spec, int argc, char** argv,
     if (!spec.output) {
         // Without an output, restAfterOutput hands every argument over.
         if (spec.required != nullptr && positionals.empty())
-            throw InvalidArgument(format_error("%s: missing %s", name.c_str(), spec.required));
+            throw InvalidArgument(named_error(name, "missing %s", spec.required));
         if (spec.restAfterOutput)
             cl.rest = positionals;
         else if (!positionals.empty())
-            throw InvalidArgument(format_error("%s: unexpected argument %s", name.c_str(), positionals[0].c_str()));
+            throw InvalidArgument(named_error(name, "unexpected argument %s", positionals[0].c_str()));
     } else {
-        if (positionals.empty()) throw InvalidArgument(format_error("%s: missing output file", name.c_str()));
+        if (positionals.empty()) throw InvalidArgument(named_error(name, "missing output file"));
         if (positionals.size() > 1 && !cl.merge && !spec.restAfterOutput)
-            throw InvalidArgument(format_error("%s: extra argument after output", name.c_str()));
+            throw InvalidArgument(named_error(name, "extra argument after output"));
         cl.output = positionals[0];
         if (!cl.merge) cl.rest.assign(positionals.begin() + 1, positionals.end());
     }
     if (cl.merge) {
         if (ctx == nullptr || ctx->mode != MODE_NON_TRAVERSAL)
-            throw InvalidArgument(format_error("%s: --merge must not have input reference or bam files", name.c_str()));
-        if (positionals.size() < 2) throw InvalidArgument(format_error("%s: no partial files for merge", name.c_str()));
+            throw InvalidArgument(named_error(name, "--merge must not have input reference or bam files"));
+        if (positionals.size() < 2) throw InvalidArgument(named_error(name, "no partial files for merge"));
         cl.parts.assign(positionals.begin() + 1, positionals.end());
         for (const std::string& p : cl.parts)
             if (sameFile(cl.output, p))
-                throw InvalidArgument(format_error("%s: Output file %s is also an input", name.c_str(), p.c_str()));
+                throw InvalidArgument(named_error(name, "Output file %s is also an input", p.c_str()));
         merging = true;
         modeMask |= 1u << MODE_NON_TRAVERSAL;
     }
@@ -319,10 +319,9 @@ void requireInputs(const AlgoContext& ctx, const std::string& algo, uint8_t need
 {
     const bool noReference = (needs & INPUT_REFERENCE) != 0 && ctx.reference == nullptr;
     const bool noReads = (needs & INPUT_READS) != 0 && ctx.readCache == nullptr;
-    if (noReference && noReads)
-        throw InvalidArgument(format_error("%s: Missing reference and bam input", algo.c_str()));
-    if (noReference) throw InvalidArgument(format_error("%s: Missing reference", algo.c_str()));
-    if (noReads) throw InvalidArgument(format_error("%s: Missing bam input", algo.c_str()));
+    if (noReference && noReads) throw InvalidArgument(named_error(algo, "Missing reference and bam input"));
+    if (noReference) throw InvalidArgument(named_error(algo, "Missing reference"));
+    if (noReads) throw InvalidArgument(named_error(algo, "Missing bam input"));
 }
 
 bool sameFile(const std::string& a, const std::string& b)
@@ -408,8 +407,8 @@ void refuseOutputsOverInputs(const AlgoContext& ctx, const std::vector<Algo*>& a
         for (const char* ext : kBesideOutput)
             for (const std::string& in : inputs) {
                 if (namesInput(*out + ext, in))
-                    throw InvalidArgument(format_error("%s: Output file %s is also an input: %s", a->name.c_str(),
-                                                       (*out + ext).c_str(), in.c_str()));
+                    throw InvalidArgument(
+                        named_error(a->name, "Output file %s is also an input: %s", (*out + ext).c_str(), in.c_str()));
             }
     // Two outputs (or an output and an index written beside another) of
     // one file: the later one would replace the earlier.  A device or pipe
@@ -422,9 +421,9 @@ void refuseOutputsOverInputs(const AlgoContext& ctx, const std::vector<Algo*>& a
                 struct stat st;
                 if (::stat(second.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) continue;
                 if (first == second || namesInput(first, second))
-                    throw InvalidArgument(format_error("%s: Output file %s is also the output %s",
-                                                       outputs[std::max(i, j)].first->name.c_str(), first.c_str(),
-                                                       second.c_str()));
+                    throw InvalidArgument(named_error(outputs[std::max(i, j)].first->name,
+                                                      "Output file %s is also the output %s", first.c_str(),
+                                                      second.c_str()));
             }
 }
 

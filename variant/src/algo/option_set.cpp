@@ -121,7 +121,7 @@ int32_t intOption(const std::string& algo, const std::string& option, const char
     int32_t value = 0;
     if (text == nullptr || parseIntInRange(text, lo, hi, value) != 0)
         throw InvalidArgument(
-            format_error("%s: invalid %s value %s", algo.c_str(), option.c_str(), ((text != nullptr ? text : ""))));
+            named_error(algo, "invalid %s value %s", option.c_str(), ((text != nullptr ? text : ""))));
     return value;
 }
 
@@ -398,7 +398,7 @@ std::string wordError(const std::string& who, const OptionSpec& row, const char*
     std::string lead = row.lead != nullptr ? row.lead : "invalid <name>";
     for (size_t at = lead.find("<name>"); at != std::string::npos; at = lead.find("<name>", at + std::strlen(row.name)))
         lead.replace(at, 6, row.name);
-    return format_error("%s: %s %s", who.c_str(), lead.c_str(), value);
+    return named_error(who, "%s %s", lead.c_str(), value);
 }
 
 bool realRow(const OptionSpec& row) { return row.kind == OptionKind::Real; }
@@ -407,7 +407,7 @@ std::string valMessage(const std::string& who, const OptionSpec& row, const char
 {
     if (!outside) {
         if (row.kind == OptionKind::Words || row.kind == OptionKind::Bool) return wordError(who, row, value);
-        return format_error("%s: Invalid %s value %s", who.c_str(), row.name, value);
+        return named_error(who, "Invalid %s value %s", row.name, value);
     }
     char why[160];
     if (realRow(row)) {
@@ -427,7 +427,7 @@ std::string valMessage(const std::string& who, const OptionSpec& row, const char
         else
             std::snprintf(why, sizeof why, "out of range [%" PRId64 ", %" PRId64 "]", lo, hi);
     }
-    return format_error("%s: %s val %s is %s", who.c_str(), row.name, value, why);
+    return named_error(who, "%s val %s is %s", row.name, value, why);
 }
 
 // The option set's real reader with nan and infinity no number.
@@ -442,14 +442,13 @@ int readRealFinite(const char* text, double lo, double hi, double& value)
 
 std::string numberIsMessage(const std::string& who, const OptionSpec& row, const char* value, bool outside)
 {
-    const std::string invalid = format_error("%s: invalid %s value %s", who.c_str(), row.name, value);
+    const std::string invalid = named_error(who, "invalid %s value %s", row.name, value);
     if (!outside) return invalid;
     if (realRow(row)) {
         double v = 0;
         parseDouble(value, v);
-        if (row.hi >= DBL_MAX)
-            return format_error("%s: %s %g is not a double >= %g.", who.c_str(), row.name, v, row.lo);
-        return format_error("%s: %s %g is out of range [%g, %g].", who.c_str(), row.name, v, row.lo, row.hi);
+        if (row.hi >= DBL_MAX) return named_error(who, "%s %g is not a double >= %g.", row.name, v, row.lo);
+        return named_error(who, "%s %g is out of range [%g, %g].", row.name, v, row.lo, row.hi);
     }
     int64_t lo, hi, v = 0;
     integerRange(row, lo, hi);
@@ -457,17 +456,15 @@ std::string numberIsMessage(const std::string& who, const OptionSpec& row, const
     if (parseLong(value, v) != 0 || v < INT32_MIN || v > INT32_MAX)
         v = std::strchr(value, '-') != nullptr ? INT32_MIN : INT32_MAX;
     if (v >= lo && v <= hi) return invalid;
-    if (hi >= INT32_MAX)
-        return format_error("%s: %s %" PRId64 " is not an int >= %" PRId64 ".", who.c_str(), row.name, v, lo);
-    return format_error("%s: %s %" PRId64 " is out of range [%" PRId64 ", %" PRId64 "].", who.c_str(), row.name, v, lo,
-                        hi);
+    if (hi >= INT32_MAX) return named_error(who, "%s %" PRId64 " is not an int >= %" PRId64 ".", row.name, v, lo);
+    return named_error(who, "%s %" PRId64 " is out of range [%" PRId64 ", %" PRId64 "].", row.name, v, lo, hi);
 }
 
 std::string valueIsMessage(const std::string& who, const OptionSpec& row, const char* value, bool outside)
 {
     // An integer outside its field's range is no usable number either.
-    if (!outside || !realRow(row)) return format_error("%s: Invalid %s value %s.", who.c_str(), row.name, value);
-    return format_error("%s: %s value %s is out of range [%f, %f].", who.c_str(), row.name, value, row.lo, row.hi);
+    if (!outside || !realRow(row)) return named_error(who, "Invalid %s value %s.", row.name, value);
+    return named_error(who, "%s value %s is out of range [%f, %f].", row.name, value, row.lo, row.hi);
 }
 
 } // namespace
@@ -537,7 +534,7 @@ void throwOptionError(const std::string& who, const OptionSpec& row, const char*
     const char* v = value != nullptr ? value : "";
     if (row.message != nullptr) throw InvalidArgument(row.message(who, row, v, outside));
     if (outside && row.outside != nullptr)
-        throw InvalidArgument(format_error("%s: %s (--%s %s)", who.c_str(), row.outside, row.name, v));
+        throw InvalidArgument(named_error(who, "%s (--%s %s)", row.outside, row.name, v));
     if (row.style != nullptr && row.style->message != nullptr)
         throw InvalidArgument(row.style->message(who, row, v, outside));
     throw InvalidArgument(optionErrorText(who, row, v));
@@ -548,8 +545,8 @@ std::string optionErrorText(const std::string& who, const OptionSpec& row, const
     std::string lead = row.lead != nullptr ? row.lead : "invalid <name> value";
     for (size_t at = lead.find("<name>"); at != std::string::npos; at = lead.find("<name>", at + std::strlen(row.name)))
         lead.replace(at, 6, row.name);
-    return format_error("%s: %s %s (--%s takes %s)", who.c_str(), lead.c_str(), value != nullptr ? value : "", row.name,
-                        row.expectation().c_str());
+    return named_error(who, "%s %s (--%s takes %s)", lead.c_str(), value != nullptr ? value : "", row.name,
+                       row.expectation().c_str());
 }
 
 void OptionSet::applyValue(const std::string& who, const OptionSpec& row, void* owner, const char* value)
@@ -632,7 +629,7 @@ void OptionSet::requireGiven(const std::string& who, void* owner) const
                            : r.field.type == FieldType::StringList
                                ? static_cast<const std::vector<std::string>*>(at)->empty()
                                : false;
-        if (empty) throw InvalidArgument(format_error("%s: %s", who.c_str(), r.missing));
+        if (empty) throw InvalidArgument(named_error(who, "%s", r.missing));
     }
 }
 
@@ -703,20 +700,19 @@ std::vector<std::string> OptionSet::apply(const std::string& who, void* owner, i
             // A driver option placed among the algo's options.
             if (known == nullptr)
                 if (const OptionSpec* d = driverOptionOf(arg))
-                    throw InvalidArgument(format_error("%s: %s is a driver option: give --%s before the first --algo",
-                                                       who.c_str(), arg, d->name));
+                    throw InvalidArgument(
+                        named_error(who, "%s is a driver option: give --%s before the first --algo", arg, d->name));
             const bool lacksValue = known != nullptr && known->has_arg == 1;
             // An algo's own text keeps its wording and names the option after it.
             if (unknownText_ != nullptr && lacksValue)
-                throw InvalidArgument(
-                    format_error("%s: %s (missing value for --%s)", who.c_str(), unknownText_, known->name));
+                throw InvalidArgument(named_error(who, "%s (missing value for --%s)", unknownText_, known->name));
             if (unknownText_ != nullptr)
-                throw InvalidArgument(format_error("%s: %s (unknown option %s)", who.c_str(), unknownText_, arg));
-            if (lacksValue) throw InvalidArgument(format_error("%s: missing value for --%s", who.c_str(), known->name));
-            throw InvalidArgument(format_error("%s: unknown option %s", who.c_str(), arg));
+                throw InvalidArgument(named_error(who, "%s (unknown option %s)", unknownText_, arg));
+            if (lacksValue) throw InvalidArgument(named_error(who, "missing value for --%s", known->name));
+            throw InvalidArgument(named_error(who, "unknown option %s", arg));
         }
         const OptionSpec* row = rowOf(c, longIndex);
-        if (row == nullptr) throw InvalidArgument(format_error("%s: unknown option", who.c_str()));
+        if (row == nullptr) throw InvalidArgument(named_error(who, "unknown option"));
         if (row->file != FileRole::None && optarg != nullptr && *optarg != '\0') files_.emplace_back(row->file, optarg);
         if (row->handler == nullptr && row->rowHandler == nullptr && row->field.at == nullptr) {
             if (other) other(*row, optarg);

@@ -14,8 +14,7 @@ PieceFile::PieceFile(const std::string& who, const std::string& path) : who_(who
     if (file_ == nullptr) {
         const int err = errno;
         ::unlink(path.c_str());
-        throw RuntimeError(
-            format_error("%s: Failed to open temp file %s: %s", who.c_str(), path.c_str(), std::strerror(err)));
+        throw RuntimeError(named_error(who, "Failed to open temp file %s: %s", path.c_str(), std::strerror(err)));
     }
 }
 
@@ -46,8 +45,7 @@ std::string PieceFile::finish()
     if (bad || rc != 0) {
         const int err = bad ? (saved != 0 ? saved : EIO) : errno;
         ::unlink(path_.c_str());
-        throw RuntimeError(
-            format_error("%s: Failed to write temp file %s: %s", who_.c_str(), path_.c_str(), std::strerror(err)));
+        throw RuntimeError(named_error(who_, "Failed to write temp file %s: %s", path_.c_str(), std::strerror(err)));
     }
     return path_;
 }

@@ -63,21 +63,19 @@ void addParts(const std::string& who, const std::vector<std::string>& parts,
               const std::function<bool(const std::string& part)>& add)
 {
     for (const std::string& p : parts)
-        if (!add(p)) throw InvalidArgument(format_error("%s: Failed to merge partial file %s", who.c_str(), p.c_str()));
+        if (!add(p)) throw InvalidArgument(named_error(who, "Failed to merge partial file %s", p.c_str()));
 }
 
 namespace {
 
 [[noreturn]] void failWrite(const std::string& who, const std::string& outputName, const std::string& reason)
 {
-    throw RuntimeError(
-        format_error("%s: Failed to write to file %s: %s", who.c_str(), outputName.c_str(), reason.c_str()));
+    throw RuntimeError(named_error(who, "Failed to write to file %s: %s", outputName.c_str(), reason.c_str()));
 }
 
 [[noreturn]] void failRead(const std::string& who, const std::string& piece, int err)
 {
-    throw RuntimeError(
-        format_error("%s: Failed to read temp file %s: %s", who.c_str(), piece.c_str(), std::strerror(err)));
+    throw RuntimeError(named_error(who, "Failed to read temp file %s: %s", piece.c_str(), std::strerror(err)));
 }
 
 // Lets the kernel copy the rest of `in` to the file descriptor `out` where it
@@ -103,8 +101,7 @@ void appendPiece(const std::string& who, const std::string& piece, const std::st
 {
     FILE* in = std::fopen(piece.c_str(), "r");
     if (in == nullptr)
-        throw RuntimeError(
-            format_error("%s: Failed to open temp file %s: %s", who.c_str(), piece.c_str(), std::strerror(errno)));
+        throw RuntimeError(named_error(who, "Failed to open temp file %s: %s", piece.c_str(), std::strerror(errno)));
     if (kernelCopyTo >= 0) {
         bool copied = false;
         try {

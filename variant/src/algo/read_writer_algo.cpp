@@ -29,10 +29,10 @@ ReadFilter* makeOutputFilter(const std::string& algoName, const char* filterName
     auto it = registry.find(filterName);
     if (it == registry.end() || it->second == nullptr) {
         std::fprintf(stderr, "Unknown ReadFilter %s\n", filterName);
-        throw InvalidArgument(format_error("%s: invalid %s %s", algoName.c_str(), option, arg));
+        throw InvalidArgument(named_error(algoName, "invalid %s %s", option, arg));
     }
     ReadFilter* f = it->second->create(option, arg);
-    if (f == nullptr) throw InvalidArgument(format_error("%s: invalid %s %s", algoName.c_str(), option, arg));
+    if (f == nullptr) throw InvalidArgument(named_error(algoName, "invalid %s %s", option, arg));
     return f;
 }
 
@@ -192,13 +192,12 @@ Read* ReadWriterAlgo::filterOutput(Read* read)
 void ReadWriterAlgo::init()
 {
     checkMode();
-    if (outputPath == "-")
-        throw InvalidArgument(format_error("%s: Don't support using \"-\" as output file name", name.c_str()));
+    if (outputPath == "-") throw InvalidArgument(named_error(name, "Don't support using \"-\" as output file name"));
     requireInputs(*ctx, name, INPUT_READS);
     bool ok = true;
     for (ReadFilter* f : outputFilters)
         if (!f->init(*ctx->readCache->header, ctx->reference, ctx->pool)) ok = false;
-    if (!ok) throw RuntimeError(format_error("%s: failed to initialize read filters", name.c_str()));
+    if (!ok) throw RuntimeError(named_error(name, "failed to initialize read filters"));
 
     OutputReadHeader outHeader(ctx->readCache->header);
     addProgramRecord(outHeader);
@@ -214,7 +213,7 @@ void ReadWriterAlgo::init()
     } else if (strcasecmp(outputFormat.c_str(), "cram") == 0) {
         outputFormat = "cram";
     } else {
-        throw InvalidArgument(format_error("%s: Invalid output_format %s", name.c_str(), outputFormat.c_str()));
+        throw InvalidArgument(named_error(name, "Invalid output_format %s", outputFormat.c_str()));
     }
     writer = createParallelReadWriter(outputPath, ctx->reference, writerOptions, outputFormat);
     writer->open(header);
@@ -317,15 +316,15 @@ void ReadWriterAlgo::Engine::writeOne(Read* read, bam1_t* scratch, uint32_t minS
                                                          : int32_t(bam1_calc_end(rec, bam1_cigar(rec)));
             const int done = copier->copyRecord(b->inputIndex, b->sourceBegin, b->sourceEnd, rec, end);
             if (done < 0)
-                throw RuntimeError(format_error("%s: Failed to write to %s: %s", owner->name.c_str(),
-                                                writer->path.c_str(), writer->statusText()));
+                throw RuntimeError(
+                    named_error(owner->name, "Failed to write to %s: %s", writer->path.c_str(), writer->statusText()));
             if (done > 0) return;
         }
     }
     r->toBam(scratch);
     if (writeRead(scratch) < 0)
-        throw RuntimeError(format_error("%s: Failed to write to %s: %s", owner->name.c_str(), writer->path.c_str(),
-                                        writer->statusText()));
+        throw RuntimeError(
+            named_error(owner->name, "Failed to write to %s: %s", writer->path.c_str(), writer->statusText()));
 }
 
 Locus ReadWriterAlgo::Engine::exec(Locus from, Locus to)
@@ -368,8 +367,8 @@ std::unique_ptr<Algo::Result> ReadWriterAlgo::Engine::result()
 {
     isOpen = false;
     if (writer->doneBam() < 0)
-        throw RuntimeError(format_error("%s: Failed to write to %s: %s", owner->name.c_str(), writer->path.c_str(),
-                                        writer->statusText()));
+        throw RuntimeError(
+            named_error(owner->name, "Failed to write to %s: %s", writer->path.c_str(), writer->statusText()));
     auto r = std::make_unique<ReadWriterAlgo::Result>();
     r->file = partPath;
     r->data = writer->data;

@@ -67,10 +67,9 @@ const AlgoSpec& RNASplitReadsAtJunction::spec()
                       const int rcTo = colon != nullptr ? parseInt(colon + 1, to) : EINVAL;
                       if (rcFrom == EINVAL || rcTo == EINVAL)
                           throw InvalidArgument(
-                              format_error("%s: invalid reassign_mapq value, \"from:to\" expected", r.name.c_str()));
+                              named_error(r.name, "invalid reassign_mapq value, \"from:to\" expected"));
                       if (rcFrom != 0 || rcTo != 0 || unsigned(from) > 255 || unsigned(to) > 255)
-                          throw InvalidArgument(
-                              format_error("%s: invalid mapq values, [0,255] expected", r.name.c_str()));
+                          throw InvalidArgument(named_error(r.name, "invalid mapq values, [0,255] expected"));
                       r.reassignFrom = from;
                       r.reassignTo = to;
                   }),
@@ -137,13 +136,13 @@ void RNASplitReadsAtJunction::writeHistogram(const std::map<int32_t, int32_t>& h
 void RNASplitReadsAtJunction::saveHistogram(const std::string& path, const std::map<int32_t, int32_t>& hist) const
 {
     FILE* f = openOutputFile(path);
-    if (f == nullptr) throw RuntimeError(format_error("%s: cannot open file %s", name.c_str(), path.c_str()));
+    if (f == nullptr) throw RuntimeError(named_error(name, "cannot open file %s", path.c_str()));
     writeHistogram(hist, f);
     const bool failed = std::ferror(f) != 0;
     const int err = errno;
     if (closeOutputFile(f) != 0 || failed)
-        throw RuntimeError(format_error("%s: Failed to close file %s: %s", name.c_str(), path.c_str(),
-                                        std::strerror(failed ? err : errno)));
+        throw RuntimeError(
+            named_error(name, "Failed to close file %s: %s", path.c_str(), std::strerror(failed ? err : errno)));
 }
 
 void RNASplitReadsAtJunction::finish()
@@ -190,8 +189,8 @@ Locus RNASplitReadsAtJunction::Engine::exec(Locus b, Locus c)
         // Without the reference of the step its reads cannot be judged; leaving
         // them out would lose them silently.
         if (got < 1)
-            throw RuntimeError(format_error("%s: Failed to fetch the reference of %s:%d-%lld", rna->name.c_str(),
-                                            ctx->piece.contig, refStart + 1, (long long)wantEnd));
+            throw RuntimeError(named_error(rna->name, "Failed to fetch the reference of %s:%d-%lld", ctx->piece.contig,
+                                           refStart + 1, (long long)wantEnd));
         refEnd = refStart + got;
         for (int i = 0; i < got; ++i) refBases[size_t(i)] = char(std::toupper((unsigned char)refBases[size_t(i)]));
     }
@@ -229,8 +228,8 @@ void RNASplitReadsAtJunction::Engine::calcStep(int calcStart, int calcEnd, std::
                 scratch.rec->core.mapq = uint8_t(rna->reassignTo);
             if (writeRead(scratch.rec) < 0) {
                 try {
-                    throw RuntimeError(format_error("%s: Failed to write to %s: %s", rna->name.c_str(),
-                                                    writer->path.c_str(), writer->statusText()));
+                    throw RuntimeError(named_error(rna->name, "Failed to write to %s: %s", writer->path.c_str(),
+                                                   writer->statusText()));
                 } catch (...) {
                     failure = std::current_exception();
                 }
@@ -277,8 +276,8 @@ std::unique_ptr<Algo::Result> RNASplitReadsAtJunction::Engine::result()
 {
     isOpen = false;
     if (writer->doneBam() < 0)
-        throw RuntimeError(format_error("%s: Failed to write to %s: %s", rna->name.c_str(), writer->path.c_str(),
-                                        writer->statusText()));
+        throw RuntimeError(
+            named_error(rna->name, "Failed to write to %s: %s", writer->path.c_str(), writer->statusText()));
     auto r = std::make_unique<RNASplitReadsAtJunction::Result>();
     r->file = partPath;
     r->data = writer->data;

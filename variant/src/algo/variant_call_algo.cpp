@@ -133,7 +133,7 @@ void VariantCallAlgo::parseAnnotations(const std::vector<std::string>& words)
             ++errors;
         }
     }
-    if (errors != 0) throw InvalidArgument(format_error("%s: unknown annotations", name.c_str()));
+    if (errors != 0) throw InvalidArgument(named_error(name, "unknown annotations"));
 }
 
 bool VariantCallAlgo::parseGQBands(std::vector<int>& bands, const char* spec)
@@ -175,7 +175,7 @@ void VariantCallAlgo::loadSplitConfig(const std::string& path)
     FILE* f = fopen(path.c_str(), "r");
     if (f == nullptr)
         throw InvalidArgument(
-            format_error("%s: failed to open split config file %s, %s", name.c_str(), path.c_str(), strerror(errno)));
+            named_error(name, "failed to open split config file %s, %s", path.c_str(), strerror(errno)));
     char* line = nullptr;
     size_t cap = 0;
     size_t lineNo = 0;
@@ -202,8 +202,7 @@ void VariantCallAlgo::loadSplitConfig(const std::string& path)
     }
     free(line);
     fclose(f);
-    if (failed)
-        throw InvalidArgument(format_error("%s: failed to load split config file %s", name.c_str(), path.c_str()));
+    if (failed) throw InvalidArgument(named_error(name, "failed to load split config file %s", path.c_str()));
     // A group's name is the path of its output: like the main output it may
     // not name an input (checked by the driver before anything is written).
     inputFiles.push_back(path);
@@ -215,8 +214,8 @@ void VariantCallAlgo::loadSplitConfig(const std::string& path)
 void VariantCallAlgo::checkModelWords(const OptionSpec* options) const
 {
     auto refuse = [&](const std::string& word, const char* why) {
-        throw InvalidArgument(format_error("%s: model file %s may not give \"%s\": %s", name.c_str(), modelPath.c_str(),
-                                           word.c_str(), why));
+        throw InvalidArgument(
+            named_error(name, "model file %s may not give \"%s\": %s", modelPath.c_str(), word.c_str(), why));
     };
     for (size_t i = 0; i < modelArgs.size(); ++i) {
         const std::string& w = modelArgs[i];
@@ -255,7 +254,7 @@ void VariantCallAlgo::loadModel(int& argc, char**& argv, const OptionSpec* optio
     int at = -1;
     for (int i = 0; i < argc; ++i) {
         if (strcmp(argv[i], "--model") == 0) {
-            if (i + 1 >= argc) throw InvalidArgument(format_error("%s: Missing model file name", name.c_str()));
+            if (i + 1 >= argc) throw InvalidArgument(named_error(name, "Missing model file name"));
             path = argv[i + 1];
             at = i;
             break;
@@ -269,14 +268,14 @@ void VariantCallAlgo::loadModel(int& argc, char**& argv, const OptionSpec* optio
     if (at < 0) return;
     std::string head, body;
     if (!readModelFile(path, head, body))
-        throw InvalidArgument(format_error("%s: Failed to load from model file %s: %s", name.c_str(), path.c_str(),
-                                           modelFileError().c_str()));
+        throw InvalidArgument(
+            named_error(name, "Failed to load from model file %s: %s", path.c_str(), modelFileError().c_str()));
     modelPath = path;
     nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
     if (doc.is_discarded() || !doc.is_object())
-        throw InvalidArgument(format_error("%s: Invalid model file %s", name.c_str(), path.c_str()));
+        throw InvalidArgument(named_error(name, "Invalid model file %s", path.c_str()));
     if (doc.contains("algo_name") && !(doc["algo_name"].is_string() && doc["algo_name"].get<std::string>() == name))
-        throw InvalidArgument(format_error("%s: Incompatible model file %s", name.c_str(), path.c_str()));
+        throw InvalidArgument(named_error(name, "Incompatible model file %s", path.c_str()));
     if (doc.contains("model_ID") && doc["model_ID"].is_string()) {
         modelId = doc["model_ID"].get<std::string>();
         if (!modelId.empty()) header.addMeta("RavelithModelID", modelId.c_str());
@@ -284,7 +283,7 @@ void VariantCallAlgo::loadModel(int& argc, char**& argv, const OptionSpec* optio
     modelArgs.clear();
     if (doc.contains("algo_param")) {
         if (!doc["algo_param"].is_string())
-            throw InvalidArgument(format_error("%s: Invalid model file %s", name.c_str(), path.c_str()));
+            throw InvalidArgument(named_error(name, "Invalid model file %s", path.c_str()));
         modelArgs = splitString(doc["algo_param"].get<std::string>(), ' ');
     }
     checkModelWords(options);
@@ -313,7 +312,7 @@ void VariantCallAlgo::initAnnotators()
     auto take = [&](bool info, const std::string& key) {
         AnnotatorBuilder* b =
             findAnnotatorBuilder(info ? infoAnnotatorRegistry() : formatAnnotatorRegistry(), key, this);
-        if (b == nullptr) throw InvalidArgument(format_error("%s: unknown annotation %s", name.c_str(), key.c_str()));
+        if (b == nullptr) throw InvalidArgument(named_error(name, "unknown annotation %s", key.c_str()));
         Annotator*& a = made[b];
         if (a == nullptr) {
             a = b->create(gvcf);
@@ -378,7 +377,7 @@ std::unique_ptr<VCFWriter> VariantCallAlgo::createWriter(const std::string& algo
             fprintf(stderr, "%s: sample name '%s' not in any split group\n", an, s.c_str());
             ++errors;
         }
-    if (errors != 0) throw InvalidArgument(format_error("%s: split group configuration error", an));
+    if (errors != 0) throw InvalidArgument(named_error(an, "split group configuration error"));
     auto w = std::make_unique<VCFSplitWriter>(algoName, param);
     w->open(path, columns);
     return w;
@@ -389,8 +388,8 @@ void VariantCallAlgo::mergeParts(const std::string& output, const std::vector<st
     modeMask |= (1u << MODE_SHARDED) | (1u << MODE_NON_TRAVERSAL);
     Algo::init();
     outputPath = output;
-    if (outputPath.empty()) throw InvalidArgument(format_error("%s: Missing output file name", name.c_str()));
-    if (outputPath == "-") throw InvalidArgument(format_error("%s: Output to stdout not supported", name.c_str()));
+    if (outputPath.empty()) throw InvalidArgument(named_error(name, "Missing output file name"));
+    if (outputPath == "-") throw InvalidArgument(named_error(name, "Output to stdout not supported"));
     GenomeIndex::Param param;
     param.format = "vcf";
     param.gvcf = true;
@@ -411,9 +410,10 @@ void VariantCallAlgo::mergeParts(const std::string& output, const std::vector<st
         }
         discardOutput(probe);
         if (!ok)
-            throw InvalidArgument(format_error("%s: failed to read the header of partial file %s for the split "
-                                               "outputs",
-                                               name.c_str(), parts[0].c_str()));
+            throw InvalidArgument(named_error(name,
+                                              "failed to read the header of partial file %s for the split "
+                                              "outputs",
+                                              parts[0].c_str()));
     }
     mergeVcfParts(name, parts, [&]() {
         std::unique_ptr<VCFWriter> w = createWriter(name, outputPath, splitGroups, header, param);
@@ -450,7 +450,7 @@ void VariantCallAlgo::selectSamples(const std::vector<std::string>& names)
             sampleIds.push_back(id);
         }
     }
-    if (mistake) throw InvalidArgument(format_error("%s: invalid sample list", name.c_str()));
+    if (mistake) throw InvalidArgument(named_error(name, "invalid sample list"));
 }
 
 void VariantCallAlgo::init()
@@ -458,11 +458,10 @@ void VariantCallAlgo::init()
     modeMask |= (1u << MODE_SHARDED) | (1u << MODE_NON_TRAVERSAL);
     Algo::init();
     if (helpMode()) return;
-    if (outputPath.empty()) throw InvalidArgument(format_error("%s: Missing output file name", name.c_str()));
-    if (outputPath == "-") throw InvalidArgument(format_error("%s: Output to stdout not supported", name.c_str()));
+    if (outputPath.empty()) throw InvalidArgument(named_error(name, "Missing output file name"));
+    if (outputPath == "-") throw InvalidArgument(named_error(name, "Output to stdout not supported"));
     if (ctx->mode == MODE_NON_TRAVERSAL)
-        throw InvalidArgument(
-            format_error("%s: nothing to do without a traversal (no partial files to merge)", name.c_str()));
+        throw InvalidArgument(named_error(name, "nothing to do without a traversal (no partial files to merge)"));
     for (const std::string& s : samples) header.addSample(s.c_str());
     ensureLog10Cache(2 * (int)samples.size() + 1);
     if (genotypeModel == GENOTYPE_MULTINOMIAL) {
@@ -484,8 +483,8 @@ void VariantCallAlgo::init()
             std::map<std::string, int> positions;
             ctx->reference->getContigs(contigs, positions);
             if (!dbsnp->checkContigs(contigs, positions, true))
-                throw InvalidArgument(format_error("%s: contigs in vcf %s are not compatible with the reference",
-                                                   name.c_str(), dbsnpPath.c_str()));
+                throw InvalidArgument(
+                    named_error(name, "contigs in vcf %s are not compatible with the reference", dbsnpPath.c_str()));
         }
         header.addInfo("DB", "0", "Flag", "\"dbSNP membership\"");
     }
@@ -493,7 +492,7 @@ void VariantCallAlgo::init()
     if (emitMode == EMIT_GVCF) {
         if (samples.size() != 1) {
             printGvcfSampleAdvice(name, samples);
-            throw InvalidArgument(format_error("%s: Only a single sample is allowed in GVCF emit mode", name.c_str()));
+            throw InvalidArgument(named_error(name, "Only a single sample is allowed in GVCF emit mode"));
         }
         header.addLine("ALT", "NON_REF", "Description",
                        "\"Represents any possible alternative allele at this location\"", (const char*)nullptr);

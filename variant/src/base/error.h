@@ -1,7 +1,7 @@
 // Error types and the error-message formatter.
 //
 // Every message reported to a user is built with format_error() (or
-// error_format()), which prefixes "Error: " (or applies a coded override from
+// error_format(), or named_error() for one prefixed with a name), which prefixes "Error: " (or applies a coded override from
 // the catalogue) and formats into a per-thread 4096-byte buffer.  Formats and
 // messages carry no trailing line feed: whatever prints a message (the
 // driver's exit paths, the logger, print_error) ends its line.  Each call
@@ -63,6 +63,19 @@ const char* error_format_impl(const char* fmt);
 // Builds a message with format_error and prints it as one line on standard
 // error.
 #define print_error(fmt, ...) printErrorLine(format_error(fmt __VA_OPT__(, ) __VA_ARGS__))
+
+namespace errfmt {
+// The name a message is prefixed with, from a std::string or a C string.
+inline const char* nameOf(const std::string& who) { return who.c_str(); }
+inline const char* nameOf(const char* who) { return who; }
+} // namespace errfmt
+
+// format_error and print_error for a message prefixed with the name of who
+// reports it (an algo, a component, an option's owner): "<who>: <message>".
+// The registered literal is "%s: " fmt, the text the catalogue lists and a
+// coded override is matched on.
+#define named_error(who, fmt, ...) format_error("%s: " fmt, ::errfmt::nameOf(who) __VA_OPT__(, ) __VA_ARGS__)
+#define print_named_error(who, fmt, ...) print_error("%s: " fmt, ::errfmt::nameOf(who) __VA_OPT__(, ) __VA_ARGS__)
 
 // Fills the catalogue from a null-terminated list of coded formats, each
 // "(code) text", where text is the format exactly as the call sites spell it

@@ -137,8 +137,8 @@ void refuseUnwritableOutputs(const std::vector<Algo*>& algos)
                 why = "folder " + dir + " is not writable";
             }
             if (err != 0) {
-                throw InvalidArgument(format_error("%s: Failed to open file %s: %s (%s)", a->name.c_str(), out.c_str(),
-                                                   why.c_str(), std::strerror(err)));
+                throw InvalidArgument(named_error(a->name, "Failed to open file %s: %s (%s)", out.c_str(), why.c_str(),
+                                                  std::strerror(err)));
             }
             // A folder in the output's place cannot be replaced by a file
             // (the name that starts an algo's files may be one).
@@ -146,8 +146,8 @@ void refuseUnwritableOutputs(const std::vector<Algo*>& algos)
             const AlgoSpec* spec = builder != algoRegistry().end() ? builder->second->spec() : nullptr;
             const bool prefix = spec != nullptr && spec->outputPrefix;
             if (!prefix && ::stat(out.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-                throw InvalidArgument(format_error("%s: Failed to open file %s: %s", a->name.c_str(), out.c_str(),
-                                                   std::strerror(EISDIR)));
+                throw InvalidArgument(
+                    named_error(a->name, "Failed to open file %s: %s", out.c_str(), std::strerror(EISDIR)));
         }
 }
 

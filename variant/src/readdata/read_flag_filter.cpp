@@ -245,8 +245,7 @@ int parseReadFlagMask(int current, const char* spec, int locked)
 {
     const char* text = spec != nullptr ? spec : "";
     AlgoFlagFilterModifier modifier("read_flag_mask");
-    if (!modifier.configure(text))
-        throw InvalidArgument(format_error("%s: Invalid value \"%s\"", "read_flag_mask", text));
+    if (!modifier.configure(text)) throw InvalidArgument(named_error("read_flag_mask", "Invalid value \"%s\"", text));
     uint32_t result = 0;
     if (!modifier.rules.empty()) {
         bool mode = true;

@@ -39,14 +39,13 @@ std::string ReadGroupModifier::unescape(const char* s)
 
 ReadGroupModifier::ReadGroupModifier(const char* option, int input) : inputIndex(input)
 {
-    if (option == nullptr) throw InvalidArgument(format_error("%s: Empty option", "replace_rg"));
+    if (option == nullptr) throw InvalidArgument(named_error("replace_rg", "Empty option"));
     text = unescape(option);
     const size_t eq = text.find('=');
-    if (eq == std::string::npos) throw InvalidArgument(format_error("%s: Invalid option \"%s\"", "replace_rg", option));
+    if (eq == std::string::npos) throw InvalidArgument(named_error("replace_rg", "Invalid option \"%s\"", option));
     // A line break would end the @RG line and start a header line of its own.
     if (text.find_first_of("\r\n") != std::string::npos)
-        throw InvalidArgument(
-            format_error("%s: Invalid option \"%s\", line breaks are not allowed", "replace_rg", option));
+        throw InvalidArgument(named_error("replace_rg", "Invalid option \"%s\", line breaks are not allowed", option));
     oldId = text.substr(0, eq);
     size_t pos = eq + 1;
     while (pos < text.size()) {
@@ -64,7 +63,7 @@ ReadGroupModifier::ReadGroupModifier(const char* option, int input) : inputIndex
     auto id = tags.find("ID");
     if (id == tags.end())
         throw InvalidArgument(
-            format_error("%s: Invalid option \"%s\", no ID for readgroup %s", "replace_rg", option, oldId.c_str()));
+            named_error("replace_rg", "Invalid option \"%s\", no ID for readgroup %s", option, oldId.c_str()));
     newId = id->second;
     idChanged = oldId != newId;
 }

@@ -115,7 +115,7 @@ bool ReadNameFilter::configure(const char* params)
                 if (key == "include" || key == "exclude") {
                     const bool isTrue = strcasecmp(value.c_str(), "true") == 0;
                     if (!isTrue && strcasecmp(value.c_str(), "false") != 0) {
-                        print_error("%s: Invalid %s value %s", name, key.c_str(), value.c_str());
+                        print_named_error(name, "Invalid %s value %s", key.c_str(), value.c_str());
                         ok = false;
                         continue;
                     }
@@ -123,7 +123,7 @@ bool ReadNameFilter::configure(const char* params)
                 } else if (key == "mark_dup") {
                     bool on = true;
                     if (!value.empty() && parseBool(value.c_str(), on) != 0) {
-                        print_error("%s: Invalid %s value %s", name, key.c_str(), value.c_str());
+                        print_named_error(name, "Invalid %s value %s", key.c_str(), value.c_str());
                         ok = false;
                         continue;
                     }
@@ -136,14 +136,14 @@ bool ReadNameFilter::configure(const char* params)
             for (const auto& [key, value] : options) {
                 if (key == "include" || key == "exclude" || key == "mark_dup") continue;
                 if (key != "read_name" && key != "read_name_file") {
-                    print_error("%s: Unknown option %s", name, key.c_str());
+                    print_named_error(name, "Unknown option %s", key.c_str());
                     ok = false;
                     continue;
                 }
                 std::vector<std::string> items;
                 splitCString(value, "|", items);
                 if (items.empty()) {
-                    print_error("%s: Empty %s param", name, key.c_str());
+                    print_named_error(name, "Empty %s param", key.c_str());
                     ok = false;
                     continue;
                 }
@@ -163,9 +163,9 @@ bool ReadNameFilter::configure(const char* params)
                         // A file that opened but is no list says which line.
                         const bool opened = why.rfind("line ", 0) == 0 || why.rfind("read error", 0) == 0;
                         if (opened)
-                            print_error("%s: Failed to read file %s, %s", name, file.c_str(), why.c_str());
+                            print_named_error(name, "Failed to read file %s, %s", file.c_str(), why.c_str());
                         else
-                            print_error("%s: Failed to open file %s, %s", name, file.c_str(), why.c_str());
+                            print_named_error(name, "Failed to open file %s, %s", file.c_str(), why.c_str());
                         ok = false;
                         break;
                     }

@@ -91,7 +91,7 @@ void VCFLineRecordHelper::sort()
         if (!output) {
             const int err = errno;
             throw RuntimeError(
-                format_error("%s: Cannot not open file %s, %s", name.c_str(), currentPath.c_str(), std::strerror(err)));
+                named_error(name, "Cannot not open file %s, %s", currentPath.c_str(), std::strerror(err)));
         }
         runStart = 0;
     }
@@ -102,16 +102,16 @@ void VCFLineRecordHelper::sort()
     }
     for (const VCFLineRecord& r : records) {
         if (output->write(r.line, size_t(r.length)) != r.length)
-            throw RuntimeError(format_error("%s: Failed to write to file %s: %s", name.c_str(), currentPath.c_str(),
-                                            output->strerror()));
+            throw RuntimeError(
+                named_error(name, "Failed to write to file %s: %s", currentPath.c_str(), output->strerror()));
     }
     if (output->flush() != 0)
         throw RuntimeError(
-            format_error("%s: Failed to write to file %s: %s", name.c_str(), currentPath.c_str(), output->strerror()));
+            named_error(name, "Failed to write to file %s: %s", currentPath.c_str(), output->strerror()));
     const int64_t end = output->seek(0, SEEK_CUR);
     if (end < 0)
         throw RuntimeError(
-            format_error("%s: Failed to write to file %s: %s", name.c_str(), currentPath.c_str(), output->strerror()));
+            named_error(name, "Failed to write to file %s: %s", currentPath.c_str(), output->strerror()));
     runs[currentPath].emplace_back(runStart, end);
     runStart = end;
     if (!oneFilePerWorker()) {
@@ -132,8 +132,7 @@ void VCFLineRecordHelper::closeOutput()
     std::string text = io->strerror();
     delete io;
     if (rc != 0 || err != 0)
-        throw RuntimeError(
-            format_error("%s: Failed to write to file %s: %s", name.c_str(), currentPath.c_str(), text.c_str()));
+        throw RuntimeError(named_error(name, "Failed to write to file %s: %s", currentPath.c_str(), text.c_str()));
 }
 
 void VCFLineRecordHelper::flush()

@@ -117,21 +117,20 @@ void copyAndIndex(const char* name, thread_coop* pool, const char* input, const 
 void copyAndIndexVcf(const char* name, thread_coop* pool, const char* input, const char* output)
 {
     bool fromStdin = strcmp(input, "-") == 0;
-    if (fromStdin && !output) throw InvalidArgument(format_error("%s: Indexing of stdin not supported", name));
-    if (output && strcmp(output, "-") == 0)
-        throw InvalidArgument(format_error("%s: Output to stdout not supported", name));
+    if (fromStdin && !output) throw InvalidArgument(named_error(name, "Indexing of stdin not supported"));
+    if (output && strcmp(output, "-") == 0) throw InvalidArgument(named_error(name, "Output to stdout not supported"));
     // Creating the output would destroy the input.
     struct stat si, so;
     if (output && !fromStdin && stat(input, &si) == 0 && stat(output, &so) == 0 && si.st_dev == so.st_dev &&
         si.st_ino == so.st_ino)
-        throw InvalidArgument(format_error("%s: Output file %s is the input file", name, output));
+        throw InvalidArgument(named_error(name, "Output file %s is the input file", output));
     // Written beside its final name and renamed there when complete: no
     // partial output is left behind to be mistaken for a result.
     std::string written;
     try {
         if (output) written = stageOutput(output, OutputStreaming::Streams, name);
     } catch (const Exception&) {
-        throw RuntimeError(format_error("%s: Failed to create file %s, %s", name, output, strerror(errno)));
+        throw RuntimeError(named_error(name, "Failed to create file %s, %s", output, strerror(errno)));
     }
     try {
         copyAndIndex(name, pool, input, output, output ? written.c_str() : nullptr);
@@ -164,14 +163,14 @@ void copyAndIndex(const char* name, thread_coop* pool, const char* input, const 
     std::unique_ptr<IOHandle> out;
     if (output) {
         out.reset(IOHandle::openCompressed(written, "w"));
-        if (!out) throw RuntimeError(format_error("%s: Failed to create file %s, %s", name, output, strerror(errno)));
+        if (!out) throw RuntimeError(named_error(name, "Failed to create file %s, %s", output, strerror(errno)));
     }
     std::unique_ptr<IOHandle> in;
     if (fromStdin) {
         in.reset(new POSIXIOHandle(0, 0));
     } else {
         IOHandle* raw = IOHandle::open(input, "r");
-        if (!raw) throw RuntimeError(format_error("%s: Failed to open file %s, %s", name, input, strerror(errno)));
+        if (!raw) throw RuntimeError(named_error(name, "Failed to open file %s, %s", input, strerror(errno)));
         if (lastExtensionIsGz(input)) {
             if (output)
                 in.reset(new GzipHandle(raw, -1));
@@ -194,7 +193,7 @@ void copyAndIndex(const char* name, thread_coop* pool, const char* input, const 
     if (!output) {
         inPlaceHeader.read(in.get());
         if (in->seek(0, SEEK_SET) != 0)
-            throw RuntimeError(format_error("%s: Failed to read from file %s, %s", name, input, in->strerror()));
+            throw RuntimeError(named_error(name, "Failed to read from file %s, %s", input, in->strerror()));
     }
     bool contigsChosen = false;
 
@@ -217,8 +216,7 @@ void copyAndIndex(const char* name, thread_coop* pool, const char* input, const 
         bool newline = false;
         for (;;) {
             ssize_t n = in->read_until(chunk, sizeof chunk - 1, '\n');
-            if (n < 0)
-                throw RuntimeError(format_error("%s: Failed to read from file %s, %s", name, input, in->strerror()));
+            if (n < 0) throw RuntimeError(named_error(name, "Failed to read from file %s, %s", input, in->strerror()));
             if (n == 0) break;
             line.append(chunk, n);
             if (chunk[n - 1] == '\n') {
@@ -232,8 +230,7 @@ void copyAndIndex(const char* name, thread_coop* pool, const char* input, const 
         if (line[0] == '#') {
             if (out) {
                 if (out->write(line.data(), line.size()) != (ssize_t)line.size())
-                    throw RuntimeError(
-                        format_error("%s: Failed to write to file %s, %s", name, output, out->strerror()));
+                    throw RuntimeError(named_error(name, "Failed to write to file %s, %s", output, out->strerror()));
                 headerText += line;
             }
             continue;
@@ -255,7 +252,7 @@ void copyAndIndex(const char* name, thread_coop* pool, const char* input, const 
                 p = t + 1;
             }
         }
-        if (fields.size() < 4) throw RuntimeError(format_error("%s: Too few fields at line %d", name, lineNo));
+        if (fields.size() < 4) throw RuntimeError(named_error(name, "Too few fields at line %d", lineNo));
         std::string chrom(fields[0], flen[0]);
         std::string posText(fields[1], flen[1]);
 
@@ -280,8 +277,8 @@ void copyAndIndex(const char* name, thread_coop* pool, const char* input, const 
             }
             finishContig();
             if (index->getContigIndex(chrom.c_str()))
-                throw RuntimeError(format_error("%s: Input file %s is not sorted at line %d (%s:%s)", name, input,
-                                                lineNo, chrom.c_str(), posText.c_str()));
+                throw RuntimeError(named_error(name, "Input file %s is not sorted at line %d (%s:%s)", input, lineNo,
+                                               chrom.c_str(), posText.c_str()));
             owned.reset(index->newContigIndex(chrom.c_str()));
             current = owned.get();
             current->setStart(output ? out->seek(0, SEEK_CUR) : lineStart);
@@ -292,25 +289,26 @@ void copyAndIndex(const char* name, thread_coop* pool, const char* input, const 
         unsigned long posValue = strtoul(posText.c_str(), &stop, 10);
         if (posText.empty() || *stop != 0 || posValue > 0xffffffffUL)
             throw RuntimeError(
-                format_error("%s: Invalid position %s at line %d of %s", name, posText.c_str(), lineNo, input));
+                named_error(name, "Invalid position %s at line %d of %s", posText.c_str(), lineNo, input));
         uint32_t start = posValue > 0 ? (uint32_t)(posValue - 1) : 0;
         uint32_t end = start + (uint32_t)flen[3];
         if (fields.size() >= 8) infoEnd(fields[7], flen[7], end);
 
         if (out) {
             if (out->write(line.data(), line.size()) != (ssize_t)line.size())
-                throw RuntimeError(format_error("%s: Failed to write to file %s, %s", name, output, out->strerror()));
+                throw RuntimeError(named_error(name, "Failed to write to file %s, %s", output, out->strerror()));
         }
-        if (!newline) throw RuntimeError(format_error("%s: Truncated file %s", name, input));
+        if (!newline) throw RuntimeError(named_error(name, "Truncated file %s", input));
 
         if (start < end) {
             if (start < current->pos || (int64_t)start < cache.lastQueuedStart())
-                throw RuntimeError(format_error("%s: Input file %s is not sorted at line %d (%s:%d)", name, input,
-                                                lineNo, chrom.c_str(), (int)(start + 1)));
+                throw RuntimeError(named_error(name, "Input file %s is not sorted at line %d (%s:%d)", input, lineNo,
+                                               chrom.c_str(), (int)(start + 1)));
             if (isTabix && end - 1 >= Tabix::kMaxPosition)
-                throw RuntimeError(format_error("%s: Record %s:%s at line %d of %s reaches beyond position "
-                                                "536870912, which a .tbi index cannot hold",
-                                                name, chrom.c_str(), posText.c_str(), lineNo, input));
+                throw RuntimeError(named_error(name,
+                                               "Record %s:%s at line %d of %s reaches beyond position "
+                                               "536870912, which a .tbi index cannot hold",
+                                               chrom.c_str(), posText.c_str(), lineNo, input));
             if (out)
                 cache.add(start, end);
             else
@@ -321,12 +319,12 @@ void copyAndIndex(const char* name, thread_coop* pool, const char* input, const 
     finishContig();
     if (out) {
         if (out->close() < 0)
-            throw RuntimeError(format_error("%s: Failed to write to file %s, %s", name, output, out->strerror()));
+            throw RuntimeError(named_error(name, "Failed to write to file %s, %s", output, out->strerror()));
         out.reset();
         outSlot = nullptr;
     }
     in->close();
-    if (saveIndex && !index->save(indexed)) throw RuntimeError(format_error("%s: Failed to save index", name));
+    if (saveIndex && !index->save(indexed)) throw RuntimeError(named_error(name, "Failed to save index"));
 }
 
 } // namespace

@@ -118,8 +118,7 @@ void mergeInto(const std::string& name, const std::vector<Contig>& contigs, cons
             const int64_t begin = int64_t(rec.position) - 1;
             const int64_t end = begin + rec.span;
             if (out->write(rec.line, size_t(rec.length)) != rec.length)
-                throw RuntimeError(
-                    format_error("%s: Failed to write to file %s: %s", name.c_str(), output, out->strerror()));
+                throw RuntimeError(named_error(name, "Failed to write to file %s: %s", output, out->strerror()));
             writer.asyncIndex.add(uint32_t(begin < 0 ? 0 : begin), uint32_t(end < begin ? begin : end));
             ++stats.written;
         }

@@ -15,12 +15,10 @@ void VCFPartChecker::check(const std::string& path)
 {
     std::unique_ptr<IOHandle> in(IOHandle::openCompressed(path.c_str(), "r"));
     if (!in)
-        throw RuntimeError(
-            format_error("%s: Failed to open partial file %s: %s", algo_.c_str(), path.c_str(), strerror(errno)));
+        throw RuntimeError(named_error(algo_, "Failed to open partial file %s: %s", path.c_str(), strerror(errno)));
     if (auto* bgzf = dynamic_cast<BGZFHandle*>(in.get())) {
         if (!bgzf->checkEOF())
-            throw RuntimeError(
-                format_error("%s: Partial file %s is truncated (no end-of-file block)", algo_.c_str(), path.c_str()));
+            throw RuntimeError(named_error(algo_, "Partial file %s is truncated (no end-of-file block)", path.c_str()));
         bgzf->seek(0, SEEK_SET);
     }
     std::map<std::string, int> contigs;
@@ -31,8 +29,8 @@ void VCFPartChecker::check(const std::string& path)
     int64_t lineNo = 0;
     std::string where;
     auto fail = [&](const std::string& why) {
-        throw RuntimeError(format_error("%s: Partial file %s, line %lld: %s", algo_.c_str(), path.c_str(),
-                                        (long long)lineNo, why.c_str()));
+        throw RuntimeError(
+            named_error(algo_, "Partial file %s, line %lld: %s", path.c_str(), (long long)lineNo, why.c_str()));
     };
     std::string partContig;
     int64_t partPos = -1;
@@ -43,8 +41,8 @@ void VCFPartChecker::check(const std::string& path)
         for (;;) {
             const ssize_t n = in->read_until(buf, sizeof buf - 1, '\n');
             if (n < 0)
-                throw RuntimeError(format_error("%s: Failed to read partial file %s after line %lld: %s", algo_.c_str(),
-                                                path.c_str(), (long long)lineNo, in->strerror()));
+                throw RuntimeError(named_error(algo_, "Failed to read partial file %s after line %lld: %s",
+                                               path.c_str(), (long long)lineNo, in->strerror()));
             if (n == 0) break;
             line.append(buf, (size_t)n);
             if (buf[n - 1] == '\n') {
@@ -99,10 +97,11 @@ void VCFPartChecker::check(const std::string& path)
         if (rank >= 0) {
             if (rank < lastRank_ || (rank == lastRank_ && ev.pos < lastPos_)) {
                 if (partPos < 0)
-                    throw RuntimeError(format_error(
-                        "%s: Partial file %s, line %lld: record at %s:%s is out of order: it lies before the last "
+                    throw RuntimeError(named_error(
+                        algo_,
+                        "Partial file %s, line %lld: record at %s:%s is out of order: it lies before the last "
                         "record of %s (%s:%lld), and partial files are merged in the order given",
-                        algo_.c_str(), path.c_str(), (long long)lineNo, ev.chrom(), ev.posText(), lastPath_.c_str(),
+                        path.c_str(), (long long)lineNo, ev.chrom(), ev.posText(), lastPath_.c_str(),
                         lastContig_.c_str(), (long long)lastPos_ + 1));
                 fail(std::string("record at ") + ev.chrom() + ":" + ev.posText() + " is out of order");
             }
@@ -116,6 +115,5 @@ void VCFPartChecker::check(const std::string& path)
         lastPath_ = path;
     }
     if (in->error() != 0)
-        throw RuntimeError(
-            format_error("%s: Failed to read partial file %s: %s", algo_.c_str(), path.c_str(), in->strerror()));
+        throw RuntimeError(named_error(algo_, "Failed to read partial file %s: %s", path.c_str(), in->strerror()));
 }

@@ -79,8 +79,7 @@ VCFHandle::VCFHandle(const std::string& name, const std::vector<Contig>& contigs
     io = IOHandle::openCompressed(path.c_str(), "r");
     if (!io) {
         const int err = errno;
-        throw RuntimeError(
-            format_error("%s: Cannot not open file %s, %s", name.c_str(), path.c_str(), std::strerror(err)));
+        throw RuntimeError(named_error(name, "Cannot not open file %s, %s", path.c_str(), std::strerror(err)));
     }
     buildContigMap(contigs, contigMap);
 }
@@ -104,8 +103,8 @@ VCFHandle* VCFHandle::clone()
     std::unique_ptr<VCFHandle> h(new VCFHandle(*this, 0));
     h->io = io->dup();
     if (!h->io)
-        throw RuntimeError(format_error("%s: Cannot not open file %s, %s", name.c_str(), path.c_str(),
-                                        "the stream cannot be read twice"));
+        throw RuntimeError(
+            named_error(name, "Cannot not open file %s, %s", path.c_str(), "the stream cannot be read twice"));
     return h.release();
 }
 
@@ -114,8 +113,8 @@ void VCFHandle::setRange(int64_t start, int64_t end)
     rangeStart = start;
     rangeEnd = end;
     if (io->seek(off_t(start), SEEK_SET) < 0)
-        throw RuntimeError(format_error("%s: %s: cannot seek to offset %ld: %s", name.c_str(), path.c_str(),
-                                        (long)start, io->strerror()));
+        throw RuntimeError(
+            named_error(name, "%s: cannot seek to offset %ld: %s", path.c_str(), (long)start, io->strerror()));
 }
 
 bool VCFHandle::pastEnd()
@@ -131,7 +130,7 @@ bool VCFHandle::FetchState::parseLine(const char* src, int32_t n)
     char* line = block + used;
     std::memcpy(line, src, size_t(n));
     char* tab1 = std::strchr(line, '\t');
-    if (!tab1) throw RuntimeError(format_error("%s: %s is corrupted", handle->name.c_str(), handle->path.c_str()));
+    if (!tab1) throw RuntimeError(named_error(handle->name, "%s is corrupted", handle->path.c_str()));
     auto it = handle->contigMap.find(std::string(line, size_t(tab1 - line)));
     if (it == handle->contigMap.end()) {
         ++skipped_;
@@ -142,7 +141,7 @@ bool VCFHandle::FetchState::parseLine(const char* src, int32_t n)
     char* tab2 = std::strchr(tab1 + 1, '\t');
     char* tab3 = tab2 ? std::strchr(tab2 + 1, '\t') : nullptr;
     if (!tab3 || posEnd == tab1 + 1)
-        throw RuntimeError(format_error("%s: %s is corrupted", handle->name.c_str(), handle->path.c_str()));
+        throw RuntimeError(named_error(handle->name, "%s is corrupted", handle->path.c_str()));
     VCFLineRecord rec;
     rec.contig = it->second;
     rec.position = int32_t(pos);
@@ -175,9 +174,10 @@ bool VCFHandle::FetchState::parseLine(const char* src, int32_t n)
     // in the merged output.
     if (rec.contig < lastContig_ || (rec.contig == lastContig_ && rec.position < lastPosition_)) {
         const auto& list = *handle->contigs;
-        throw RuntimeError(format_error("%s: %s is not sorted: %s:%d comes after %s:%d; sort the input before merging",
-                                        handle->name.c_str(), handle->path.c_str(), list[size_t(rec.contig)].name,
-                                        rec.position, list[size_t(lastContig_)].name, lastPosition_));
+        throw RuntimeError(named_error(handle->name,
+                                       "%s is not sorted: %s:%d comes after %s:%d; sort the input before merging",
+                                       handle->path.c_str(), list[size_t(rec.contig)].name, rec.position,
+                                       list[size_t(lastContig_)].name, lastPosition_));
     }
     lastContig_ = rec.contig;
     lastPosition_ = rec.position;
@@ -214,8 +214,9 @@ bool VCFHandle::FetchState::fill()
         if (got <= 0) break;
         if (lineBuffer[got - 1] != '\n') {
             if (got >= lineBufferSize - 2)
-                throw RuntimeError(format_error("%s: %s is corrupted: a line is longer than %d bytes (VCF_MAX_LEN)",
-                                                handle->name.c_str(), handle->path.c_str(), int(lineBufferSize - 3)));
+                throw RuntimeError(named_error(handle->name,
+                                               "%s is corrupted: a line is longer than %d bytes (VCF_MAX_LEN)",
+                                               handle->path.c_str(), int(lineBufferSize - 3)));
             lineBuffer[got++] = '\n';
         }
         if (lineBuffer[0] == '#') continue;
@@ -228,7 +229,7 @@ bool VCFHandle::FetchState::fill()
         }
         parseLine(lineBuffer, n);
     }
-    if (io->error()) throw RuntimeError(format_error("%s: %s", handle->name.c_str(), io->strerror()));
+    if (io->error()) throw RuntimeError(named_error(handle->name, "%s", io->strerror()));
     if (batch.empty()) return false;
     return next();
 }

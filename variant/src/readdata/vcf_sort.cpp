@@ -114,8 +114,8 @@ void VCFSorter::addLine(const char* line, size_t n)
             last.stream = nullptr;
             if (std::fclose(f) != 0) {
                 const int err = errno;
-                throw RuntimeError(format_error("%s: Failed to close file %s: %s", name.c_str(), last.path.c_str(),
-                                                std::strerror(err)));
+                throw RuntimeError(
+                    named_error(name, "Failed to close file %s: %s", last.path.c_str(), std::strerror(err)));
             }
         }
         files.emplace_back();
@@ -128,8 +128,7 @@ void VCFSorter::addLine(const char* line, size_t n)
         tf.stream = std::fopen(tf.path.c_str(), "w");
         if (!tf.stream) {
             const int err = errno;
-            throw RuntimeError(
-                format_error("%s: Cannot not open file %s, %s", name.c_str(), tf.path.c_str(), std::strerror(err)));
+            throw RuntimeError(named_error(name, "Cannot not open file %s, %s", tf.path.c_str(), std::strerror(err)));
         }
     }
     // A last line without its line break gets one, so that it stays a line
@@ -137,8 +136,7 @@ void VCFSorter::addLine(const char* line, size_t n)
     const bool addBreak = line[n - 1] != '\n';
     if (std::fwrite(line, 1, n, tf.stream) != n || (addBreak && std::fputc('\n', tf.stream) == EOF)) {
         const int err = errno;
-        throw RuntimeError(
-            format_error("%s: Failed to write to file %s: %s", name.c_str(), tf.path.c_str(), std::strerror(err)));
+        throw RuntimeError(named_error(name, "Failed to write to file %s: %s", tf.path.c_str(), std::strerror(err)));
     }
     tf.lines += 1;
     ++added_;
@@ -157,8 +155,7 @@ void VCFSorter::add(FILE* stream)
         addLine(line, size_t(n));
     }
     if (std::ferror(stream))
-        throw RuntimeError(
-            format_error("%s: Failed to read the lines to sort: %s", name.c_str(), std::strerror(errno)));
+        throw RuntimeError(named_error(name, "Failed to read the lines to sort: %s", std::strerror(errno)));
 }
 
 void VCFSorter::add(IOHandle* stream)
@@ -174,7 +171,7 @@ void VCFSorter::add(IOHandle* stream)
         addLine(line, size_t(n));
     }
     if (stream->error() != 0)
-        throw RuntimeError(format_error("%s: Failed to read the lines to sort: %s", name.c_str(), stream->strerror()));
+        throw RuntimeError(named_error(name, "Failed to read the lines to sort: %s", stream->strerror()));
 }
 
 void VCFSorter::addFile(const char* path)
@@ -183,7 +180,7 @@ void VCFSorter::addFile(const char* path)
         std::unique_ptr<IOHandle> io(IOHandle::openCompressed(path, "r"));
         if (!io) {
             const int err = errno;
-            throw RuntimeError(format_error("%s: Cannot not open file %s, %s", name.c_str(), path, std::strerror(err)));
+            throw RuntimeError(named_error(name, "Cannot not open file %s, %s", path, std::strerror(err)));
         }
         add(io.get());
         return;
@@ -191,7 +188,7 @@ void VCFSorter::addFile(const char* path)
     FILE* f = std::fopen(path, "r");
     if (!f) {
         const int err = errno;
-        throw RuntimeError(format_error("%s: Cannot not open file %s, %s", name.c_str(), path, std::strerror(err)));
+        throw RuntimeError(named_error(name, "Cannot not open file %s, %s", path, std::strerror(err)));
     }
     try {
         add(f);
@@ -330,8 +327,7 @@ void VCFSorter::sortData(Data* data)
         FILE* in = std::fopen(tf.path.c_str(), "r");
         if (!in) {
             const int err = errno;
-            throw RuntimeError(
-                format_error("%s: Cannot not open file %s, %s", name.c_str(), tf.path.c_str(), std::strerror(err)));
+            throw RuntimeError(named_error(name, "Cannot not open file %s, %s", tf.path.c_str(), std::strerror(err)));
         }
         std::vector<std::unique_ptr<char[]>> blocks;
         size_t blockUsed = 0;
@@ -354,9 +350,9 @@ void VCFSorter::sortData(Data* data)
             lineGuard.reset(line);
             if (n <= 0) break;
             if (line[0] == '#') continue;
-            if (n + 1 >= maxLen) throw RuntimeError(format_error("%s: %s is corrupted", name.c_str(), tf.path.c_str()));
+            if (n + 1 >= maxLen) throw RuntimeError(named_error(name, "%s is corrupted", tf.path.c_str()));
             const char* tab = static_cast<const char*>(std::memchr(line, '\t', size_t(n)));
-            if (!tab) throw RuntimeError(format_error("%s: %s is corrupted", name.c_str(), tf.path.c_str()));
+            if (!tab) throw RuntimeError(named_error(name, "%s is corrupted", tf.path.c_str()));
             ++readLines;
             const int contig = lookupContig(contigMap, line, size_t(tab - line));
             if (contig < 0) continue;
@@ -370,33 +366,30 @@ void VCFSorter::sortData(Data* data)
             records.push_back(VCFLineRecord{contig, int32_t(std::strtol(tab + 1, nullptr, 10)), int32_t(n), 1, text});
         }
         if (std::ferror(in))
-            throw RuntimeError(
-                format_error("%s: Failed to read file %s: %s", name.c_str(), tf.path.c_str(), std::strerror(errno)));
+            throw RuntimeError(named_error(name, "Failed to read file %s: %s", tf.path.c_str(), std::strerror(errno)));
         std::fclose(in);
         in = nullptr;
         // Every line written to the file must come back.
         if (readLines != tf.lines || int64_t(records.size()) != tf.lines)
-            throw RuntimeError(format_error("%s: %s holds %ld of the %d lines written to it", name.c_str(),
-                                            tf.path.c_str(), (long)records.size(), tf.lines));
+            throw RuntimeError(named_error(name, "%s holds %ld of the %d lines written to it", tf.path.c_str(),
+                                           (long)records.size(), tf.lines));
         std::sort(records.begin(), records.end());
         FILE* out = std::fopen(tf.path.c_str(), "w");
         if (!out) {
             const int err = errno;
-            throw RuntimeError(
-                format_error("%s: Cannot not open file %s, %s", name.c_str(), tf.path.c_str(), std::strerror(err)));
+            throw RuntimeError(named_error(name, "Cannot not open file %s, %s", tf.path.c_str(), std::strerror(err)));
         }
         for (const VCFLineRecord& r : records) {
             if (std::fwrite(r.line, 1, size_t(r.length), out) != size_t(r.length)) {
                 const int err = errno;
                 std::fclose(out);
-                throw RuntimeError(format_error("%s: Failed to write to file %s: %s", name.c_str(), tf.path.c_str(),
-                                                std::strerror(err)));
+                throw RuntimeError(
+                    named_error(name, "Failed to write to file %s: %s", tf.path.c_str(), std::strerror(err)));
             }
         }
         if (std::fclose(out) != 0) {
             const int err = errno;
-            throw RuntimeError(
-                format_error("%s: Failed to close file %s: %s", name.c_str(), tf.path.c_str(), std::strerror(err)));
+            throw RuntimeError(named_error(name, "Failed to close file %s: %s", tf.path.c_str(), std::strerror(err)));
         }
         total += tf.lines;
     }
@@ -407,8 +400,8 @@ void VCFSorter::sortData(Data* data)
         // end of the run with the outputs.
         commitOutputNow(data->path);
         if (stats.written != total)
-            throw RuntimeError(format_error("%s: the merge of group %d wrote %ld of its %ld lines", name.c_str(),
-                                            data->group, (long)stats.written, (long)total));
+            throw RuntimeError(named_error(name, "the merge of group %d wrote %ld of its %ld lines", data->group,
+                                           (long)stats.written, (long)total));
     }
     data->lines = total;
     for (TempFile& tf : files) {
@@ -451,7 +444,7 @@ void sortVcfFiles(const std::string& name, const std::vector<Contig>& contigs, c
     if (header) {
         sorter.setHeader(header);
     } else {
-        if (inputs.empty()) throw InvalidArgument(format_error("%s: No input file to sort", name.c_str()));
+        if (inputs.empty()) throw InvalidArgument(named_error(name, "No input file to sort"));
         VCFHeader first;
         readVcfHeader(inputs.front().c_str(), first);
         sorter.setHeader(&first);

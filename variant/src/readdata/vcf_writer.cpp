@@ -111,7 +111,7 @@ void VCFWriter::open(const std::string& p)
         } catch (const Exception&) {
             const int err = errno;
             throw RuntimeError(
-                format_error("%s: Failed to open output file %s: %s", algoName.c_str(), p.c_str(), std::strerror(err)));
+                named_error(algoName, "Failed to open output file %s: %s", p.c_str(), std::strerror(err)));
         }
         if (work == p) {
             work.clear();
@@ -124,7 +124,7 @@ void VCFWriter::open(const std::string& p)
     }
     if (h == nullptr) {
         if (!work.empty()) discardOutput(work);
-        throw RuntimeError(format_error("%s: Failed to open output file %s", algoName.c_str(), p.c_str()));
+        throw RuntimeError(named_error(algoName, "Failed to open output file %s", p.c_str()));
     }
     delete out;
     out = h;
@@ -138,7 +138,7 @@ void VCFWriter::open(const std::string& p)
         index = GenomeIndex::create(work.empty() ? p.c_str() : work.c_str(), param);
         if (index == nullptr) {
             discard();
-            throw RuntimeError(format_error("%s: Failed to open output file %s", algoName.c_str(), p.c_str()));
+            throw RuntimeError(named_error(algoName, "Failed to open output file %s", p.c_str()));
         }
     }
 }
@@ -147,8 +147,8 @@ void VCFWriter::writeHeader(VCFHeader& header)
 {
     header.write(out);
     if (out->error() != 0) {
-        const std::string msg = format_error("%s: Failed to write vcf header to file %s, %s", algoName.c_str(),
-                                             path.c_str(), out->strerror());
+        const std::string msg =
+            named_error(algoName, "Failed to write vcf header to file %s, %s", path.c_str(), out->strerror());
         discard();
         throw RuntimeError(msg);
     }
@@ -161,8 +161,8 @@ void VCFWriter::startContig(const char* name)
     if (!isTemp) {
         auto it = index->contigIndexes.find(name);
         if (it != index->contigIndexes.end() && it->second != nullptr)
-            throw RuntimeError(format_error("%s: Contig %s written twice to %s, its pieces are out of order",
-                                            algoName.c_str(), name, path.c_str()));
+            throw RuntimeError(named_error(algoName, "Contig %s written twice to %s, its pieces are out of order", name,
+                                           path.c_str()));
     }
     current = index->newContigIndex(name);
     current->setStart(out->seek(0, SEEK_CUR));
@@ -179,8 +179,7 @@ void VCFWriter::finishContig(Result* r)
 
 void VCFWriter::throwWriteError()
 {
-    const std::string msg =
-        format_error("%s: Failed to write to file %s, %s", algoName.c_str(), path.c_str(), out->strerror());
+    const std::string msg = named_error(algoName, "Failed to write to file %s, %s", path.c_str(), out->strerror());
     discard();
     throw RuntimeError(msg);
 }
@@ -231,9 +230,8 @@ void VCFWriter::copy(IOHandle* src, GenomeIndex::ContigIndex* tci)
     const int rc = out->copy(src, tci->begin, tci->end, &map);
     if (rc == -1 || rc == -2) {
         // Part of the piece may be in the output already.
-        const std::string msg =
-            rc == -1 ? format_error("%s: Incompatible temp file format", algoName.c_str())
-                     : format_error("%s: Failed to read from temp file, %s", algoName.c_str(), src->strerror());
+        const std::string msg = rc == -1 ? named_error(algoName, "Incompatible temp file format")
+                                         : named_error(algoName, "Failed to read from temp file, %s", src->strerror());
         discard();
         throw RuntimeError(msg);
     }
@@ -257,8 +255,7 @@ void VCFWriter::mergeTempFile(Result* r, const std::string& tempPath)
 {
     HandlePtr src(out->openAnother(tempPath.c_str(), "r"));
     if (!src)
-        throw RuntimeError(
-            format_error("%s: Failed to open temp file %s, %s", algoName.c_str(), tempPath.c_str(), strerror(errno)));
+        throw RuntimeError(named_error(algoName, "Failed to open temp file %s, %s", tempPath.c_str(), strerror(errno)));
     merge(r, src.get());
 }
 
@@ -292,7 +289,7 @@ void VCFWriter::finishStream()
     }
     if (out->close() < 0) {
         const std::string msg =
-            format_error("%s: Failed to close output file %s, %s", algoName.c_str(), path.c_str(), out->strerror());
+            named_error(algoName, "Failed to close output file %s, %s", path.c_str(), out->strerror());
         discard();
         throw RuntimeError(msg);
     }
@@ -310,7 +307,7 @@ void VCFWriter::commit()
         index = nullptr;
         if (!ok) {
             discard();
-            throw RuntimeError(format_error("%s: failed to save index for file %s", algoName.c_str(), path.c_str()));
+            throw RuntimeError(named_error(algoName, "failed to save index for file %s", path.c_str()));
         }
     }
     delete index;
@@ -327,7 +324,7 @@ IOHandle* VCFWriter::openAppended(const std::string& file, GenomeIndex*& loadedO
     const off_t outPos = out->seek(0, SEEK_CUR);
     IndexPtr loaded(index->createEmpty());
     if (!loaded->load(file.c_str()))
-        throw RuntimeError(format_error("%s: Failed to load index for file %s", algoName.c_str(), file.c_str()));
+        throw RuntimeError(named_error(algoName, "Failed to load index for file %s", file.c_str()));
     bool anyContig = false;
     for (const auto& kv : loaded->contigIndexes) anyContig |= kv.second != nullptr;
     // A shard without records still gives its header to an output that has
@@ -343,9 +340,8 @@ IOHandle* VCFWriter::openAppended(const std::string& file, GenomeIndex*& loadedO
     HandlePtr in(out->openAnother(file.c_str(), "r"));
     if (!in) {
         if (gvcf)
-            throw RuntimeError(
-                format_error("%s: Failed to open file %s, %s", algoName.c_str(), file.c_str(), strerror(errno)));
-        throw RuntimeError(format_error("%s: Failed to open file %s", algoName.c_str(), file.c_str()));
+            throw RuntimeError(named_error(algoName, "Failed to open file %s, %s", file.c_str(), strerror(errno)));
+        throw RuntimeError(named_error(algoName, "Failed to open file %s", file.c_str()));
     }
 
     EVP_MD_CTX* md = EVP_MD_CTX_new();
@@ -387,13 +383,12 @@ IOHandle* VCFWriter::openAppended(const std::string& file, GenomeIndex*& loadedO
     unsigned int dlen = 0;
     EVP_DigestFinal_ex(md, digest, &dlen);
     EVP_MD_CTX_free(md);
-    if (failed)
-        throw RuntimeError(format_error("%s: Failed to read from temp file, %s", algoName.c_str(), in->strerror()));
+    if (failed) throw RuntimeError(named_error(algoName, "Failed to read from temp file, %s", in->strerror()));
     const std::string d((const char*)digest, dlen);
     if (headerDigest.empty())
         headerDigest = d;
     else if (headerDigest != d)
-        throw RuntimeError(format_error("%s: Inconsistent header in file %s", algoName.c_str(), file.c_str()));
+        throw RuntimeError(named_error(algoName, "Inconsistent header in file %s", file.c_str()));
     in->seek(after, SEEK_SET);
     if (!anyContig) return nullptr;
     loadedOut = loaded.release();
@@ -452,7 +447,7 @@ static void checkAppendOrder(VCFWriter& w, const std::string& file, GenomeIndex:
         if (w.lastAppendedContig == ci->name) limit = std::max<long long>(limit, w.lastAppendedStart);
         if (s < limit) bad = true;
     }
-    if (bad) throw RuntimeError(format_error("%s: Input file %s out of order", w.algoName.c_str(), file.c_str()));
+    if (bad) throw RuntimeError(named_error(w.algoName, "Input file %s out of order", file.c_str()));
     if (rank >= 0) lastRank = rank;
     if (s >= 0) {
         w.lastAppendedContig = ci->name;
@@ -671,7 +666,7 @@ void GVCFWriter::overlapScan(GQBlock& P, GQBlock& H, GenomeIndex::ContigIndex* c
 {
     H.clear(H.end);
     if (src->seek(ci->begin, SEEK_SET) < 0)
-        throw RuntimeError(format_error("%s: Failed to read from temp file, %s", algoName.c_str(), src->strerror()));
+        throw RuntimeError(named_error(algoName, "Failed to read from temp file, %s", src->strerror()));
     off_t remembered = ci->begin;
     int consumed = 0;
     std::string line;
@@ -679,9 +674,7 @@ void GVCFWriter::overlapScan(GQBlock& P, GQBlock& H, GenomeIndex::ContigIndex* c
     for (;;) {
         bool complete, failed;
         const bool got = readLine(src, line, &complete, &failed);
-        if (failed)
-            throw RuntimeError(
-                format_error("%s: Failed to read from temp file, %s", algoName.c_str(), src->strerror()));
+        if (failed) throw RuntimeError(named_error(algoName, "Failed to read from temp file, %s", src->strerror()));
         if (!got) break;
         splitString(line, '\t', f);
         if (f.size() < 4) {
@@ -712,8 +705,8 @@ void GVCFWriter::overlapScan(GQBlock& P, GQBlock& H, GenomeIndex::ContigIndex* c
                 }
             } else if (pNonEmpty) {
                 if (f.size() < 10 || !(H.start = p1, H.end = e, parseGQBlock(H, f[8], f[9])))
-                    throw RuntimeError(format_error("%s: Invalid reference block record at %s:%d in temp file",
-                                                    algoName.c_str(), f[0].c_str(), s + 1));
+                    throw RuntimeError(named_error(algoName, "Invalid reference block record at %s:%d in temp file",
+                                                   f[0].c_str(), s + 1));
                 P.GQs.insert(P.GQs.end(), H.GQs.begin(), H.GQs.end());
                 P.DPs.insert(P.DPs.end(), H.DPs.begin(), H.DPs.end());
                 P.refBases.insert(P.refBases.end(), H.refBases.begin(), H.refBases.end());
@@ -751,8 +744,8 @@ void GVCFWriter::overlapScan(GQBlock& P, GQBlock& H, GenomeIndex::ContigIndex* c
             H.start = p0;
             H.end = e;
             if (f.size() < 10 || !parseGQBlock(H, f[8], f[9]))
-                throw RuntimeError(format_error("%s: Invalid reference block record at %s:%d in temp file",
-                                                algoName.c_str(), f[0].c_str(), s + 1));
+                throw RuntimeError(
+                    named_error(algoName, "Invalid reference block record at %s:%d in temp file", f[0].c_str(), s + 1));
             if (!H.refBases.empty()) H.refBases[0] = first;
             consume = true;
         }
@@ -853,7 +846,7 @@ void GVCFWriter::merge(const std::string& file)
     A.clear(0);
     off_t lastLine = in->seek(0, SEEK_CUR);
     if (!A.read(in.get(), aName, sizeof aName))
-        throw RuntimeError(format_error("%s: Invalid FGQB line format in file %s", algoName.c_str(), file.c_str()));
+        throw RuntimeError(named_error(algoName, "Invalid FGQB line format in file %s", file.c_str()));
     int lastRank = current ? contigRank(*this, current->name) : -1;
     for (size_t i = 0; i < loaded->contigs.size(); ++i) {
         const std::string name = loaded->contigs[i].name;
@@ -866,9 +859,10 @@ void GVCFWriter::merge(const std::string& file)
         } release{loaded.get(), ci};
         if (aName[0] != 0 && name != aName) {
             if (ci->count > 0)
-                throw RuntimeError(format_error("%s: Contig %s of file %s holds records but is not the contig of its "
-                                                "reference block line (%s)",
-                                                algoName.c_str(), name.c_str(), file.c_str(), aName));
+                throw RuntimeError(named_error(algoName,
+                                               "Contig %s of file %s holds records but is not the contig of its "
+                                               "reference block line (%s)",
+                                               name.c_str(), file.c_str(), aName));
             continue;
         }
         Result r;
@@ -881,15 +875,13 @@ void GVCFWriter::merge(const std::string& file)
         }
         if (ci->end > lastLine) {
             if (in->seek(ci->end, SEEK_SET) < 0)
-                throw RuntimeError(
-                    format_error("%s: Failed to read from temp file, %s", algoName.c_str(), in->strerror()));
+                throw RuntimeError(named_error(algoName, "Failed to read from temp file, %s", in->strerror()));
             char lName[1024];
             GQBlock L;
             L.clear(0);
             const off_t at = ci->end;
             if (!L.read(in.get(), lName, sizeof lName))
-                throw RuntimeError(
-                    format_error("%s: Invalid FGQB line format in file %s", algoName.c_str(), file.c_str()));
+                throw RuntimeError(named_error(algoName, "Invalid FGQB line format in file %s", file.c_str()));
             if (lName[0] != 0) {
                 lastLine = at;
                 if (name == lName) {
@@ -909,9 +901,10 @@ void GVCFWriter::merge(const std::string& file)
             // At or before the last block line read: the contig must hold
             // no record (an index may keep no offsets for an empty contig).
             if (ci->count > 0)
-                throw RuntimeError(format_error("%s: Contig %s of file %s holds records that do not lie between its "
-                                                "reference block lines",
-                                                algoName.c_str(), name.c_str(), file.c_str()));
+                throw RuntimeError(named_error(algoName,
+                                               "Contig %s of file %s holds records that do not lie between its "
+                                               "reference block lines",
+                                               name.c_str(), file.c_str()));
             // The file holds nothing of the contig but the block line read
             // as its head, which is also the block open at its end: an empty
             // tail before every position lets that block continue into the
@@ -923,7 +916,7 @@ void GVCFWriter::merge(const std::string& file)
         {
             auto it = index->contigIndexes.find(name);
             if (it != index->contigIndexes.end() && it->second != nullptr && it->second != current)
-                throw RuntimeError(format_error("%s: Input file %s out of order", algoName.c_str(), file.c_str()));
+                throw RuntimeError(named_error(algoName, "Input file %s out of order", file.c_str()));
         }
         checkAppendOrder(*this, file, ci, in.get(), lastRank);
         r.contigIndex = ci;
@@ -964,12 +957,10 @@ void VCFSplitWriter::open(const std::string& p, const std::map<std::string, std:
         int highest = -1;
         for (int idx : kv.second) {
             if (idx < 0)
-                throw InvalidArgument(
-                    format_error("%s: Invalid sample column %d for %s", algoName.c_str(), idx, kv.first.c_str()));
+                throw InvalidArgument(named_error(algoName, "Invalid sample column %d for %s", idx, kv.first.c_str()));
             if ((int)sg.size() <= idx) sg.resize(idx + 1, -1);
             if (sg[idx] != -1)
-                throw InvalidArgument(
-                    format_error("%s: Sample column %d is listed in two groups", algoName.c_str(), idx));
+                throw InvalidArgument(named_error(algoName, "Sample column %d is listed in two groups", idx));
             sg[idx] = g;
             highest = std::max(highest, idx);
         }
@@ -1017,7 +1008,7 @@ void VCFSplitWriter::copy(IOHandle* src, GenomeIndex::ContigIndex* tci)
     if (src->seek(tci->begin, SEEK_SET) < 0) {
         fprintf(stderr, "%s: Failed to read from temp file, %s\n", algoName.c_str(), src->strerror());
         discardAll();
-        throw RuntimeError(format_error("%s: Error splitting output", algoName.c_str()));
+        throw RuntimeError(named_error(algoName, "Error splitting output"));
     }
     const size_t ng = groupWriters.size();
     std::vector<std::string> gbuf(ng);
@@ -1160,7 +1151,7 @@ void VCFSplitWriter::copy(IOHandle* src, GenomeIndex::ContigIndex* tci)
     if (fail) {
         // The outputs hold part of the piece at most.
         discardAll();
-        throw RuntimeError(format_error("%s: Error splitting output", algoName.c_str()));
+        throw RuntimeError(named_error(algoName, "Error splitting output"));
     }
 }
 

@@ -94,7 +94,7 @@ public:
             refBases.assign((size_t)(ctx->piece.end - ctx->piece.start) + 1, 'N');
             const int n =
                 ctx->reference->fetch(ctx->piece.contig, ctx->piece.start, ctx->piece.end + 1, refBases.data());
-            if (n < 0) throw RuntimeError(format_error("%s: cannot read the reference", algo->name.c_str()));
+            if (n < 0) throw RuntimeError(named_error(algo->name, "cannot read the reference"));
             refBases.resize((size_t)n);
             refEnd = refStart + n;
             return window;
@@ -271,27 +271,25 @@ public:
             const int opt = set.parse(argc, argv, &idx);
             if (opt == -1) break;
             const OptionSpec* row = set.rowOf(opt, idx);
-            if (row == nullptr) throw InvalidArgument(format_error("%s: unknown option", name.c_str()));
+            if (row == nullptr) throw InvalidArgument(named_error(name, "unknown option"));
             const std::string o = row->name;
             const char* arg = optarg != nullptr ? optarg : "";
             if (o == "emit_mode") {
                 emitMode = parseEmitMode(arg);
-                if (emitMode < 0) throw InvalidArgument(format_error("%s: invalid emit_mode %s", name.c_str(), arg));
+                if (emitMode < 0) throw InvalidArgument(named_error(name, "invalid emit_mode %s", arg));
             } else if (o == "call_conf") {
                 callConf = atof(arg);
             } else if (o == "emit_conf") {
                 emitConf = atof(arg);
             } else if (o == "genotype_model") {
                 genotypeModel = parseGenotypeModel(arg);
-                if (genotypeModel < 0)
-                    throw InvalidArgument(format_error("%s: invalid genotype_model %s", name.c_str(), arg));
+                if (genotypeModel < 0) throw InvalidArgument(named_error(name, "invalid genotype_model %s", arg));
             } else if (o == "snp_heterozygosity") {
                 priors.snpHeterozygosity = atof(arg);
             } else if (o == "dbsnp") {
                 dbsnpPath = arg;
             } else if (o == "gq_bands") {
-                if (!parseGQBands(gqBands, arg))
-                    throw InvalidArgument(format_error("%s: invalid GQ bands %s", name.c_str(), arg));
+                if (!parseGQBands(gqBands, arg)) throw InvalidArgument(named_error(name, "invalid GQ bands %s", arg));
             } else if (o == "annotation") {
                 parseAnnotations(splitString(arg, ','));
             } else if (o == "split_by_sample") {
@@ -302,7 +300,7 @@ public:
                 scored = true;
             }
         }
-        if (optind >= argc) throw InvalidArgument(format_error("%s: missing output file", name.c_str()));
+        if (optind >= argc) throw InvalidArgument(named_error(name, "missing output file"));
         outputPath = argv[optind];
         if (merge) {
             // The driver merges the parts through mergeParts, in place of init().
@@ -311,9 +309,9 @@ public:
             commandLine.output = outputPath;
             commandLine.parts.assign(argv + optind + 1, argv + argc);
         } else if (argc - optind > 1) {
-            throw InvalidArgument(format_error("%s: extra argument after output", name.c_str()));
+            throw InvalidArgument(named_error(name, "extra argument after output"));
         } else if (c.readCache == nullptr || c.reference == nullptr) {
-            throw InvalidArgument(format_error("%s: needs reads and a reference", name.c_str()));
+            throw InvalidArgument(named_error(name, "needs reads and a reference"));
         }
     }
 

@@ -96,8 +96,7 @@ public:
             std::replace(line.begin(), line.end(), '\0', '\t');
             line += '\n';
             writer->out->write(line.data(), line.size());
-            if (writer->out->error() != 0)
-                throw RuntimeError(format_error("%s: failed to write to temp file", algo->name.c_str()));
+            if (writer->out->error() != 0) throw RuntimeError(named_error(algo->name, "failed to write to temp file"));
             writer->addIndexEntry((uint32_t)e->pos, (uint32_t)e->end);
             // After-record state: the block waits behind the record.
             block.clear(e->end);
@@ -122,7 +121,7 @@ public:
             } else if (a == "--split" && i + 1 < argc) {
                 const std::string g = argv[++i];
                 const size_t eq = g.find('=');
-                if (eq == std::string::npos) throw InvalidArgument(format_error("%s: bad --split", name.c_str()));
+                if (eq == std::string::npos) throw InvalidArgument(named_error(name, "bad --split"));
                 std::vector<int>& cols = groups[g.substr(0, eq)];
                 for (const char* s = g.c_str() + eq + 1; *s;) {
                     cols.push_back((int)strtol(s, (char**)&s, 10));
@@ -133,7 +132,7 @@ public:
             }
         }
         if (inputPath.empty() || outputPath.empty())
-            throw InvalidArgument(format_error("%s: --input and an output are needed", name.c_str()));
+            throw InvalidArgument(named_error(name, "--input and an output are needed"));
         cache = new VCFCache(inputPath);
         cache->readHeader(header);
         setCommandLine(argc, argv);

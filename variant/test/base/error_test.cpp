@@ -46,6 +46,27 @@ TEST(FormatError, ExceptionsCarryMessage)
     }
 }
 
+// named_error registers the same literal as the hand-written "%s: " form, so
+// the catalogue and its coded overrides see no difference.
+TEST(FormatError, NamedErrorPrefixesTheName)
+{
+    const std::string algo = "Algo";
+    EXPECT_STREQ(named_error(algo, "Missing %s", "reference"), "Error: Algo: Missing reference");
+    EXPECT_STREQ(named_error("CNV", "no targets"), "Error: CNV: no targets");
+    EXPECT_STREQ(named_error(std::string("Tmp") + "Name", "b %d", 7), "Error: TmpName: b 7");
+    (void)named_error(algo, "Named probe %d", 1);
+    EXPECT_EQ(registered("%s: Named probe %d"), 1);
+
+    static const char* const codes[] = {"(77) %s: Named coded probe %s", nullptr};
+    load_error_formats(codes);
+    EXPECT_STREQ(named_error(algo, "Named coded probe %s", "x"), "(77) Algo: Named coded probe x");
+    load_error_formats(kNoCodes);
+
+    testing::internal::CaptureStderr();
+    print_named_error(algo, "printed %d", 3);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: Algo: printed 3\n");
+}
+
 TEST(FormatError, PerThreadBufferIsReused)
 {
     const char* first = format_error("first %d", 1);

@@ -122,14 +122,14 @@ public:
             else if (opt == "out")
                 outPath = optarg;
             else
-                throw RuntimeError(format_error("%s: Unknown option", name.c_str()));
+                throw RuntimeError(named_error(name, "Unknown option"));
         }
-        if (fail == "ctor") throw RuntimeError(format_error("%s: refused in the constructor", name.c_str()));
+        if (fail == "ctor") throw RuntimeError(named_error(name, "refused in the constructor"));
     }
     void init() override
     {
         Algo::init();
-        if (fail == "init") throw RuntimeError(format_error("%s: refused in init", name.c_str()));
+        if (fail == "init") throw RuntimeError(named_error(name, "refused in init"));
         if (fail == "init-option") throw InvalidArgument(name + ": an option refused in init");
         if (fail == "init-input") throw InputError(name + ": an input refused in init");
         if (fail == "thread") std::thread([] { throw std::runtime_error("lost on a thread of its own"); }).join();
@@ -170,7 +170,7 @@ public:
     void finish() override
     {
         if (out) out->close();
-        if (fail == "finish") throw RuntimeError(format_error("%s: refused in finish", name.c_str()));
+        if (fail == "finish") throw RuntimeError(named_error(name, "refused in finish"));
         if (fail == "finish-input") throw InputError(name + ": an input refused in finish");
         if (fail == "alloc") throw std::bad_alloc();
         std::fprintf(stderr, "probe finish bases=%lu reads=%lu unplaced=%lu\n", (unsigned long)bases,

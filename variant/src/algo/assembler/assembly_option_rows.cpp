@@ -35,7 +35,7 @@ void readKmerSizes(const std::string& who, const char* text, std::vector<int32_t
     const char* shown = text[0] == '+' ? text + 1 : text;
     bool ok = parseKmerSizes(text, sizes) && !sizes.empty();
     for (int32_t k : sizes) ok = ok && k >= 1 && k <= maxSize;
-    if (!ok) throw InvalidArgument(format_error("%s: kmer size list %s", who.c_str(), shown));
+    if (!ok) throw InvalidArgument(named_error(who, "kmer size list %s", shown));
 }
 
 } // namespace assemblyRows

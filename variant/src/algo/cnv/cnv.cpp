@@ -43,7 +43,7 @@ std::string printed(const char* fmt, double a, double b = 0)
 // that is no number, "<option> value <v> is <range>." for one outside.
 std::string optionError(const std::string& who, const OptionSpec& row, const char* value, bool outside)
 {
-    if (!outside) return format_error("%s: Invalid %s value %s.", who.c_str(), row.name, value);
+    if (!outside) return named_error(who, "Invalid %s value %s.", row.name, value);
     std::string range = "out of range";
     if (row.kind == OptionKind::Int) {
         if (row.lo > INT32_MIN && row.hi < INT32_MAX)
@@ -58,7 +58,7 @@ std::string optionError(const std::string& who, const OptionSpec& row, const cha
     } else if (std::isfinite(row.lo)) {
         range = printed((row.open & 1) != 0 ? "not a double > %f" : "not a double >= %f", row.lo);
     }
-    return format_error("%s: %s value %s is %s.", who.c_str(), row.name, value, range.c_str());
+    return named_error(who, "%s value %s is %s.", row.name, value, range.c_str());
 }
 
 const char kProcessedTargets[] = "processed.bed";
@@ -69,8 +69,7 @@ void checkWritable(const std::string& algo, const std::string& path)
 {
     FILE* f = openOutputFile(path);
     if (f == nullptr)
-        throw RuntimeError(
-            format_error("%s: Failed to open file %s: %s", algo.c_str(), path.c_str(), std::strerror(errno)));
+        throw RuntimeError(named_error(algo, "Failed to open file %s: %s", path.c_str(), std::strerror(errno)));
     discardOutputFile(f);
 }
 
@@ -88,8 +87,7 @@ const AlgoSpec& CNV::spec()
                           CNV& c = algoOwner<CNV>(o);
                           auto list = std::make_unique<IntervalList>();
                           if (!list->load(v))
-                              throw InvalidArgument(
-                                  format_error("%s: failed to load the target file %s", c.name.c_str(), v));
+                              throw InvalidArgument(named_error(c.name, "failed to load the target file %s", v));
                           c.targetIntervals = std::move(list);
                           c.targetFile = v;
                       }),
@@ -121,8 +119,8 @@ const AlgoSpec& CNV::spec()
                       [](void* o, const char* v) {
                           CNV& c = algoOwner<CNV>(o);
                           if (std::strcmp(v, "prune") != 0 && std::strcmp(v, "sdundo") != 0)
-                              throw InvalidArgument(format_error(
-                                  "%s: undoSplits option can only be 'prune' or 'sdundo'.", c.name.c_str()));
+                              throw InvalidArgument(
+                                  named_error(c.name, "undoSplits option can only be 'prune' or 'sdundo'."));
                           c.undoSplits = v;
                       }),
             optReal("undo_prune", nullptr, ALGO_FIELD(CNV, undoPrune), 0, 1),
@@ -158,45 +156,42 @@ CNV::CNV(const AlgoContext& context, int argc, char** argv) : Algo(context, argc
     const CommandLine cl = parseCommandLine(spec(), argc, argv);
     if (cl.help) return;
     if (static_cast<int64_t>(nmin) <= 4 * static_cast<int64_t>(kmax))
-        throw InvalidArgument(format_error("%s: nmin should be larger than 4 * kmax.", name.c_str()));
+        throw InvalidArgument(named_error(name, "nmin should be larger than 4 * kmax."));
     if (targetMinSplit != -1 && targetMinSplit <= 9)
-        throw InvalidArgument(format_error("%s: Split size is too small to be feasible for CNV.", name.c_str()));
+        throw InvalidArgument(named_error(name, "Split size is too small to be feasible for CNV."));
     if (!coverageFile.empty() && targetIntervals)
-        throw InvalidArgument(
-            format_error("%s: No need to specify --target when coverage file is specified.", name.c_str()));
+        throw InvalidArgument(named_error(name, "No need to specify --target when coverage file is specified."));
     if (!ponFile.empty() && targetIntervals)
-        throw InvalidArgument(format_error(
-            "%s: No need to specify --target when Panel of Normal (PoN) file is specified.", name.c_str()));
+        throw InvalidArgument(
+            named_error(name, "No need to specify --target when Panel of Normal (PoN) file is specified."));
     if (coverageFile.empty() && ponFile.empty() && !targetIntervals)
-        throw InvalidArgument(format_error("%s: missing target file.", name.c_str()));
+        throw InvalidArgument(named_error(name, "missing target file."));
     outputPath = cl.output;
-    if (ctx->reference == nullptr) throw InvalidArgument(format_error("%s: missing reference", name.c_str()));
+    if (ctx->reference == nullptr) throw InvalidArgument(named_error(name, "missing reference"));
     noBamInput = ctx->readCache == nullptr;
     if (createPon) {
         if (!ponFile.empty())
-            throw InvalidArgument(format_error(
-                "%s: You should not define input Panel of Normals(PoN) file to create PoN.", name.c_str()));
+            throw InvalidArgument(
+                named_error(name, "You should not define input Panel of Normals(PoN) file to create PoN."));
     } else if (!createCoverage && ponFile.empty()) {
-        throw InvalidArgument(format_error("%s: You need to define the file of Panel of Normals to run CNV, or use "
-                                           "--create_pon option to create Panel of Normals.",
-                                           name.c_str()));
+        throw InvalidArgument(named_error(name, "You need to define the file of Panel of Normals to run CNV, or use "
+                                                "--create_pon option to create Panel of Normals."));
     }
     targetWeightsFile = createCoverage ? outputPath : outputPath + ".targetWeights";
     if (noBamInput && coverageFile.empty())
-        throw InvalidArgument(format_error("%s: You need to specify either the input BAM file(s) or input target "
-                                           "weight file (use --coverage algo option).",
-                                           name.c_str()));
+        throw InvalidArgument(named_error(name, "You need to specify either the input BAM file(s) or input target "
+                                                "weight file (use --coverage algo option)."));
     // The read-count table and the panel would both be written to the
     // output name, the panel replacing the table.
     if (createPon && createCoverage)
-        throw InvalidArgument(format_error("%s: --create_pon and --create_coverage both write the output file %s; "
-                                           "write the read counts in a run of their own.",
-                                           name.c_str(), outputPath.c_str()));
-    if (outputPath == "-")
-        throw InvalidArgument(format_error("%s: Don't support using \"-\" as output file name", name.c_str()));
+        throw InvalidArgument(named_error(name,
+                                          "--create_pon and --create_coverage both write the output file %s; "
+                                          "write the read counts in a run of their own.",
+                                          outputPath.c_str()));
+    if (outputPath == "-") throw InvalidArgument(named_error(name, "Don't support using \"-\" as output file name"));
     if (sameFile(coverageFile, targetWeightsFile))
-        throw InvalidArgument(format_error("%s: the read-count table %s would overwrite the coverage input",
-                                           name.c_str(), targetWeightsFile.c_str()));
+        throw InvalidArgument(
+            named_error(name, "the read-count table %s would overwrite the coverage input", targetWeightsFile.c_str()));
     for (const std::string* in : {&targetFile, &coverageFile, &ponFile})
         if (!in->empty()) inputFiles.push_back(*in);
     outputFiles = {outputPath};
@@ -268,8 +263,8 @@ void CNV::buildTargetsFromIntervals()
             }
             const NamedInterval& first = kept[ins.first->second];
             if (first.name != r.name)
-                throw InvalidArgument(format_error("%s: Targets %s and %s cover the same region %s:%u-%u", name.c_str(),
-                                                   first.name.c_str(), r.name.c_str(), r.contig, r.start + 1, r.end));
+                throw InvalidArgument(named_error(name, "Targets %s and %s cover the same region %s:%u-%u",
+                                                  first.name.c_str(), r.name.c_str(), r.contig, r.start + 1, r.end));
             std::fprintf(stderr, "Warning: %s: target %s (%s:%u-%u) is listed more than once; it is counted once\n",
                          name.c_str(), r.name.c_str(), r.contig, r.start + 1, r.end);
         }
@@ -393,7 +388,7 @@ void CNV::buildSamples()
     std::sort(sampleNames.begin(), sampleNames.end(),
               [](const char* a, const char* b) { return std::strcmp(a, b) < 0; });
     if (sampleNames.empty())
-        throw InvalidArgument(format_error("%s: the read groups of the input name no sample (SM)", name.c_str()));
+        throw InvalidArgument(named_error(name, "the read groups of the input name no sample (SM)"));
     for (size_t i = 0; i < sampleNames.size(); ++i) sampleIndex.emplace(sampleNames[i], static_cast<int32_t>(i));
     headerSampleColumn.assign(header.samples.size(), -1);
     for (size_t i = 0; i < header.samples.size(); ++i) headerSampleColumn[i] = sampleIndex.at(header.samples[i]);
@@ -402,8 +397,8 @@ void CNV::buildSamples()
         for (const char* s : coverageMatrix->sampleNames)
             if (sampleIndex.count(s) != 0)
                 throw InvalidArgument(
-                    format_error("%s: sample %s of the input reads is also a column of the coverage table %s",
-                                 name.c_str(), s, coverageFile.c_str()));
+                    named_error(name, "sample %s of the input reads is also a column of the coverage table %s", s,
+                                coverageFile.c_str()));
     }
     countMatrix = std::make_unique<TargetWeightMatrix>(numTargets, numSamples);
     countMatrix->sampleNames = sampleNames;
@@ -429,12 +424,12 @@ void CNV::init()
         FILE* f = openOutputFile(kProcessedTargets);
         if (f == nullptr)
             throw RuntimeError(
-                format_error("%s: Failed to open file %s: %s", "CNV", kProcessedTargets, std::strerror(errno)));
+                named_error("CNV", "Failed to open file %s: %s", kProcessedTargets, std::strerror(errno)));
         for (const Target* t : targetList)
             std::fprintf(f, "%s\t%u\t%u\t%s\n", t->contig, t->start, t->stop, t->name.c_str());
         if (closeOutputFile(f) != 0)
             throw RuntimeError(
-                format_error("%s: Failed to write file %s: %s", "CNV", kProcessedTargets, std::strerror(errno)));
+                named_error("CNV", "Failed to write file %s: %s", kProcessedTargets, std::strerror(errno)));
     }
     numTargets = static_cast<int32_t>(targetIndex.size());
     if (numTargets == 0) throw InvalidArgument(format_error("Target file does not contain any valid entries."));

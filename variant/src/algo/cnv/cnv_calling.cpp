@@ -21,8 +21,8 @@ void CNV::loadPanel()
     panel = std::make_unique<PanelOfNormals>(ponFile);
     if (dumpPon) panel->writeText(outputPath + ".pon");
     if (panel->logNormals == nullptr || panel->fntControlMatrix == nullptr || panel->rawTargets.empty())
-        throw InputError(format_error("%s: the Panel of Normals file %s holds no targets to call against.",
-                                      name.c_str(), ponFile.c_str()));
+        throw InputError(
+            named_error(name, "the Panel of Normals file %s holds no targets to call against.", ponFile.c_str()));
     if (targetList.empty()) {
         targetList = panel->rawTargets;
     } else if (!coverageMatrix->matchRows(panel->rawTargets, false)) {
@@ -45,8 +45,8 @@ void CNV::callCopyNumber(TargetWeightMatrix& matrix)
     for (int32_t r = 0; r < matrix.rows; ++r) {
         auto it = factors.find(matrix.targets[r]->name);
         if (it == factors.end())
-            throw InputError(format_error("%s: target %s of the Panel of Normals %s has no target factor.",
-                                          name.c_str(), (matrix.targets[r]->name).c_str(), ponFile.c_str()));
+            throw InputError(named_error(name, "target %s of the Panel of Normals %s has no target factor.",
+                                         (matrix.targets[r]->name).c_str(), ponFile.c_str()));
         for (int32_t c = 0; c < matrix.cols; ++c) matrix.set(r, c, matrix.get(r, c) / it->second);
     }
 

@@ -65,9 +65,10 @@ void CNV::Engine::unknownSample(const Read* read) const
 {
     const char* sample = read->readGroup != nullptr ? read->readGroup->sample : nullptr;
     const char* group = read->readGroup != nullptr ? read->readGroup->id : nullptr;
-    throw RuntimeError(format_error("%s: Read %s of read group %s has sample %s, which is not in the sample list",
-                                    owner->name.c_str(), read->name != nullptr ? read->name : "",
-                                    group != nullptr ? group : "(none)", sample != nullptr ? sample : "(none)"));
+    throw RuntimeError(named_error(owner->name,
+                                   "Read %s of read group %s has sample %s, which is not in the sample list",
+                                   read->name != nullptr ? read->name : "", group != nullptr ? group : "(none)",
+                                   sample != nullptr ? sample : "(none)"));
 }
 
 Locus CNV::Engine::exec(Locus from, Locus to)

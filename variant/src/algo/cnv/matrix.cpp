@@ -76,8 +76,7 @@ void Matrix::add(const Matrix& other, Matrix& out) const
 void Matrix::writeText(const char* path, const std::string& header, const std::vector<std::string>& rowLabels) const
 {
     FILE* f = openOutputFile(path);
-    if (f == nullptr)
-        throw RuntimeError(format_error("%s: Failed to open file %s: %s", "CNV", path, std::strerror(errno)));
+    if (f == nullptr) throw RuntimeError(named_error("CNV", "Failed to open file %s: %s", path, std::strerror(errno)));
     if (!header.empty()) std::fprintf(f, "%s\n", header.c_str());
     for (int32_t r = 0; r < rows; ++r) {
         if (static_cast<size_t>(r) < rowLabels.size() && !rowLabels[r].empty())
@@ -88,7 +87,7 @@ void Matrix::writeText(const char* path, const std::string& header, const std::v
     const bool failed = std::ferror(f) != 0;
     if (closeOutputFile(f) != 0 || failed)
         throw RuntimeError(
-            format_error("%s: Failed to close file %s: %s", "CNV", path, std::strerror(failed ? EIO : errno)));
+            named_error("CNV", "Failed to close file %s: %s", path, std::strerror(failed ? EIO : errno)));
 }
 
 // ---------------------------------------------------------------------------

@@ -475,14 +475,14 @@ void writeLines(const std::string& path, const std::function<void(FILE*)>& body)
 {
     FILE* f = openOutputFile(path);
     if (f == nullptr)
-        throw RuntimeError(format_error("%s: Failed to open file %s: %s", "CNV", path.c_str(), std::strerror(errno)));
+        throw RuntimeError(named_error("CNV", "Failed to open file %s: %s", path.c_str(), std::strerror(errno)));
     std::unique_ptr<FILE, void (*)(FILE*)> guard(f, discardOutputFile);
     body(f);
     const bool failed = std::ferror(f) != 0;
     guard.release();
     if (closeOutputFile(f) != 0 || failed)
         throw RuntimeError(
-            format_error("%s: Failed to close file %s: %s", "CNV", path.c_str(), std::strerror(failed ? EIO : errno)));
+            named_error("CNV", "Failed to close file %s: %s", path.c_str(), std::strerror(failed ? EIO : errno)));
 }
 
 std::string dumpName(const std::string& prefix, const char* suffix)
@@ -508,7 +508,7 @@ void stampPanelChecksum(const std::string& path)
 {
     FILE* f = std::fopen(path.c_str(), "r+b");
     if (f == nullptr)
-        throw RuntimeError(format_error("%s: Failed to open file %s: %s", "CNV", path.c_str(), std::strerror(errno)));
+        throw RuntimeError(named_error("CNV", "Failed to open file %s: %s", path.c_str(), std::strerror(errno)));
     uint32_t crc = 0;
     uint64_t length = 0;
     unsigned char block[kUserBlock] = {};
@@ -519,8 +519,8 @@ void stampPanelChecksum(const std::string& path)
     ok = ok && std::fseek(f, 0, SEEK_SET) == 0 && std::fwrite(block, 1, sizeof block, f) == sizeof block;
     const int err = errno;
     if (std::fclose(f) != 0 || !ok)
-        throw RuntimeError(format_error("%s: Failed to write to file %s: %s", "CNV", path.c_str(),
-                                        std::strerror(err != 0 ? err : EIO)));
+        throw RuntimeError(
+            named_error("CNV", "Failed to write to file %s: %s", path.c_str(), std::strerror(err != 0 ? err : EIO)));
 }
 
 void verifyPanelChecksum(const std::string& path)
@@ -546,7 +546,7 @@ void verifyPanelChecksum(const std::string& path)
         uint32_t computed = 0;
         uint64_t actual = 0;
         if (!crcFrom(f, long(kUserBlock), computed, actual))
-            throw InputError(format_error("%s: Failed to read file %s: %s", "CNV", path.c_str(), std::strerror(errno)));
+            throw InputError(named_error("CNV", "Failed to read file %s: %s", path.c_str(), std::strerror(errno)));
         if (actual != length)
             damaged("it holds " + std::to_string(actual) + " bytes of panel data where " + std::to_string(length) +
                     " were written");
@@ -570,7 +570,7 @@ PanelOfNormals::PanelOfNormals(const std::string& path)
     try {
         read(path);
     } catch (const HDF5Failure& e) {
-        throw InputError(format_error("%s: Failed to load file %s: %s", "CNV", path.c_str(), e.what.c_str()));
+        throw InputError(named_error("CNV", "Failed to load file %s: %s", path.c_str(), e.what.c_str()));
     }
 }
 
@@ -619,7 +619,7 @@ void PanelOfNormals::save(const std::string& path) const
     try {
         write(file.written());
     } catch (const HDF5Failure& e) {
-        throw RuntimeError(format_error("%s: Failed to write to file %s: %s", "CNV", path.c_str(), e.what.c_str()));
+        throw RuntimeError(named_error("CNV", "Failed to write to file %s: %s", path.c_str(), e.what.c_str()));
     }
     stampPanelChecksum(file.written());
     file.close();

@@ -63,7 +63,7 @@ void TargetWeightMatrix::writeReadCounts(const std::string& path) const
 {
     FILE* f = openOutputFile(path);
     if (f == nullptr)
-        throw RuntimeError(format_error("%s: Failed to open file %s: %s", "CNV", path.c_str(), std::strerror(errno)));
+        throw RuntimeError(named_error("CNV", "Failed to open file %s: %s", path.c_str(), std::strerror(errno)));
     std::fputs("##fileFormat  = tsv\n##title= Read counts per target and sample\ncontig\tstart\tstop\tname", f);
     const std::vector<const char*> names = sampleNames;
     for (const char* n : names) std::fprintf(f, "\t%s", n);
@@ -81,14 +81,13 @@ void TargetWeightMatrix::writeReadCounts(const std::string& path) const
     const bool failed = std::ferror(f) != 0;
     if (closeOutputFile(f) != 0 || failed)
         throw RuntimeError(
-            format_error("%s: Failed to close file %s: %s", "CNV", path.c_str(), std::strerror(failed ? EIO : errno)));
+            named_error("CNV", "Failed to close file %s: %s", path.c_str(), std::strerror(failed ? EIO : errno)));
 }
 
 std::unique_ptr<TargetWeightMatrix> readTargetWeights(const std::string& path, bool oneBasedStart, TableValues values)
 {
     std::unique_ptr<IOHandle> in(IOHandle::openCompressed(path.c_str(), "r"));
-    if (!in)
-        throw InputError(format_error("%s: Failed to open file %s: %s", "CNV", path.c_str(), std::strerror(errno)));
+    if (!in) throw InputError(named_error("CNV", "Failed to open file %s: %s", path.c_str(), std::strerror(errno)));
     auto store = std::make_shared<TableStore>();
     std::vector<const char*> sampleNames;
     std::vector<const Target*> targets;

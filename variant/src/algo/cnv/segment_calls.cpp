@@ -71,7 +71,7 @@ void Segments::write(const std::string& path, const std::string& sample, const s
 {
     FILE* f = openOutputFile(path, append ? "a" : "w");
     if (f == nullptr)
-        throw RuntimeError(format_error("%s: Failed to open file %s: %s", "CNV", path.c_str(), std::strerror(errno)));
+        throw RuntimeError(named_error("CNV", "Failed to open file %s: %s", path.c_str(), std::strerror(errno)));
     if (!append) std::fputs("Sample\tChromosome\tStart\tEnd\tNum_Probes\tSegment_Mean\tSegment_Call\n", f);
     // The first list position of each contig's segments.
     std::map<std::string, size_t> firstOf;
@@ -101,8 +101,8 @@ void Segments::write(const std::string& path, const std::string& sample, const s
     const bool failed = std::ferror(f) != 0;
     const int savedErrno = errno;
     if (closeOutputFile(f) != 0 || failed)
-        throw RuntimeError(format_error("%s: Failed to close file %s: %s", name.c_str(), path.c_str(),
-                                        std::strerror(failed ? savedErrno : errno)));
+        throw RuntimeError(
+            named_error(name, "Failed to close file %s: %s", path.c_str(), std::strerror(failed ? savedErrno : errno)));
 }
 
 namespace {

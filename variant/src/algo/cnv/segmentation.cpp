@@ -159,8 +159,8 @@ void Segments::buildContigRuns()
 void Segments::prepare(bool smooth, bool log2)
 {
     if (static_cast<int32_t>(signal.size()) != size)
-        throw InvalidArgument(format_error("%s: the signal holds %s values for %s targets", name.c_str(),
-                                           std::to_string(signal.size()).c_str(), std::to_string(size).c_str()));
+        throw InvalidArgument(named_error(name, "the signal holds %s values for %s targets",
+                                          std::to_string(signal.size()).c_str(), std::to_string(size).c_str()));
     if (log2) log2Filter();
     buildContigRuns();
     if (smooth) smoothOutliers();

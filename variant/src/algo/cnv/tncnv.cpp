@@ -113,18 +113,17 @@ TNcnv::TNcnv(const AlgoContext& context, int argc, char** argv) : Algo(context, 
     noReadInput = ctx->readCache == nullptr;
     if (tncnvDebugLevel != 0) printSettings(stderr);
     intervals = ctx->intervals;
-    if (intervals == nullptr)
-        throw InvalidArgument(format_error("%s: missing interval list or bed file.", name.c_str()));
+    if (intervals == nullptr) throw InvalidArgument(named_error(name, "missing interval list or bed file."));
     if (tumorSample.empty() || normalSample.empty())
-        throw InvalidArgument(format_error("%s: required to specify tumor and normal sample name.", name.c_str()));
+        throw InvalidArgument(named_error(name, "required to specify tumor and normal sample name."));
     // With one name for both, every read would count as the normal's and
     // the tumor would get no site at all.
     if (tumorSample == normalSample)
-        throw InvalidArgument(format_error(
-            "%s: the tumor and the normal sample name are the same (%s); they must name two different samples.",
-            name.c_str(), tumorSample.c_str()));
-    if (!tangentNormal) throw InvalidArgument(format_error("%s: missing tangent normal input file", name.c_str()));
-    if (cnvPath.empty()) throw InvalidArgument(format_error("%s: missing CNV variant call input file", name.c_str()));
+        throw InvalidArgument(named_error(
+            name, "the tumor and the normal sample name are the same (%s); they must name two different samples.",
+            tumorSample.c_str()));
+    if (!tangentNormal) throw InvalidArgument(named_error(name, "missing tangent normal input file"));
+    if (cnvPath.empty()) throw InvalidArgument(named_error(name, "missing CNV variant call input file"));
     // A chain keeps its sweeps numbered burn-in and later, up to samples - 1:
     // with a burn-in not below the samples there would be nothing to
     // summarise at the end of the run.
@@ -133,11 +132,11 @@ TNcnv::TNcnv(const AlgoContext& context, int argc, char** argv) : Algo(context, 
           std::tuple{numAlleleFractionSamples, numAlleleFractionBurnin, "allelefraction"}}) {
         if (samples < 2 || burnin >= samples)
             throw InvalidArgument(
-                format_error("%s: num_%s_samples (%s) must be at least 2 and above num_%s_burnin (%s)", name.c_str(),
-                             what, std::to_string(samples).c_str(), what, std::to_string(burnin).c_str()));
+                named_error(name, "num_%s_samples (%s) must be at least 2 and above num_%s_burnin (%s)", what,
+                            std::to_string(samples).c_str(), what, std::to_string(burnin).c_str()));
     }
     if (outputPath.empty() || outputPath == "-")
-        throw InvalidArgument(format_error("%s: Don't support using \"-\" as output file name", name.c_str()));
+        throw InvalidArgument(named_error(name, "Don't support using \"-\" as output file name"));
     // The output names a prefix: the files are named after it.
     outputFiles.clear();
     if (!noReadInput) {
@@ -166,12 +165,12 @@ void TNcnv::checkSitesAgainstReference(const std::vector<HetSite>& sites) const
     for (const HetSite& s : sites) {
         auto it = positions.find(s.contig);
         if (it == positions.end())
-            throw InputError(format_error("%s: contig %s of the tumor pileup file %s is not in the reference",
-                                          name.c_str(), s.contig.c_str(), tumorHetPath.c_str()));
+            throw InputError(named_error(name, "contig %s of the tumor pileup file %s is not in the reference",
+                                         s.contig.c_str(), tumorHetPath.c_str()));
         if (s.position >= contigs[static_cast<size_t>(it->second)].length)
-            throw InputError(format_error(
-                "%s: position %s of contig %s in the tumor pileup file %s lies beyond the contig's end", name.c_str(),
-                std::to_string(uint64_t(s.position) + 1).c_str(), s.contig.c_str(), tumorHetPath.c_str()));
+            throw InputError(
+                named_error(name, "position %s of contig %s in the tumor pileup file %s lies beyond the contig's end",
+                            std::to_string(uint64_t(s.position) + 1).c_str(), s.contig.c_str(), tumorHetPath.c_str()));
     }
 }
 
@@ -182,8 +181,8 @@ void TNcnv::init()
     for (size_t c = 0; c < tangentNormal->sampleNames.size(); ++c)
         if (tumorSample == tangentNormal->sampleNames[c]) tumorColumn = static_cast<int32_t>(c);
     if (tumorColumn < 0)
-        throw InputError(format_error("%s: Tumor sample is not found in the tangent norm input file %s.", name.c_str(),
-                                      tangentNormalPath.c_str()));
+        throw InputError(named_error(name, "Tumor sample is not found in the tangent norm input file %s.",
+                                     tangentNormalPath.c_str()));
 
     // The targets the engines count at (BED and Picard lists only), sorted.
     std::map<std::string, std::vector<NamedInterval>> byContig;
@@ -231,8 +230,7 @@ void TNcnv::init()
         // nothing: an empty file is refused, not taken for a tumor without
         // heterozygous sites.
         if (tumorHetSites.empty())
-            throw InputError(
-                format_error("%s: the tumor pileup file %s holds no site.", name.c_str(), tumorHetPath.c_str()));
+            throw InputError(named_error(name, "the tumor pileup file %s holds no site.", tumorHetPath.c_str()));
         checkSitesAgainstReference(tumorHetSites);
         return;
     }
@@ -284,8 +282,8 @@ void TNcnv::writePileups()
         const int writeErrno = errno;
         if (!written) discardOutputFile(f);
         if (!written || closeOutputFile(f) != 0)
-            throw RuntimeError(format_error("%s: Failed to close file %s: %s", name.c_str(), file.path.c_str(),
-                                            std::strerror(written ? errno : writeErrno)));
+            throw RuntimeError(named_error(name, "Failed to close file %s: %s", file.path.c_str(),
+                                           std::strerror(written ? errno : writeErrno)));
     }
 }
 

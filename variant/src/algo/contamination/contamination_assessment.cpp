@@ -125,13 +125,11 @@ ContaminationAssessment::ContaminationAssessment(const AlgoContext& context, int
     : Algo(context, argc, argv)
 {
     outputPath = parseCommandLine(spec(), argc, argv).output;
-    if (outputPath.empty())
-        throw InvalidArgument(format_error("%s: must provide valid output file name", name.c_str()));
-    if (popVcfPath.empty()) throw InvalidArgument(format_error("%s: must provide population vcf name", name.c_str()));
-    if (genotypeVcfPath.empty())
-        throw InvalidArgument(format_error("%s: must provide genotype vcf name", name.c_str()));
+    if (outputPath.empty()) throw InvalidArgument(named_error(name, "must provide valid output file name"));
+    if (popVcfPath.empty()) throw InvalidArgument(named_error(name, "must provide population vcf name"));
+    if (genotypeVcfPath.empty()) throw InvalidArgument(named_error(name, "must provide genotype vcf name"));
     genotypeSample = 0;
-    if (population.empty()) throw InvalidArgument(format_error("%s: invalid population value ", name.c_str()));
+    if (population.empty()) throw InvalidArgument(named_error(name, "invalid population value "));
     gridPoints = gridSize(precision);
 }
 
@@ -180,9 +178,10 @@ void ContaminationAssessment::init()
             auto it = positions.find(c.name);
             if (it == positions.end() || it->second < 0 || (size_t)it->second >= table.size()) continue;
             if (c.length != 0 && c.length != 0xffffffffu && c.length != table[(size_t)it->second].length)
-                throw InvalidArgument(format_error("%s: Contig %s has a different size in the vcf file %s than in the "
-                                                   "reference",
-                                                   name.c_str(), c.name, popVcfPath.c_str()));
+                throw InvalidArgument(named_error(name,
+                                                  "Contig %s has a different size in the vcf file %s than in the "
+                                                  "reference",
+                                                  c.name, popVcfPath.c_str()));
         }
     }
     errorProbabilities();
@@ -191,14 +190,14 @@ void ContaminationAssessment::init()
     if (!baseReportPath.empty()) {
         baseReport = openOutputFile(baseReportPath);
         if (baseReport == nullptr)
-            throw RuntimeError(format_error("%s: Failed to open file %s: %s", name.c_str(), baseReportPath.c_str(),
-                                            std::strerror(errno)));
+            throw RuntimeError(
+                named_error(name, "Failed to open file %s: %s", baseReportPath.c_str(), std::strerror(errno)));
         static const char header[] =
             "lane\tchrom\tposition\trs_id\tref\tfreq_major_allele\tfreq_minor_allele\tgeli_gt\tmaf\t"
             "major_allele_counts\tminor_allele_counts\ta_counts\tc_counts\tg_counts\tt_counts\n";
         if (std::fputs(header, baseReport) == EOF)
-            throw RuntimeError(format_error("%s: Failed to write to file %s: %s", name.c_str(), baseReportPath.c_str(),
-                                            std::strerror(errno)));
+            throw RuntimeError(
+                named_error(name, "Failed to write to file %s: %s", baseReportPath.c_str(), std::strerror(errno)));
     }
 }
 
@@ -224,21 +223,20 @@ void ContaminationAssessment::finish()
         const int rc = closeOutputFile(baseReport);
         baseReport = nullptr;
         if (rc != 0)
-            throw RuntimeError(format_error("%s: Failed to close file %s: %s", name.c_str(), baseReportPath.c_str(),
-                                            std::strerror(errno)));
+            throw RuntimeError(
+                named_error(name, "Failed to close file %s: %s", baseReportPath.c_str(), std::strerror(errno)));
     }
     FILE* out = openOutputFile(outputPath);
     if (out == nullptr)
-        throw RuntimeError(
-            format_error("%s: Failed to open file %s: %s", name.c_str(), outputPath.c_str(), std::strerror(errno)));
+        throw RuntimeError(named_error(name, "Failed to open file %s: %s", outputPath.c_str(), std::strerror(errno)));
     bool writeOk = std::fputs("name\tpopulation\tpopulation_fit\tcontamination\tconfidence_interval_95_width\t"
                               "confidence_interval_95_low\tconfidence_interval_95_high\tsites\n",
                               out) != EOF;
     auto closeReport = [&]() {
         const int rc = closeOutputFile(out);
         if (!writeOk || rc != 0)
-            throw RuntimeError(format_error("%s: Failed to close file %s: %s", name.c_str(), outputPath.c_str(),
-                                            std::strerror(errno)));
+            throw RuntimeError(
+                named_error(name, "Failed to close file %s: %s", outputPath.c_str(), std::strerror(errno)));
     };
 
     // Nothing to estimate from: the report keeps its header line and the run
@@ -400,8 +398,8 @@ Locus ContaminationAssessment::Engine::exec(Locus first, Locus end)
         Timer::Stage stage(refTimer);
         ref.assign(len, 'N');
         if (ctx->reference->fetch(ctx->piece.contig, first, end, ref.data()) < 0)
-            throw RuntimeError(format_error("%s: Failed to fetch reference %s:%u-%u", owner->name.c_str(),
-                                            ctx->piece.contig, first + 1, end));
+            throw RuntimeError(
+                named_error(owner->name, "Failed to fetch reference %s:%u-%u", ctx->piece.contig, first + 1, end));
         for (uint32_t i = 0; i < len; ++i) info[i].ref = ref[i];
     }
     reads.clear();

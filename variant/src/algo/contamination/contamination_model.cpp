@@ -45,7 +45,7 @@ std::string printed(const char* fmt, double v)
 
 std::string optionError(const std::string& who, const OptionSpec& row, const char* value, bool outside)
 {
-    if (!outside) return format_error("%s: Invalid %s value %s.", who.c_str(), row.name, value);
+    if (!outside) return named_error(who, "Invalid %s value %s.", row.name, value);
     std::string range;
     if (row.kind == OptionKind::Int && row.hi >= INT32_MAX)
         range = "not an integer >= " + std::to_string(int64_t(row.lo));
@@ -53,7 +53,7 @@ std::string optionError(const std::string& who, const OptionSpec& row, const cha
         range = "out of range [" + std::to_string(int64_t(row.lo)) + ", " + std::to_string(int64_t(row.hi)) + "]";
     else
         range = "out of range [" + printed("%f", row.lo) + ", " + printed("%f", row.hi) + "]";
-    return format_error("%s: %s value %s is %s.", who.c_str(), row.name, value, range.c_str());
+    return named_error(who, "%s value %s is %s.", row.name, value, range.c_str());
 }
 
 std::string systemError() { return std::strerror(errno); }
@@ -104,8 +104,7 @@ ContaminationModel::ContaminationModel(const AlgoContext& context, int argc, cha
     if (cl.help) return;
     outputPath = cl.output;
     if (!(minAF < maxAF))
-        throw InvalidArgument(
-            format_error("%s: max_af %g has to be larger than min_af %g", name.c_str(), maxAF, minAF));
+        throw InvalidArgument(named_error(name, "max_af %g has to be larger than min_af %g", maxAF, minAF));
     // A read group of the tumor sample is never taken for the normal.
     bool tumorFound = false, normalFound = false;
     const ReadHeader* header = context.readCache->header;
@@ -122,11 +121,11 @@ ContaminationModel::ContaminationModel(const AlgoContext& context, int argc, cha
         }
     const std::string present = header != nullptr ? sampleNamesOf(header->readGroups) : "none";
     if (!tumorFound)
-        throw InvalidArgument(format_error("%s: Tumor sample name not found: %s. (samples present: %s)", name.c_str(),
-                                           tumorSample.c_str(), present.c_str()));
+        throw InvalidArgument(named_error(name, "Tumor sample name not found: %s. (samples present: %s)",
+                                          tumorSample.c_str(), present.c_str()));
     if (!normalSample.empty() && !normalFound)
-        throw InvalidArgument(format_error("%s: Normal sample name not found: %s. (samples present: %s)", name.c_str(),
-                                           normalSample.c_str(), present.c_str()));
+        throw InvalidArgument(named_error(name, "Normal sample name not found: %s. (samples present: %s)",
+                                          normalSample.c_str(), present.c_str()));
     if (normalSample.empty()) normalPileupPath.clear();
 }
 
@@ -144,13 +143,13 @@ void ContaminationModel::init()
         auto it = positions.find(c.name);
         if (it == positions.end() || it->second < 0 || size_t(it->second) >= table.size()) continue;
         if (c.length != 0 && c.length != 0xffffffffu && c.length != table[size_t(it->second)].length)
-            throw InvalidArgument(format_error("%s: contigs in vcf %s are not compatible with the reference",
-                                               name.c_str(), vcfPath.c_str()));
+            throw InvalidArgument(
+                named_error(name, "contigs in vcf %s are not compatible with the reference", vcfPath.c_str()));
     }
     size_t at = 0;
     if (populationHeader.findLine("INFO", "AF", at) == nullptr)
         throw InvalidArgument(
-            format_error("%s: Population VCF file  %s does not contain AF INFO field.", name.c_str(), vcfPath.c_str()));
+            named_error(name, "Population VCF file  %s does not contain AF INFO field.", vcfPath.c_str()));
 }
 
 void ContaminationModel::output(const Piece& piece, std::unique_ptr<Algo::Result> result)
@@ -174,8 +173,7 @@ void writeTable(const std::string& who, const std::string& path, const Write& wr
     if (path.empty()) return;
     FILE* f = openOutputFile(path);
     if (f == nullptr)
-        throw InvalidArgument(
-            format_error("%s: cannot open file %s, %s", who.c_str(), path.c_str(), systemError().c_str()));
+        throw InvalidArgument(named_error(who, "cannot open file %s, %s", path.c_str(), systemError().c_str()));
     if (!write(f)) {
         const std::string why = systemError();
         discardOutputFile(f);
@@ -203,9 +201,8 @@ void ContaminationModel::finish()
     // Sites without a frequency are left out; when every site lacks one the
     // estimate would be a complete-looking 0 from no data.
     if (sitesWithAF.load() == 0 && sitesWithoutAF.load() > 0)
-        throw InputError(format_error("%s: none of the %llu SNV records met in population VCF %s has an AF value",
-                                      name.c_str(), static_cast<unsigned long long>(sitesWithoutAF.load()),
-                                      vcfPath.c_str()));
+        throw InputError(named_error(name, "none of the %llu SNV records met in population VCF %s has an AF value",
+                                     static_cast<unsigned long long>(sitesWithoutAF.load()), vcfPath.c_str()));
     writeTable(name, tumorPileupPath, [&](FILE* f) { return writePileup(f, tumorSample, tumorRecords); });
     writeTable(name, normalPileupPath, [&](FILE* f) { return writePileup(f, normalSample, normalRecords); });
     filterDepth(tumorRecords, minDepth);
@@ -364,10 +361,11 @@ Locus ContaminationModel::Engine::exec(Locus start, Locus end)
             // A frequency is a fraction: NaN, a negative value, one above 1
             // or a word would otherwise be taken as no site, or as 0.
             if (parseDoubleInRange(afText.c_str(), 0.0, 1.0, af) != 0)
-                throw InputError(format_error("%s: AF \"%s\" of the record at %s:%d in population VCF %s is no allele "
-                                              "frequency",
-                                              owner->name.c_str(), afText.c_str(), ctx->piece.contig, int(ev->pos + 1),
-                                              owner->vcfPath.c_str()));
+                throw InputError(named_error(owner->name,
+                                             "AF \"%s\" of the record at %s:%d in population VCF %s is no allele "
+                                             "frequency",
+                                             afText.c_str(), ctx->piece.contig, int(ev->pos + 1),
+                                             owner->vcfPath.c_str()));
             owner->sitesWithAF.fetch_add(1, std::memory_order_relaxed);
         } else {
             owner->sitesWithoutAF.fetch_add(1, std::memory_order_relaxed);

@@ -233,42 +233,42 @@ void DAver::chooseSamples()
         if (idx == tumorSampleIndex || idx == normalSampleIndex) continue;
         const std::string sm = rg.sample != nullptr ? rg.sample : "";
         if (detect_pon || sm == tumor_sample) {
-            if (tumorSampleIndex >= 0)
-                throw InvalidArgument(format_error("%s: multiple tumor sample id", name.c_str()));
+            if (tumorSampleIndex >= 0) throw InvalidArgument(named_error(name, "multiple tumor sample id"));
             tumorSampleIndex = idx;
             if (tumor_sample.empty()) tumor_sample = sm;
         } else if (sm == normal_sample) {
-            if (normalSampleIndex >= 0)
-                throw InvalidArgument(format_error("%s: multiple normal sample id", name.c_str()));
+            if (normalSampleIndex >= 0) throw InvalidArgument(named_error(name, "multiple normal sample id"));
             normalSampleIndex = idx;
         }
     }
     if (tumorSampleIndex < 0)
         throw InvalidArgument(
-            format_error("%s: tumor sample SM tag \"%s\" is not present in the bam file (samples present: %s)",
-                         name.c_str(), tumor_sample.c_str(), sampleNamesOf(groups).c_str()));
+            named_error(name, "tumor sample SM tag \"%s\" is not present in the bam file (samples present: %s)",
+                        tumor_sample.c_str(), sampleNamesOf(groups).c_str()));
     if (!normal_sample.empty() && normalSampleIndex < 0) {
         if (normal_sample == tumor_sample)
-            throw InvalidArgument(format_error("%s: the tumor and the normal sample are the same sample \"%s\"",
-                                               name.c_str(), normal_sample.c_str()));
+            throw InvalidArgument(
+                named_error(name, "the tumor and the normal sample are the same sample \"%s\"", normal_sample.c_str()));
         bool onlyTumor = true;
         for (const ReadGroup& rg : groups)
             if (rg.sampleIdx != tumorSampleIndex) onlyTumor = false;
         if (onlyTumor)
-            throw InvalidArgument(format_error("%s: normal sample SM tag \"%s\" is not present in the bam file: every "
-                                               "read group has the tumor's SM \"%s\" (do the tumor and normal inputs "
-                                               "have the same sample?)",
-                                               name.c_str(), normal_sample.c_str(), tumor_sample.c_str()));
+            throw InvalidArgument(named_error(name,
+                                              "normal sample SM tag \"%s\" is not present in the bam file: every "
+                                              "read group has the tumor's SM \"%s\" (do the tumor and normal inputs "
+                                              "have the same sample?)",
+                                              normal_sample.c_str(), tumor_sample.c_str()));
         throw InvalidArgument(
-            format_error("%s: normal sample SM tag \"%s\" is not present in the bam file (samples present: %s)",
-                         name.c_str(), normal_sample.c_str(), sampleNamesOf(groups).c_str()));
+            named_error(name, "normal sample SM tag \"%s\" is not present in the bam file (samples present: %s)",
+                        normal_sample.c_str(), sampleNamesOf(groups).c_str()));
     }
     for (const ReadGroup& rg : groups)
         if (rg.sampleIdx != tumorSampleIndex && rg.sampleIdx != normalSampleIndex)
-            throw InvalidArgument(format_error(
-                "%s: the input bam file has SM tags that are not being used: \"%s\"; name them with --tumor_sample "
+            throw InvalidArgument(named_error(
+                name,
+                "the input bam file has SM tags that are not being used: \"%s\"; name them with --tumor_sample "
                 "and --normal_sample, or leave their reads out",
-                name.c_str(), rg.sample != nullptr ? rg.sample : ""));
+                rg.sample != nullptr ? rg.sample : ""));
 }
 
 DAver::~DAver()
@@ -337,7 +337,7 @@ void DAver::init()
             streams[slot] = openOutputFile(p);
             if (streams[slot] == nullptr) {
                 perror(p.c_str());
-                throw RuntimeError(format_error("%s: failed to open output file", name.c_str()));
+                throw RuntimeError(named_error(name, "failed to open output file"));
             }
         }
     }
@@ -501,8 +501,8 @@ void DAver::output(const Piece&, std::unique_ptr<Algo::Result> result)
             }
             if (segment && fprintf(streams[slot], "fixedStep chrom=%s start=%d step=1\n",
                                    r->coverageStartContig.c_str(), r->coverageStartPos + 1) < 0)
-                throw RuntimeError(format_error("%s: Failed to write to file %s: %s", name.c_str(),
-                                                outputPaths[slot].c_str(), strerror(errno)));
+                throw RuntimeError(
+                    named_error(name, "Failed to write to file %s: %s", outputPaths[slot].c_str(), strerror(errno)));
         }
         appendFile(slot, temp);
     }
@@ -525,8 +525,8 @@ void DAver::finish()
         const int saved = errno;
         const int rc = closeOutputFile(f);
         if ((bad || rc != 0) && failure.empty())
-            failure = format_error("%s: Failed to close file %s: %s", name.c_str(), outputPaths[slot].c_str(),
-                                   strerror(bad ? (saved != 0 ? saved : EIO) : errno));
+            failure = named_error(name, "Failed to close file %s: %s", outputPaths[slot].c_str(),
+                                  strerror(bad ? (saved != 0 ? saved : EIO) : errno));
     }
     if (!failure.empty()) throw RuntimeError(failure);
 }

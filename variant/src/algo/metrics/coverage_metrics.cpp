@@ -55,12 +55,12 @@ PartitionMask CoverageMetrics::parsePartition(const std::string& name, const std
         int kind = -1;
         for (int k = 0; k < kPartitionKinds; ++k)
             if (t == kKindLong[k]) kind = k;
-        if (kind < 0) throw InvalidArgument(format_error("%s: unknown partition %s", name.c_str(), value.c_str()));
+        if (kind < 0) throw InvalidArgument(named_error(name, "unknown partition %s", value.c_str()));
         mask |= 1 << kind;
     }
     if ((mask & 2) != 0 && mask != 2)
-        throw InvalidArgument(format_error("%s: unsupported partition %s, readgroup cannot combine with the others",
-                                           name.c_str(), value.c_str()));
+        throw InvalidArgument(
+            named_error(name, "unsupported partition %s, readgroup cannot combine with the others", value.c_str()));
     return mask;
 }
 
@@ -78,7 +78,7 @@ const AlgoSpec& CoverageMetrics::spec()
                       C& c = algoOwner<C>(o);
                       c.geneTable = std::make_unique<RefSeqTable>();
                       if (!loadRefSeq(*c.geneTable, v))
-                          throw InvalidArgument(format_error("%s: failed to load %s", c.name.c_str(), v));
+                          throw InvalidArgument(named_error(c.name, "failed to load %s", v));
                   })
             .reads(),
         optFlag("overlapping_transcript_count_multiple", nullptr,
@@ -132,8 +132,8 @@ CoverageMetrics::CoverageMetrics(const AlgoContext& context, int argc, char** ar
 {
     outputPath = parseCommandLine(spec(), argc, argv).output;
     if (layout.high <= layout.low)
-        throw InvalidArgument(format_error("%s: histogram_high (%s) must be above histogram_low (%s)", name.c_str(),
-                                           std::to_string(layout.high).c_str(), std::to_string(layout.low).c_str()));
+        throw InvalidArgument(named_error(name, "histogram_high (%s) must be above histogram_low (%s)",
+                                          std::to_string(layout.high).c_str(), std::to_string(layout.low).c_str()));
     layout.build();
 
     if (covThresh.empty()) covThresh.push_back(15);
@@ -206,8 +206,7 @@ CoverageMetrics::CoverageMetrics(const AlgoContext& context, int argc, char** ar
     if (locusFd < 0) {
         const int err = errno;
         discardOutput(locusWritten);
-        throw RuntimeError(
-            format_error("%s: cannot open file %s, %s", name.c_str(), outputPath.c_str(), systemError(err).c_str()));
+        throw RuntimeError(named_error(name, "cannot open file %s, %s", outputPath.c_str(), systemError(err).c_str()));
     }
     if (!options.omitBaseOutput) {
         std::string h = "Locus\tTotal_Depth";
@@ -292,8 +291,8 @@ void CoverageMetrics::writeLocus(const char* data, size_t n)
         const ssize_t w = ::write(locusFd, data, n);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0)
-            throw RuntimeError(format_error("%s: Failed to write to file %s: %s", name.c_str(), outputPath.c_str(),
-                                            systemError(w < 0 ? errno : EIO).c_str()));
+            throw RuntimeError(named_error(name, "Failed to write to file %s: %s", outputPath.c_str(),
+                                           systemError(w < 0 ? errno : EIO).c_str()));
         data += w;
         n -= static_cast<size_t>(w);
     }
@@ -353,8 +352,8 @@ void CoverageMetrics::flushRegion(const Interval& region, const CoverageAccumula
             t.path = tableFileName(m, "interval_summary");
             t.file = openOutputFile(t.path);
             if (t.file == nullptr)
-                throw RuntimeError(format_error("%s: cannot open file %s, %s", name.c_str(), t.path.c_str(),
-                                                systemError(errno).c_str()));
+                throw RuntimeError(
+                    named_error(name, "cannot open file %s, %s", t.path.c_str(), systemError(errno).c_str()));
             metrics::writeText(t.file, name, t.path, summaryHeader("Target", part.second));
         }
         std::string line =
@@ -397,16 +396,14 @@ void CoverageMetrics::writeTable(const std::string& path, const std::string& tex
 {
     FILE* f = openOutputFile(path);
     if (f == nullptr)
-        throw RuntimeError(
-            format_error("%s: cannot open file %s, %s", name.c_str(), path.c_str(), systemError(errno).c_str()));
+        throw RuntimeError(named_error(name, "cannot open file %s, %s", path.c_str(), systemError(errno).c_str()));
     bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
     int err = written ? 0 : (errno != 0 ? errno : EIO);
     if (std::fflush(f) != 0 && err == 0) err = errno != 0 ? errno : EIO;
     if (std::ferror(f) && err == 0) err = EIO;
     if (err != 0) {
         discardOutputFile(f);
-        throw RuntimeError(
-            format_error("%s: Failed to write to file %s: %s", name.c_str(), path.c_str(), systemError(err).c_str()));
+        throw RuntimeError(named_error(name, "Failed to write to file %s: %s", path.c_str(), systemError(err).c_str()));
     }
     if (closeOutputFile(f) != 0)
         throw RuntimeError(format_error("Failed to close file %s: %s", path.c_str(), systemError(errno).c_str()));

@@ -435,8 +435,8 @@ Locus CoverageMetrics::Engine::exec(Locus from, Locus to)
         n = ctx->reference->fetch(ctx->piece.contig, from, to, ref.data());
     }
     if (n < 0)
-        throw RuntimeError(format_error("%s: Failed to fetch reference %s:%u-%u", owner->name.c_str(),
-                                        ctx->piece.contig, from + 1, to));
+        throw RuntimeError(
+            named_error(owner->name, "Failed to fetch reference %s:%u-%u", ctx->piece.contig, from + 1, to));
     if (n == 0) return to;
     const Locus end = from + static_cast<Locus>(n);
     const size_t len = end - from;
@@ -511,8 +511,8 @@ Locus CoverageMetrics::Engine::exec(Locus from, Locus to)
     }
     for (int32_t rg : activeList) active[static_cast<size_t>(rg)] = 0;
     if (lines && !text.empty() && std::fwrite(text.data(), 1, text.size(), pieceFile.stream()) != text.size())
-        throw RuntimeError(format_error("%s: Failed to write to file %s: %s", owner->name.c_str(),
-                                        pieceFile.path().c_str(), std::strerror(errno)));
+        throw RuntimeError(
+            named_error(owner->name, "Failed to write to file %s: %s", pieceFile.path().c_str(), std::strerror(errno)));
     return to;
 }
 

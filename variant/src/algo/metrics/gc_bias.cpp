@@ -319,7 +319,7 @@ GCBias::GCBias(const AlgoContext& context, int argc, char** argv) : ReadMetricsA
     if (!parseArguments(spec(), argc, argv)) return;
     if (summaryPath == outputPath)
         throw InvalidArgument(
-            format_error("%s: the summary file must differ from the output file %s", name.c_str(), outputPath.c_str()));
+            named_error(name, "the summary file must differ from the output file %s", outputPath.c_str()));
     openOutput();
     summaryFile = metrics::openOutput(summaryPath);
     metrics::writeText(summaryFile, name, summaryPath, headerLine + "\n");

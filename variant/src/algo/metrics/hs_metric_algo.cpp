@@ -673,14 +673,13 @@ HsMetricAlgo::HsMetricAlgo(const AlgoContext& context, int argc, char** argv) : 
 {
     if (!parseArguments(spec(), argc, argv)) return;
     if (targetsPath.empty() && baitsPath.empty())
-        throw InvalidArgument(format_error("%s: missing options --targets_list and --baits_list", name.c_str()));
+        throw InvalidArgument(named_error(name, "missing options --targets_list and --baits_list"));
     if (targetsPath.empty()) targetsPath = baitsPath;
     if (baitsPath.empty()) baitsPath = targetsPath;
 
     out = openOutputFile(outputPath);
     if (out == nullptr)
-        throw RuntimeError(
-            format_error("%s: cannot open file %s, %s", name.c_str(), outputPath.c_str(), std::strerror(errno)));
+        throw RuntimeError(named_error(name, "cannot open file %s, %s", outputPath.c_str(), std::strerror(errno)));
     metrics::writeText(out, name, outputPath, headerLine + "\n");
 
     std::vector<Contig> contigs;
@@ -691,20 +690,20 @@ HsMetricAlgo::HsMetricAlgo(const AlgoContext& context, int argc, char** argv) : 
         list.reset(new IntervalList());
         list->setKnownContigs(&positions);
         if (!list->load(path.c_str()))
-            throw InvalidArgument(format_error("%s: cannot open interval list file %s", name.c_str(), path.c_str()));
+            throw InvalidArgument(named_error(name, "cannot open interval list file %s", path.c_str()));
         list->setKnownContigs(nullptr);
         list->merge();
         if ((list->type & (IntervalList::TYPE_PICARD | IntervalList::TYPE_BED)) == 0)
-            throw InvalidArgument(format_error("%s: invalid interval list file %s", name.c_str(), path.c_str()));
+            throw InvalidArgument(named_error(name, "invalid interval list file %s", path.c_str()));
         table = tableOf(*list);
     };
     TargetTable targetTable, baitTable;
     load(targetsPath, targetList, targetTable);
     load(baitsPath, baitList, baitTable);
     if (targetList->checkContigs(contigs) <= 0)
-        throw RuntimeError(format_error("%s: the contigs in target list don't match the reference", name.c_str()));
+        throw RuntimeError(named_error(name, "the contigs in target list don't match the reference"));
     if (baitList->checkContigs(contigs) <= 0)
-        throw RuntimeError(format_error("%s: the contigs in baits list don't match the reference", name.c_str()));
+        throw RuntimeError(named_error(name, "the contigs in baits list don't match the reference"));
 
     BaitSetInfo info;
     info.name = baitSetName(baitsPath);
@@ -723,8 +722,8 @@ HsMetricAlgo::HsMetricAlgo(const AlgoContext& context, int argc, char** argv) : 
             bases.assign(end - t.start, '\0');
             const int n = context.reference->fetch(kv.first.c_str(), t.start, end, &bases[0]);
             if (n < 0)
-                throw RuntimeError(format_error("%s: Failed to fetch reference %s:%u-%u", name.c_str(),
-                                                kv.first.c_str(), t.start + 1, end));
+                throw RuntimeError(
+                    named_error(name, "Failed to fetch reference %s:%u-%u", kv.first.c_str(), t.start + 1, end));
             if (n == 0) continue;
             int64_t g = 0;
             for (int i = 0; i < n; ++i) {

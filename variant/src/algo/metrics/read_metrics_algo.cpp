@@ -56,8 +56,7 @@ void writeText(FILE* out, const std::string& name, const std::string& path, cons
 {
     if (out == nullptr) return;
     if (std::fwrite(text.data(), 1, text.size(), out) != text.size())
-        throw RuntimeError(
-            format_error("%s: Failed to write to file %s: %s", name.c_str(), path.c_str(), std::strerror(errno)));
+        throw RuntimeError(named_error(name, "Failed to write to file %s: %s", path.c_str(), std::strerror(errno)));
 }
 
 void closeOutput(FILE*& out, const std::string& name, const std::string& path)
@@ -72,8 +71,7 @@ void closeOutput(FILE*& out, const std::string& name, const std::string& path)
     else if (closeOutputFile(f) != 0)
         err = errno != 0 ? errno : EIO;
     if (err != 0)
-        throw RuntimeError(
-            format_error("%s: Failed to close file %s: %s", name.c_str(), path.c_str(), std::strerror(err)));
+        throw RuntimeError(named_error(name, "Failed to close file %s: %s", path.c_str(), std::strerror(err)));
 }
 
 } // namespace metrics
@@ -266,8 +264,8 @@ void ReadMetricsAlgo::Engine::processReads(std::vector<Read*>& reads, Locus refS
     if (wantReference && ctx->reference != nullptr && contig != nullptr && std::strcmp(contig, "NO_COOR") != 0) {
         int n = ctx->reference->fetch(contig, refStart, refEnd, &refBases[0]);
         if (n < 0)
-            throw RuntimeError(format_error("%s: Failed to fetch reference %s:%u-%u", owner->name.c_str(), contig,
-                                            refStart + 1, refEnd));
+            throw RuntimeError(
+                named_error(owner->name, "Failed to fetch reference %s:%u-%u", contig, refStart + 1, refEnd));
     }
 
     std::unique_ptr<BAMRead> converted;

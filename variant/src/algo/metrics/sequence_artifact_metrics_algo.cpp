@@ -377,8 +377,8 @@ const AlgoSpec& SequenceArtifactMetricsAlgo::spec()
                       S& a = algoOwner<S>(o);
                       a.options.dbsnp = v;
                       if (!checkVcfContigs(a.ctx->reference, v, true))
-                          throw InvalidArgument(format_error("%s: Contigs in vcf %s are not compatible with reference",
-                                                             a.name.c_str(), a.options.dbsnp.c_str()));
+                          throw InvalidArgument(named_error(
+                              a.name, "Contigs in vcf %s are not compatible with reference", a.options.dbsnp.c_str()));
                       a.dbsnp.reset(new VCFCache(a.options.dbsnp));
                   })
             .reads(),
@@ -409,7 +409,7 @@ const AlgoSpec& SequenceArtifactMetricsAlgo::spec()
                 if (!outside) return optionErrorText(who, row, v);
                 const char* what =
                     v[0] == '-' ? "context_size should be a positive number" : "context_size above 5 is not supported";
-                return std::string(format_error("%s: %s (--context_size %s)", who.c_str(), what, v));
+                return std::string(named_error(who, "%s (--context_size %s)", what, v));
             }),
         {nullptr, 0, 0, nullptr},
     };
@@ -684,8 +684,8 @@ Locus SequenceArtifactMetricsAlgo::Engine::exec(Locus from, Locus to)
     ref.resize(size_t(to - w) + 2 * size_t(k));
     const int got = ctx->reference->fetch(ctx->piece.contig, w - k, to + k, ref.data());
     if (got < 0)
-        throw RuntimeError(format_error("%s: Failed to fetch reference %s:%u-%u", algo->name.c_str(), ctx->piece.contig,
-                                        w - k + 1, to + k));
+        throw RuntimeError(
+            named_error(algo->name, "Failed to fetch reference %s:%u-%u", ctx->piece.contig, w - k + 1, to + k));
     if (got - 2 * k < 1) return to;
     const uint32_t n = static_cast<uint32_t>(got - 2 * k);
     const uint32_t wEnd = w + n;

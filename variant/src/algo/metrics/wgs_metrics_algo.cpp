@@ -446,8 +446,8 @@ WgsMetricsAlgo::WgsMetricsAlgo(const AlgoContext& context, int argc, char** argv
     outputPath = cl.output;
     out = openOutputFile(outputPath);
     if (out == nullptr)
-        throw RuntimeError(format_error("%s: failed to create output file %s: %s", name.c_str(), outputPath.c_str(),
-                                        std::strerror(errno)));
+        throw RuntimeError(
+            named_error(name, "failed to create output file %s: %s", outputPath.c_str(), std::strerror(errno)));
     metrics::writeText(out, name, outputPath, header + "\n");
     stats.unfilteredBaseqHistogram.assign(127, 0);
     stats.unfilteredDepthHistogram.assign(static_cast<size_t>(options.coverageCap) + 1, 0);
@@ -512,8 +512,8 @@ Locus WgsMetricsAlgo::Engine::exec(Locus from, Locus to)
         n = ctx->reference->fetch(ctx->piece.contig, from, to, ref.data());
     }
     if (n < 0)
-        throw RuntimeError(format_error("%s: Failed to fetch reference %s:%u-%u", algo->name.c_str(), ctx->piece.contig,
-                                        from + 1, to));
+        throw RuntimeError(
+            named_error(algo->name, "Failed to fetch reference %s:%u-%u", ctx->piece.contig, from + 1, to));
     if (n == 0) return to;
     const uint32_t L = static_cast<uint32_t>(n);
     const uint32_t stepEnd = from + L;

@@ -34,7 +34,7 @@ constexpr int kLockedFlagBits = 0x360204;
 // for one outside the row's range.
 std::string optionError(const std::string& who, const OptionSpec& row, const char* value, bool outside)
 {
-    if (!outside) return format_error("%s: Invalid %s value %s.", who.c_str(), row.name, value);
+    if (!outside) return named_error(who, "Invalid %s value %s.", row.name, value);
     std::string range;
     int64_t v = 0;
     parseLong(value, v); // a value already refused: only its side of the range matters
@@ -42,7 +42,7 @@ std::string optionError(const std::string& who, const OptionSpec& row, const cha
         range = "out of range [" + std::to_string(int64_t(row.lo)) + ", " + std::to_string(int64_t(row.hi)) + "]";
     else
         range = "not an integer >= " + std::to_string(int64_t(row.lo));
-    return format_error("%s: %s value %s is %s.", who.c_str(), row.name, value, range.c_str());
+    return named_error(who, "%s value %s is %s.", row.name, value, range.c_str());
 }
 
 std::string systemError() { return std::strerror(errno); }
@@ -80,11 +80,10 @@ const AlgoSpec& OrientationBias::spec()
                       double ratio = 0;
                       const int rc = parseDoubleInRange(v, 0.0, double(FLT_MAX), ratio);
                       if (rc == EINVAL)
-                          throw InvalidArgument(
-                              format_error("%s: Invalid max_indel_ratio value %s.", a.name.c_str(), v));
+                          throw InvalidArgument(named_error(a.name, "Invalid max_indel_ratio value %s.", v));
                       if (rc != 0)
                           throw InvalidArgument(
-                              format_error("%s: max_indel_ratio value %s is not a number >= 0.", a.name.c_str(), v));
+                              named_error(a.name, "max_indel_ratio value %s is not a number >= 0.", v));
                       a.maxIndelRatio = float(ratio);
                   }),
         optText("f1r2_stats", nullptr, ALGO_FIELD(O, f1r2Stats)),
@@ -117,17 +116,16 @@ OrientationBias::OrientationBias(const AlgoContext& context, int argc, char** ar
         if (it != header->sampleIndex.end()) tumorSampleIndex = it->second;
     }
     if (tumorSampleIndex < 0)
-        throw InvalidArgument(format_error("%s: sample name not found: %s. (samples present: %s)", name.c_str(),
-                                           tumorSample.c_str(),
-                                           header != nullptr ? sampleNamesOf(header->readGroups).c_str() : "none"));
+        throw InvalidArgument(named_error(name, "sample name not found: %s. (samples present: %s)", tumorSample.c_str(),
+                                          header != nullptr ? sampleNamesOf(header->readGroups).c_str() : "none"));
     if (!f1r2Stats.empty()) {
         refHistogramPath = f1r2Stats + ".ref_histogram";
         altHistogramPath = f1r2Stats + ".alt_histogram";
         altTablePath = f1r2Stats + ".alt_table";
         for (const std::string* p : {&altTablePath, &refHistogramPath, &altHistogramPath}) {
             if (*p == outputPath)
-                throw InvalidArgument(format_error("%s: the output %s is also one of the f1r2_stats files",
-                                                   name.c_str(), outputPath.c_str()));
+                throw InvalidArgument(
+                    named_error(name, "the output %s is also one of the f1r2_stats files", outputPath.c_str()));
             outputFiles.push_back(*p);
         }
     }
@@ -174,26 +172,25 @@ void OrientationBias::init()
     }
     if (altTable == nullptr)
         throw InvalidArgument(
-            format_error("%s: cannot open file %s, %s", name.c_str(), altTablePath.c_str(), systemError().c_str()));
+            named_error(name, "cannot open file %s, %s", altTablePath.c_str(), systemError().c_str()));
     if (std::fprintf(altTable, "#<METADATA>SAMPLE=%s\n", tumorSample.c_str()) < 0 ||
         std::fputs("context\tref_count\talt_count\tref_f1r2\talt_f1r2\tdepth\talt\n", altTable) == EOF)
-        throw RuntimeError(format_error("%s: Failed to write to file %s: %s", name.c_str(), altTablePath.c_str(),
-                                        systemError().c_str()));
+        throw RuntimeError(
+            named_error(name, "Failed to write to file %s: %s", altTablePath.c_str(), systemError().c_str()));
 
     readView = new AlgoReadCache(&name, ctx, readFlagMask);
     char buf[64];
     std::snprintf(buf, sizeof buf, "min_map_qual=%d", minMapQual);
     if (!readView->add("MapQualFilter", buf))
-        throw RuntimeError(format_error("%s: failed to instantiate the \"MapQualFilter\" read filter", name.c_str()));
+        throw RuntimeError(named_error(name, "failed to instantiate the \"MapQualFilter\" read filter"));
     std::snprintf(buf, sizeof buf, "min_read_len=%d", 30);
     if (!readView->add("ReadLengthFilter", buf))
-        throw RuntimeError(
-            format_error("%s: failed to instantiate the \"ReadLengthFilter\" read filter", name.c_str()));
+        throw RuntimeError(named_error(name, "failed to instantiate the \"ReadLengthFilter\" read filter"));
     if (trimItrErrors == 1) {
         std::snprintf(buf, sizeof buf, "min_palindrome_size=%d", 5);
         if (!readView->add("ClipPalindromeReadTransform", buf))
-            throw RuntimeError(format_error("%s: failed to instantiate the \"ClipPalindromeReadTransform\" read filter",
-                                            name.c_str()));
+            throw RuntimeError(
+                named_error(name, "failed to instantiate the \"ClipPalindromeReadTransform\" read filter"));
     }
 }
 
@@ -216,8 +213,8 @@ void OrientationBias::output(const Piece& piece, std::unique_ptr<Algo::Result> r
         ok = ok && std::fprintf(altTable, "%s\t%d\t%d\t%d\t%d\t%d\t%c\n", s.context.c_str(), s.refCount, s.altCount,
                                 s.refF1R2, s.altF1R2, s.refCount + s.altCount, s.alt) >= 0;
     if (!ok)
-        throw RuntimeError(format_error("%s: Failed to write to file %s: %s", name.c_str(), altTablePath.c_str(),
-                                        systemError().c_str()));
+        throw RuntimeError(
+            named_error(name, "Failed to write to file %s: %s", altTablePath.c_str(), systemError().c_str()));
 }
 
 void OrientationBias::finish()
@@ -259,6 +256,5 @@ void OrientationBias::finish()
     model.init();
     model.fit(refHistograms, altHistograms, sites);
     model.writePriorTable(outputPath, tumorSample, name);
-    if (readView != nullptr && !readView->finish())
-        throw RuntimeError(format_error("%s: the read filters failed", name.c_str()));
+    if (readView != nullptr && !readView->finish()) throw RuntimeError(named_error(name, "the read filters failed"));
 }

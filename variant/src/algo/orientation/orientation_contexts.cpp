@@ -209,8 +209,7 @@ void writeHistogramFile(const HistogramSet& set, const std::string& path, const 
     if (path.empty()) return;
     FILE* f = openOutputFile(path);
     if (f == nullptr)
-        throw InvalidArgument(
-            format_error("%s: cannot open file %s, %s", who.c_str(), path.c_str(), std::strerror(errno)));
+        throw InvalidArgument(named_error(who, "cannot open file %s, %s", path.c_str(), std::strerror(errno)));
     bool ok = std::fprintf(f, "## htsjdk.samtools.metrics.StringHeader\n# %s\n\n", sample.c_str()) >= 0;
     ok = ok && std::fputs("## HISTOGRAM    java.lang.Integer\n", f) != EOF;
     ok = ok && set.write(f);
@@ -229,8 +228,7 @@ std::map<std::string, std::vector<SiteStats>> readAltTable(const std::string& wh
     for (const std::string& c : representativeContexts()) out[c];
     FILE* f = std::fopen(path.c_str(), "r");
     if (f == nullptr)
-        throw InvalidArgument(
-            format_error("%s: cannot open file %s, %s", who.c_str(), path.c_str(), std::strerror(errno)));
+        throw InvalidArgument(named_error(who, "cannot open file %s, %s", path.c_str(), std::strerror(errno)));
     const auto& reps = contextRepresentative();
     char buf[1024];
     bool header = false;
@@ -264,8 +262,8 @@ std::map<std::string, std::vector<SiteStats>> readAltTable(const std::string& wh
         for (size_t i = 0; i < 5; ++i)
             if (parseIntInRange(fields[i + 1].c_str(), 0, INT32_MAX, *counts[i]) != 0) {
                 std::fclose(f);
-                throw InputError(format_error("%s: count \"%s\" of context %s in alt table %s is no count", who.c_str(),
-                                              fields[i + 1].c_str(), fields[0].c_str(), path.c_str()));
+                throw InputError(named_error(who, "count \"%s\" of context %s in alt table %s is no count",
+                                             fields[i + 1].c_str(), fields[0].c_str(), path.c_str()));
             }
         s.alt = fields[6][0];
         toRepresentative(s);
@@ -273,7 +271,7 @@ std::map<std::string, std::vector<SiteStats>> readAltTable(const std::string& wh
     }
     const bool readError = std::ferror(f) != 0;
     std::fclose(f);
-    if (readError) throw RuntimeError(format_error("%s: Failed to read file %s", who.c_str(), path.c_str()));
+    if (readError) throw RuntimeError(named_error(who, "Failed to read file %s", path.c_str()));
     return out;
 }
 

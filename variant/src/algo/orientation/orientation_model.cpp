@@ -216,8 +216,7 @@ void ReadOrientationModel::writePriorTable(const std::string& path, const std::s
 {
     FILE* f = openOutputFile(path);
     if (f == nullptr)
-        throw InvalidArgument(
-            format_error("%s: cannot open file %s, %s", who.c_str(), path.c_str(), std::strerror(errno)));
+        throw InvalidArgument(named_error(who, "cannot open file %s, %s", path.c_str(), std::strerror(errno)));
     bool ok = std::fprintf(f, "#<METADATA>SAMPLE=%s\n", sample.c_str()) >= 0;
     ok = ok && std::fputs("context\trev_comp\tf1r2_a\tf1r2_c\tf1r2_g\tf1r2_t\tf2r1_a\tf2r1_c\tf2r1_g\tf2r1_t\t"
                           "hom_ref\tgermline_het\tsomatic_het\thom_var\tnum_examples\tnum_alt_examples\n",

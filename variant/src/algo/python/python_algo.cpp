@@ -413,7 +413,7 @@ PythonAlgo::PythonAlgo(const AlgoContext& context, int argc, char** argv) : Algo
     PyThreadState_Swap(passing);
     PyThreadState_Clear(passing);
     PyThreadState_DeleteCurrent();
-    if (!ok) throw RuntimeError(format_error("%s: Error loading script file", name.c_str()));
+    if (!ok) throw RuntimeError(named_error(name, "Error loading script file"));
 }
 
 bool PythonAlgo::loadScript(const std::vector<std::string>& classArgs)
@@ -568,7 +568,7 @@ std::string PythonAlgo::failureText(const std::string& frameworkError)
 void PythonAlgo::failAlgo(const std::string& text)
 {
     FailureReport::get().algoFailed(text);
-    throw RuntimeError(format_error("%s: python execution error", name.c_str()));
+    throw RuntimeError(named_error(name, "python execution error"));
 }
 
 PyObject* PythonAlgo::callMethod(PyObject* obj, const char* method, PyObject* args)
@@ -712,7 +712,7 @@ std::optional<std::string> PythonAlgo::Engine::checkEngineObject()
 void PythonAlgo::Engine::failed(const std::string& text, uint64_t key)
 {
     FailureReport::get().engineFailed(ctx, key, text);
-    throw RuntimeError(format_error("%s: python execution error", owner->name.c_str()));
+    throw RuntimeError(named_error(owner->name, "python execution error"));
 }
 
 PythonAlgo::Engine::~Engine()

@@ -54,8 +54,8 @@ const AlgoSpec& QualCal::spec()
                   [](void* o, const char* v) {
                       QualCal& q = algoOwner<QualCal>(o);
                       if (!checkVcfContigs(q.ctx->reference, v, true))
-                          throw InvalidArgument(format_error("%s: Contigs in vcf %s are not compatible with reference",
-                                                             q.name.c_str(), v));
+                          throw InvalidArgument(
+                              named_error(q.name, "Contigs in vcf %s are not compatible with reference", v));
                       q.knownSitePaths.push_back(v);
                   })
             .letter('k')
@@ -72,7 +72,7 @@ const AlgoSpec& QualCal::spec()
                 int32_t m = 0;
                 if (parseIntInRange(v, 1, 1000000, m) != 0)
                     throw InvalidArgument(
-                        format_error("%s: cycle_val_max must be between 1 and 1000000, not \"%s\"", q.name.c_str(), v));
+                        named_error(q.name, "cycle_val_max must be between 1 and 1000000, not \"%s\"", v));
                 q.model.setMaximumCycle(m);
             };
             return r;
@@ -133,27 +133,26 @@ QualCal::QualCal(const AlgoContext& context, int argc, char** argv) : Algo(conte
 
     if (context.mode == MODE_NON_TRAVERSAL) {
         if (cl.merge && plot)
-            throw InvalidArgument(format_error("%s: --merge and --plot options are mutally exclusive", name.c_str()));
+            throw InvalidArgument(named_error(name, "--merge and --plot options are mutally exclusive"));
         if (cl.merge) return;
         if (!plot)
-            throw InvalidArgument(format_error(
-                "%s: --merge or --plot option is expected, or missing input reference and bam files", name.c_str()));
+            throw InvalidArgument(
+                named_error(name, "--merge or --plot option is expected, or missing input reference and bam files"));
         if (!before.empty()) plotInputs.emplace_back(before, "Before");
         if (!after.empty()) plotInputs.emplace_back(after, "After");
         if (!qcalTable.empty()) plotInputs.emplace_back(qcalTable, "QCal");
-        if (plotInputs.empty()) throw InvalidArgument(format_error("%s: no input for plot", name.c_str()));
+        if (plotInputs.empty()) throw InvalidArgument(named_error(name, "no input for plot"));
         return;
     }
 
-    if (plot)
-        throw InvalidArgument(format_error("%s: --plot must not have input reference or bam files", name.c_str()));
+    if (plot) throw InvalidArgument(named_error(name, "--plot must not have input reference or bam files"));
     requireReferenceAndReads(context, name);
 
     // Without read groups nothing can be counted: a table would only look
     // like a result.
     const ReadHeader* header = context.readCache->header;
     if (header == nullptr || header->readGroups.empty())
-        throw InvalidArgument(format_error("%s: No read group in input bam files", name.c_str()));
+        throw InvalidArgument(named_error(name, "No read group in input bam files"));
     int usable = 0;
     for (const ReadGroup& rg : header->readGroups) {
         if (rg.platform == nullptr) {
@@ -165,8 +164,7 @@ QualCal::QualCal(const AlgoContext& context, int argc, char** argv) : Algo(conte
         if (idx >= 0 && model.readGroups[size_t(idx)].platform >= 0) ++usable;
     }
     if (usable == 0)
-        throw InvalidArgument(
-            format_error("%s: No read group with a supported platform (PL) in input bam files", name.c_str()));
+        throw InvalidArgument(named_error(name, "No read group with a supported platform (PL) in input bam files"));
 
     if (knownSitePaths.empty())
         std::fprintf(stderr, "%s: Missing VCF file of known polymorphic sites, this may lead to inaccurate results\n",

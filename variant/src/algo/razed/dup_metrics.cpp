@@ -96,8 +96,8 @@ void closeWritten(FILE* fp, const std::string& path)
     const bool bad = std::ferror(fp) != 0;
     const int rc = closeOutputFile(fp);
     if (bad || rc != 0)
-        throw RuntimeError(format_error("%s: Failed to close file %s: %s", "Razed", path.c_str(),
-                                        std::strerror(errno != 0 ? errno : EIO)));
+        throw RuntimeError(
+            named_error("Razed", "Failed to close file %s: %s", path.c_str(), std::strerror(errno != 0 ? errno : EIO)));
 }
 
 } // namespace

@@ -97,7 +97,7 @@ const AlgoSpec& LocusCollector::spec()
 
 LocusCollector::LocusCollector(const AlgoContext& context, int argc, char** argv) : Algo(context, argc, argv)
 {
-    if (context.intervals != nullptr) throw InvalidArgument(format_error("%s: interval not supported.", name.c_str()));
+    if (context.intervals != nullptr) throw InvalidArgument(named_error(name, "interval not supported."));
     const CommandLine cl = parseCommandLine(spec(), argc, argv);
     if (cl.help) return;
     outputPath = cl.output;
@@ -109,7 +109,7 @@ LocusCollector::LocusCollector(const AlgoContext& context, const std::string& al
     ctx = &context;
     name = algoName;
     modeMask = spec().modes;
-    if (context.intervals != nullptr) throw InvalidArgument(format_error("%s: interval not supported.", name.c_str()));
+    if (context.intervals != nullptr) throw InvalidArgument(named_error(name, "interval not supported."));
     outputPath = settings.output;
     pair_start_dist_thr = settings.pair_start_dist_thr;
     readbehind = settings.readbehind;

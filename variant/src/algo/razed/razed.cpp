@@ -113,7 +113,7 @@ const AlgoSpec& Razed::spec()
 
 Razed::Razed(const AlgoContext& context, int argc, char** argv) : Algo(context, argc, argv)
 {
-    if (context.intervals != nullptr) throw InvalidArgument(format_error("%s: interval not supported.", name.c_str()));
+    if (context.intervals != nullptr) throw InvalidArgument(named_error(name, "interval not supported."));
     commandLine = ReadWriterAlgo::makeCommandLine(context.commandLine, argc, argv);
     const CommandLine cl = parseCommandLine(spec(), argc, argv);
     if (function == kFixmate) fixmate += 2;
@@ -123,11 +123,11 @@ Razed::Razed(const AlgoContext& context, int argc, char** argv) : Algo(context, 
     if (context.mode == MODE_NON_TRAVERSAL) return;
     // Without a read writer these combinations would have nowhere to write.
     if (outputDupReadName && function != kRazed)
-        throw InvalidArgument(
-            format_error("%s: --output_dup_read_name can only be used to mark duplicates (not with %s)", name.c_str(),
-                         ((function == kNameList  ? "--dup_read_name"
-                           : function == kFixmate ? "--fun fixmate"
-                                                  : "--fun score_info"))));
+        throw InvalidArgument(named_error(name,
+                                          "--output_dup_read_name can only be used to mark duplicates (not with %s)",
+                                          ((function == kNameList  ? "--dup_read_name"
+                                            : function == kFixmate ? "--fun fixmate"
+                                                                   : "--fun score_info"))));
     if (params.readahead < 1) params.readahead = 600;
     if (params.readbehind < 1) params.readbehind = 2 * params.readahead;
 
@@ -162,7 +162,7 @@ Razed::Razed(const AlgoContext& context, int argc, char** argv) : Algo(context, 
 
     if (function == kNameList) {
         if (!scoreInfoPaths.empty())
-            throw InvalidArgument(format_error("%s: --score_info and --dup_read_name are exclusive", name.c_str()));
+            throw InvalidArgument(named_error(name, "--score_info and --dup_read_name are exclusive"));
         return;
     }
     if (scoreInfoPaths.empty()) throw InvalidArgument(format_error("Razed: missing score_info file"));
@@ -178,8 +178,8 @@ Razed::Razed(const AlgoContext& context, int argc, char** argv) : Algo(context, 
         const std::string why = scoreInfoMismatch(scoreHeader, header, &named);
         if (!why.empty())
             throw InvalidArgument(
-                format_error("%s: the score info file %s was not made by LocusCollector from this input: %s",
-                             name.c_str(), p.c_str(), why.c_str()));
+                named_error(name, "the score info file %s was not made by LocusCollector from this input: %s",
+                            p.c_str(), why.c_str()));
         countHits = countHits || !named;
     }
     totals.counters.assign(totals.names.size(), DupCounters{});
@@ -200,7 +200,7 @@ void Razed::init()
         !listedNames.load(dupReadNameFiles, *ctx->readCache->header, ctx->reference, ctx->pool)) {
         std::string joined;
         for (const std::string& f : dupReadNameFiles) joined += (joined.empty() ? "" : "|") + f;
-        throw InputError(format_error("%s: Cannot open files %s", name.c_str(), joined.c_str()));
+        throw InputError(named_error(name, "Cannot open files %s", joined.c_str()));
     }
     children.init();
     if (!dupNameOutput.empty()) {
@@ -284,9 +284,10 @@ void Razed::finish()
     if (countHits && mateLookups > 0 && mateHits == 0) {
         std::string joined;
         for (const std::string& p : scoreInfoPaths) joined += (joined.empty() ? "" : ", ") + p;
-        throw RuntimeError(format_error("%s: the score info file %s holds the mate of none of the %s reads whose mate "
-                                        "lies far away; it was not made by LocusCollector from this input",
-                                        name.c_str(), joined.c_str(), std::to_string(mateLookups).c_str()));
+        throw RuntimeError(named_error(name,
+                                       "the score info file %s holds the mate of none of the %s reads whose mate "
+                                       "lies far away; it was not made by LocusCollector from this input",
+                                       joined.c_str(), std::to_string(mateLookups).c_str()));
     }
     readWriter = nullptr;
     collector = nullptr;
@@ -429,8 +430,8 @@ void Razed::Engine::writeBam(bam1_t* rec)
 {
     if (writerEngine->writeRead(rec) < 0) {
         // The writer engine names its part and status in its own error.
-        throw RuntimeError(format_error("%s: Failed to write to %s: %s", owner->name.c_str(),
-                                        owner->readWriter->getOutputPath().c_str(), "write failed"));
+        throw RuntimeError(named_error(owner->name, "Failed to write to %s: %s",
+                                       owner->readWriter->getOutputPath().c_str(), "write failed"));
     }
 }
 

@@ -220,9 +220,9 @@ void RealignMateFixer::addRead(MateFixRead* e, bool canFlush)
             const std::string name = e->name();
             const int32_t p = e->pos;
             freeEntry(e);
-            throw RuntimeError(format_error("%s: Read %s at %s:%d reached the mate fixer after position %u was written",
-                                            "Realigner", name.c_str(), context->piece.contig, p + 1,
-                                            lastMateFixLoc + 1));
+            throw RuntimeError(named_error("Realigner",
+                                           "Read %s at %s:%d reached the mate fixer after position %u was written",
+                                           name.c_str(), context->piece.contig, p + 1, lastMateFixLoc + 1));
         }
         freeEntry(e);
         return;
@@ -447,16 +447,16 @@ void RealignMateFixer::writeOut(MateFixRead* x)
         if (int64_t(rec->core.pos) < lastWrittenPos) {
             const std::string name = x->name();
             if (!kept) freeEntry(x);
-            throw RuntimeError(format_error("%s: Read %s at %s:%d would be written after position %lld", "Realigner",
-                                            name.c_str(), context->piece.contig, int(pos) + 1,
-                                            (long long)lastWrittenPos + 1));
+            throw RuntimeError(named_error("Realigner", "Read %s at %s:%d would be written after position %lld",
+                                           name.c_str(), context->piece.contig, int(pos) + 1,
+                                           (long long)lastWrittenPos + 1));
         }
         lastWrittenPos = rec->core.pos;
         ++written;
         if (writer->write(rec) < 0) {
             if (!kept) freeEntry(x);
             throw RuntimeError(
-                format_error("%s: Failed to write to %s: %s", "Realigner", writer->path.c_str(), writer->statusText()));
+                named_error("Realigner", "Failed to write to %s: %s", writer->path.c_str(), writer->statusText()));
         }
     }
     if (!kept) freeEntry(x);

@@ -52,8 +52,8 @@ const AlgoSpec& Realigner::spec()
                   [](void* o, const char* v) {
                       Realigner& r = algoOwner<Realigner>(o);
                       if (!checkVcfContigs(r.ctx->reference, v, true))
-                          throw InvalidArgument(format_error("%s: Contigs in vcf %s are not compatible with reference",
-                                                             r.name.c_str(), v));
+                          throw InvalidArgument(
+                              named_error(r.name, "Contigs in vcf %s are not compatible with reference", v));
                       r.knownSitesPaths.push_back(v);
                   })
             .letter('k')
@@ -87,11 +87,10 @@ Realigner::Realigner(const AlgoContext& context, int argc, char** argv)
         intervalList->setKnownContigs(&positions);
         const bool loaded = intervalList->load(intervalPath.c_str());
         intervalList->setKnownContigs(nullptr);
-        if (!loaded)
-            throw RuntimeError(format_error("%s: Failed to load interval list %s", name.c_str(), intervalPath.c_str()));
+        if (!loaded) throw RuntimeError(named_error(name, "Failed to load interval list %s", intervalPath.c_str()));
         intervalList->merge();
         if (intervalList->checkContigs(table) < 1)
-            throw RuntimeError(format_error("%s: the contigs in target list don't match the reference", name.c_str()));
+            throw RuntimeError(named_error(name, "the contigs in target list don't match the reference"));
         hasIntervalList = true;
         intervalList->getRegions(targetIntervals);
     }
@@ -100,7 +99,7 @@ Realigner::Realigner(const AlgoContext& context, int argc, char** argv)
     if (const char* dbg = envSetting("DBGLEVEL", "dbglevel")) {
         parseUInt(dbg, debugLevel); // no number: the default stays
     } else if (context.intervals != nullptr) {
-        throw InvalidArgument(format_error("%s: interval is not supported", name.c_str()));
+        throw InvalidArgument(named_error(name, "interval is not supported"));
     }
 
     allReadGroups454 = true;
@@ -184,8 +183,8 @@ std::list<Read*>::iterator Realigner::Engine::skipEmitted(std::list<Read*>& read
     // The last read handed over always stays in the window; losing it would
     // lose every read after it.
     if (it == reads.end())
-        throw RuntimeError(format_error("%s: lost track of read %s at %s:%d", realigner->name.c_str(),
-                                        lastEmitted->name, ctx->piece.contig, lastEmitted->pos + 1));
+        throw RuntimeError(named_error(realigner->name, "lost track of read %s at %s:%d", lastEmitted->name,
+                                       ctx->piece.contig, lastEmitted->pos + 1));
     reads.erase(reads.begin(), it);
     return ++it;
 }

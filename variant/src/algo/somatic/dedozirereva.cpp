@@ -85,18 +85,15 @@ std::vector<OptionSpec> rows()
             optCustom("cosmic", 1, "Cosmic file",
                       [](void* o, const char* v) {
                           if (v == nullptr || *v == 0)
-                              throw InvalidArgument(
-                                  format_error("%s: invalid cosmic (an empty path)", (owner(o).name).c_str()));
+                              throw InvalidArgument(named_error(owner(o).name, "invalid cosmic (an empty path)"));
                           owner(o).cosmic.emplace_back(v);
                           owner(o).inputFiles.emplace_back(v);
                       }),
             optCustom("pon", 1, "Panel-of-normal file",
                       [](void* o, const char* v) {
-                          if (v == nullptr || *v == 0)
-                              throw InvalidArgument(
-                                  format_error("%s: invalid pon (an empty path)", (owner(o).name).c_str()));
-                          owner(o).pon.emplace_back(v);
-                          owner(o).inputFiles.emplace_back(v);
+        if (v == nullptr || *v == 0) throw InvalidArgument(named_error(owner(o).name, "invalid pon (an empty path)"));
+        owner(o).pon.emplace_back(v);
+        owner(o).inputFiles.emplace_back(v);
                       }),
             optFlag("detect_pon", "Turn on PON VCF generation mode", ALGO_FIELD(D, param.detect_pon)),
             optReal("min_init_tumor_lod", "Minimum tumorLOD for candidate selection (default: 4.0)",
@@ -207,7 +204,7 @@ DEdozirereva::DEdozirereva(const AlgoContext& c, int argc, char** argv) : Varian
     if (cl.merge || cl.help) return;
     if (!dbsnp_path.empty() && c.reference != nullptr && !checkVcfContigs(c.reference, dbsnp_path.c_str(), false))
         throw InvalidArgument(
-            format_error("%s: Contigs in vcf %s are not compatible with reference", name.c_str(), dbsnp_path.c_str()));
+            named_error(name, "Contigs in vcf %s are not compatible with reference", dbsnp_path.c_str()));
     checkSamples();
     trimSettings.protectIndels = (param.assemble_mode & 8) != 0;
     if (!bam_output.empty()) {
@@ -250,8 +247,7 @@ void DEdozirereva::checkSamples()
                          normalIndex);
     if (!area_info.empty()) {
         areaInfoFile = openOutputFile(area_info);
-        if (areaInfoFile == nullptr)
-            throw RuntimeError(format_error("%s: failed to create area info file.", name.c_str()));
+        if (areaInfoFile == nullptr) throw RuntimeError(named_error(name, "failed to create area info file."));
         fputs("#chr\tstart\tend\ttot_read_cnt\tdiploid_read_cnt\tpoor_read_cnt\tdiploid_read_ratio\tpoor_read_ratio"
               "\tentropy\thap_cnt\tphase_span\n",
               areaInfoFile);
@@ -274,7 +270,7 @@ void DEdozirereva::init()
     }
     modeMask |= (1u << MODE_SHARDED) | (1u << MODE_NON_TRAVERSAL);
     Algo::init();
-    if (outputPath == "-") throw InvalidArgument(format_error("%s: Output to stdout not supported", name.c_str()));
+    if (outputPath == "-") throw InvalidArgument(named_error(name, "Output to stdout not supported"));
     ensureLog10Cache<double>(5);
     if (!dbsnp_path.empty()) dbsnpCache = std::make_unique<VCFCache>(dbsnp_path, GenomeIndex::Param());
     for (const std::string& p : cosmic) cosmicCaches.push_back(std::make_unique<VCFCache>(p, GenomeIndex::Param()));
@@ -411,14 +407,13 @@ void DEdozirereva::finish()
 {
     VariantCallAlgo::finish();
     if (readView != nullptr && !readView->finish())
-        throw RuntimeError(format_error("%s: a read filter failed to finish", name.c_str()));
+        throw RuntimeError(named_error(name, "a read filter failed to finish"));
     if (hapBamWriter != nullptr) hapBamWriter->close();
     if (areaInfoFile != nullptr) {
         // The table must be complete on disk when the run ends.
         FILE* f = areaInfoFile;
         areaInfoFile = nullptr;
         if (closeOutputFile(f) != 0)
-            throw RuntimeError(
-                format_error("%s: Failed to close file %s: %s", name.c_str(), area_info.c_str(), strerror(errno)));
+            throw RuntimeError(named_error(name, "Failed to close file %s: %s", area_info.c_str(), strerror(errno)));
     }
 }

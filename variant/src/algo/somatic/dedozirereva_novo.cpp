@@ -77,8 +77,8 @@ DEdozirerevaNovo::DEdozirerevaNovo(const AlgoContext& c, const std::string& algo
             std::map<std::string, int> positions;
             c.reference->getContigs(contigs, positions);
             if (!given->checkContigs(contigs, positions, false))
-                throw InvalidArgument(format_error("%s: contigs in vcf %s are not compatible with the reference",
-                                                   name.c_str(), f.given.c_str()));
+                throw InvalidArgument(
+                    named_error(name, "contigs in vcf %s are not compatible with the reference", f.given.c_str()));
         }
     }
     // TNfocus has refused levels outside [0, 4] already.
@@ -98,7 +98,7 @@ void DEdozirerevaNovo::init()
         readView = std::make_unique<AlgoReadCache>(&name, ctx, (int)param.read_flag_bits);
         if (!readView->add("TrimPrimerReadTransform", ("amplicon_table=" + novo.trim_primer).c_str()))
             throw InvalidArgument(
-                format_error("%s: failed to instantiate the \"TrimPrimerReadTransform\" read filter", name.c_str()));
+                named_error(name, "failed to instantiate the \"TrimPrimerReadTransform\" read filter"));
     }
     DEdozirereva::init();
 }

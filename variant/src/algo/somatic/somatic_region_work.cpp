@@ -66,8 +66,7 @@ int fetchReference(FAHandle& reference, const char* contig, Locus from, Locus to
     Timer::Stage stage(timer);
     bases.resize(to > from ? to - from : 0);
     const int n = to > from ? reference.fetch(contig, from, to, bases.data()) : 0;
-    if (n < 0)
-        throw InputError(format_error("%s: cannot read the reference of %s:%u-%u", caller, contig, from + 1, to));
+    if (n < 0) throw InputError(named_error(caller, "cannot read the reference of %s:%u-%u", contig, from + 1, to));
     return n;
 }
 

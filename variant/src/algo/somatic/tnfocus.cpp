@@ -107,7 +107,7 @@ void detectors(void* o, const char* value, bool disable)
         else if (strcasecmp(item.c_str(), "sv") == 0)
             a.svDisabled = disable;
         else
-            throw InvalidArgument(format_error("%s: Unknown detector %s", a.name.c_str(), item.c_str()));
+            throw InvalidArgument(named_error(a.name, "Unknown detector %s", item.c_str()));
     }
 }
 
@@ -189,9 +189,10 @@ const std::vector<OptionSpec>& optionRows()
                       // list that selects nothing (a removal without ALL).
                       if (parseSvTypeList(v) == 0)
                           throw InvalidArgument(
-                              format_error("%s: --svtype %s selects no structural-variant type (a removal counts "
-                                           "only after ALL, as in ALL,-FUS)",
-                                           owner(o).name.c_str(), v));
+                              named_error(owner(o).name,
+                                          "--svtype %s selects no structural-variant type (a removal counts "
+                                          "only after ALL, as in ALL,-FUS)",
+                                          v));
                       owner(o).svParam.sv_type = v;
                   }),
         unused("MinSVMatchedLen"),
@@ -304,8 +305,7 @@ const std::vector<OptionSpec>& optionRows()
                           // An empty or blank command would run no aligner:
                           // refused alike, before the pass.
                           if (std::string(v).find_first_not_of(" \t\n") == std::string::npos)
-                              throw InvalidArgument(
-                                  format_error("%s: --sv_map_cmd names no command", owner(o).name.c_str()));
+                              throw InvalidArgument(named_error(owner(o).name, "--sv_map_cmd names no command"));
                           owner(o).sv_map_cmd = v;
                       }),
             optFlag("output_sv_pileup",
@@ -429,9 +429,9 @@ void TNfocus::parseOptions(int argc, char** argv)
                      "run that calls structural variants during its pass\n",
                      name.c_str());
     if (svDisabled && smallDisabled)
-        throw InvalidArgument(format_error("%s: sv and snv_indel detectors cannot be both disabled", name.c_str()));
+        throw InvalidArgument(named_error(name, "sv and snv_indel detectors cannot be both disabled"));
     if (svDisabled && sv_solver)
-        throw InvalidArgument(format_error("%s: Cannot run --sv_solver when --disable_sv is on", name.c_str()));
+        throw InvalidArgument(named_error(name, "Cannot run --sv_solver when --disable_sv is on"));
     preOutputGiven = !smallFiles.pre_output.empty();
     dataOutputGiven = !svFiles.data_output.empty();
     mateOutputGiven = !svFiles.mate_output.empty();
@@ -476,8 +476,8 @@ void TNfocus::applyOptions()
     if (!smallFiles.given.empty()) svDisabled = true;
     if (!smallFiles.dbsnp.empty() && ctx->reference != nullptr &&
         !checkVcfContigs(ctx->reference, smallFiles.dbsnp.c_str(), false))
-        throw InvalidArgument(format_error("%s: Contigs in vcf %s are not compatible with reference", name.c_str(),
-                                           smallFiles.dbsnp.c_str()));
+        throw InvalidArgument(
+            named_error(name, "Contigs in vcf %s are not compatible with reference", smallFiles.dbsnp.c_str()));
     // The mask extension: 1000 at synthetic level 4 unless given, else 0.
     if (sv_mask_ext < 0) sv_mask_ext = synLevel == 4 ? 1000 : 0;
     // The files the run reads and writes, for the output-over-input check,
@@ -499,21 +499,19 @@ void TNfocus::setRunMode(const CommandLine& cl)
     if (cl.merge) return;
     if (sv_solver) {
         if (ctx->mode == MODE_SHARDED)
-            throw InvalidArgument(format_error("%s: --sv_solver and sharded mode are exclusive", name.c_str()));
+            throw InvalidArgument(named_error(name, "--sv_solver and sharded mode are exclusive"));
         if (!preOutputGiven || !dataOutputGiven || !mateOutputGiven)
-            throw InvalidArgument(
-                format_error("%s: --sv_solver requires options --pre_output --sv_data_tmp_output --sv_mate_tmp_output",
-                             name.c_str()));
+            throw InvalidArgument(named_error(
+                name, "--sv_solver requires options --pre_output --sv_data_tmp_output --sv_mate_tmp_output"));
         smallVcfPath = smallFiles.pre_output;
         svDataPath = svFiles.data_output;
         svMatePath = svFiles.mate_output;
         for (const std::string* f : {&smallVcfPath, &svDataPath, &svMatePath}) inputFiles.push_back(*f);
     } else if (ctx->mode == MODE_SHARDED) {
-        if (preOutputGiven)
-            throw InvalidArgument(format_error("%s: sharded mode doesn't need --pre_output", name.c_str()));
+        if (preOutputGiven) throw InvalidArgument(named_error(name, "sharded mode doesn't need --pre_output"));
         if (!svDisabled && (!dataOutputGiven || !mateOutputGiven))
-            throw InvalidArgument(format_error(
-                "%s: sharded mode requires options --sv_data_tmp_output --sv_mate_tmp_output", name.c_str()));
+            throw InvalidArgument(
+                named_error(name, "sharded mode requires options --sv_data_tmp_output --sv_mate_tmp_output"));
         smallFiles.pre_output = outputPath;
         smallVcfPath = outputPath;
         svDataPath = svFiles.data_output;
@@ -567,8 +565,8 @@ void TNfocus::mergeParts(const std::string& output, const std::vector<std::strin
         if (stat(part.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue; // the reader names what is wrong
         auto [it, fresh] = seen.emplace(std::make_pair(st.st_dev, st.st_ino), &part);
         if (!fresh)
-            throw InvalidArgument(format_error("%s: the partial file %s is given twice (also as %s)", name.c_str(),
-                                               part.c_str(), it->second->c_str()));
+            throw InvalidArgument(named_error(name, "the partial file %s is given twice (also as %s)", part.c_str(),
+                                              it->second->c_str()));
     }
     for (const std::string& part : parts) checkEvidenceFile(part, mergeMode == 3);
     IOHandle* in = IOHandle::openCompressed(parts[0].c_str(), "r");
@@ -584,8 +582,7 @@ void TNfocus::mergeParts(const std::string& output, const std::vector<std::strin
     // The contig lines by assembly: one set in the usual case.
     const std::map<std::string, std::vector<Contig>> sets = header.getContigs();
     fprintf(stderr, "hdr contig set size %d\n", (int)sets.size());
-    if (sets.empty())
-        throw InvalidArgument(format_error("%s: partial file %s has no contig lines", name.c_str(), parts[0].c_str()));
+    if (sets.empty()) throw InvalidArgument(named_error(name, "partial file %s has no contig lines", parts[0].c_str()));
     mergeVcfFiles(name, sets.begin()->second, parts, output.c_str(), nullptr, 0, nullptr);
 }
 
@@ -721,8 +718,8 @@ struct MergeRecord {
 bool readLine(IOHandle* in, std::string& line, const std::string& algo, const std::string& path)
 {
     if (in->readLine(line) < 0)
-        throw RuntimeError(format_error("%s: Failed to read from file %s, %s", algo.c_str(), path.c_str(),
-                                        in->error() != 0 ? in->strerror() : std::strerror(errno)));
+        throw RuntimeError(named_error(algo, "Failed to read from file %s, %s", path.c_str(),
+                                       in->error() != 0 ? in->strerror() : std::strerror(errno)));
     return !line.empty();
 }
 
@@ -810,9 +807,8 @@ void TNfocus::mergeCalls()
     if (!sv) throw RuntimeError(format_error("Failed to open file %s, %s", svVcfPath.c_str(), strerror(errno)));
     VCFHeader a, b;
     if (!a.read(small.get()))
-        throw RuntimeError(format_error("%s: failed to read the header of %s", name.c_str(), smallVcfPath.c_str()));
-    if (!b.read(sv.get()))
-        throw RuntimeError(format_error("%s: failed to read the header of %s", name.c_str(), svVcfPath.c_str()));
+        throw RuntimeError(named_error(name, "failed to read the header of %s", smallVcfPath.c_str()));
+    if (!b.read(sv.get())) throw RuntimeError(named_error(name, "failed to read the header of %s", svVcfPath.c_str()));
     b.samples.clear();
     std::vector<int> sampleIndex;
     a.merge(b, sampleIndex);
@@ -854,8 +850,8 @@ void TNfocus::mergeCalls()
             current = rec.contig;
         }
         if (writer.out->write(rec.line.data(), rec.line.size()) != (ssize_t)rec.line.size())
-            throw RuntimeError(format_error("%s: Failed to write to file %s: %s", name.c_str(), outputPath.c_str(),
-                                            writer.out->strerror()));
+            throw RuntimeError(
+                named_error(name, "Failed to write to file %s: %s", outputPath.c_str(), writer.out->strerror()));
         writer.addIndexEntry(rec.pos, (uint32_t)std::max<int32_t>(rec.end, (int32_t)rec.pos + 1));
     };
     const MergeRecord* next = svRecords.empty() ? nullptr : &svRecords.front();
@@ -874,8 +870,8 @@ void TNfocus::mergeCalls()
         if (line[0] == '#') continue;
         MergeRecord rec;
         if (!parseRecord(line, contigIndex, rec, nullptr, nullptr))
-            throw RuntimeError(format_error("%s: unexpected record in %s: %s", name.c_str(), smallVcfPath.c_str(),
-                                            line.substr(0, 200).c_str()));
+            throw RuntimeError(
+                named_error(name, "unexpected record in %s: %s", smallVcfPath.c_str(), line.substr(0, 200).c_str()));
         rec.line = line;
         if (rec.line.back() != '\n') rec.line += '\n';
         while (svAt < svRecords.size()) {
@@ -891,8 +887,8 @@ void TNfocus::mergeCalls()
     for (; svAt < svRecords.size(); ++svAt) write(svRecords[svAt]);
     const bool smallBad = small->error() != 0, svBad = sv->error() != 0;
     const std::string smallErr = smallBad ? small->strerror() : "", svErr = svBad ? sv->strerror() : "";
-    if (smallBad) throw RuntimeError(format_error("%s: %s", name.c_str(), smallErr.c_str()));
-    if (svBad) throw RuntimeError(format_error("%s: %s", name.c_str(), svErr.c_str()));
+    if (smallBad) throw RuntimeError(named_error(name, "%s", smallErr.c_str()));
+    if (svBad) throw RuntimeError(named_error(name, "%s", svErr.c_str()));
     if (current >= 0) writer.endContig(false);
     writer.close();
     small.reset();

@@ -95,11 +95,11 @@ std::vector<OptionSpec> rows()
                          [](void* o, const char* v) {
                              V& a = owner(o);
                              if (v == nullptr || *v == 0)
-                                 throw InvalidArgument(format_error("%s: invalid pon (an empty path)", a.name.c_str()));
+                                 throw InvalidArgument(named_error(a.name, "invalid pon (an empty path)"));
                              if (!a.pon.empty())
-                                 throw InvalidArgument(
-                                     format_error("%s: only one panel of normals can be given (--pon %s and --pon %s)",
-                                                  a.name.c_str(), a.pon[0].c_str(), v));
+                                 throw InvalidArgument(named_error(
+                                     a.name, "only one panel of normals can be given (--pon %s and --pon %s)",
+                                     a.pon[0].c_str(), v));
                              a.pon.emplace_back(v);
                          })
                    .reads(),
@@ -183,8 +183,8 @@ VIzozeruvere2::VIzozeruvere2(const AlgoContext& c, int argc, char** argv) : Vari
         return;
     }
     if (!germline_vcf.empty() && c.reference != nullptr && !checkVcfContigs(c.reference, germline_vcf.c_str(), false))
-        throw InvalidArgument(format_error("%s: Contigs in vcf %s are not compatible with reference", name.c_str(),
-                                           germline_vcf.c_str()));
+        throw InvalidArgument(
+            named_error(name, "Contigs in vcf %s are not compatible with reference", germline_vcf.c_str()));
     if (!givenPath.empty()) {
         given = std::make_unique<VCFCache>(givenPath, GenomeIndex::Param());
         if (c.reference != nullptr) {
@@ -192,8 +192,8 @@ VIzozeruvere2::VIzozeruvere2(const AlgoContext& c, int argc, char** argv) : Vari
             std::map<std::string, int> positions;
             c.reference->getContigs(contigs, positions);
             if (!given->checkContigs(contigs, positions, false))
-                throw InvalidArgument(format_error("%s: contigs in vcf %s are not compatible with the reference",
-                                                   name.c_str(), givenPath.c_str()));
+                throw InvalidArgument(
+                    named_error(name, "contigs in vcf %s are not compatible with the reference", givenPath.c_str()));
         }
     }
     checkSamples();
@@ -252,21 +252,20 @@ void VIzozeruvere2::init()
     }
     modeMask |= (1u << MODE_SHARDED) | (1u << MODE_NON_TRAVERSAL);
     Algo::init();
-    if (outputPath == "-") throw InvalidArgument(format_error("%s: Output to stdout not supported", name.c_str()));
+    if (outputPath == "-") throw InvalidArgument(named_error(name, "Output to stdout not supported"));
     readCache = std::make_unique<AlgoReadCache>(&name, ctx, (int)param.read_flag_bits);
     char buf[256];
     snprintf(buf, sizeof buf, "min_map_qual=%d", param.min_map_qual);
     if (!readCache->add("MapQualFilter", buf))
-        throw RuntimeError(format_error("%s: failed to instantiate the \"MapQualFilter\" read filter", name.c_str()));
+        throw RuntimeError(named_error(name, "failed to instantiate the \"MapQualFilter\" read filter"));
     snprintf(buf, sizeof buf, "min_read_len=%d", 30);
     if (!readCache->add("ReadLengthFilter", buf))
-        throw RuntimeError(
-            format_error("%s: failed to instantiate the \"ReadLengthFilter\" read filter", name.c_str()));
+        throw RuntimeError(named_error(name, "failed to instantiate the \"ReadLengthFilter\" read filter"));
     if (trim_itr_errors != 0) {
         snprintf(buf, sizeof buf, "min_palindrome_size=%d", 5);
         if (!readCache->add("ClipPalindromeReadTransform", buf))
-            throw RuntimeError(format_error("%s: failed to instantiate the \"ClipPalindromeReadTransform\" read filter",
-                                            name.c_str()));
+            throw RuntimeError(
+                named_error(name, "failed to instantiate the \"ClipPalindromeReadTransform\" read filter"));
     }
     ensureLog10Cache<double>(5);
     if (!germline_vcf.empty()) germlineCache = std::make_unique<VCFCache>(germline_vcf, GenomeIndex::Param());
@@ -345,18 +344,16 @@ void VIzozeruvere2::finish()
     // base closes only what was opened.
     VariantCallAlgo::finish();
     if (readCache != nullptr && !readCache->finish())
-        throw RuntimeError(format_error("%s: a read filter failed to finish", name.c_str()));
+        throw RuntimeError(named_error(name, "a read filter failed to finish"));
     if (!outputPath.empty()) {
         const std::string path = statsPath();
         FILE* f = openOutputFile(path);
         if (f == nullptr)
-            throw RuntimeError(
-                format_error("%s: Failed to write to file %s: %s", name.c_str(), path.c_str(), strerror(errno)));
+            throw RuntimeError(named_error(name, "Failed to write to file %s: %s", path.c_str(), strerror(errno)));
         const bool written = fprintf(f, "statistic\tvalue\ncallable\t%ld\n", (long)callableCount) > 0;
         if (!written) discardOutputFile(f);
         if (!written || closeOutputFile(f) != 0)
-            throw RuntimeError(
-                format_error("%s: Failed to close file %s: %s", name.c_str(), path.c_str(), strerror(errno)));
+            throw RuntimeError(named_error(name, "Failed to close file %s: %s", path.c_str(), strerror(errno)));
     }
     if (hapBamWriter != nullptr) hapBamWriter->close();
 }

@@ -213,7 +213,7 @@ SVSolver::SVSolver(const AlgoContext& c, int argc, char** argv) : Algo(c, argc, 
     const CommandLine cl = parseCommandLine(spec(), argc, argv);
     if (helpMode()) return;
     outputPath = cl.output;
-    if (input.empty()) throw InvalidArgument(format_error("%s: Missing the input VCF (--vcf)", name.c_str()));
+    if (input.empty()) throw InvalidArgument(named_error(name, "Missing the input VCF (--vcf)"));
 }
 
 SVSolver::~SVSolver() = default;
@@ -519,8 +519,8 @@ void SVSolver::save()
         }
         text += '\n';
         if (writer.out->write(text.data(), text.size()) != (ssize_t)text.size() || writer.out->error() != 0)
-            throw RuntimeError(format_error("%s: Failed to write to file %s, %s", name.c_str(), outputPath.c_str(),
-                                            writer.out->strerror()));
+            throw RuntimeError(
+                named_error(name, "Failed to write to file %s, %s", outputPath.c_str(), writer.out->strerror()));
         writer.addIndexEntry((uint32_t)ev->pos, (uint32_t)ev->end);
     }
     writer.close();

@@ -48,7 +48,7 @@ void chooseFilters(void* o, const char* value, bool enable)
     TNFilterAlgo& a = owner(o);
     for (const std::string& f : splitString(value, ',')) {
         if (tnFilterRegistry().count(f) == 0)
-            throw InvalidArgument(format_error("%s: unknown filter %s", a.name.c_str(), f.c_str()));
+            throw InvalidArgument(named_error(a.name, "unknown filter %s", f.c_str()));
         if (enable)
             a.enabled.insert(f);
         else
@@ -79,7 +79,7 @@ std::string filterListing()
 
 [[noreturn]] void writeFailed(const std::string& algo, const std::string& path, const char* error)
 {
-    throw RuntimeError(format_error("%s: Failed to write to file %s, %s", algo.c_str(), path.c_str(), error));
+    throw RuntimeError(named_error(algo, "Failed to write to file %s, %s", path.c_str(), error));
 }
 
 std::mutex& debugMutex()
@@ -402,8 +402,7 @@ const AlgoSpec& TNFilterAlgo::spec()
                      ALGO_FIELD(A, threshold.strategy), "f_score=1|precision=2|constant=0")
                 .anyCase()
                 .says([](const std::string& who, const OptionSpec&, const char*, bool) -> std::string {
-                    return format_error("%s: unknown threshold strategy (f_score, precision, or constant).",
-                                        who.c_str());
+                    return named_error(who, "unknown threshold strategy (f_score, precision, or constant).");
                 }),
             optReal("f_score_beta",
                     "Relative weight of recall to precision. \nFor 'f_score' strategy only (default: 1)",
@@ -411,8 +410,8 @@ const AlgoSpec& TNFilterAlgo::spec()
                 .says([](const std::string& who, const OptionSpec& row, const char* v, bool outside) -> std::string {
                     double beta = 0;
                     if (outside && parseDouble(v, beta) == 0 && beta < 0)
-                        return format_error("%s: fscore_beta has to be non-negative.", who.c_str());
-                    return format_error("%s: Invalid %s value %s.", who.c_str(), row.name, v);
+                        return named_error(who, "fscore_beta has to be non-negative.");
+                    return named_error(who, "Invalid %s value %s.", row.name, v);
                 }),
             optReal("max_fp_rate",
                     "Maximum expected false positive rate. \nFor 'precision' strategy only (default: 0.05)",
@@ -457,19 +456,19 @@ TNFilterAlgo::TNFilterAlgo(const AlgoContext& context, int argc, char** argv) : 
             // A filter's option: the first value given stays.
             const auto it = filterOptionOwners().find(row.name);
             if (it == filterOptionOwners().end())
-                throw InvalidArgument(format_error("%s: unknown option %s", name.c_str(), row.name));
+                throw InvalidArgument(named_error(name, "unknown option %s", row.name));
             filterOptions[it->second].emplace(row.name, value != nullptr ? value : "");
         });
         if (cl.help) return;
         outputPath = cl.output;
         if (!cl.rest.empty()) {
             if (cl.rest.size() > 1 || !inputPath.empty())
-                throw InvalidArgument(format_error("%s: extra argument after output", name.c_str()));
+                throw InvalidArgument(named_error(name, "extra argument after output"));
             inputPath = cl.rest[0];
             inputFiles.push_back(inputPath);
         }
-        if (tumorSample.empty()) throw InvalidArgument(format_error("%s: %s", name.c_str(), kMissingTumorSample));
-        if (inputPath.empty()) throw InvalidArgument(format_error("%s: Missing input VCF", name.c_str()));
+        if (tumorSample.empty()) throw InvalidArgument(named_error(name, "%s", kMissingTumorSample));
+        if (inputPath.empty()) throw InvalidArgument(named_error(name, "Missing input VCF"));
         if (!checkVcfContigs(context.reference, inputPath.c_str(), true))
             throw InputError(
                 format_error("contigs in input vcf %s are not compatible with the reference", inputPath.c_str()));
@@ -478,8 +477,8 @@ TNFilterAlgo::TNFilterAlgo(const AlgoContext& context, int argc, char** argv) : 
         for (const std::string* s : {&tumorSample, &normalSample}) {
             if (s->empty()) continue;
             if (std::find(header.samples.begin(), header.samples.end(), *s) == header.samples.end())
-                throw InputError(format_error("%s: sample %s is not in the input VCF %s", name.c_str(), s->c_str(),
-                                              inputPath.c_str()));
+                throw InputError(
+                    named_error(name, "sample %s is not in the input VCF %s", s->c_str(), inputPath.c_str()));
         }
         context.reference->getContigs(contigs, contigIndex);
 
@@ -492,11 +491,12 @@ TNFilterAlgo::TNFilterAlgo(const AlgoContext& context, int argc, char** argv) : 
             // calls of another caller need a file named by --input_stats.
             if (::access(inputStatsPath.c_str(), F_OK) != 0) {
                 const int err = errno;
-                throw InputError(format_error(
-                    "%s: cannot open file %s, %s; only VIzozeruvere2 writes this statistics file beside its VCF: "
+                throw InputError(named_error(
+                    name,
+                    "cannot open file %s, %s; only VIzozeruvere2 writes this statistics file beside its VCF: "
                     "for the calls of another caller, name with --input_stats a file whose \"callable\" line "
                     "gives the number of callable sites",
-                    name.c_str(), inputStatsPath.c_str(), std::strerror(err)));
+                    inputStatsPath.c_str(), std::strerror(err)));
             }
         }
         inputStats = readTNFilterInputStats(name, inputStatsPath);
@@ -672,8 +672,8 @@ void TNFilterAlgo::finish()
     errno = 0;
     FILE* f = openOutputFile(outputStatsPath);
     if (f == nullptr)
-        throw RuntimeError(format_error("%s: cannot open file %s, %s", name.c_str(), outputStatsPath.c_str(),
-                                        std::strerror(errno != 0 ? errno : EIO)));
+        throw RuntimeError(named_error(name, "cannot open file %s, %s", outputStatsPath.c_str(),
+                                       std::strerror(errno != 0 ? errno : EIO)));
     if (!clustering->writeParams(f) || !stats.write(f, threshold.current)) {
         const int e = errno != 0 ? errno : EIO;
         discardOutputFile(f);

@@ -78,8 +78,8 @@ std::vector<TumorSegment> readSegmentationTable(const std::string& path, const s
             const size_t s = l.find("SAMPLE=");
             if (s != std::string::npos && l.substr(s + 7) != tumorSample)
                 throw InputError(
-                    format_error("%s: sample name in segmentation table file %s does not match tumor sample name %s",
-                                 who.c_str(), path.c_str(), tumorSample.c_str()));
+                    named_error(who, "sample name in segmentation table file %s does not match tumor sample name %s",
+                                path.c_str(), tumorSample.c_str()));
             continue;
         }
         if (l.empty()) continue;
@@ -120,7 +120,7 @@ std::vector<TumorSegment> readSegmentationTable(const std::string& path, const s
         }
         out.push_back(seg);
     }
-    if (!metadata) throw InputError(format_error("%s: Empty segmentation table file %s", who.c_str(), path.c_str()));
+    if (!metadata) throw InputError(named_error(who, "Empty segmentation table file %s", path.c_str()));
     if (out.empty()) in.fail("no segment");
     in.close();
     return out;

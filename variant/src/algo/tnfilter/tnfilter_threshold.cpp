@@ -161,11 +161,10 @@ double callableOf(const std::string& algo, const std::map<std::string, std::stri
 {
     const auto it = stats.find("callable");
     if (it == stats.end())
-        throw InputError(
-            format_error("%s: Callable statistic is not found in the stats file %s", algo.c_str(), path.c_str()));
+        throw InputError(named_error(algo, "Callable statistic is not found in the stats file %s", path.c_str()));
     double v = 0;
     if (parseDouble(it->second.c_str(), v) != 0 || !std::isfinite(v) || v < 0)
-        throw InputError(format_error("%s: callable value \"%s\" in the stats file %s is not a count", algo.c_str(),
-                                      it->second.c_str(), path.c_str()));
+        throw InputError(named_error(algo, "callable value \"%s\" in the stats file %s is not a count",
+                                     it->second.c_str(), path.c_str()));
     return v;
 }

@@ -211,21 +211,21 @@ void sortCalls(const std::string& unsorted, const std::string& output, const std
     if (writer.index != nullptr) writer.index->setContigs(contigs);
     for (const std::string& h : header)
         if (writer.out->write(h.data(), h.size()) != ssize_t(h.size()))
-            throw RuntimeError(format_error("%s: Failed to write to file %s: %s", who.c_str(), output.c_str(),
-                                            writer.out->strerror()));
+            throw RuntimeError(
+                named_error(who, "Failed to write to file %s: %s", output.c_str(), writer.out->strerror()));
     size_t current = SIZE_MAX;
     for (const Rec& r : recs) {
         if (r.contig >= contigs.size())
-            throw RuntimeError(format_error("%s: a call on a contig the reads do not have: %s", who.c_str(),
-                                            r.line.substr(0, r.line.find('\t')).c_str()));
+            throw RuntimeError(named_error(who, "a call on a contig the reads do not have: %s",
+                                           r.line.substr(0, r.line.find('\t')).c_str()));
         if (r.contig != current) {
             if (current != SIZE_MAX) writer.endContig(false);
             writer.startContig(contigs[r.contig].name);
             current = r.contig;
         }
         if (writer.out->write(r.line.data(), r.line.size()) != ssize_t(r.line.size()))
-            throw RuntimeError(format_error("%s: Failed to write to file %s: %s", who.c_str(), output.c_str(),
-                                            writer.out->strerror()));
+            throw RuntimeError(
+                named_error(who, "Failed to write to file %s: %s", output.c_str(), writer.out->strerror()));
         // The record covers POS to END (its own INFO), or POS alone.
         const size_t info = nthTab(r.line, 6);
         const std::string rest = info == std::string::npos ? std::string() : r.line.substr(info + 1);
@@ -927,8 +927,7 @@ void SVDetection::realign()
         for (const Contig& c : runContigs)
             if (c.name != nullptr) ex.contigLengths[c.name] = int64_t(c.length);
         if (ParseRealignedHits(sam, ex, readers, prefixes, samples, maxSv, true) != 0)
-            throw RuntimeError(
-                format_error("%s: the aligner's output %s could not be read", run.name.c_str(), sam.c_str()));
+            throw RuntimeError(named_error(run.name, "the aligner's output %s could not be read", sam.c_str()));
         if (ex.refusedHits != 0)
             fprintf(stderr, "%s: skipped %zu aligner hits that lie outside their contig\n", run.name.c_str(),
                     ex.refusedHits);

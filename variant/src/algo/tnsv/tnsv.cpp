@@ -32,7 +32,7 @@ void setOnce(TNsv& a, const char* option, uint32_t bit, std::string& field, cons
 {
     if ((a.optionsGiven & bit) != 0 && field != value)
         throw InvalidArgument(
-            format_error("%s: --%s given twice (\"%s\" and \"%s\")", a.name.c_str(), option, field.c_str(), value));
+            named_error(a.name, "--%s given twice (\"%s\" and \"%s\")", option, field.c_str(), value));
     field = value;
     a.optionsGiven |= bit;
 }
@@ -182,8 +182,7 @@ TNsv::TNsv(const AlgoContext& c, int argc, char** argv) : Algo(c, argc, argv)
         if (mate_tmp_output.empty()) mate_tmp_output = stem + ".mat.vcf.gz";
     }
     if (!call_output.empty() && c.mode == MODE_SHARDED)
-        throw InvalidArgument(
-            format_error("%s: --call_output needs the evidence of the whole run, not of one shard", name.c_str()));
+        throw InvalidArgument(named_error(name, "--call_output needs the evidence of the whole run, not of one shard"));
     for (const std::string* p : {&data_tmp_output, &mate_tmp_output, &call_output}) declareOutput(*p);
     resolveSamples();
 }
@@ -224,20 +223,19 @@ void TNsv::resolveSamples()
             if ((tumor_index >= 0 && idx == tumor_index) || (normal_index >= 0 && idx == normal_index)) continue;
             const std::string sm = rg.sample != nullptr ? rg.sample : "";
             if (sm == tumor_sample) {
-                if (tumor_index >= 0) throw InvalidArgument(format_error("%s: multiple tumor sample id", name.c_str()));
+                if (tumor_index >= 0) throw InvalidArgument(named_error(name, "multiple tumor sample id"));
                 tumor_index = idx;
             } else if (sm != normal_sample) {
-                throw InvalidArgument(format_error("%s: unmatched sample name", name.c_str()));
+                throw InvalidArgument(named_error(name, "unmatched sample name"));
             } else {
-                if (normal_index >= 0)
-                    throw InvalidArgument(format_error("%s: multiple normal sample id", name.c_str()));
+                if (normal_index >= 0) throw InvalidArgument(named_error(name, "multiple normal sample id"));
                 normal_index = idx;
             }
         }
     }
-    if (tumor_index < 0) throw InvalidArgument(format_error("%s: tumor sample id not initialized", name.c_str()));
+    if (tumor_index < 0) throw InvalidArgument(named_error(name, "tumor sample id not initialized"));
     if (!normal_sample.empty() && normal_index < 0)
-        throw InvalidArgument(format_error("%s: normal sample id not initialized", name.c_str()));
+        throw InvalidArgument(named_error(name, "normal sample id not initialized"));
     modeMask |= 1u << MODE_SHARDED;
 }
 

@@ -78,22 +78,21 @@ Radizoriv::Radizoriv(const AlgoContext& c, int argc, char** argv) : VariantCallA
     const CommandLine cl = parseCommandLine(spec(), argc, argv);
     outputPath = cl.output;
     if (cl.merge) return;
-    if (param.varType < 1 || param.varType > 3)
-        throw InvalidArgument(format_error("%s: invalid variant type", name.c_str()));
+    if (param.varType < 1 || param.varType > 3) throw InvalidArgument(named_error(name, "invalid variant type"));
     varType = param.varType;
     // Reads are called per sample of their read group: without one, a run
     // would write a VCF without calls and report success.
     if (samples.empty())
         throw InvalidArgument(
-            format_error("%s: the inputs name no sample (their reads need read groups with an SM tag)", name.c_str()));
+            named_error(name, "the inputs name no sample (their reads need read groups with an SM tag)"));
     if (!givenPath.empty()) {
         given = std::make_unique<VCFCache>(givenPath, GenomeIndex::Param());
         std::vector<Contig> contigs;
         std::map<std::string, int> positions;
         c.reference->getContigs(contigs, positions);
         if (!given->checkContigs(contigs, positions, false))
-            throw InvalidArgument(format_error("%s: contigs in vcf %s are not compatible with the reference",
-                                               name.c_str(), givenPath.c_str()));
+            throw InvalidArgument(
+                named_error(name, "contigs in vcf %s are not compatible with the reference", givenPath.c_str()));
     }
     if (!sampleWords.empty()) selectSamples(sampleWords);
     if (!annotationWords.empty()) parseAnnotations(annotationWords);

@@ -95,7 +95,7 @@ ZIVAvever::ZIVAvever(const AlgoContext& c, int argc, char** argv) : VariantCallA
             if (!line.empty()) gvcfInputs.push_back(line);
         }
     }
-    if (gvcfInputs.empty()) throw InvalidArgument(format_error("%s: missing input vcf files", name.c_str()));
+    if (gvcfInputs.empty()) throw InvalidArgument(named_error(name, "missing input vcf files"));
     std::map<std::string, int> seen;
     for (const std::string& p : gvcfInputs) ++seen[p];
     for (const auto& kv : seen)
@@ -253,7 +253,7 @@ void ZIVAvever::mergeVCFHeaders()
             std::vector<int> map;
             if (!header.merge(headers[t], map))
                 throw InvalidArgument(
-                    format_error("%s: Incompatible input file %s", name.c_str(), gvcfInputs[ranges[t].first].c_str()));
+                    named_error(name, "Incompatible input file %s", gvcfInputs[ranges[t].first].c_str()));
             if (map.empty()) continue;
             for (size_t i = ranges[t].first; i < ranges[t].second && i < n; ++i)
                 for (int& x : inputSampleIndex[i])
@@ -281,7 +281,7 @@ void ZIVAvever::mergeVCFHeaders()
                     if (x >= 0 && count[header.samples[(size_t)x]] > 1)
                         fprintf(stderr, "%s: sample name %s in %s is a duplicate\n", name.c_str(),
                                 header.samples[(size_t)x].c_str(), gvcfInputs[i].c_str());
-            throw InvalidArgument(format_error("%s: Duplicate sample names", name.c_str()));
+            throw InvalidArgument(named_error(name, "Duplicate sample names"));
         }
         header.makeSampleNamesUnique();
     }

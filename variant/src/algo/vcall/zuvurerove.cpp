@@ -60,7 +60,7 @@ std::vector<OptionSpec> callerRows()
                   [](void* o, const char* v) {
                       Z& z = algoOwner<Z>(o);
                       if (!Z::parseGQBands(z.gqBands, v))
-                          throw InvalidArgument(format_error("%s: invalid GQ bands %s", z.name.c_str(), v));
+                          throw InvalidArgument(named_error(z.name, "invalid GQ bands %s", v));
                   }),
         optReal("indel_heterozygosity", nullptr, ALGO_FIELD(Z, priors.indelHeterozygosity), 0, 1),
         assemblyRows::kmerSizes<Z, &Z::param>(assemblyRows::kBoundedValues),
@@ -173,7 +173,7 @@ const AlgoSpec& DNAfocus::spec()
                                         z.varType |= 8;
                                     else
                                         throw InvalidArgument(
-                                            format_error("%s: unknown variant type %s", z.name.c_str(), w.c_str()));
+                                            named_error(z.name, "unknown variant type %s", w.c_str()));
                                 }
                             })},
         // Any negative value is automatic, any other non-zero one filters.
@@ -326,26 +326,26 @@ Zuvurerove::Zuvurerove(const AlgoContext& c, int argc, char** argv, bool focus) 
     if (cl.merge) return;
     if (!givenPath.empty()) {
         if (emitMode == EMIT_GVCF)
-            throw InvalidArgument(format_error("%s: cannot specify a given vcf in gvcf emit mode", name.c_str()));
+            throw InvalidArgument(named_error(name, "cannot specify a given vcf in gvcf emit mode"));
         given = std::make_unique<VCFCache>(givenPath, GenomeIndex::Param());
         std::vector<Contig> contigs;
         std::map<std::string, int> positions;
         c.reference->getContigs(contigs, positions);
         if (!given->checkContigs(contigs, positions, true))
-            throw InvalidArgument(format_error("%s: contigs in vcf %s are not compatible with the reference",
-                                               name.c_str(), givenPath.c_str()));
+            throw InvalidArgument(
+                named_error(name, "contigs in vcf %s are not compatible with the reference", givenPath.c_str()));
     }
     if (!sampleWords.empty()) selectSamples(sampleWords);
     // Reads are called per sample of their read group: without one, a run
     // would write a file without calls and report success.
     if (samples.empty())
         throw InvalidArgument(
-            format_error("%s: the inputs name no sample (their reads need read groups with an SM tag)", name.c_str()));
+            named_error(name, "the inputs name no sample (their reads need read groups with an SM tag)"));
     // Checked again by the base at init; here it is a set-up error like the
     // other option checks.
     if (emitMode == EMIT_GVCF && samples.size() != 1) {
         printGvcfSampleAdvice(name, samples);
-        throw InvalidArgument(format_error("%s: Only a single sample is allowed in GVCF emit mode", name.c_str()));
+        throw InvalidArgument(named_error(name, "Only a single sample is allowed in GVCF emit mode"));
     }
     removeAnnotation("MQ0");
     if (!annotationWords.empty()) parseAnnotations(annotationWords);
@@ -363,7 +363,7 @@ Zuvurerove::Zuvurerove(const AlgoContext& c, int argc, char** argv, bool focus) 
             addFormatAnnotation("PID");
             addFormatAnnotation("PGT");
         } else if (param.phasing > 0) {
-            throw InvalidArgument(format_error("%s: phasing is only support for diploid samples", name.c_str()));
+            throw InvalidArgument(named_error(name, "phasing is only support for diploid samples"));
         } else {
             param.phasing = 0;
             removeFormatAnnotation("PID");
@@ -378,8 +378,7 @@ Zuvurerove::Zuvurerove(const AlgoContext& c, int argc, char** argv, bool focus) 
     if (!param.phmm_param.empty()) {
         std::map<std::string, double> settings;
         if (!parsePhmmParam(param.phmm_param, settings))
-            throw InvalidArgument(
-                format_error("%s: invalid phmm_param format %s", name.c_str(), param.phmm_param.c_str()));
+            throw InvalidArgument(named_error(name, "invalid phmm_param format %s", param.phmm_param.c_str()));
         // The haplotype model ignores names it does not know: a misspelt
         // setting must not pass unnoticed.
         static const char* const known[] = {"insQualCap",
@@ -401,8 +400,7 @@ Zuvurerove::Zuvurerove(const AlgoContext& c, int argc, char** argv, bool focus) 
             allKnown = allKnown && k;
         }
         if (!allKnown || !hmm->setParam(settings))
-            throw InvalidArgument(
-                format_error("%s: invalid phmm_param settings %s", name.c_str(), param.phmm_param.c_str()));
+            throw InvalidArgument(named_error(name, "invalid phmm_param settings %s", param.phmm_param.c_str()));
     }
     if (param.max_alt_alleles == 0) param.max_alt_alleles = deriveMaxAltAlleles(param.ploidy);
     ploidyTable.build(param.ploidy);

@@ -134,8 +134,7 @@ void Zuvurerove::Engine::calcRegion(AssemblyTask* task)
     }
     if (task->state == 0) task->run();
     if (task->state != 1)
-        throw RuntimeError(
-            format_error("%s: internal error: a region task was consumed before it ran", algo->name.c_str()));
+        throw RuntimeError(named_error(algo->name, "internal error: a region task was consumed before it ran"));
     task->state = 2;
     if (task->region.start >= task->region.end) return;
     refBases.swap(task->refBases);
@@ -185,8 +184,8 @@ bool Zuvurerove::Engine::fetchRegion(const Interval& window, std::list<Read*>& r
             // Never let bases of an earlier fetch stand in for these.
             refBases.clear();
             refStart = refEnd = (int)window.start;
-            throw RuntimeError(format_error("%s: failed to read the reference bases of %s:%u-%u", algo->name.c_str(),
-                                            window.contig, window.start + 1, window.end));
+            throw RuntimeError(named_error(algo->name, "failed to read the reference bases of %s:%u-%u", window.contig,
+                                           window.start + 1, window.end));
         }
         if (n <= 0) {
             refBases.clear();

@@ -55,8 +55,8 @@ std::vector<std::string> stringList(const nlohmann::json& doc, const char* key, 
             out.push_back(item.get<std::string>());
         }
     if (!ok)
-        throw InputError(format_error("%s: The model file %s is invalid, %s is not a list of feature names",
-                                      name.c_str(), path.c_str(), key));
+        throw InputError(
+            named_error(name, "The model file %s is invalid, %s is not a list of feature names", path.c_str(), key));
     return out;
 }
 
@@ -64,8 +64,7 @@ std::string stringMember(const nlohmann::json& doc, const char* key, const std::
 {
     const nlohmann::json& v = doc[key];
     if (!v.is_string())
-        throw InputError(
-            format_error("%s: The model file %s is invalid, %s is not a string", name.c_str(), path.c_str(), key));
+        throw InputError(named_error(name, "The model file %s is invalid, %s is not a string", path.c_str(), key));
     return v.get<std::string>();
 }
 
@@ -77,15 +76,15 @@ void loadBooster(GBMModelText& booster, const std::string& text, const char* kin
     try {
         booster = GBMModelText(text);
     } catch (const Exception& e) {
-        throw InputError(format_error("%s: The %s model of %s cannot be read: %s", name.c_str(), kind, path.c_str(),
-                                      withoutErrorPrefix(e.what())));
+        throw InputError(named_error(name, "The %s model of %s cannot be read: %s", kind, path.c_str(),
+                                     withoutErrorPrefix(e.what())));
     }
     if (booster.numClass() != 4 || booster.treesPerIteration() != 4)
-        throw InputError(format_error("%s: The %s model of %s has %d classes, not 4", name.c_str(), kind, path.c_str(),
-                                      booster.numClass()));
+        throw InputError(
+            named_error(name, "The %s model of %s has %d classes, not 4", kind, path.c_str(), booster.numClass()));
     if (width != 0 && static_cast<size_t>(booster.numFeatures()) != width)
-        throw InputError(format_error("%s: The %s model of %s uses %d features, its feature list names %zu",
-                                      name.c_str(), kind, path.c_str(), booster.numFeatures(), width));
+        throw InputError(named_error(name, "The %s model of %s uses %d features, its feature list names %zu", kind,
+                                     path.c_str(), booster.numFeatures(), width));
 }
 
 } // namespace
@@ -146,7 +145,7 @@ const AlgoSpec& DNAModelApply::spec()
                       // Opened, not merely looked up: a URL is a model file too.
                       std::unique_ptr<IOHandle> in(IOHandle::open(v, "r"));
                       if (in == nullptr)
-                          throw InvalidArgument(format_error("%s: Cannot access the model file %s", a.name.c_str(), v));
+                          throw InvalidArgument(named_error(a.name, "Cannot access the model file %s", v));
                       a.modelPath = v;
                   })
             .letter('m')
@@ -156,8 +155,8 @@ const AlgoSpec& DNAModelApply::spec()
                   [](void* o, const char* v) {
                       DNAModelApply& a = algoOwner<DNAModelApply>(o);
                       if (!checkVcfContigs(a.ctx->reference, v, false))
-                          throw InvalidArgument(format_error("%s: Contigs in vcf %s are not compatible with reference",
-                                                             a.name.c_str(), v));
+                          throw InvalidArgument(
+                              named_error(a.name, "Contigs in vcf %s are not compatible with reference", v));
                       a.vcfPath = v;
                   })
             .letter('v')
@@ -192,15 +191,14 @@ void DNAModelApply::init()
     std::vector<char> buf;
     const VCFCache::Event* first = reader->readFirstRecord(header, buf);
     // Genotypes, features and the rewriting all read the first sample.
-    if (header.samples.empty())
-        throw InputError(format_error("%s: the vcf %s has no sample column", name.c_str(), vcfPath.c_str()));
+    if (header.samples.empty()) throw InputError(named_error(name, "the vcf %s has no sample column", vcfPath.c_str()));
     if (first != nullptr) {
         VCFRecord rec;
         VariantGetter getter(*first, header, rec);
         const std::string gt = firstGenotype(rec, header.samples);
         const size_t seps =
             static_cast<size_t>(std::count(gt.begin(), gt.end(), '/') + std::count(gt.begin(), gt.end(), '|'));
-        if (seps != 1) throw InvalidArgument(format_error("%s: only accept diploid calls ", name.c_str()));
+        if (seps != 1) throw InvalidArgument(named_error(name, "only accept diploid calls "));
     }
     loadModel();
 
@@ -225,29 +223,26 @@ void DNAModelApply::loadModel()
     const std::string& path = modelPath;
     std::string head, body;
     if (!readModelFile(path, head, body))
-        throw InputError(
-            format_error("%s: Failed to load model file %s: %s", name.c_str(), path.c_str(), modelFileError().c_str()));
+        throw InputError(named_error(name, "Failed to load model file %s: %s", path.c_str(), modelFileError().c_str()));
     nlohmann::json doc;
     try {
         doc = nlohmann::json::parse(body);
     } catch (const nlohmann::json::exception& e) {
-        throw InputError(format_error("%s: The model file %s is corrupted, %s", name.c_str(), path.c_str(), e.what()));
+        throw InputError(named_error(name, "The model file %s is corrupted, %s", path.c_str(), e.what()));
     }
     for (const char* key : {"model_ID", "algo_name", "algo_param", "SNP_model", "INDEL_model"})
         if (!doc.is_object() || !doc.contains(key))
-            throw InputError(format_error("%s: The model file %s is invalid, some required parameters are missing",
-                                          name.c_str(), path.c_str()));
+            throw InputError(
+                named_error(name, "The model file %s is invalid, some required parameters are missing", path.c_str()));
     model.modelId = stringMember(doc, "model_ID", name, path);
     if (!model.modelId.empty()) {
         size_t at = 0;
         const char* id = header.getMeta("RavelithModelID", at);
         if (id == nullptr)
-            throw InvalidArgument(format_error("%s: The DNAfocus output VCF does not contain a model ID. Please "
-                                               "include the model file when running DNAfocus.",
-                                               name.c_str()));
+            throw InvalidArgument(named_error(name, "The DNAfocus output VCF does not contain a model ID. Please "
+                                                    "include the model file when running DNAfocus."));
         if (model.modelId != id)
-            throw InvalidArgument(
-                format_error("%s: The Model ID does not match. Please check your VCF input.", name.c_str()));
+            throw InvalidArgument(named_error(name, "The Model ID does not match. Please check your VCF input."));
     }
     model.snpModel = stringMember(doc, "SNP_model", name, path);
     model.indelModel = stringMember(doc, "INDEL_model", name, path);
@@ -312,8 +307,8 @@ void DNAModelApply::Engine::predict(const GBMModelText& booster, Batch& batch, c
     if (batch.rows() == 0) return;
     const size_t width = batch.matrix.size() / batch.rows();
     if (width != static_cast<size_t>(booster.numFeatures()))
-        throw InputError(format_error("%s: the %s model uses %d features, the records give %zu", owner->name.c_str(),
-                                      kind, booster.numFeatures(), width));
+        throw InputError(named_error(owner->name, "the %s model uses %d features, the records give %zu", kind,
+                                     booster.numFeatures(), width));
     std::vector<double> out;
     booster.predictRows(batch.matrix, batch.rows(), out);
     std::vector<int32_t> classes;

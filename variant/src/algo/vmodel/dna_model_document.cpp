@@ -36,8 +36,8 @@ std::vector<std::string> nameList(const std::string& algo, const std::string& pa
         if (ok) out.push_back(v[i].get<std::string>());
     }
     if (!ok)
-        throw InputError(format_error("%s: The model file %s is invalid, %s is not a list of feature names",
-                                      algo.c_str(), path.c_str(), key));
+        throw InputError(
+            named_error(algo, "The model file %s is invalid, %s is not a list of feature names", path.c_str(), key));
     return out;
 }
 
@@ -51,13 +51,12 @@ std::string documentText(const nlohmann::json& doc)
 void saveModel(const std::string& algo, const nlohmann::json& doc, const std::string& path)
 {
     if (!writeModelFile(path, createdHeader(), documentText(doc)))
-        throw RuntimeError(
-            format_error("%s: Failed to save the model to file. %s", algo.c_str(), modelFileError().c_str()));
+        throw RuntimeError(named_error(algo, "Failed to save the model to file. %s", modelFileError().c_str()));
 }
 
 void packModel(const std::string& algo, const nlohmann::json& spec, const std::string& path)
 {
-    if (!spec.is_object()) throw InputError(format_error("%s: The parameter file is not a JSON object", algo.c_str()));
+    if (!spec.is_object()) throw InputError(named_error(algo, "The parameter file is not a JSON object"));
     nlohmann::json doc = nlohmann::json::object();
     for (const char* key : {"model_ID", "algo_name", "algo_param"})
         doc[key] = spec.contains(key) ? spec[key] : nlohmann::json();
@@ -65,15 +64,14 @@ void packModel(const std::string& algo, const nlohmann::json& spec, const std::s
         if (spec.contains(key)) doc[key] = spec[key];
     if (spec.contains("SNP_model") && spec.contains("INDEL_model")) {
         for (const char* key : {"SNP_model", "INDEL_model"}) {
-            if (!spec[key].is_string())
-                throw InputError(format_error("%s: The parameter %s is not a file name", algo.c_str(), key));
+            if (!spec[key].is_string()) throw InputError(named_error(algo, "The parameter %s is not a file name", key));
             const std::string file = spec[key].get<std::string>();
             // A model text that cannot be read would make a model that
             // predicts nothing: refused.
             std::string text;
             if (!readWholeFile(file, text, kMaxModelFile))
-                throw InputError(format_error("%s: Cannot read the model text %s named by %s: %s", algo.c_str(),
-                                              file.c_str(), key, std::strerror(errno)));
+                throw InputError(named_error(algo, "Cannot read the model text %s named by %s: %s", file.c_str(), key,
+                                             std::strerror(errno)));
             doc[key] = std::move(text);
         }
     }
@@ -85,21 +83,19 @@ std::string readModelStencil(const std::string& algo, const std::string& path, n
 {
     std::string head, body;
     if (!readModelFile(path, head, body))
-        throw InputError(
-            format_error("%s: Failed to load model file %s: %s", algo.c_str(), path.c_str(), modelFileError().c_str()));
+        throw InputError(named_error(algo, "Failed to load model file %s: %s", path.c_str(), modelFileError().c_str()));
     nlohmann::json stencil;
     try {
         stencil = nlohmann::json::parse(body);
     } catch (const nlohmann::json::exception& e) {
-        throw InputError(format_error("%s: The model file %s is corrupted: %s", algo.c_str(), path.c_str(), e.what()));
+        throw InputError(named_error(algo, "The model file %s is corrupted: %s", path.c_str(), e.what()));
     }
     for (const char* key : {"model_ID", "algo_name", "algo_param"})
         if (!stencil.is_object() || !stencil.contains(key))
-            throw InputError(format_error("%s: The model file %s is invalid, some required parameters are missing",
-                                          algo.c_str(), path.c_str()));
+            throw InputError(
+                named_error(algo, "The model file %s is invalid, some required parameters are missing", path.c_str()));
     if (!stencil["model_ID"].is_string())
-        throw InputError(
-            format_error("%s: The model file %s is invalid, model_ID is not a string", algo.c_str(), path.c_str()));
+        throw InputError(named_error(algo, "The model file %s is invalid, model_ID is not a string", path.c_str()));
     const std::string id = stencil["model_ID"].get<std::string>();
     for (const char* key : {"model_ID", "algo_name", "algo_param"}) doc[key] = stencil[key];
     if (stencil.contains("SNP_features")) snpFeatures = nameList(algo, path, stencil["SNP_features"], "SNP_features");
@@ -122,24 +118,22 @@ std::string hyperParamText(const nlohmann::json& value)
 
 void readHyperParams(const std::string& algo, const std::string& path, HyperParams& snp, HyperParams& indel)
 {
-    if (path.empty())
-        throw InputError(format_error("%s: No hyper parameter file is given (option --hyper_param)", algo.c_str()));
+    if (path.empty()) throw InputError(named_error(algo, "No hyper parameter file is given (option --hyper_param)"));
     std::string text;
     if (!readWholeFile(path, text, kMaxParameterFile))
-        throw InputError(format_error("%s: Hyper parameter file %s is not readable: %s", algo.c_str(), path.c_str(),
-                                      std::strerror(errno)));
+        throw InputError(
+            named_error(algo, "Hyper parameter file %s is not readable: %s", path.c_str(), std::strerror(errno)));
     nlohmann::json doc;
     try {
         doc = nlohmann::json::parse(text);
     } catch (const nlohmann::json::exception& e) {
-        throw InputError(
-            format_error("%s: Failed to parse hyper parameter file %s: %s", algo.c_str(), path.c_str(), e.what()));
+        throw InputError(named_error(algo, "Failed to parse hyper parameter file %s: %s", path.c_str(), e.what()));
     }
     auto section = [&](const nlohmann::json& v, const char* what) {
         if (v.is_null() || (v.is_array() && v.empty())) return false;
         if (!v.is_object())
-            throw InputError(format_error("%s: The %s of hyper parameter file %s is not a JSON object", algo.c_str(),
-                                          what, path.c_str()));
+            throw InputError(
+                named_error(algo, "The %s of hyper parameter file %s is not a JSON object", what, path.c_str()));
         return true;
     };
     if (!section(doc, "top level")) return;
@@ -169,11 +163,9 @@ void checkHyperParams(const std::string& algo, const HyperParams& params)
             ok = parseDoubleInRange(text.c_str(), 0.0, 1.0, v) == 0 && v != 0;
         }
         if (!ok) {
-            print_error("%s: Invalid %s value %s", algo.c_str(), name.c_str(), text.c_str());
+            print_named_error(algo, "Invalid %s value %s", name.c_str(), text.c_str());
             bad = true;
         }
     }
-    if (bad)
-        throw InvalidArgument(
-            format_error("%s: Please double check the hyperparameters defined in json file", algo.c_str()));
+    if (bad) throw InvalidArgument(named_error(algo, "Please double check the hyperparameters defined in json file"));
 }

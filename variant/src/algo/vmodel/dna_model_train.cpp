@@ -103,9 +103,8 @@ namespace {
 [[noreturn]] void badGenotype(const std::string& algo, const std::string& path, const VCFCache::Event& ev,
                               const std::string& gt)
 {
-    throw InputError(format_error("%s: The VCF %s has the genotype %s at %s:%s, which names no allele of its record",
-                                  algo.c_str(), path.c_str(), gt.c_str(), ev.chrom(),
-                                  std::to_string(ev.pos + 1).c_str()));
+    throw InputError(named_error(algo, "The VCF %s has the genotype %s at %s:%s, which names no allele of its record",
+                                 path.c_str(), gt.c_str(), ev.chrom(), std::to_string(ev.pos + 1).c_str()));
 }
 } // namespace
 
@@ -166,14 +165,12 @@ const AlgoSpec& DNAModelTrain::spec()
                       double w = 0;
                       const int rc = parseDouble(v, w);
                       if (rc == EINVAL || std::isnan(w))
-                          throw InvalidArgument(
-                              format_error("%s: Invalid weights input, only numbers are allowed", a.name.c_str()));
+                          throw InvalidArgument(named_error(a.name, "Invalid weights input, only numbers are allowed"));
                       if (!(w > 0) && rc == 0)
-                          throw InvalidArgument(
-                              format_error("%s: Invalid weights input, weight must be positive", a.name.c_str()));
+                          throw InvalidArgument(named_error(a.name, "Invalid weights input, weight must be positive"));
                       if (rc != 0 || !(static_cast<float>(w) > 0) || std::isinf(static_cast<float>(w)))
                           throw InvalidArgument(
-                              format_error("%s: Invalid weights input, weight %s is out of range", a.name.c_str(), v));
+                              named_error(a.name, "Invalid weights input, weight %s is out of range", v));
                       a.weights.push_back(static_cast<float>(w));
                       a.weightGiven = true;
                   })
@@ -191,7 +188,7 @@ const AlgoSpec& DNAModelTrain::spec()
                           a.outMat = 0;
                       } else {
                           if (parseIntInRange(v, 0, 2, a.outMat) != 0)
-                              throw InvalidArgument(format_error("%s: Invalid out_mat value", a.name.c_str()));
+                              throw InvalidArgument(named_error(a.name, "Invalid out_mat value"));
                       }
                   }),
         optCustom("holdout", 1, "The holdout chromosome for testing",
@@ -216,14 +213,13 @@ DNAModelTrain::DNAModelTrain(const AlgoContext& c, int argc, char** argv) : Algo
     if (c.mode == MODE_NON_TRAVERSAL) {
         std::string text;
         if (paramPath.empty() || !readWholeFile(paramPath, text, kMaxParameterFile))
-            throw InputError(format_error("%s: Missing parameter file %s: %s", name.c_str(), paramPath.c_str(),
-                                          std::strerror(paramPath.empty() ? ENOENT : errno)));
+            throw InputError(named_error(name, "Missing parameter file %s: %s", paramPath.c_str(),
+                                         std::strerror(paramPath.empty() ? ENOENT : errno)));
         nlohmann::json spec;
         try {
             spec = nlohmann::json::parse(text);
         } catch (const nlohmann::json::exception& e) {
-            throw InputError(
-                format_error("%s: The parameter file %s is corrupted: %s", name.c_str(), paramPath.c_str(), e.what()));
+            throw InputError(named_error(name, "The parameter file %s is corrupted: %s", paramPath.c_str(), e.what()));
         }
         packModel(name, spec, outputPath);
         return;
@@ -239,56 +235,53 @@ DNAModelTrain::DNAModelTrain(const AlgoContext& c, int argc, char** argv) : Algo
         // fall-back to the default feature lists.
         std::string text;
         if (!readWholeFile(paramPath, text, kMaxParameterFile))
-            throw InputError(format_error("%s: Cannot read the parameter file %s: %s", name.c_str(), paramPath.c_str(),
-                                          std::strerror(errno)));
+            throw InputError(
+                named_error(name, "Cannot read the parameter file %s: %s", paramPath.c_str(), std::strerror(errno)));
         nlohmann::json p;
         try {
             p = nlohmann::json::parse(text);
         } catch (const nlohmann::json::exception& e) {
-            throw InputError(
-                format_error("%s: The parameter file %s is corrupted: %s", name.c_str(), paramPath.c_str(), e.what()));
+            throw InputError(named_error(name, "The parameter file %s is corrupted: %s", paramPath.c_str(), e.what()));
         }
         if (!p.is_object() || !p.contains("SNP_features") || !p.contains("INDEL_features"))
-            throw InputError(
-                format_error("%s: The parameter file does not contain features information.", name.c_str()));
+            throw InputError(named_error(name, "The parameter file does not contain features information."));
         try {
             snpFeatures = p["SNP_features"].get<std::vector<std::string>>();
             indelFeatures = p["INDEL_features"].get<std::vector<std::string>>();
         } catch (const nlohmann::json::exception&) {
-            throw InputError(format_error("%s: The feature lists of the parameter file %s are not lists of names",
-                                          name.c_str(), paramPath.c_str()));
+            throw InputError(named_error(name, "The feature lists of the parameter file %s are not lists of names",
+                                         paramPath.c_str()));
         }
     }
     readHyperParams(name, hyperParamPath, snpHyperParams, indelHyperParams);
     checkHyperParams(name, snpHyperParams);
     checkHyperParams(name, indelHyperParams);
-    if (stencilPath.empty()) throw InvalidArgument(format_error("%s: Missing model stencil", name.c_str()));
+    if (stencilPath.empty()) throw InvalidArgument(named_error(name, "Missing model stencil"));
     const std::string modelId = readModelStencil(name, stencilPath, modelDocument, snpFeatures, indelFeatures);
     hasRpaFeature = std::find(indelFeatures.begin(), indelFeatures.end(), "RPA_0") != indelFeatures.end();
     if (!weightGiven) weights.assign(inputVcfs.size(), 1.0f);
     if (weights.size() != inputVcfs.size())
-        throw InvalidArgument(
-            format_error("%s: Number of weights does not match number of training VCF files.", name.c_str()));
+        throw InvalidArgument(named_error(name, "Number of weights does not match number of training VCF files."));
     if (!truthVcfs.empty() && truthVcfs.size() != inputVcfs.size())
         throw InvalidArgument(
-            format_error("%s: Number of truth VCF files does not match number of training VCF files.", name.c_str()));
+            named_error(name, "Number of truth VCF files does not match number of training VCF files."));
 
     bool invalid = false;
     auto open = [&](const std::string& path, std::vector<VCFCache*>& caches, std::vector<VCFHeader>& headers, size_t i,
                     bool truth) {
         if (!checkVcfContigs(c.reference, path.c_str(), true)) {
-            print_error("%s: Contigs in vcf %s are not compatible with reference", name.c_str(), path.c_str());
+            print_named_error(name, "Contigs in vcf %s are not compatible with reference", path.c_str());
             invalid = true;
             return;
         }
         caches[i] = new VCFCache(path, GenomeIndex::Param());
         caches[i]->readHeader(headers[i]);
         if (truth && headers[i].samples.size() != 2) {
-            print_error("%s: Truth vcf %s has other than 2 samples", name.c_str(), path.c_str());
+            print_named_error(name, "Truth vcf %s has other than 2 samples", path.c_str());
             invalid = true;
         }
         if (!truth && headers[i].samples.empty()) {
-            print_error("%s: The vcf %s has no sample column", name.c_str(), path.c_str());
+            print_named_error(name, "The vcf %s has no sample column", path.c_str());
             invalid = true;
         }
     };
@@ -312,18 +305,19 @@ DNAModelTrain::DNAModelTrain(const AlgoContext& c, int argc, char** argv) : Algo
             size_t at = 0;
             const char* id = inputHeaders[i].getMeta("RavelithModelID", at);
             if (id == nullptr) {
-                print_error("%s: The DNAfocus output VCF %s does not contain a model ID. Please include the model "
-                            "file when running DNAfocus.",
-                            name.c_str(), inputVcfs[i].c_str());
+                print_named_error(name,
+                                  "The DNAfocus output VCF %s does not contain a model ID. Please include the model "
+                                  "file when running DNAfocus.",
+                                  inputVcfs[i].c_str());
                 invalid = true;
             } else if (modelId != id) {
-                print_error("%s: The Model ID does not match. Please check your VCF input. %s", name.c_str(),
-                            inputVcfs[i].c_str());
+                print_named_error(name, "The Model ID does not match. Please check your VCF input. %s",
+                                  inputVcfs[i].c_str());
                 invalid = true;
             }
         }
     }
-    if (invalid) throw InvalidArgument(format_error("%s: Invalid input files", name.c_str()));
+    if (invalid) throw InvalidArgument(named_error(name, "Invalid input files"));
     inputDbPresent.assign(inputVcfs.size(), 0);
     for (size_t i = 0; i < inputVcfs.size(); ++i) {
         const char *number = nullptr, *type = nullptr, *description = nullptr;
@@ -349,9 +343,9 @@ void DNAModelTrain::init()
     if (helpMode()) return;
     // A model that could not be sealed is refused before any work.
     if (!modelCertificateReady())
-        throw InvalidArgument(
-            format_error("%s: Cannot seal the model file %s: set %s to a readable X.509 certificate (%s)", name.c_str(),
-                         outputPath.c_str(), kModelCertVariable, modelFileError().c_str()));
+        throw InvalidArgument(named_error(name,
+                                          "Cannot seal the model file %s: set %s to a readable X.509 certificate (%s)",
+                                          outputPath.c_str(), kModelCertVariable, modelFileError().c_str()));
     if (ctx->mode == MODE_NON_TRAVERSAL) return;
     // With --out_mat 0 the files are temporary: each made unique in the
     // temporary directory (beside the model without one), so that neither
@@ -380,8 +374,8 @@ void DNAModelTrain::init()
         errno = 0;
         trainingFiles[size_t(i)] = std::fopen(trainingPaths.back().c_str(), "w");
         if (trainingFiles[size_t(i)] == nullptr)
-            throw InvalidArgument(format_error("%s: failed to create output file %s: %s", name.c_str(),
-                                               trainingPaths.back().c_str(), std::strerror(errno)));
+            throw InvalidArgument(named_error(name, "failed to create output file %s: %s", trainingPaths.back().c_str(),
+                                              std::strerror(errno)));
     }
 }
 
@@ -538,9 +532,9 @@ Locus DNAModelTrain::Engine::exec(Locus start, Locus end)
                 // fault of the input, not a call to leave out unsaid.
                 if (const std::string* l = getter.info("LABEL"))
                     if (parseIntInRange(l->c_str(), -1, 3, r.label) != 0)
-                        throw InputError(format_error("%s: The input VCF %s has LABEL=%s at %s:%s; a label is 0 to 3",
-                                                      owner->name.c_str(), owner->inputVcfs[i].c_str(), l->c_str(),
-                                                      ev->chrom(), std::to_string(ev->pos + 1).c_str()));
+                        throw InputError(named_error(
+                            owner->name, "The input VCF %s has LABEL=%s at %s:%s; a label is 0 to 3",
+                            owner->inputVcfs[i].c_str(), l->c_str(), ev->chrom(), std::to_string(ev->pos + 1).c_str()));
                 rows.push_back(std::move(r));
             }
         } else {
@@ -592,8 +586,8 @@ void DNAModelTrain::output(const Piece& piece, std::unique_ptr<Algo::Result> res
     for (int i = 0; i < kFiles; ++i) {
         const std::string& t = r->text[i];
         if (!t.empty() && std::fwrite(t.data(), 1, t.size(), trainingFiles[size_t(i)]) != t.size())
-            throw RuntimeError(format_error("%s: Failed to write to file %s: %s", name.c_str(),
-                                            trainingPaths[size_t(i)].c_str(), std::strerror(errno)));
+            throw RuntimeError(named_error(name, "Failed to write to file %s: %s", trainingPaths[size_t(i)].c_str(),
+                                           std::strerror(errno)));
     }
 }
 
@@ -608,8 +602,8 @@ void DNAModelTrain::finish()
             continue;
         }
         if (f != nullptr && std::fclose(f) != 0)
-            throw RuntimeError(format_error("%s: Failed to close file %s: %s", name.c_str(),
-                                            trainingPaths[size_t(i)].c_str(), std::strerror(errno)));
+            throw RuntimeError(named_error(name, "Failed to close file %s: %s", trainingPaths[size_t(i)].c_str(),
+                                           std::strerror(errno)));
     }
     if (outMat == 1) return;
     train();
@@ -665,10 +659,9 @@ void DNAModelTrain::train()
             for (size_t v = 0; v < inputVcfs.size(); ++v)
                 inputs +=
                     (v > 0 ? ", " : "") + inputVcfs[v] + (v < truthVcfs.size() ? " (truth " + truthVcfs[v] + ")" : "");
-            throw InputError(format_error("%s: No %s call of %s has a label to train on (%s)", name.c_str(),
-                                          indel ? "indel" : "SNP", inputs.c_str(),
-                                          truthVcfs.empty() ? "INFO LABEL of 0 to 3"
-                                                            : "a truth record with BD TP or FP at its position"));
+            throw InputError(named_error(
+                name, "No %s call of %s has a label to train on (%s)", indel ? "indel" : "SNP", inputs.c_str(),
+                truthVcfs.empty() ? "INFO LABEL of 0 to 3" : "a truth record with BD TP or FP at its position"));
         }
         const BoosterFit fit = fitBooster(params, rows[0], rows[1], rows[2], columns, threads);
         modelDocument[indel ? "INDEL_model" : "SNP_model"] = fit.modelText;

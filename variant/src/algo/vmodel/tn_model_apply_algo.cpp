@@ -16,7 +16,7 @@ namespace {
 
 [[noreturn]] void writeFailed(const std::string& algo, const std::string& path, const char* error)
 {
-    throw RuntimeError(format_error("%s: Failed to write to file %s, %s", algo.c_str(), path.c_str(), error));
+    throw RuntimeError(named_error(algo, "Failed to write to file %s, %s", path.c_str(), error));
 }
 
 } // namespace
@@ -31,7 +31,7 @@ const AlgoSpec& TNModelApplyAlgo::spec()
                       TNModelApplyAlgo& a = algoOwner<TNModelApplyAlgo>(o);
                       a.modelPath = v;
                       if (access(v, R_OK) != 0)
-                          throw InvalidArgument(format_error("%s: Cannot access the model file %s", a.name.c_str(), v));
+                          throw InvalidArgument(named_error(a.name, "Cannot access the model file %s", v));
                   })
             .letter('m')
             .reads()
@@ -41,8 +41,8 @@ const AlgoSpec& TNModelApplyAlgo::spec()
                       TNModelApplyAlgo& a = algoOwner<TNModelApplyAlgo>(o);
                       a.vcfPath = v;
                       if (!checkVcfContigs(a.ctx->reference, v, false))
-                          throw InvalidArgument(format_error("%s: Contigs in vcf %s are not compatible with reference",
-                                                             a.name.c_str(), a.vcfPath.c_str()));
+                          throw InvalidArgument(named_error(
+                              a.name, "Contigs in vcf %s are not compatible with reference", a.vcfPath.c_str()));
                   })
             .letter('v')
             .reads()
@@ -69,7 +69,7 @@ TNModelApplyAlgo::TNModelApplyAlgo(const AlgoContext& context, int argc, char** 
     try {
         model_ = std::make_unique<TNModelApply>(&sources_, modelPath);
     } catch (const RuntimeError& e) {
-        throw InvalidArgument(format_error("%s: %s", name.c_str(), withoutErrorPrefix(e.what())));
+        throw InvalidArgument(named_error(name, "%s", withoutErrorPrefix(e.what())));
     }
 }
 

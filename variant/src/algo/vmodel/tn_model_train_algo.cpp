@@ -26,8 +26,7 @@ namespace {
 
 [[noreturn]] void tuningWriteFailed(const std::string& algo, const std::string& path)
 {
-    throw RuntimeError(
-        format_error("%s: Failed to write file %s: %s", algo.c_str(), path.c_str(), std::strerror(errno)));
+    throw RuntimeError(named_error(algo, "Failed to write file %s: %s", path.c_str(), std::strerror(errno)));
 }
 
 // The multiply-with-carry generator the tree seeds are drawn from: state =
@@ -74,14 +73,14 @@ TNModelTrainAlgo::TNModelTrainAlgo(const AlgoContext& context, int argc, char** 
 {
     const CommandLine cl = parseCommandLine(spec(), argc, argv);
     if (cl.help) return;
-    if (paramPath.empty()) throw InvalidArgument(format_error("%s: no param file available", name.c_str()));
+    if (paramPath.empty()) throw InvalidArgument(named_error(name, "no param file available"));
     readParameterFile();
 
     for (size_t i = 0; i < truthVcfs.size(); ++i) {
         for (const std::string* path : {&truthVcfs[i], &inputVcfs[i]})
             if (!checkVcfContigs(context.reference, path->c_str(), true))
-                throw InvalidArgument(format_error("%s: Contigs in vcf %s are not compatible with reference",
-                                                   name.c_str(), path->c_str()));
+                throw InvalidArgument(
+                    named_error(name, "Contigs in vcf %s are not compatible with reference", path->c_str()));
         for (int k = 0; k < 2; ++k) {
             const std::string& path = k == 0 ? truthVcfs[i] : inputVcfs[i];
             readers_.push_back(std::make_unique<VCFCache>(path, GenomeIndex::Param()));
@@ -94,14 +93,14 @@ TNModelTrainAlgo::TNModelTrainAlgo(const AlgoContext& context, int argc, char** 
     try {
         model_ = std::make_unique<TNModelTrain>(&sources_, snpFeatures, indelFeatures);
     } catch (const RuntimeError& e) {
-        throw InvalidArgument(format_error("%s: %s", name.c_str(), withoutErrorPrefix(e.what())));
+        throw InvalidArgument(named_error(name, "%s", withoutErrorPrefix(e.what())));
     }
     // The model is sealed when training ends: a certificate that cannot seal
     // it is refused before the records are read and the forests grown.
     if (!modelCertificateReady())
-        throw InvalidArgument(
-            format_error("%s: Cannot seal the model file %s: set %s to a readable X.509 certificate (%s)", name.c_str(),
-                         modelPath.c_str(), kModelCertVariable, modelFileError().c_str()));
+        throw InvalidArgument(named_error(name,
+                                          "Cannot seal the model file %s: set %s to a readable X.509 certificate (%s)",
+                                          modelPath.c_str(), kModelCertVariable, modelFileError().c_str()));
     SeedGenerator gen(rngSeed);
     for (size_t i = 0; i < static_cast<size_t>(params.maxTrees) * variantClassNames().size(); ++i)
         treeSeeds.push_back(gen.next());
@@ -116,18 +115,17 @@ void TNModelTrainAlgo::readParameterFile()
     // error) is refused by name, not met as a broken JSON text.
     std::string text;
     if (!readWholeFile(paramPath, text, kMaxParameterFile))
-        throw InvalidArgument(format_error("%s: Cannot read the parameter file %s: %s", name.c_str(), paramPath.c_str(),
-                                           std::strerror(errno)));
+        throw InvalidArgument(
+            named_error(name, "Cannot read the parameter file %s: %s", paramPath.c_str(), std::strerror(errno)));
     json doc;
     try {
         doc = json::parse(text);
     } catch (const json::exception& e) {
         throw InvalidArgument(
-            format_error("%s: The parameter file %s is not valid JSON: %s", name.c_str(), paramPath.c_str(), e.what()));
+            named_error(name, "The parameter file %s is not valid JSON: %s", paramPath.c_str(), e.what()));
     }
     if (!doc.is_object())
-        throw InvalidArgument(
-            format_error("%s: The parameter file %s is not a JSON object", name.c_str(), paramPath.c_str()));
+        throw InvalidArgument(named_error(name, "The parameter file %s is not a JSON object", paramPath.c_str()));
     try {
         if (!doc.contains("TruthVCF") || !doc.contains("InputVCF"))
             throw InvalidArgument(format_error("Missing required inputs in Model Parameters File."));
@@ -135,19 +133,19 @@ void TNModelTrainAlgo::readParameterFile()
         inputVcfs = splitList(doc["InputVCF"].get<std::string>(), ',');
         if (truthVcfs.size() != inputVcfs.size())
             throw InvalidArgument(
-                format_error("%s: Number of truth VCF files do not match number of training VCF files.", name.c_str()));
+                named_error(name, "Number of truth VCF files do not match number of training VCF files."));
         if (truthVcfs.empty()) throw InvalidArgument(format_error("Missing required inputs in Model Parameters File."));
         for (const std::string& p : truthVcfs)
-            if (p.empty()) throw InvalidArgument(format_error("%s: An empty VCF path in TruthVCF.", name.c_str()));
+            if (p.empty()) throw InvalidArgument(named_error(name, "An empty VCF path in TruthVCF."));
         for (const std::string& p : inputVcfs)
-            if (p.empty()) throw InvalidArgument(format_error("%s: An empty VCF path in InputVCF.", name.c_str()));
+            if (p.empty()) throw InvalidArgument(named_error(name, "An empty VCF path in InputVCF."));
         if (!doc.contains("Model_Params_File"))
-            throw InvalidArgument(format_error(
-                "%s: Please provide a path to output model file by adding Model_Params_File.", name.c_str()));
+            throw InvalidArgument(
+                named_error(name, "Please provide a path to output model file by adding Model_Params_File."));
         modelPath = doc["Model_Params_File"].get<std::string>();
         if (modelPath.empty())
-            throw InvalidArgument(format_error(
-                "%s: Please provide a path to output model file by adding Model_Params_File.", name.c_str()));
+            throw InvalidArgument(
+                named_error(name, "Please provide a path to output model file by adding Model_Params_File."));
         outputFiles.push_back(modelPath);
         if (doc.contains("Tuning_Info")) {
             tuningEnabled = true;
@@ -160,12 +158,10 @@ void TNModelTrainAlgo::readParameterFile()
             snpFeatures = splitList(doc["FeaturesSNP"].get<std::string>(), ',');
             indelFeatures = splitList(doc["FeaturesINDEL"].get<std::string>(), ',');
         } else {
-            throw InvalidArgument(
-                format_error("%s: Features should be specified in Model Parameters File.", name.c_str()));
+            throw InvalidArgument(named_error(name, "Features should be specified in Model Parameters File."));
         }
         if (snpFeatures.empty() || indelFeatures.empty())
-            throw InvalidArgument(
-                format_error("%s: Features should be specified in Model Parameters File.", name.c_str()));
+            throw InvalidArgument(named_error(name, "Features should be specified in Model Parameters File."));
         const json& preset = doc.contains("Preset_Params") ? doc["Preset_Params"] : json();
         if (preset.is_object()) {
             auto integer = [&](const char* key, int32_t& field) {
@@ -174,7 +170,7 @@ void TNModelTrainAlgo::readParameterFile()
                     // A whole number within 32 bits: 2.5 or 1e20 is no count.
                     const double d = v.is_number() ? v.get<double>() : NAN;
                     if (!(d >= INT32_MIN && d <= INT32_MAX) || d != std::floor(d))
-                        throw InvalidArgument(format_error("%s: %s must be a whole number", name.c_str(), key));
+                        throw InvalidArgument(named_error(name, "%s must be a whole number", key));
                     field = static_cast<int32_t>(d);
                 }
             };
@@ -182,15 +178,14 @@ void TNModelTrainAlgo::readParameterFile()
                 if (preset.contains(key)) {
                     const json& v = preset[key];
                     const float f = v.is_number() ? v.get<float>() : NAN;
-                    if (!std::isfinite(f))
-                        throw InvalidArgument(format_error("%s: %s must be a number", name.c_str(), key));
+                    if (!std::isfinite(f)) throw InvalidArgument(named_error(name, "%s must be a number", key));
                     field = f;
                 }
             };
             auto boolean = [&](const char* key, bool& field) {
                 if (preset.contains(key)) {
                     if (!preset[key].is_boolean())
-                        throw InvalidArgument(format_error("%s: %s must be true or false", name.c_str(), key));
+                        throw InvalidArgument(named_error(name, "%s must be true or false", key));
                     field = preset[key].get<bool>();
                 }
             };
@@ -207,16 +202,14 @@ void TNModelTrainAlgo::readParameterFile()
         }
     } catch (const json::exception& e) {
         throw InvalidArgument(
-            format_error("%s: Invalid value in the parameter file %s: %s", name.c_str(), paramPath.c_str(), e.what()));
+            named_error(name, "Invalid value in the parameter file %s: %s", paramPath.c_str(), e.what()));
     }
     if (params.maxTrees < 1 || params.maxTrees > 100000)
-        throw InvalidArgument(
-            format_error("%s: max_num_of_tree_in_the_forest must be between 1 and 100000", name.c_str()));
+        throw InvalidArgument(named_error(name, "max_num_of_tree_in_the_forest must be between 1 and 100000"));
     if (!(params.trainingPercentage > 0))
-        throw InvalidArgument(format_error("%s: Training_Percentage must be above 0", name.c_str()));
-    if (params.maxDepth < 1) throw InvalidArgument(format_error("%s: max_depth must be at least 1", name.c_str()));
-    if (params.minSampleCount < 1)
-        throw InvalidArgument(format_error("%s: min_sample_count must be at least 1", name.c_str()));
+        throw InvalidArgument(named_error(name, "Training_Percentage must be above 0"));
+    if (params.maxDepth < 1) throw InvalidArgument(named_error(name, "max_depth must be at least 1"));
+    if (params.minSampleCount < 1) throw InvalidArgument(named_error(name, "min_sample_count must be at least 1"));
 }
 
 void TNModelTrainAlgo::init()
@@ -232,7 +225,7 @@ void TNModelTrainAlgo::init()
         tuningOut_.open(tuningFile_.written(), std::ios::out | std::ios::trunc);
         if (!tuningOut_)
             throw RuntimeError(
-                format_error("%s: Failed to open the tuning info file %s to write.", name.c_str(), tuningPath.c_str()));
+                named_error(name, "Failed to open the tuning info file %s to write.", tuningPath.c_str()));
     }
     model_->reset();
 }
@@ -344,17 +337,17 @@ void TNModelTrainAlgo::checkClass(size_t c) const
     const std::string& className = variantClassNames()[c];
     const std::vector<int32_t>& labels = model_->store().data[c].labels;
     if (labels.empty())
-        throw RuntimeError(format_error("%s: No %s records to train the %s model on", name.c_str(), className.c_str(),
-                                        className.c_str()));
+        throw RuntimeError(
+            named_error(name, "No %s records to train the %s model on", className.c_str(), className.c_str()));
     const size_t positives = size_t(std::count(labels.begin(), labels.end(), 1));
     if (positives == 0)
         throw RuntimeError(
-            format_error("%s: The %s training records hold no true calls: the truth sets cannot teach the model",
-                         name.c_str(), className.c_str()));
+            named_error(name, "The %s training records hold no true calls: the truth sets cannot teach the model",
+                        className.c_str()));
     if (positives == labels.size())
         throw RuntimeError(
-            format_error("%s: The %s training records hold no false calls: the truth sets cannot teach the model",
-                         name.c_str(), className.c_str()));
+            named_error(name, "The %s training records hold no false calls: the truth sets cannot teach the model",
+                        className.c_str()));
 }
 
 void TNModelTrainAlgo::trainClass(size_t c)
@@ -365,8 +358,8 @@ void TNModelTrainAlgo::trainClass(size_t c)
     const int32_t R = static_cast<int32_t>(records.labels.size());
     const int32_t F = static_cast<int32_t>(features.size());
     if (R == 0)
-        throw RuntimeError(format_error("%s: No %s records to train the %s model on", name.c_str(), className.c_str(),
-                                        className.c_str()));
+        throw RuntimeError(
+            named_error(name, "No %s records to train the %s model on", className.c_str(), className.c_str()));
 
     FeatureMatrix data;
     data.rows = R;
@@ -439,12 +432,12 @@ void TNModelTrainAlgo::trainClass(size_t c)
     for (int32_t r : training) trainingPositives += data.labels[static_cast<size_t>(r)] == 1;
     if (positives == 0 || trainingPositives == 0)
         throw RuntimeError(
-            format_error("%s: The %s training records hold no true calls: the truth sets cannot teach the model",
-                         name.c_str(), className.c_str()));
+            named_error(name, "The %s training records hold no true calls: the truth sets cannot teach the model",
+                        className.c_str()));
     if (positives == R || trainingPositives == training.size())
         throw RuntimeError(
-            format_error("%s: The %s training records hold no false calls: the truth sets cannot teach the model",
-                         name.c_str(), className.c_str()));
+            named_error(name, "The %s training records hold no false calls: the truth sets cannot teach the model",
+                        className.c_str()));
 
     if (tuningEnabled) {
         tuningOut_ << "Params used: max depth: " << params.maxDepth << ", min sample count: " << params.minSampleCount
@@ -574,6 +567,6 @@ void TNModelTrainAlgo::writeModel() const
     // writeModelFile writes a temporary file beside the model and renames
     // it: a failed write leaves no model, a finished one is never removed.
     if (!writeModelFile(modelPath, header, modelDocument()))
-        throw RuntimeError(format_error("%s: Failed to open the model file to write. %s: %s", name.c_str(),
-                                        modelPath.c_str(), modelFileError().c_str()));
+        throw RuntimeError(named_error(name, "Failed to open the model file to write. %s: %s", modelPath.c_str(),
+                                       modelFileError().c_str()));
 }

@@ -36,11 +36,11 @@ std::string numberProblem(const std::string& algo, const char* key, const char* 
         const int rc = parseDoubleInRange(value, 0.0, 100.0, number);
         if (rc == 0 && !std::isnan(number)) return "";
         if (rc != 22 && rc != 0)
-            return format_error("%s: sensitivity val %s is out of range [0.000000, 100.000000]", algo.c_str(), value);
+            return named_error(algo, "sensitivity val %s is out of range [0.000000, 100.000000]", value);
     } else if (parseDouble(value, number) == 0 && !std::isnan(number)) {
         return "";
     }
-    return format_error("%s: Invalid %s value %s", algo.c_str(), key, value);
+    return named_error(algo, "Invalid %s value %s", key, value);
 }
 
 // INFO keys a recalibration record brings; a matched record loses its own
@@ -54,15 +54,15 @@ bool passName(const std::string& f) { return f.empty() || f == "." || strcasecmp
 bool readLine(IOHandle* in, std::string& line, const std::string& algo, const std::string& path)
 {
     if (in->readLine(line) < 0)
-        throw InputError(format_error("%s: Failed to read from file %s, %s", algo.c_str(), path.c_str(),
-                                      ((in->error() != 0 ? in->strerror() : std::strerror(errno)))));
-    if (in->error() != 0) throw InputError(format_error("%s: %s: %s", algo.c_str(), path.c_str(), in->strerror()));
+        throw InputError(named_error(algo, "Failed to read from file %s, %s", path.c_str(),
+                                     ((in->error() != 0 ? in->strerror() : std::strerror(errno)))));
+    if (in->error() != 0) throw InputError(named_error(algo, "%s: %s", path.c_str(), in->strerror()));
     return !line.empty();
 }
 
 [[noreturn]] void writeFailed(const std::string& algo, const std::string& path, const char* error)
 {
-    throw RuntimeError(format_error("%s: Failed to write to file %s, %s", algo.c_str(), path.c_str(), error));
+    throw RuntimeError(named_error(algo, "Failed to write to file %s, %s", path.c_str(), error));
 }
 
 IOHandle* openHeader(const std::string& path, const std::string& algo)
@@ -70,8 +70,8 @@ IOHandle* openHeader(const std::string& path, const std::string& algo)
     errno = 0;
     IOHandle* in = IOHandle::openCompressed(path.c_str(), "r");
     if (in == nullptr)
-        throw InputError(format_error("%s: Failed to open file %s, %s", algo.c_str(), path.c_str(),
-                                      std::strerror(errno != 0 ? errno : ENOENT)));
+        throw InputError(
+            named_error(algo, "Failed to open file %s, %s", path.c_str(), std::strerror(errno != 0 ? errno : ENOENT)));
     return in;
 }
 
@@ -191,7 +191,7 @@ bool VQSRModel::parse(const std::map<std::string, std::string>& map)
             else if (strcasecmp(v, "BOTH") == 0)
                 varType = VARTYPE_BOTH;
             else {
-                print_error("%s: Invalid %s value %s", label.c_str(), k, v);
+                print_named_error(label, "Invalid %s value %s", k, v);
                 ok = false;
             }
             varTypeText = value;
@@ -204,13 +204,13 @@ bool VQSRModel::parse(const std::map<std::string, std::string>& map)
             double s = 0;
             const int rc = parseDoubleInRange(v, lo, hi, s);
             if (rc == 22 || (rc == 0 && std::isnan(s))) {
-                print_error("%s: Invalid %s value %s", label.c_str(), k, v);
+                print_named_error(label, "Invalid %s value %s", k, v);
                 ok = false;
             } else if (rc != 0) {
                 char l[32], h[32];
                 std::snprintf(l, sizeof l, "%f", lo);
                 std::snprintf(h, sizeof h, "%f", hi);
-                print_error("%s: %s val %s is out of range [%s, %s]", label.c_str(), k, v, l, h);
+                print_named_error(label, "%s val %s is out of range [%s, %s]", k, v, l, h);
                 ok = false;
             } else {
                 sensitivity = s;
@@ -218,19 +218,19 @@ bool VQSRModel::parse(const std::map<std::string, std::string>& map)
         } else if (key == "vqslod_cutoff") {
             double c = 0;
             if (parseDouble(v, c) != 0 || std::isnan(c)) {
-                print_error("%s: Invalid %s value %s", label.c_str(), k, v);
+                print_named_error(label, "Invalid %s value %s", k, v);
                 ok = false;
             } else {
                 vqslodCutoff = c;
             }
         } else {
-            print_error("%s: Unknown param %s", label.c_str(), k);
+            print_named_error(label, "Unknown param %s", k);
             ok = false;
         }
     }
     for (const char* key : {"recal", "var_type", "tranches_file"}) {
         if (map.count(key) == 0) {
-            print_error("%s: Missing param %s", label.c_str(), key);
+            print_named_error(label, "Missing param %s", key);
             ok = false;
         }
     }
@@ -241,7 +241,7 @@ bool VQSRModel::load()
 {
     bool ok = true;
     if (sensitivity != kUnset && vqslodCutoff != kUnset) {
-        print_error("%s: Cannot set both --sensitivity and --vqslod_cutoff", label.c_str());
+        print_named_error(label, "Cannot set both --sensitivity and --vqslod_cutoff");
         ok = false;
     } else if (sensitivity == kUnset && vqslodCutoff == kUnset) {
         vqslodCutoff = 0.0;
@@ -258,9 +258,9 @@ bool VQSRModel::load()
         tranches.swap(kept);
         // Without a tranche at the level every record would pass: refused.
         if (tranches.empty())
-            throw InputError(
-                format_error("%s: No tranche at or above the sensitivity level %.2f in the tranches file %s",
-                             label.c_str(), sensitivity, tranchesPath.c_str()));
+            throw InputError(named_error(label,
+                                         "No tranche at or above the sensitivity level %.2f in the tranches file %s",
+                                         sensitivity, tranchesPath.c_str()));
     } else if (tranches.empty()) {
         std::fprintf(stderr, "Warning: no tranche in the tranches file %s\n", tranchesPath.c_str());
     }
@@ -271,7 +271,7 @@ bool VQSRModel::load()
         VCFHeader h;
         std::vector<char> buf;
         if (recal->readFirstRecord(h, buf) == nullptr)
-            throw InputError(format_error("%s: The recal file %s holds no records", label.c_str(), recalPath.c_str()));
+            throw InputError(named_error(label, "The recal file %s holds no records", recalPath.c_str()));
     }
     return ok;
 }
@@ -370,8 +370,8 @@ const AlgoSpec& ApplyVarCal::spec()
                       ApplyVarCal& a = algoOwner<ApplyVarCal>(o);
                       a.inputPath = v;
                       if (!checkVcfContigs(a.ctx->reference, v, true))
-                          throw InvalidArgument(format_error("%s: Contigs in vcf %s are not compatible with reference",
-                                                             a.name.c_str(), a.inputPath.c_str()));
+                          throw InvalidArgument(named_error(
+                              a.name, "Contigs in vcf %s are not compatible with reference", a.inputPath.c_str()));
                   })
             .letter('v')
             .reads(),
@@ -412,18 +412,17 @@ ApplyVarCal::ApplyVarCal(const AlgoContext& context, int argc, char** argv) : Al
                 std::map<std::string, std::string> map;
                 parseKeyValueMap(arg, ",", "=", map);
                 if (!m->parse(map))
-                    throw InvalidArgument(
-                        format_error("%s: Failed to parse recal model \"%s\"", name.c_str(), arg.c_str()));
+                    throw InvalidArgument(named_error(name, "Failed to parse recal model \"%s\"", arg.c_str()));
                 m->label = "vqsl_model_" + m->varTypeText;
                 for (const auto& other : models) {
                     if (other->varType == m->varType)
-                        throw InvalidArgument(format_error("%s: Duplicated vqsr model for var_type %s", name.c_str(),
-                                                           m->varTypeText.c_str()));
-                    if ((other->varType & m->varType) != 0)
                         throw InvalidArgument(
-                            format_error("%s: vqsr model for var_type %s is conflicting with some other "
-                                         "vqsr model var_type %s",
-                                         name.c_str(), m->varTypeText.c_str(), other->varTypeText.c_str()));
+                            named_error(name, "Duplicated vqsr model for var_type %s", m->varTypeText.c_str()));
+                    if ((other->varType & m->varType) != 0)
+                        throw InvalidArgument(named_error(name,
+                                                          "vqsr model for var_type %s is conflicting with some other "
+                                                          "vqsr model var_type %s",
+                                                          m->varTypeText.c_str(), other->varTypeText.c_str()));
                 }
                 models.push_back(std::move(m));
             } else if (opt == "ignore_input_filters") {
@@ -441,25 +440,24 @@ ApplyVarCal::ApplyVarCal(const AlgoContext& context, int argc, char** argv) : Al
         });
         if (cl.help) return;
         outputPath = cl.output;
-        if (inputPath.empty()) throw InvalidArgument(format_error("%s: missing input vcf file", name.c_str()));
+        if (inputPath.empty()) throw InvalidArgument(named_error(name, "missing input vcf file"));
         if (models.empty()) {
             auto m = std::make_unique<VQSRModel>();
             m->label = name;
             if (plain.count("var_type") == 0) plain["var_type"] = "SNP";
-            if (!m->parse(plain)) throw InvalidArgument(format_error("%s: Failed to parse recal model", name.c_str()));
+            if (!m->parse(plain)) throw InvalidArgument(named_error(name, "Failed to parse recal model"));
             models.push_back(std::move(m));
         } else if (!plain.empty()) {
-            throw InvalidArgument(format_error("%s: --vqsr_model and other options in [var_type, recal, "
-                                               "tranches_file, sensitivity, vqslod_cutoff] are exclusive",
-                                               name.c_str()));
+            throw InvalidArgument(named_error(name, "--vqsr_model and other options in [var_type, recal, "
+                                                    "tranches_file, sensitivity, vqslod_cutoff] are exclusive"));
         }
         std::vector<std::string> inputs{inputPath};
         for (const auto& m : models) {
             inputs.push_back(m->recalPath);
             inputs.push_back(m->tranchesPath);
             if (!m->recalPath.empty() && !checkVcfContigs(context.reference, m->recalPath.c_str(), true))
-                throw InvalidArgument(format_error("%s: Contigs in recal file %s are not compatible with reference",
-                                                   name.c_str(), m->recalPath.c_str()));
+                throw InvalidArgument(named_error(name, "Contigs in recal file %s are not compatible with reference",
+                                                  m->recalPath.c_str()));
         }
         // The files the models name: the driver refuses an output over them.
         for (const std::string& in : inputs)
@@ -481,7 +479,7 @@ void ApplyVarCal::init()
     checkMode();
     input = std::make_unique<VCFCache>(inputPath, GenomeIndex::Param());
     for (const auto& m : models)
-        if (!m->load()) throw InvalidArgument(format_error("%s: Failed to load vqsr model", m->label.c_str()));
+        if (!m->load()) throw InvalidArgument(named_error(m->label, "Failed to load vqsr model"));
     writer->open(outputPath);
     writer->index->setContigs(contigs);
     writeHeader();
@@ -565,11 +563,10 @@ void ApplyVarCal::writeHeader()
         else
             out->write(line.data(), line.size());
     }
-    if (!sawColumns)
-        throw InputError(format_error("%s: no #CHROM line in the header of %s", name.c_str(), inputPath.c_str()));
+    if (!sawColumns) throw InputError(named_error(name, "no #CHROM line in the header of %s", inputPath.c_str()));
     if (out->error() != 0)
-        throw RuntimeError(format_error("%s: Failed to write vcf header to file %s, %s", name.c_str(),
-                                        outputPath.c_str(), out->strerror()));
+        throw RuntimeError(
+            named_error(name, "Failed to write vcf header to file %s, %s", outputPath.c_str(), out->strerror()));
 }
 
 class ApplyVarCal::Engine : public Algo::Engine {

@@ -94,8 +94,8 @@ const AlgoSpec& CollectVCMetrics::spec()
         C& c = algoOwner<C>(o);
         c.*field = v;
         if (!checkVcfContigs(c.ctx->reference, v, false))
-            throw InvalidArgument(format_error("%s: Contigs in vcf %s are not compatible with reference",
-                                               c.name.c_str(), (c.*field).c_str()));
+            throw InvalidArgument(
+                named_error(c.name, "Contigs in vcf %s are not compatible with reference", (c.*field).c_str()));
     };
     static const OptionSpec rows[] = {
         optCustom("dbsnp", 1, "dbSNP file", [](void* o, const char* v) { setVcf(o, v, &C::dbsnpPath); })
@@ -136,13 +136,12 @@ CollectVCMetrics::CollectVCMetrics(const AlgoContext& context, int argc, char** 
     // The metrics count genotypes: a call set without sample columns would
     // report zeros that look like a result.
     if (samples.empty())
-        throw InvalidArgument(format_error("%s: the vcf file %s has no sample columns", name.c_str(), vcfPath.c_str()));
+        throw InvalidArgument(named_error(name, "the vcf file %s has no sample columns", vcfPath.c_str()));
     // The inputs were checked above, before any output was started.
     for (auto [f, path] : {std::make_pair(&summaryFile, &summaryPath), std::make_pair(&detailFile, &detailPath)}) {
         *f = openOutputFile(*path);
         if (*f == nullptr)
-            throw RuntimeError(
-                format_error("%s: cannot open file %s, %s", name.c_str(), (*path).c_str(), std::strerror(errno)));
+            throw RuntimeError(named_error(name, "cannot open file %s, %s", (*path).c_str(), std::strerror(errno)));
         std::fprintf(*f, "%s\n", commandLine.c_str());
     }
 }
@@ -411,8 +410,8 @@ void CollectVCMetrics::writeAndClose(FILE*& f, const std::string& path, const st
     const bool failed = std::ferror(file) != 0 || !wrote;
     const int closed = closeOutputFile(file);
     if (failed || closed != 0)
-        throw RuntimeError(format_error("%s: Failed to close file %s: %s", name.c_str(), path.c_str(),
-                                        std::strerror(failed ? writeErr : errno)));
+        throw RuntimeError(
+            named_error(name, "Failed to close file %s: %s", path.c_str(), std::strerror(failed ? writeErr : errno)));
 }
 
 void CollectVCMetrics::finish()

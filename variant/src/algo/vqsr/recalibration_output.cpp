@@ -81,8 +81,8 @@ void VarCal::writeRecalibrationVcf(const std::vector<VariantDatum*>& scored)
         writer.addIndexEntry(static_cast<uint32_t>(d->pos), static_cast<uint32_t>(d->pos + d->refLength));
     }
     if (writer.out->error() != 0) {
-        const std::string msg = format_error("%s: Failed to write to file %s, %s", name.c_str(), outputPath.c_str(),
-                                             writer.out->strerror());
+        const std::string msg =
+            named_error(name, "Failed to write to file %s, %s", outputPath.c_str(), writer.out->strerror());
         writer.discard();
         throw RuntimeError(msg);
     }
@@ -150,6 +150,6 @@ void VarCal::writePlotFile(std::vector<VariantDatum*>& sample, GaussianMixtureMo
     const bool failed = std::ferror(f) != 0;
     guard.release();
     if (closeOutputFile(f) != 0 || failed)
-        throw RuntimeError(format_error("%s: Failed to close file %s: %s", name.c_str(), plot_file.c_str(),
-                                        std::strerror(errno != 0 ? errno : EIO)));
+        throw RuntimeError(named_error(name, "Failed to close file %s: %s", plot_file.c_str(),
+                                       std::strerror(errno != 0 ? errno : EIO)));
 }

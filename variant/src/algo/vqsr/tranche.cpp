@@ -131,7 +131,7 @@ void writeTranchesFile(const std::vector<Tranche*>& tranches, const char* path)
     const int err = errno;
     if (closeOutputFile(f) != 0 || writeFailed)
         throw RuntimeError(
-            format_error("%s: Failed to close file %s: %s", "VarCal", path, std::strerror(writeFailed ? err : errno)));
+            named_error("VarCal", "Failed to close file %s: %s", path, std::strerror(writeFailed ? err : errno)));
 }
 
 std::vector<Tranche*> readTranchesFile(const char* path)

@@ -38,15 +38,15 @@ struct OptionReader {
 
     [[noreturn]] void invalid(const char* opt, const char* arg) const
     {
-        throw InvalidArgument(format_error("%s: Invalid %s value %s", algo.c_str(), opt, arg));
+        throw InvalidArgument(named_error(algo, "Invalid %s value %s", opt, arg));
     }
     [[noreturn]] void outOfRange(const char* opt, const char* arg) const
     {
-        throw InvalidArgument(format_error("%s: %s val %s is out of range", algo.c_str(), opt, arg));
+        throw InvalidArgument(named_error(algo, "%s val %s is out of range", opt, arg));
     }
     [[noreturn]] void notIn(const char* opt, const char* arg, const std::string& what) const
     {
-        throw InvalidArgument(format_error("%s: %s val %s is %s", algo.c_str(), opt, arg, what.c_str()));
+        throw InvalidArgument(named_error(algo, "%s val %s is %s", opt, arg, what.c_str()));
     }
     int32_t integer(const char* opt, const char* arg) const
     {
@@ -218,8 +218,8 @@ const AlgoSpec& VarCal::spec()
                       V& a = algoOwner<V>(o);
                       a.vcf = v;
                       if (!checkVcfContigs(a.ctx->reference, v, true))
-                          throw InvalidArgument(format_error("%s: Contigs in vcf %s are not compatible with reference",
-                                                             a.name.c_str(), a.vcf.c_str()));
+                          throw InvalidArgument(named_error(
+                              a.name, "Contigs in vcf %s are not compatible with reference", a.vcf.c_str()));
                   })
             .letter('v')
             .reads(),
@@ -240,11 +240,10 @@ const AlgoSpec& VarCal::spec()
                   [](void* o, const char* v) {
                       V& a = algoOwner<V>(o);
                       if (a.resourcePending)
-                          throw InvalidArgument(
-                              format_error("%s: --resource_param need follow --resource", a.name.c_str()));
+                          throw InvalidArgument(named_error(a.name, "--resource_param need follow --resource"));
                       if (!checkVcfContigs(a.ctx->reference, v, false))
-                          throw InvalidArgument(format_error("%s: Contigs in vcf %s are not compatible with reference",
-                                                             a.name.c_str(), v));
+                          throw InvalidArgument(
+                              named_error(a.name, "Contigs in vcf %s are not compatible with reference", v));
                       a.pendingResource = v;
                       a.resourcePending = true;
                   })
@@ -253,8 +252,7 @@ const AlgoSpec& VarCal::spec()
                   [](void* o, const char* v) {
                       V& a = algoOwner<V>(o);
                       if (!a.resourcePending)
-                          throw InvalidArgument(
-                              format_error("%s: --resource_param need follow --resource", a.name.c_str()));
+                          throw InvalidArgument(named_error(a.name, "--resource_param need follow --resource"));
                       a.resourceArgs.emplace_back(a.pendingResource, v);
                       a.resourcePending = false;
                   }),
@@ -265,7 +263,7 @@ const AlgoSpec& VarCal::spec()
                   [](void* o, const char* v) {
                       V& a = algoOwner<V>(o);
                       if (std::find(a.annotations.begin(), a.annotations.end(), v) != a.annotations.end())
-                          throw InvalidArgument(format_error("%s: --annotation %s duplicated", a.name.c_str(), v));
+                          throw InvalidArgument(named_error(a.name, "--annotation %s duplicated", v));
                       a.annotations.emplace_back(v);
                   }),
         [] {
@@ -498,20 +496,19 @@ VarCal::VarCal(const AlgoContext& context, int argc, char** argv) : Algo(context
     commandLine = "\"" + algoCommandLine(argc, argv) + "\"";
 
     outputPath = parseCommandLine(spec(), argc, argv).output;
-    if (resourcePending)
-        throw InvalidArgument(format_error("%s: --resource_param need follow --resource", name.c_str()));
+    if (resourcePending) throw InvalidArgument(named_error(name, "--resource_param need follow --resource"));
     if (param.max_gaussians < 0) param.max_gaussians = var_type == VARTYPE_INDEL ? 4 : 8;
     std::fprintf(stderr, "maxGaussians = %d\n", param.max_gaussians);
 
-    if (vcf.empty()) throw InvalidArgument(format_error("%s: missing input vcf file", name.c_str()));
+    if (vcf.empty()) throw InvalidArgument(named_error(name, "missing input vcf file"));
     if (resourceArgs.empty())
-        throw InvalidArgument(format_error("%s: missing options --resource and --resource_param", name.c_str()));
-    if (tranches_file.empty()) throw InvalidArgument(format_error("%s: missing option --tranches_file", name.c_str()));
-    if (annotations.empty()) throw InvalidArgument(format_error("%s: missing option --annotation", name.c_str()));
+        throw InvalidArgument(named_error(name, "missing options --resource and --resource_param"));
+    if (tranches_file.empty()) throw InvalidArgument(named_error(name, "missing option --tranches_file"));
+    if (annotations.empty()) throw InvalidArgument(named_error(name, "missing option --annotation"));
     if (!(param.prior_counts > static_cast<double>(annotations.size())))
-        throw InvalidArgument(format_error(
-            "%s: prior_counts %d must be bigger than number of annotations %d. Please increase prior_counts.",
-            name.c_str(), static_cast<int>(param.prior_counts), static_cast<int>(annotations.size())));
+        throw InvalidArgument(named_error(
+            name, "prior_counts %d must be bigger than number of annotations %d. Please increase prior_counts.",
+            static_cast<int>(param.prior_counts), static_cast<int>(annotations.size())));
 
     context.reference->getContigs(contigs, contigIndex);
     ignoredFilters = new std::set<std::string>(std::move(ignoredNames));
@@ -544,7 +541,7 @@ void VarCal::parseResourceParam(Resource& r, const std::string& text) const
 {
     const size_t comma = text.find(',');
     if (comma == std::string::npos)
-        throw InvalidArgument(format_error("%s: Failed to parse training data source %s", "VarCal", text.c_str()));
+        throw InvalidArgument(named_error("VarCal", "Failed to parse training data source %s", text.c_str()));
     r.name = text.substr(0, comma);
     std::map<std::string, std::string> pairs;
     parseKeyValueMap(std::string_view(text).substr(comma + 1), ",", "=", pairs);
@@ -562,13 +559,11 @@ void VarCal::parseResourceParam(Resource& r, const std::string& text) const
             flag = &r.consensus;
         if (flag != nullptr) {
             if (parseBool(value.c_str(), *flag) != 0)
-                throw RuntimeError(
-                    format_error("%s: Invalid %s value %s", "resource_param", key.c_str(), value.c_str()));
+                throw RuntimeError(named_error("resource_param", "Invalid %s value %s", key.c_str(), value.c_str()));
         } else if (key == "prior") {
             double v = 0;
             if (parseDouble(value.c_str(), v) != 0 || std::isnan(v))
-                throw RuntimeError(
-                    format_error("%s: Invalid %s value %s", "resource_param", key.c_str(), value.c_str()));
+                throw RuntimeError(named_error("resource_param", "Invalid %s value %s", key.c_str(), value.c_str()));
             r.prior = v;
         }
     }

@@ -179,7 +179,7 @@ VariantEvaluator::VariantEvaluator(const AlgoContext& context, int argc, char** 
     auto check = [&](const std::string& path, bool verbose) {
         if (!checkVcfContigs(context.reference, path.c_str(), verbose))
             throw InvalidArgument(
-                format_error("%s: Contigs in vcf %s are not compatible with reference", name.c_str(), path.c_str()));
+                named_error(name, "Contigs in vcf %s are not compatible with reference", path.c_str()));
     };
     const CommandLine cl = parseCommandLine(spec(), argc, argv, [&](const OptionSpec& row, const char* value) {
         const std::string opt = row.name;
@@ -202,7 +202,7 @@ VariantEvaluator::VariantEvaluator(const AlgoContext& context, int argc, char** 
     });
     if (cl.help) return;
     outputPath = cl.output;
-    if (evals.empty()) throw InvalidArgument(format_error("%s: no evaluation track", name.c_str()));
+    if (evals.empty()) throw InvalidArgument(named_error(name, "no evaluation track"));
     // --known names comp tracks whose matches count as known; a file that is
     // no track's name becomes the comp track "known".  dbSNP always counts
     // as known.
@@ -532,13 +532,13 @@ void VariantEvaluator::finish()
     FILE* f = openOutputFile(outputPath);
     if (f == nullptr) {
         std::perror(outputPath.c_str());
-        throw RuntimeError(format_error("%s: failed to open output file %s", name.c_str(), outputPath.c_str()));
+        throw RuntimeError(named_error(name, "failed to open output file %s", outputPath.c_str()));
     }
     writeReport(f);
     const bool writeFailed = std::ferror(f) != 0 || std::fflush(f) != 0;
     const int err = errno;
     if (closeOutputFile(f) != 0 || writeFailed)
-        throw RuntimeError(format_error("%s: Failed to close file %s: %s", name.c_str(), outputPath.c_str(),
-                                        std::strerror(writeFailed ? err : errno)));
+        throw RuntimeError(named_error(name, "Failed to close file %s: %s", outputPath.c_str(),
+                                       std::strerror(writeFailed ? err : errno)));
     release();
 }

@@ -263,10 +263,10 @@ bool CRAMImpl::setOptions(const std::map<std::string, std::string>& options)
     }
     if (!unknown.empty()) {
         printCramOptionsHelp(writing != 0);
-        throw InvalidArgument(format_error("%s: Unknown option keys: %s", context.c_str(), unknown.c_str()));
+        throw InvalidArgument(named_error(context, "Unknown option keys: %s", unknown.c_str()));
     }
     auto invalid = [&](const char* key, const std::string& value) {
-        return InvalidArgument(format_error("%s: Invalid %s value %s", context.c_str(), key, value.c_str()));
+        return InvalidArgument(named_error(context, "Invalid %s value %s", key, value.c_str()));
     };
     auto apply = [&](const char* key) {
         auto it = options.find(key);
