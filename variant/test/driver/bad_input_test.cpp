@@ -66,8 +66,12 @@ void expectFailure(const testutil::TempDir& dir, const std::vector<std::string>&
     // 124 from the time limit, 128 + n from a signal; 255 is the driver's own.
     EXPECT_FALSE(r.status == 124 || (r.status > 128 && r.status < 128 + 65)) << "hung or crashed:" << what;
     EXPECT_NE(std::string::npos, r.err.find(msg)) << "expected \"" << msg << "\" in:" << what;
-    // A message says what failed, with no number of the thread that met it.
+    // A message says what failed, with no number of the thread that met it,
+    // once: one "Error: " line per fault.
     EXPECT_FALSE(std::regex_search(r.err, std::regex("Error: [0-9]"))) << what;
+    const std::regex errorLine("(^|\n)Error: ");
+    EXPECT_EQ(1, std::distance(std::sregex_iterator(r.err.begin(), r.err.end(), errorLine), std::sregex_iterator()))
+        << what;
     EXPECT_EQ(std::string::npos, r.err.find("Sanitizer")) << what;
     EXPECT_EQ(std::string::npos, r.err.find("runtime error:")) << what;
     EXPECT_EQ(std::string::npos, r.err.find("Uncaught exception")) << what;
@@ -308,7 +312,7 @@ TEST_F(DriverBadInput, IntervalsThatDoNotFit)
     } beds[] = {
         {"chrA\t100\t200\ngarbage line here\n", "Invalid chromStart value line at line 2"},
         {"chrZ\t100\t200\n", "The contigs in the interval list don't match the reference"},
-        {"chrA\t300\t200\n", "Failed to load BED file"},
+        {"chrA\t300\t200\n", "Error: Failed to load interval file "},
         {"chrA\t-5\t200\n", "Invalid chromStart value -5 at line 1"},
         {"chrA\t100\t99999999999999999999\n", "Invalid chromEnd value 99999999999999999999 at line 1"},
         {"chrA\t500000\t600000\n", "Interval chrA:500001-600000 lies past the end of contig chrA (120000 bases)"},
@@ -331,7 +335,7 @@ TEST_F(DriverBadInput, IntervalsThatDoNotFit)
         const std::string list = dir.write("bad.interval_list", picardHead + body);
         std::vector<std::string> args = run;
         args.insert(args.end(), {list, "--algo", "ReadWriter", "out.bam"});
-        expectFailure(dir, args, "Failed to load Picard style interval list", "out.bam");
+        expectFailure(dir, args, "Error: Failed to load interval file " + list + ": ", "out.bam");
     }
     for (const char* text :
          {"chrA:", "chrA:-100", "chrA:200-100", "chrA:0-100", "chrA:1e3-2e3", ":", "chrA:abc", "chrA:+100-200",

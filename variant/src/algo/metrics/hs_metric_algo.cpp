@@ -10,6 +10,7 @@
 #include "base/env.h"
 #include "base/error.h"
 #include "base/output_file.h"
+#include "base/output_folder.h"
 #include "readdata/fa_handle.h"
 #include "readdata/read.h"
 
@@ -680,7 +681,8 @@ HsMetricAlgo::HsMetricAlgo(const AlgoContext& context, int argc, char** argv) : 
     out = openOutputFile(outputPath);
     if (out == nullptr)
         throw RuntimeError(
-            format_error("%s: cannot open file %s, %s", name.c_str(), outputPath.c_str(), std::strerror(errno)));
+            format_error("%s: Failed to open file %s: %s", name.c_str(), outputPath.c_str(),
+                         outputOpenFailure(outputPath, errno).c_str()));
     metrics::writeText(out, name, outputPath, headerLine + "\n");
 
     std::vector<Contig> contigs;
@@ -691,7 +693,8 @@ HsMetricAlgo::HsMetricAlgo(const AlgoContext& context, int argc, char** argv) : 
         list.reset(new IntervalList());
         list->setKnownContigs(&positions);
         if (!list->load(path.c_str()))
-            throw InvalidArgument(format_error("%s: cannot open interval list file %s", name.c_str(), path.c_str()));
+            throw InvalidArgument(format_error("%s: cannot open interval list file %s: %s", name.c_str(), path.c_str(),
+                                               list->error.c_str()));
         list->setKnownContigs(nullptr);
         list->merge();
         if ((list->type & (IntervalList::TYPE_PICARD | IntervalList::TYPE_BED)) == 0)
@@ -702,9 +705,11 @@ HsMetricAlgo::HsMetricAlgo(const AlgoContext& context, int argc, char** argv) : 
     load(targetsPath, targetList, targetTable);
     load(baitsPath, baitList, baitTable);
     if (targetList->checkContigs(contigs) <= 0)
-        throw RuntimeError(format_error("%s: the contigs in target list don't match the reference", name.c_str()));
+        throw RuntimeError(format_error("%s: the contigs in target list don't match the reference%s%s", name.c_str(),
+                                        targetList->error.empty() ? "" : ": ", targetList->error.c_str()));
     if (baitList->checkContigs(contigs) <= 0)
-        throw RuntimeError(format_error("%s: the contigs in baits list don't match the reference", name.c_str()));
+        throw RuntimeError(format_error("%s: the contigs in baits list don't match the reference%s%s", name.c_str(),
+                                        baitList->error.empty() ? "" : ": ", baitList->error.c_str()));
 
     BaitSetInfo info;
     info.name = baitSetName(baitsPath);

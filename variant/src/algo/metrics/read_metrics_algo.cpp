@@ -13,6 +13,7 @@
 #include "readdata/read_cache.h"
 #include "readdata/read_clip.h"
 #include "base/output_file.h"
+#include "base/output_folder.h"
 #include "base/text_util.h"
 
 // ---------------------------------------------------------------------------
@@ -49,7 +50,9 @@ FILE* openOutput(const AlgoContext& ctx, const std::string& name, const std::str
 {
     refuseOutputOverInput(ctx, name, path);
     FILE* f = openOutputFile(path);
-    if (f == nullptr) throw RuntimeError(format_error("cannot open file %s, %s", path.c_str(), std::strerror(errno)));
+    if (f == nullptr)
+        throw RuntimeError(format_error("%s: Failed to open file %s: %s", name.c_str(), path.c_str(),
+                                        outputOpenFailure(path, errno).c_str()));
     return f;
 }
 

@@ -88,17 +88,20 @@ Realigner::Realigner(const AlgoContext& context, int argc, char** argv)
         const bool loaded = intervalList->load(intervalPath.c_str());
         intervalList->setKnownContigs(nullptr);
         if (!loaded)
-            throw RuntimeError(format_error("%s: Failed to load interval list %s", name.c_str(), intervalPath.c_str()));
+            throw RuntimeError(format_error("%s: Failed to load interval list %s: %s", name.c_str(),
+                                            intervalPath.c_str(), intervalList->error.c_str()));
         intervalList->merge();
         if (intervalList->checkContigs(table) < 1)
-            throw RuntimeError(format_error("%s: the contigs in target list don't match the reference", name.c_str()));
+            throw RuntimeError(format_error("%s: the contigs in target list don't match the reference%s%s",
+                                            name.c_str(), intervalList->error.empty() ? "" : ": ",
+                                            intervalList->error.c_str()));
         hasIntervalList = true;
         intervalList->getRegions(targetIntervals);
     }
     for (const std::string& path : knownSitesPaths) knownSites.emplace_back(new VCFCache(path));
 
-    if (const char* dbg = envSetting("DBGLEVEL", "dbglevel")) {
-        parseUInt(dbg, debugLevel); // no number: the default stays
+    if (envSetting("DBGLEVEL", "dbglevel") != nullptr) {
+        debugLevel = uint32_t(envWhole("DBGLEVEL", "dbglevel", 0, INT32_MAX, debugLevel));
     } else if (context.intervals != nullptr) {
         throw InvalidArgument(format_error("%s: interval is not supported", name.c_str()));
     }
