@@ -84,9 +84,8 @@ void VariantCallOutputAlgo::Engine::writeRecord(const VCFRecord& record)
 {
     record.write(writer->out, *samples);
     if (writer->out->error() != 0) {
-        errno = writer->out->error();
-        perror(tempPath.c_str());
-        throw RuntimeError(format_error("%s: failed to write to temp file", algo->name.c_str()));
+        throw RuntimeError(format_error("%s: failed to write to temp file: %s", algo->name.c_str(),
+                                        std::strerror(writer->out->error())));
     }
     const int32_t e = record.end > record.pos ? record.end : record.pos + record.ref.length;
     writer->addIndexEntry((uint32_t)record.pos, (uint32_t)e);
