@@ -310,8 +310,8 @@ bool IntervalList::loadStrings(IOHandle* in)
             // Text after the interval is ignored, but a number there means a
             // BED-like line ("chr1<TAB>100") that the one-column reading
             // would widen to the whole contig.
-            return fail("Failed to parse interval string %s at line %d: coordinates in a second column",
-                         copy.c_str(), lr.lineNumber());
+            return fail("Failed to parse interval string %s at line %d: coordinates in a second column", copy.c_str(),
+                        lr.lineNumber());
         }
         if (!parseInterval(iv, fields[0])) {
             return fail("Failed to parse interval string %s at line %d", copy.c_str(), lr.lineNumber());
@@ -526,8 +526,7 @@ bool IntervalList::loadVcf(IOHandle* in)
             if (hit != nullptr) {
                 int64_t v = leadingNumber(hit);
                 if (v <= start || !fitsPosition(v)) {
-                    return fail("Invalid END value %u < %u at line %d", uint32_t(v), uint32_t(pos),
-                                 lr.lineNumber());
+                    return fail("Invalid END value %u < %u at line %d", uint32_t(v), uint32_t(pos), lr.lineNumber());
                 }
                 end = v;
             }

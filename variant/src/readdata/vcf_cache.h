@@ -128,6 +128,7 @@ public:
     static int32_t maxRecordSize();
     static int32_t standardBlockSize();
     static int32_t minSkip();
+
 private:
     void clear();
     void fill(uint32_t from, uint32_t to, uint32_t prevFilled);

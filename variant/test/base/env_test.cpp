@@ -58,15 +58,17 @@ TEST(EnvSetting, SizeTexts)
         int64_t bytes;
     };
     const Case cases[] = {
-        {"4096", true, 4096},         {"4k", true, 4096},          {"2M", true, 2097152},
-        {"1g", true, 1073741824},     {"0", true, 0},              {"1Gxyz", false, 0},
-        {"12Q", false, 0},            {"-5", false, 0},            {"", false, 0},
-        {" 5", false, 0},             {"k", false, 0},             {"99999999999999999999", false, 0},
+        {"4096", true, 4096},      {"4k", true, 4096}, {"2M", true, 2097152},
+        {"1g", true, 1073741824},  {"0", true, 0},     {"1Gxyz", false, 0},
+        {"12Q", false, 0},         {"-5", false, 0},   {"", false, 0},
+        {" 5", false, 0},          {"k", false, 0},    {"99999999999999999999", false, 0},
         {"9000000000G", false, 0},
     };
     for (const Case& c : cases) {
         int64_t got = -1;
         EXPECT_EQ(parseSizeSetting(c.text, got), c.ok) << c.text;
-        if (c.ok) EXPECT_EQ(got, c.bytes) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(got, c.bytes) << c.text;
+        }
     }
 }

@@ -383,7 +383,8 @@ TEST(ExitStatus, OutputsTheRunCannotMake)
         SCOPED_TRACE(a.name);
         const std::string missing = dir.file("no/such/") + a.name;
         // One line that says the folder is missing, whichever algo opens it.
-        expectStatus(withReads(kTumor, a.args(missing)), 1, "Error: " + std::string(a.name) + ": Failed to open file " + missing);
+        expectStatus(withReads(kTumor, a.args(missing)), 1,
+                     "Error: " + std::string(a.name) + ": Failed to open file " + missing);
         expectStatus(withReads(kTumor, a.args(missing)), 1,
                      ": folder " + dir.file("no/such") + " is missing (No such file or directory)\n");
         if (!rootIgnoresModes) expectStatus(withReads(kTumor, a.args(readOnly + "/" + a.name)), 1, "Permission denied");

@@ -433,7 +433,8 @@ TEST(IntervalInput, EmptyAndHeaderlessInputs)
     } cases[] = {
         {"empty.bed", "", true, "Warning: interval file %s holds no intervals\n"},
         {"comments.bed", "# nothing\n\n", true, "Warning: interval file %s holds no intervals\n"},
-        {"t.interval_list", "chr1\t100\t200\t+\tt1\n", false, "a Picard style interval list needs its @HD header line\n"},
+        {"t.interval_list", "chr1\t100\t200\t+\tt1\n", false,
+         "a Picard style interval list needs its @HD header line\n"},
         {"t.interval_list", "chr1:100-200\n", false, "a Picard style interval list needs its @HD header line\n"},
         {"t.txt", "chr1\t100\t200\t+\tt1\n", false,
          "Line 1 holds a Picard interval list record (strand in column 4); the file needs its @HD header line\n"},

@@ -721,21 +721,17 @@ TEST(ReadCache, TuningFromTheEnvironment)
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     ASSERT_GT(n, 0);
     self[n] = 0;
-    // A value that is not a whole number in range is ignored with a warning.
+    // A value that is no whole number in range leaves the default here; the
+    // driver's start-up checks refuse it (ExitStatus.KeysAndSettingsTheRunCannotUse).
     struct Case {
         const char* env;
         const char* expect;
-        const char* warning;
     } cases[] = {
-        {"env -u MIN_SKIP_DIST -u MIN_FILL_SIZE", "8192/0", ""},
-        {"env MIN_SKIP_DIST=word MIN_FILL_SIZE=100000", "8192/100000",
-         "Warning: MIN_SKIP_DIST=word is not a whole number from 0 to 4294967295, 8192 is used\n"},
-        {"env -u MIN_FILL_SIZE MIN_SKIP_DIST=20000", "20000/0", ""},
-        {"env MIN_SKIP_DIST=0x10 MIN_FILL_SIZE=-5", "16/0",
-         "Warning: MIN_FILL_SIZE=-5 is not a whole number from 0 to 4294967295, 0 is used\n"},
-        {"env MIN_SKIP_DIST=4294967296 MIN_FILL_SIZE=12k", "8192/0",
-         "Warning: MIN_SKIP_DIST=4294967296 is not a whole number from 0 to 4294967295, 8192 is used\n"
-         "Warning: MIN_FILL_SIZE=12k is not a whole number from 0 to 4294967295, 0 is used\n"},
+        {"env -u MIN_SKIP_DIST -u MIN_FILL_SIZE", "8192/0"},
+        {"env MIN_SKIP_DIST=word MIN_FILL_SIZE=100000", "8192/100000"},
+        {"env -u MIN_FILL_SIZE MIN_SKIP_DIST=20000", "20000/0"},
+        {"env MIN_SKIP_DIST=0x10 MIN_FILL_SIZE=-5", "8192/0"},
+        {"env MIN_SKIP_DIST=2147483648 MIN_FILL_SIZE=2147483647", "8192/2147483647"},
     };
     testutil::TempDir dir("read_cache_env");
     for (const Case& c : cases) {
@@ -743,7 +739,7 @@ TEST(ReadCache, TuningFromTheEnvironment)
                                 " --gtest_filter=ReadCache.TuningFromTheEnvironment >/dev/null 2>'" + dir.file("err") +
                                 "'";
         EXPECT_EQ(0, std::system(cmd.c_str())) << c.env;
-        EXPECT_EQ(c.warning, testutil::slurp(dir.file("err"))) << c.env;
+        EXPECT_EQ("", testutil::slurp(dir.file("err"))) << c.env;
     }
 }
 

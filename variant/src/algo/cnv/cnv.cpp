@@ -88,9 +88,8 @@ const AlgoSpec& CNV::spec()
                           CNV& c = algoOwner<CNV>(o);
                           auto list = std::make_unique<IntervalList>();
                           if (!list->load(v))
-                              throw InvalidArgument(
-                                  format_error("%s: failed to load the target file %s: %s", c.name.c_str(), v,
-                                               list->error.c_str()));
+                              throw InvalidArgument(format_error("%s: failed to load the target file %s: %s",
+                                                                 c.name.c_str(), v, list->error.c_str()));
                           c.targetIntervals = std::move(list);
                           c.targetFile = v;
                       }),

@@ -23,8 +23,8 @@ void DebugRegions::parse(const char* text, int levelBase)
         (void)levelBase;
         int32_t level = 0;
         if (parseInt(s.c_str() + hash + 1, level) != 0)
-            throw InvalidArgument(format_error("dbgloc=%s: the level %s is not a whole number", text,
-                                               s.c_str() + hash + 1));
+            throw InvalidArgument(
+                format_error("dbgloc=%s: the level %s is not a whole number", text, s.c_str() + hash + 1));
         bits = level;
         s.resize(hash);
     }

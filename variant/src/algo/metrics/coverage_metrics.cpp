@@ -198,9 +198,8 @@ CoverageMetrics::CoverageMetrics(const AlgoContext& context, int argc, char** ar
     if (locusFd < 0) {
         const int err = errno;
         discardOutput(locusWritten);
-        throw RuntimeError(
-            format_error("%s: Failed to open file %s: %s", name.c_str(), outputPath.c_str(),
-                         outputOpenFailure(outputPath, err).c_str()));
+        throw RuntimeError(format_error("%s: Failed to open file %s: %s", name.c_str(), outputPath.c_str(),
+                                        outputOpenFailure(outputPath, err).c_str()));
     }
     if (!options.omitBaseOutput) {
         std::string h = "Locus\tTotal_Depth";
@@ -390,9 +389,8 @@ void CoverageMetrics::writeTable(const std::string& path, const std::string& tex
 {
     FILE* f = openOutputFile(path);
     if (f == nullptr)
-        throw RuntimeError(
-            format_error("%s: Failed to open file %s: %s", name.c_str(), path.c_str(),
-                         outputOpenFailure(path, errno).c_str()));
+        throw RuntimeError(format_error("%s: Failed to open file %s: %s", name.c_str(), path.c_str(),
+                                        outputOpenFailure(path, errno).c_str()));
     bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
     int err = written ? 0 : (errno != 0 ? errno : EIO);
     if (std::fflush(f) != 0 && err == 0) err = errno != 0 ? errno : EIO;

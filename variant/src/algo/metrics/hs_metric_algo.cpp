@@ -680,9 +680,8 @@ HsMetricAlgo::HsMetricAlgo(const AlgoContext& context, int argc, char** argv) : 
 
     out = openOutputFile(outputPath);
     if (out == nullptr)
-        throw RuntimeError(
-            format_error("%s: Failed to open file %s: %s", name.c_str(), outputPath.c_str(),
-                         outputOpenFailure(outputPath, errno).c_str()));
+        throw RuntimeError(format_error("%s: Failed to open file %s: %s", name.c_str(), outputPath.c_str(),
+                                        outputOpenFailure(outputPath, errno).c_str()));
     metrics::writeText(out, name, outputPath, headerLine + "\n");
 
     std::vector<Contig> contigs;

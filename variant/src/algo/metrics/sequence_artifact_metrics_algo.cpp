@@ -441,8 +441,7 @@ SequenceArtifactMetricsAlgo::SequenceArtifactMetricsAlgo(const AlgoContext& cont
         if (files[i] == nullptr && failure.empty()) failure = outputOpenFailure(base + kSuffixes[i], errno);
     }
     if (!failure.empty())
-        throw RuntimeError(
-            format_error("%s: Failed to open file %s: %s", name.c_str(), base.c_str(), failure.c_str()));
+        throw RuntimeError(format_error("%s: Failed to open file %s: %s", name.c_str(), base.c_str(), failure.c_str()));
     for (int i = 0; i < 6; ++i) metrics::writeText(files[i], name, base + kSuffixes[i], header + "\n");
 
     // Libraries and the sample alias, in the header's read-group order.

@@ -287,7 +287,8 @@ TEST_F(ContaminationFixture, BaseReportThatCannotBeOpenedIsAnError)
     const auto r = assess(pop, hom, {"--base_report", path("missing/dir/bases.txt")});
     // Refused before any work, like every output whose folder is missing.
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.err.find("Failed to open file " + path("missing/dir/bases.txt") + ": No such file or directory"),
+    EXPECT_NE(r.err.find("Failed to open file " + path("missing/dir/bases.txt") + ": folder " + path("missing/dir") +
+                         " is missing (No such file or directory)"),
               std::string::npos)
         << r.err;
 }

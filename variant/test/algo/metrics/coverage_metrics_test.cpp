@@ -423,11 +423,12 @@ TEST_F(CoverageRun, RefusalsAndWriteErrors)
         testutil::runDriver({"-r", path("ref.fa"), "-i", path("in.bam"), "--algo", "CoverageMetrics", path("in.bam")});
     EXPECT_EQ(over.status, 1) << over.err;
 
-    // A full disk at the header (set-up), and a file-size limit while the
-    // pieces are appended (the run fails).
+    // A full disk at the header, and a file-size limit while the pieces are
+    // appended: the run fails once started, as every write to a full device
+    // does (ExitStatus.FailuresDuringTheRun).
     const auto full =
         testutil::runDriver({"-r", path("ref.fa"), "-i", path("in.bam"), "--algo", "CoverageMetrics", "/dev/full"});
-    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.status, 255);
     EXPECT_NE(full.err.find("Failed to write to file /dev/full"), std::string::npos) << full.err;
     int status = 0;
     const std::string err =
