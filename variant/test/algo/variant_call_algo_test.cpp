@@ -217,10 +217,9 @@ TEST_F(Base, SplitGroupErrorsAreListedThenRefused)
                                                       "Caller: sample name 'S3' not in any split group\n");
     // A sharded run writes one unsplit partial output.
     p.sharded = true;
-    VCFWriter* w = VariantCallAlgo::createWriter("Caller", d.file("p.vcf.gz"), groups, h, p);
-    EXPECT_EQ(dynamic_cast<VCFSplitWriter*>(w), nullptr);
+    std::unique_ptr<VCFWriter> w = VariantCallAlgo::createWriter("Caller", d.file("p.vcf.gz"), groups, h, p);
+    EXPECT_EQ(dynamic_cast<VCFSplitWriter*>(w.get()), nullptr);
     w->close();
-    delete w;
 }
 
 std::map<std::string, std::string>& modelBodies()
