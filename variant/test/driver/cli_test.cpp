@@ -200,7 +200,8 @@ TEST(DriverCli, RunSequenceFailures)
          true},
         {{"-i", bam, "--interval", picard, "--algo", "Nope"},
          1,
-         "Error: The contigs in the interval list don't match the bam headers\n",
+         "Error: The contigs in the interval list don't match the bam headers: Contig chrA from the interval list has "
+         "an unexpected size 5 != 120000\n",
          true},
         // Without a reference a contig the headers lack is no error here.
         {{"-i", bam, "--interval", "chrZ:1-100", "--algo", "Nope"}, 1, "Error: Unknown algo Nope;", true},
@@ -234,7 +235,8 @@ TEST(DriverCli, OptionFailures)
         // A table that cannot be used (whatever the filter says first).
         {{"--qual_cal", "/nonexistent/recal.table", "--algo", "X"},
          1,
-         "Error: Invalid QualCal table \"/nonexistent/recal.table\"\n",
+         "Error: QualCal failed to load table file /nonexistent/recal.table: Failed to open file "
+         "/nonexistent/recal.table: No such file or directory\n",
          true},
         {{"--interval", "chrA:x-y", "--algo", "X"}, 1, "chrA:x-y", true},
         {{"--intra_traverse_group_steal_policy", "middle", "--algo", "X"},

@@ -225,10 +225,10 @@ TEST_F(ReadFilterRun, BadFiltersEndTheRunWithTheirMessage)
          {"Error: ReadNameFilter: Failed to open file " + missingTxt + ", No such file or directory\n"}},
         {{"-r", kRef, "--read_filter", "ReadNameFilter,read_name_file=" + missingDb},
          {"mdb_env_open(env, filename.c_str(), MDB_NOSYNC|flag|MDB_NOSUBDIR|MDB_NOLOCK, 0664): No such file",
-          "Invalid read filter string"}},
+          "Error: mdb failed\n"}},
         {{"--read_filter", "ClipPalindromeReadTransform"},
          {"ClipPalindromeReadTransform: requires reference\n", "Failed to initialize some read filters\n"}},
-        {{"-r", kRef, "-q", path("recal.table")}, {"Invalid QualCal table"}},
+        {{"-r", kRef, "-q", path("recal.table")}, {"Error: QualCal failed to load table file " + path("recal.table")}},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = c.args;

@@ -409,7 +409,8 @@ TEST_F(VariantEvaluatorTest, Errors)
         // An output whose folder is missing is refused before any work.
         {{"-r", ref, "--algo", "VariantEvaluator", "--eval", calls_, path("nodir/o.txt")},
          1,
-         "VariantEvaluator: Failed to open file " + path("nodir/o.txt") + ": No such file or directory"},
+         "VariantEvaluator: Failed to open file " + path("nodir/o.txt") + ": folder " + path("nodir") +
+             " is missing (No such file or directory)"},
     };
     for (const Case& c : cases) {
         const testutil::SpawnResult r = testutil::runDriver(c.args);
