@@ -84,9 +84,8 @@ void VariantCallOutputAlgo::Engine::writeRecord(const VCFRecord& record)
 {
     record.write(writer->out, *samples);
     if (writer->out->error() != 0) {
-        errno = writer->out->error();
-        perror(tempPath.c_str());
-        throw RuntimeError(named_error(algo->name, "failed to write to temp file"));
+        throw RuntimeError(
+            named_error(algo->name, "failed to write to temp file: %s", std::strerror(writer->out->error())));
     }
     const int32_t e = record.end > record.pos ? record.end : record.pos + record.ref.length;
     writer->addIndexEntry((uint32_t)record.pos, (uint32_t)e);

@@ -1,7 +1,10 @@
 #include "base/env.h"
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -39,6 +42,29 @@ const StartupCheck check("base: environment", checkWholeSettings);
 
 } // namespace
 
+namespace {
+
+std::string shownName(const char* name, const char* oldName)
+{
+    return oldName != nullptr ? oldName : std::string("RAVELITH_") + name;
+}
+
+// Queues `why` for the start-up checks when they have not run yet (the run
+// goes on with the default until they do), else throws it.
+void refuse(const std::string& why)
+{
+    {
+        std::lock_guard<std::mutex> lock(gMutex);
+        if (!gChecked) {
+            refusals().push_back(why);
+            return;
+        }
+    }
+    throw InvalidArgument(format_error("%s", why.c_str()));
+}
+
+} // namespace
+
 int64_t envWhole(const char* name, const char* oldName, int64_t lo, int64_t hi, int64_t dflt)
 {
     const char* v = envSetting(name, oldName);
@@ -47,15 +73,64 @@ int64_t envWhole(const char* name, const char* oldName, int64_t lo, int64_t hi, 
     char* end = nullptr;
     const long long n = std::strtoll(v, &end, 10);
     if (end != v && *end == '\0' && errno == 0 && n >= lo && n <= hi) return n;
-    const std::string shown = oldName != nullptr ? oldName : std::string("RAVELITH_") + name;
-    const std::string why = shown + "=" + v + " is not a whole number from " + std::to_string(lo) + " to " +
-                            std::to_string(hi) + " (docs/tuning.md)";
-    {
-        std::lock_guard<std::mutex> lock(gMutex);
-        if (!gChecked) {
-            refusals().push_back(why);
-            return dflt;
-        }
+    refuse(shownName(name, oldName) + "=" + v + " is not a whole number from " + std::to_string(lo) + " to " +
+           std::to_string(hi) + " (docs/tuning.md)");
+    return dflt;
+}
+
+bool parseSizeSetting(const char* text, int64_t& bytes)
+{
+    if (text == nullptr || !std::isdigit((unsigned char)*text)) return false;
+    errno = 0;
+    char* end = nullptr;
+    const long long n = std::strtoll(text, &end, 10);
+    if (errno != 0) return false;
+    int64_t unit = 1;
+    switch (*end) {
+    case '\0':
+        break;
+    case 'k':
+    case 'K':
+        unit = int64_t(1) << 10;
+        break;
+    case 'm':
+    case 'M':
+        unit = int64_t(1) << 20;
+        break;
+    case 'g':
+    case 'G':
+        unit = int64_t(1) << 30;
+        break;
+    default:
+        return false;
     }
-    throw InvalidArgument(format_error("%s", why.c_str()));
+    if (*end != '\0' && end[1] != '\0') return false;
+    if (n > INT64_MAX / unit) return false;
+    bytes = n * unit;
+    return true;
+}
+
+int64_t envSize(const char* name, const char* oldName, int64_t lo, int64_t hi, int64_t dflt)
+{
+    const char* v = envSetting(name, oldName);
+    if (v == nullptr) return dflt;
+    int64_t n = 0;
+    if (parseSizeSetting(v, n) && n >= lo && n <= hi) return n;
+    refuse(shownName(name, oldName) + "=" + v + " is not a size from " + std::to_string(lo) + " to " +
+           std::to_string(hi) + " (docs/tuning.md)");
+    return dflt;
+}
+
+double envNumber(const char* name, const char* oldName, double lo, double hi, double dflt)
+{
+    const char* v = envSetting(name, oldName);
+    if (v == nullptr) return dflt;
+    errno = 0;
+    char* end = nullptr;
+    const double x = std::strtod(v, &end);
+    if (end != v && *end == '\0' && errno == 0 && x > lo && x <= hi) return x;
+    char range[64];
+    std::snprintf(range, sizeof range, "%g up to %g", lo, hi);
+    refuse(shownName(name, oldName) + "=" + v + " is not a number above " + range + " (docs/tuning.md)");
+    return dflt;
 }

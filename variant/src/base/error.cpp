@@ -1,5 +1,6 @@
 #include "base/error.h"
 #include "base/env.h"
+#include "base/startup_check.h"
 #include "base/text_util.h"
 
 #include <cxxabi.h>
@@ -85,12 +86,11 @@ int formatCode(const char* coded)
 
 int suggestionCount()
 {
-    static const int n = [] {
-        const char* v = envSetting("MATCH_ERROR_FORMAT_TOP", "match_error_format_top");
-        return v ? int(std::strtol(v, nullptr, 10)) : 1;
-    }();
+    static const int n = int(envWhole("MATCH_ERROR_FORMAT_TOP", "match_error_format_top", 0, INT32_MAX, 1));
     return n;
 }
+
+const StartupCheck suggestionCountCheck("base: match_error_format_top", [] { suggestionCount(); });
 
 struct LoadBuiltin {
     LoadBuiltin() { load_error_formats(kBuiltinCodedFormats); }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/output_folder.h"
 
 namespace {
 
@@ -202,7 +203,8 @@ std::string stageOutput(const std::string& path, OutputStreaming streaming, cons
     const int fd = ::mkstemps(buf.data(), int(base.size() + 1));
     if (fd < 0) {
         const int err = errno;
-        failStage(format_error("%sFailed to open file %s: %s", who(name).c_str(), path.c_str(), std::strerror(err)),
+        failStage(format_error("%sFailed to open file %s: %s", who(name).c_str(), path.c_str(),
+                               outputOpenFailure(target, err).c_str()),
                   err);
     }
     (void)::fchmod(fd, mode);

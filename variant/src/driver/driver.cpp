@@ -98,10 +98,14 @@ int runHelpMode(const char* program, const OptionSet& set, const std::vector<std
     return endWith(failed ? 1 : 0);
 }
 
-// The interval list names a contig the run does not have, or one of another
-// length (that one is told by the list's own check, just before).
+// The interval list names a contig the run does not have, one of another
+// length or an interval past a contig's end (the list's own check tells which).
 void reportIntervalContigs(const IntervalList& intervals, const std::map<std::string, int>& tids, const char* against)
 {
+    if (!intervals.error.empty()) {
+        print_error("The contigs in the interval list don't match the %s: %s", against, intervals.error.c_str());
+        return;
+    }
     RegionMap regions;
     intervals.getRegions(regions);
     for (const auto& kv : regions)

@@ -322,8 +322,10 @@ int parseDriverOptions(DriverOptions& o, OptionSet& set, int argc, char** argv)
             if (!isFile && looksLikeIntervalFile(arg))
                 throw InvalidArgument(
                     format_error("Failed to open interval file %s: %s", arg.c_str(), std::strerror(errno)));
-            // The list tells the reason of a failure itself.
+            // Interval text tells the reason of a failure itself.
             const bool ok = isFile ? o.intervals->load(arg.c_str()) : o.intervals->addString(arg.c_str());
+            if (!ok && isFile)
+                print_error("Failed to load interval file %s: %s", arg.c_str(), o.intervals->error.c_str());
             if (!ok) return 1;
         }
         if (o.intervals != nullptr) o.intervals->setKnownContigs(nullptr);

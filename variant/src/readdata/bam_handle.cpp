@@ -19,6 +19,7 @@
 #include "base/env.h"
 #include "base/error.h"
 #include "base/input_error.h"
+#include "base/startup_check.h"
 #include "readdata/bam_index.h"
 #include "readdata/io_handle.h"
 #include "readdata/bam_impl.h"
@@ -32,12 +33,11 @@ std::mutex gStatsMutex;
 // BAMCACHE_DUMPSTAT, read once by the first handle constructed.
 bool dumpStats()
 {
-    static const bool on = [] {
-        const char* v = envSetting("BAMCACHE_DUMPSTAT", "BAMCACHE_DUMPSTAT");
-        return v && std::strtol(v, nullptr, 10) != 0;
-    }();
+    static const bool on = envWhole("BAMCACHE_DUMPSTAT", "BAMCACHE_DUMPSTAT", INT32_MIN, INT32_MAX, 0) != 0;
     return on;
 }
+
+const StartupCheck dumpStatsCheck("readdata: BAMCACHE_DUMPSTAT", [] { dumpStats(); });
 
 constexpr uint64_t kAllOnes = ~uint64_t(0);
 

@@ -206,6 +206,8 @@ int IntervalList::checkContigs(const std::vector<Contig>& table) const
 {
     std::vector<char> seen(contigs.size(), 0);
     int mismatches = 0;
+    error.clear();
+    char why[512];
     for (const Contig& c : table) {
         if (c.name == nullptr) continue;
         auto it = contigIndex.find(c.name);
@@ -213,8 +215,9 @@ int IntervalList::checkContigs(const std::vector<Contig>& table) const
         seen[it->second] = 1;
         uint32_t len = contigs[it->second].length;
         if (len != Interval::kToEnd && len != c.length) {
-            std::fprintf(stderr, "Contig %s from the interval list has an unexpected size %u != %u\n", c.name, len,
-                         c.length);
+            std::snprintf(why, sizeof why, "Contig %s from the interval list has an unexpected size %u != %u", c.name,
+                          len, c.length);
+            if (error.empty()) error = why;
             ++mismatches;
         }
         if (std::strcmp(c.name, Interval::kNoCoor) == 0 || size_t(it->second) >= byContig.size()) continue;
@@ -222,8 +225,9 @@ int IntervalList::checkContigs(const std::vector<Contig>& table) const
         // would end with empty outputs and no word.
         for (const NamedInterval& r : byContig[it->second]) {
             if (r.start < c.length) continue;
-            print_error("Interval %s:%u-%u lies past the end of contig %s (%u bases)", c.name, r.start + 1,
-                        r.end == Interval::kToEnd ? r.start + 1 : r.end, c.name, c.length);
+            std::snprintf(why, sizeof why, "Interval %s:%u-%u lies past the end of contig %s (%u bases)", c.name,
+                          r.start + 1, r.end == Interval::kToEnd ? r.start + 1 : r.end, c.name, c.length);
+            if (error.empty()) error = why;
             ++mismatches;
             break;
         }

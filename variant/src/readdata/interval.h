@@ -79,8 +79,15 @@ public:
     void setKnownContigs(const std::map<std::string, int>* names) { known_ = names; }
 
     // Loads an interval file (interval strings, Picard interval list, BED or
-    // VCF; gzip/BGZF when the name ends in "gz").  Messages go to stderr.
+    // VCF; gzip/BGZF when the name ends in "gz").  Warnings go to stderr; a
+    // failure prints nothing and leaves its reason in `error` for the caller,
+    // which names the file in its one message.
     bool load(const char* path);
+    // Why the last load() or checkContigs() failed: its first fault, without
+    // the file's name.
+    mutable std::string error;
+    // Keeps the first fault of a load in `error`; false.
+    bool fail(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
     // Adds the intervals of a comma-separated list of interval strings.
     bool addString(const char* text);
 
@@ -93,7 +100,8 @@ public:
     // Moves the shared boundary of overlapping neighbours to their midpoint.
     void splitOverlaps();
     // 1 consistent, 0 a contig of the list is not in the table, -1 a length
-    // disagrees or an interval lies wholly past its contig's end (printed).
+    // disagrees or an interval lies wholly past its contig's end (the first
+    // such fault in `error`, for the caller's message).
     int checkContigs(const std::vector<Contig>& table) const;
     // Adds every record as an Interval to out.
     void getRegions(RegionMap& out) const;

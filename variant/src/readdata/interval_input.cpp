@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -194,10 +195,7 @@ bool headerContig(IntervalList& list, const std::string& name, uint32_t len)
 // every contig.
 bool headerDone(IntervalList& list, const LineReader& lr, int rc, int errors)
 {
-    if (rc < 0) {
-        std::fprintf(stderr, "Failed to read header at line %d: %s\n", lr.lineNumber() + 1, lr.errorText());
-        return false;
-    }
+    if (rc < 0) return list.fail("Failed to read header at line %d: %s", lr.lineNumber() + 1, lr.errorText());
     if (errors) return false;
     if (list.byContig.size() < list.contigs.size()) list.byContig.resize(list.contigs.size());
     return true;
@@ -213,7 +211,7 @@ int IntervalList::sniffType(IOHandle* in)
         int rc = lr.next();
         if (rc <= 0) {
             if (rc < 0) {
-                std::fprintf(stderr, "Failed to read header at line %d: %s\n", lr.lineNumber() + 1, lr.errorText());
+                fail("Failed to read header at line %d: %s", lr.lineNumber() + 1, lr.errorText());
                 return -1;
             }
             return TYPE_EMPTY;
@@ -234,35 +232,37 @@ int IntervalList::sniffType(IOHandle* in)
     }
 }
 
+bool IntervalList::fail(const char* fmt, ...)
+{
+    if (!error.empty()) return false;
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    error = buf;
+    return false;
+}
+
 bool IntervalList::load(const char* path)
 {
+    error.clear();
     std::unique_ptr<IOHandle> in(IOHandle::openCompressed(path, "r"));
-    if (!in) {
-        std::fprintf(stderr, "Failed to open file %s: %s\n", path, std::strerror(errno));
-        return false;
-    }
+    if (!in) return fail("%s", std::strerror(errno));
     int kind = sniffType(in.get());
-    if (kind < 0) {
-        std::fprintf(stderr, "Failed to read interval file %s\n", path);
-        return false;
-    }
+    if (kind < 0) return false;
     if (in->seek(0, SEEK_SET) != 0) {
         // A gzip stream cannot seek back: read the file again from its start.
         in.reset(IOHandle::openCompressed(path, "r"));
-        if (!in) {
-            std::fprintf(stderr, "Failed to read file %s: %s\n", path, std::strerror(errno));
-            return false;
-        }
+        if (!in) return fail("%s", std::strerror(errno));
     }
     bool ok = true;
-    const char* failure = nullptr;
     const std::string name = path;
     const bool picardName = endsWith(name, ".interval_list") || endsWith(name, ".interval_list.gz");
     if (picardName && kind != TYPE_PICARD && kind != TYPE_EMPTY) {
         // Read as BED its 1-based starts would move every interval by one.
-        std::fprintf(stderr, "Picard style interval list %s has no @HD header line\n", path);
         in->close();
-        return false;
+        return fail("a Picard style interval list needs its @HD header line");
     }
     switch (kind) {
     case TYPE_EMPTY:
@@ -271,30 +271,22 @@ bool IntervalList::load(const char* path)
         break;
     case TYPE_PICARD:
         ok = loadPicard(in.get());
-        failure = "Failed to load Picard style interval list %s\n";
         break;
     case TYPE_BED:
         ok = loadBed(in.get());
-        failure = "Failed to load BED file %s\n";
         break;
     case TYPE_VCF:
         ok = loadVcf(in.get());
-        failure = "Failed to load VCF file %s as interval list\n";
         break;
     default:
         ok = loadStrings(in.get());
-        failure = "Failed to load intervals from file %s\n";
         break;
     }
     if (!ok) {
-        std::fprintf(stderr, failure, path);
         in->close();
         return false;
     }
-    if (in->close() != 0) {
-        std::fprintf(stderr, "Failed to read file %s: %s\n", path, streamError(in.get()));
-        return false;
-    }
+    if (in->close() != 0) return fail("%s", streamError(in.get()));
     type |= kind;
     recount();
     return true;
@@ -318,20 +310,17 @@ bool IntervalList::loadStrings(IOHandle* in)
             // Text after the interval is ignored, but a number there means a
             // BED-like line ("chr1<TAB>100") that the one-column reading
             // would widen to the whole contig.
-            std::fprintf(stderr, "Failed to parse interval string %s at line %d: coordinates in a second column\n",
-                         copy.c_str(), lr.lineNumber());
-            return false;
+            return fail("Failed to parse interval string %s at line %d: coordinates in a second column", copy.c_str(),
+                        lr.lineNumber());
         }
         if (!parseInterval(iv, fields[0])) {
-            std::fprintf(stderr, "Failed to parse interval string %s at line %d\n", copy.c_str(), lr.lineNumber());
-            return false;
+            return fail("Failed to parse interval string %s at line %d", copy.c_str(), lr.lineNumber());
         }
         if (iv.contig[0] == '\0') continue;
         addRecord(addContig(iv.contig), iv.start, iv.end);
     }
     if (rc < 0) {
-        std::fprintf(stderr, "Failed to read file at line %d: %s\n", lr.lineNumber() + 1, lr.errorText());
-        return false;
+        return fail("Failed to read file at line %d: %s", lr.lineNumber() + 1, lr.errorText());
     }
     return true;
 }
@@ -366,23 +355,23 @@ bool IntervalList::loadPicard(IOHandle* in)
         auto sn = kv.find("SN");
         auto ln = kv.find("LN");
         if (sn == kv.end()) {
-            std::fprintf(stderr, "Missing SN in @SQ header at line %d\n", lr.lineNumber());
+            fail("Missing SN in @SQ header at line %d", lr.lineNumber());
             ++errors;
             continue;
         }
         if (ln == kv.end()) {
-            std::fprintf(stderr, "Missing LN in @SQ header at line %d\n", lr.lineNumber());
+            fail("Missing LN in @SQ header at line %d", lr.lineNumber());
             ++errors;
             continue;
         }
         uint32_t len = 0;
         if (!intervalio::parseDecimal(ln->second.c_str(), len) || len == Interval::kToEnd) {
-            std::fprintf(stderr, "Invalid LN in @SQ header at line %d\n", lr.lineNumber());
+            fail("Invalid LN in @SQ header at line %d", lr.lineNumber());
             ++errors;
             continue;
         }
         if (!headerContig(*this, sn->second, len)) {
-            std::fprintf(stderr, "Inconsistent LN in @SQ header at line %d\n", lr.lineNumber());
+            fail("Inconsistent LN in @SQ header at line %d", lr.lineNumber());
             ++errors;
         }
     }
@@ -394,18 +383,15 @@ bool IntervalList::loadPicard(IOHandle* in)
         if (line[0] == '#' || line[0] == '\0') continue;
         size_t n = splitTabFields(line, f, 6);
         if (n != 5) {
-            std::fprintf(stderr, "5 tab separated columns expected, got %zu at line %d\n", n, lr.lineNumber());
-            return false;
+            return fail("5 tab separated columns expected, got %zu at line %d", n, lr.lineNumber());
         }
         auto it = contigIndex.find(f[0]);
         if (it == contigIndex.end()) {
-            std::fprintf(stderr, "Cannot find contig %s at line %d\n", f[0], lr.lineNumber());
-            return false;
+            return fail("Cannot find contig %s at line %d", f[0], lr.lineNumber());
         }
         int64_t s = leadingNumber(f[1]) - 1, e = leadingNumber(f[2]);
         if (!fitsPosition(s) || !fitsPosition(e) || s >= e) {
-            std::fprintf(stderr, "Invalid interval [%s,%s] at line %d\n", f[1], f[2], lr.lineNumber());
-            return false;
+            return fail("Invalid interval [%s,%s] at line %d", f[1], f[2], lr.lineNumber());
         }
         int8_t strand;
         if (std::strcmp(f[3], "-") == 0)
@@ -413,16 +399,14 @@ bool IntervalList::loadPicard(IOHandle* in)
         else if (std::strcmp(f[3], "+") == 0)
             strand = 0;
         else {
-            std::fprintf(stderr, "Invalid strand flag %s at line %d\n", f[3], lr.lineNumber());
-            return false;
+            return fail("Invalid strand flag %s at line %d", f[3], lr.lineNumber());
         }
         if (contigs[it->second].length < uint64_t(e))
             std::fprintf(stderr, "Warning: target out of bound at line %d\n", lr.lineNumber());
         addRecord(it->second, uint32_t(s), uint32_t(e), strand, f[4]);
     }
     if (rc < 0) {
-        std::fprintf(stderr, "Failed to read file at line %d: %s\n", lr.lineNumber() + 1, lr.errorText());
-        return false;
+        return fail("Failed to read file at line %d: %s", lr.lineNumber() + 1, lr.errorText());
     }
     return true;
 }
@@ -439,34 +423,33 @@ bool IntervalList::loadBed(IOHandle* in)
         size_t n = splitBlankFields(line, f, 4);
         if (n == 0) continue;
         if (n < 3) {
-            std::fprintf(stderr, "Failed to parse line %d\n", lr.lineNumber());
+            fail("Failed to parse line %d", lr.lineNumber());
             ++errors;
         } else {
             int idx = addContig(f[0]);
             uint32_t s = 0, e = 0;
             bool good = true;
             if (!intervalio::parseDecimal(f[1], s)) {
-                std::fprintf(stderr, "Invalid chromStart value %s at line %d\n", f[1], lr.lineNumber());
+                fail("Invalid chromStart value %s at line %d", f[1], lr.lineNumber());
                 ++errors;
                 good = false;
             }
             if (!intervalio::parseDecimal(f[2], e)) {
-                std::fprintf(stderr, "Invalid chromEnd value %s at line %d\n", f[2], lr.lineNumber());
+                fail("Invalid chromEnd value %s at line %d", f[2], lr.lineNumber());
                 ++errors;
                 good = false;
             }
             if (good && e < s) {
-                std::fprintf(stderr, "chromStart > chromEnd at line %d\n", lr.lineNumber());
+                fail("chromStart > chromEnd at line %d", lr.lineNumber());
                 ++errors;
                 good = false;
             }
             if (good && n == 5 && (std::strcmp(f[3], "+") == 0 || std::strcmp(f[3], "-") == 0)) {
                 // contig, start, end, strand, name: a Picard record, whose
                 // 1-based start BED would read one base off.
-                std::fprintf(stderr,
-                             "Line %d holds a Picard interval list record (strand in column 4); the file needs its "
-                             "@HD header line\n",
-                             lr.lineNumber());
+                fail("Line %d holds a Picard interval list record (strand in column 4); the file needs its @HD "
+                     "header line",
+                     lr.lineNumber());
                 ++errors;
                 good = false;
             }
@@ -475,7 +458,7 @@ bool IntervalList::loadBed(IOHandle* in)
         if (errors >= 10) break;
     }
     if (rc < 0) {
-        std::fprintf(stderr, "Failed to read file at line %d: %s\n", lr.lineNumber() + 1, lr.errorText());
+        fail("Failed to read file at line %d: %s", lr.lineNumber() + 1, lr.errorText());
         ++errors;
     }
     return errors == 0;
@@ -498,20 +481,19 @@ bool IntervalList::loadVcf(IOHandle* in)
         if (gt > lt) splitKeyValues(std::string(lt + 1, gt - lt - 1), kv);
         auto id = kv.find("ID");
         if (id == kv.end()) {
-            std::fprintf(stderr, "Missing ID in contig header at line %d\n", lr.lineNumber());
-            return false;
+            return fail("Missing ID in contig header at line %d", lr.lineNumber());
         }
         uint32_t len = Interval::kToEnd;
         auto ln = kv.find("length");
         if (ln != kv.end()) {
             if (!intervalio::parseDecimal(ln->second.c_str(), len) || len == Interval::kToEnd) {
-                std::fprintf(stderr, "Invalid length in contig header at line %d\n", lr.lineNumber());
+                fail("Invalid length in contig header at line %d", lr.lineNumber());
                 ++errors;
                 continue;
             }
         }
         if (!headerContig(*this, id->second, len)) {
-            std::fprintf(stderr, "Inconsistent length in contig header at line %d\n", lr.lineNumber());
+            fail("Inconsistent length in contig header at line %d", lr.lineNumber());
             ++errors;
         }
     }
@@ -522,13 +504,11 @@ bool IntervalList::loadVcf(IOHandle* in)
         if (line[0] == '#' || line[0] == '\0') continue;
         size_t n = splitTabFields(line, f, 8);
         if (n < 4) {
-            std::fprintf(stderr, "Too few columns at line %d\n", lr.lineNumber());
-            return false;
+            return fail("Too few columns at line %d", lr.lineNumber());
         }
         int64_t pos = leadingNumber(f[1]);
         if (pos < 1 || pos > int64_t(Interval::kToEnd) - 1) {
-            std::fprintf(stderr, "Invalid POS value %s at line %d\n", f[1], lr.lineNumber());
-            return false;
+            return fail("Invalid POS value %s at line %d", f[1], lr.lineNumber());
         }
         int64_t start = pos - 1;
         int64_t end = start + int64_t(std::strlen(f[3]));
@@ -546,9 +526,7 @@ bool IntervalList::loadVcf(IOHandle* in)
             if (hit != nullptr) {
                 int64_t v = leadingNumber(hit);
                 if (v <= start || !fitsPosition(v)) {
-                    std::fprintf(stderr, "Invalid END value %u < %u at line %d\n", uint32_t(v), uint32_t(pos),
-                                 lr.lineNumber());
-                    return false;
+                    return fail("Invalid END value %u < %u at line %d", uint32_t(v), uint32_t(pos), lr.lineNumber());
                 }
                 end = v;
             }
@@ -557,8 +535,7 @@ bool IntervalList::loadVcf(IOHandle* in)
         addRecord(addContig(f[0]), uint32_t(start), uint32_t(end));
     }
     if (rc < 0) {
-        std::fprintf(stderr, "Failed to read file at line %d: %s\n", lr.lineNumber() + 1, lr.errorText());
-        return false;
+        return fail("Failed to read file at line %d: %s", lr.lineNumber() + 1, lr.errorText());
     }
     return true;
 }

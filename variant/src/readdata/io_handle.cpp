@@ -418,8 +418,10 @@ POSIXIOHandle::~POSIXIOHandle()
 {
     if (fd_ < 0) return;
     // Destroyed without close(): a failure here has nobody to return it to,
-    // so it is reported rather than lost.
-    if (close() < 0 && isWriter()) print_error("Failed to finish writing a file: %s", strerror());
+    // so it is reported rather than lost, unless an earlier failed write was
+    // returned to its caller, which tells the fault.
+    const bool told = error() != 0;
+    if (close() < 0 && isWriter() && !told) print_error("Failed to finish writing a file: %s", strerror());
 }
 
 IOHandle* POSIXIOHandle::dup()

@@ -14,6 +14,7 @@
 
 #include "base/env.h"
 #include "base/error.h"
+#include "base/startup_check.h"
 #include "readdata/bin_io.h"
 #include "readdata/io_handle.h"
 
@@ -350,12 +351,14 @@ int32_t LinearIndex::processType()
     static std::atomic<int32_t> type{0};
     int32_t t = type.load(std::memory_order_relaxed);
     if (t == 0) {
-        const char* env = envSetting("VCF_INDEX_TYPE", "VCF_INDEX_TYPE");
-        t = (env && strcmp(env, "2") == 0) ? kIntervalTree : kLinear;
+        t = envWhole("VCF_INDEX_TYPE", "VCF_INDEX_TYPE", 1, 2, 1) == 2 ? kIntervalTree : kLinear;
         type.store(t, std::memory_order_relaxed);
     }
     return t;
 }
+
+// A bad type stops the run when it starts rather than when an index is made.
+static const StartupCheck indexTypeCheck("readdata: VCF_INDEX_TYPE", [] { LinearIndex::processType(); });
 
 LinearIndex::LinearIndex(const Param& param)
     : GenomeIndex(param), binWidth(param.gvcf ? 128000 : 8000), optimizeThreshold(param.sharded ? 0 : 100)

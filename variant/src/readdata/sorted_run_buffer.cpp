@@ -10,6 +10,7 @@
 
 #include "base/env.h"
 #include "base/error.h"
+#include "base/startup_check.h"
 #include "base/timer.h"
 #include "readdata/io_handle.h"
 
@@ -19,12 +20,13 @@ constexpr int32_t kBlockSize = 1048576;
 
 bool VCFLineRecordHelper::oneFilePerWorker()
 {
-    static const bool one = [] {
-        const char* v = envSetting("VCF_MERGE_ONE_FILE_PER_WORKER", "vcf_merge_one_file_per_worker");
-        return v == nullptr || std::strtol(v, nullptr, 10) != 0;
-    }();
+    static const bool one =
+        envWhole("VCF_MERGE_ONE_FILE_PER_WORKER", "vcf_merge_one_file_per_worker", INT32_MIN, INT32_MAX, 1) != 0;
     return one;
 }
+
+static const StartupCheck oneFilePerWorkerCheck("readdata: VCF_MERGE_ONE_FILE_PER_WORKER",
+                                                [] { VCFLineRecordHelper::oneFilePerWorker(); });
 
 VCFLineRecordHelper::VCFLineRecordHelper(const std::string& name, const std::string& fileName,
                                          const std::string& tempDir, int64_t memoryLimit)

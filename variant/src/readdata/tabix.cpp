@@ -275,7 +275,8 @@ bool Tabix::load(const char* dataPath)
     std::string tbi = std::string(dataPath) + ".tbi";
     IOHandle* raw = IOHandle::open(tbi.c_str(), "r");
     if (!raw) {
-        fprintf(stderr, "Failed to open tabix file %s: %s\n", tbi.c_str(), strerror(errno));
+        // A missing index is told by the caller, with the command that makes it.
+        if (errno != ENOENT) fprintf(stderr, "Failed to open tabix file %s: %s\n", tbi.c_str(), strerror(errno));
         return false;
     }
     std::unique_ptr<IOHandle> in(new BGZFHandle(raw, -1));

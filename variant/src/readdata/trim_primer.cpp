@@ -18,6 +18,7 @@
 #include "base/env.h"
 #include "base/output_file.h"
 #include "base/parse.h"
+#include "base/startup_check.h"
 #include "readdata/bam_record.h"
 #include "readdata/fa_handle.h"
 #include "readdata/io_handle.h"
@@ -37,12 +38,11 @@ std::mutex& statsMutex()
 
 int dbgAmpliconSw()
 {
-    static const int v = [] {
-        const char* s = envSetting("DBG_AMPLICON_SW", "dbg_amplicon_sw");
-        return s != nullptr ? int(std::strtol(s, nullptr, 10)) : 0;
-    }();
+    static const int v = int(envWhole("DBG_AMPLICON_SW", "dbg_amplicon_sw", INT32_MIN, INT32_MAX, 0));
     return v;
 }
+
+const StartupCheck dbgAmpliconSwCheck("readdata: DBG_AMPLICON_SW", [] { dbgAmpliconSw(); });
 
 int64_t absDiff(int64_t a, int64_t b) { return a > b ? a - b : b - a; }
 

@@ -14,6 +14,7 @@
 #include "base/env.h"
 #include "base/error.h"
 #include "base/input_error.h"
+#include "base/startup_check.h"
 #include "readdata/fa_handle.h"
 #include "readdata/io_handle.h"
 #include "readdata/vcf_header.h"
@@ -34,17 +35,18 @@ Tunables& tunables()
 {
     static Tunables t = [] {
         Tunables v;
-        v.maxRecord =
-            VCFCache::parseTunable(envSetting("MAX_VCF_RECORD_SIZE", "MAX_VCF_RECORD_SIZE"), 16 << 20, 16 << 20);
-        v.blockSize = VCFCache::parseTunable(envSetting("VCFCACHE_BLOCKSIZE", "VCFCACHE_BLOCKSIZE"), 16384, 16384);
-        v.minSkip = VCFCache::parseTunable(envSetting("VCFCACHE_MINSKIP", "VCFCACHE_MINSKIP"), 2000, 2000);
+        v.maxRecord = int32_t(envSize("MAX_VCF_RECORD_SIZE", "MAX_VCF_RECORD_SIZE", 1, INT32_MAX, v.maxRecord));
         // A block must at least hold its header and a short line.
-        if (v.blockSize < 64) v.blockSize = 64;
+        v.blockSize = int32_t(envSize("VCFCACHE_BLOCKSIZE", "VCFCACHE_BLOCKSIZE", 64, INT32_MAX, v.blockSize));
+        v.minSkip = int32_t(envSize("VCFCACHE_MINSKIP", "VCFCACHE_MINSKIP", 1, INT32_MAX, v.minSkip));
         v.dumpStat = envSetting("VCFCACHE_DUMPSTAT", "VCFCACHE_DUMPSTAT") != nullptr;
         return v;
     }();
     return t;
 }
+
+// Bad sizes stop the run when it starts rather than in a worker.
+const StartupCheck tunablesCheck("readdata: VCFCACHE", [] { tunables(); });
 
 std::atomic<uint64_t> g_standardBlocks{0};
 std::mutex g_statsMutex;
@@ -86,39 +88,6 @@ struct BlockPool {
 thread_local BlockPool t_pool;
 
 } // namespace
-
-int32_t VCFCache::parseTunable(const char* text, int32_t def, int32_t badSuffix)
-{
-    if (text == nullptr || *text == 0) return def;
-    char* end = nullptr;
-    errno = 0;
-    long long v = strtoll(text, &end, 10);
-    if (end == text) return def;
-    long long mult = 1;
-    if (*end != 0) {
-        switch (*end) {
-        case 'k':
-        case 'K':
-            mult = 1024;
-            break;
-        case 'm':
-        case 'M':
-            mult = 1048576;
-            break;
-        case 'g':
-        case 'G':
-            mult = 1073741824;
-            break;
-        default:
-            return badSuffix;
-        }
-        if (end[1] != 0) return badSuffix;
-    }
-    if (v <= 0) return def;
-    // Values beyond 32 bits are capped at the largest 32-bit value.
-    const long long r = v > (1LL << 31) / mult ? (1LL << 31) - 1 : v * mult;
-    return r > 0x7fffffffLL ? 0x7fffffff : (int32_t)r;
-}
 
 int32_t VCFCache::maxRecordSize() { return tunables().maxRecord; }
 int32_t VCFCache::minSkip() { return tunables().minSkip; }

@@ -127,9 +127,6 @@ public:
     // The tunables in effect (read once).
     static int32_t maxRecordSize();
     static int32_t minSkip();
-    // A tunable's value text: decimal with an optional K/M/G suffix; def
-    // when not above 0 or malformed (badSuffix for an unknown suffix).
-    static int32_t parseTunable(const char* text, int32_t def, int32_t badSuffix);
 
 private:
     void clear();

@@ -9,43 +9,17 @@
 
 #include "base/env.h"
 #include "base/error.h"
+#include "base/startup_check.h"
 #include "readdata/io_handle.h"
-
-int32_t parseVcfSize(const char* text)
-{
-    const int32_t kDefault = 1048576;
-    if (!text) return kDefault;
-    char* end = nullptr;
-    errno = 0;
-    long long v = std::strtoll(text, &end, 10);
-    if (end == text || errno == ERANGE || v <= 0) return kDefault;
-    if (*end != '\0') {
-        switch (*end) {
-        case 'k':
-        case 'K':
-            v *= 1024LL;
-            break;
-        case 'm':
-        case 'M':
-            v *= 1048576LL;
-            break;
-        case 'g':
-        case 'G':
-            v *= 1073741824LL;
-            break;
-        default:
-            return kDefault;
-        }
-    }
-    if (v > INT32_MAX) return kDefault;
-    return int32_t(v);
-}
 
 int32_t vcfMaxLen()
 {
-    static const int32_t size = parseVcfSize(envSetting("VCF_MAX_LEN", "VCF_MAX_LEN"));
+    static const int32_t size = int32_t(envSize("VCF_MAX_LEN", "VCF_MAX_LEN", 1, INT32_MAX, 1048576));
     return size;
 }
+
+// A bad size stops the run when it starts rather than in a worker.
+static const StartupCheck vcfMaxLenCheck("readdata: VCF_MAX_LEN", [] { vcfMaxLen(); });
 
 std::string vcfTempFile(const std::string& dir, const std::string& path)
 {

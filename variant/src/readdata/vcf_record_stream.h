@@ -60,10 +60,8 @@ inline bool operator<(const VCFLineRecord& a, const VCFLineRecord& b)
     return std::strcmp(a.line, b.line) < 0;
 }
 
-// Parses a byte count with an optional K, M or G suffix (either case);
-// missing, non-positive, malformed or 2 GiB or larger values give 1 MiB.
-int32_t parseVcfSize(const char* text);
-// The process-wide line and block size (environment VCF_MAX_LEN, read once).
+// The process-wide line and block size (environment VCF_MAX_LEN, read once:
+// 1 MiB, else a size from 1 byte to 2 GiB - 1).
 int32_t vcfMaxLen();
 
 // The temporary file for path in dir: path's last component in dir with

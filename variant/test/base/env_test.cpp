@@ -47,3 +47,28 @@ TEST(EnvSetting, PrefixedNameFirstThenTheOldName)
     unsetenv("RAVELITH_RV_ENV_PROBE");
     unsetenv("rv_env_probe");
 }
+
+// Sizes (VCF_MAX_LEN, MAX_VCF_RECORD_SIZE, VCFCACHE_*): a whole number with at
+// most one unit letter; anything else is no size (the setting is refused).
+TEST(EnvSetting, SizeTexts)
+{
+    struct Case {
+        const char* text;
+        bool ok;
+        int64_t bytes;
+    };
+    const Case cases[] = {
+        {"4096", true, 4096},      {"4k", true, 4096}, {"2M", true, 2097152},
+        {"1g", true, 1073741824},  {"0", true, 0},     {"1Gxyz", false, 0},
+        {"12Q", false, 0},         {"-5", false, 0},   {"", false, 0},
+        {" 5", false, 0},          {"k", false, 0},    {"99999999999999999999", false, 0},
+        {"9000000000G", false, 0},
+    };
+    for (const Case& c : cases) {
+        int64_t got = -1;
+        EXPECT_EQ(parseSizeSetting(c.text, got), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(got, c.bytes) << c.text;
+        }
+    }
+}

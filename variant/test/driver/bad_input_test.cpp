@@ -58,7 +58,7 @@ std::string cmdline(const std::vector<std::string>& args)
 // A failed run: a plain non-zero exit with msg in the error text, nothing
 // from a sanitizer, and no output that samtools takes for a whole BAM.
 void expectFailure(const testutil::TempDir& dir, const std::vector<std::string>& args, const std::string& msg,
-                   const std::string& output = "")
+                   const std::string& output = "", bool oneLine = false)
 {
     const DriverRun r = runDriver(dir, args);
     const std::string what = cmdline(args) + "\n" + r.err;
@@ -68,6 +68,12 @@ void expectFailure(const testutil::TempDir& dir, const std::vector<std::string>&
     EXPECT_NE(std::string::npos, r.err.find(msg)) << "expected \"" << msg << "\" in:" << what;
     // A message says what failed, with no number of the thread that met it.
     EXPECT_FALSE(std::regex_search(r.err, std::regex("Error: [0-9]"))) << what;
+    if (oneLine) {
+        // The fault is told once, on one "Error: " line, and by no other line.
+        EXPECT_EQ(r.err.find("Error: "), r.err.rfind("Error: ")) << what;
+        const size_t at = r.err.find(msg);
+        EXPECT_EQ(r.err.find('\n', at), r.err.size() - 1) << "a line after the message:" << what;
+    }
     EXPECT_EQ(std::string::npos, r.err.find("Sanitizer")) << what;
     EXPECT_EQ(std::string::npos, r.err.find("runtime error:")) << what;
     EXPECT_EQ(std::string::npos, r.err.find("Uncaught exception")) << what;
@@ -227,6 +233,9 @@ TEST_F(DriverBadInput, MissingVcfIndexAndTwoSampleGvcf)
     expectFailure(dir, {"-r", kRef, "-i", kBam2, "--algo", "QualCal", "-k", gz, "recal.txt"},
                   "Error: Failed to load index for " + gz + ": make it with tabix -p vcf " + gz +
                       " (the file must be compressed by bgzip, not gzip)\n");
+    // That line alone tells it: no line of the index reader before it.
+    const DriverRun noIndex = runDriver(dir, {"-r", kRef, "-i", kBam2, "--algo", "QualCal", "-k", gz, "recal.txt"});
+    EXPECT_EQ(noIndex.err.find(gz + ".tbi"), std::string::npos) << noIndex.err;
     const std::string plain = dir.write("sites.vcf", testutil::output("zcat " + kExample + "known.vcf.gz"));
     expectFailure(dir, {"-r", kRef, "-i", kBam2, "--algo", "QualCal", "-k", plain, "recal.txt"},
                   "Error: Failed to load index for " + plain + ": it needs an index " + plain +
@@ -308,7 +317,7 @@ TEST_F(DriverBadInput, IntervalsThatDoNotFit)
     } beds[] = {
         {"chrA\t100\t200\ngarbage line here\n", "Invalid chromStart value line at line 2"},
         {"chrZ\t100\t200\n", "The contigs in the interval list don't match the reference"},
-        {"chrA\t300\t200\n", "Failed to load BED file"},
+        {"chrA\t300\t200\n", "Error: Failed to load interval file "},
         {"chrA\t-5\t200\n", "Invalid chromStart value -5 at line 1"},
         {"chrA\t100\t99999999999999999999\n", "Invalid chromEnd value 99999999999999999999 at line 1"},
         {"chrA\t500000\t600000\n", "Interval chrA:500001-600000 lies past the end of contig chrA (120000 bases)"},
@@ -317,7 +326,7 @@ TEST_F(DriverBadInput, IntervalsThatDoNotFit)
         const std::string bed = dir.write("bad.bed", b.bed);
         std::vector<std::string> args = run;
         args.insert(args.end(), {bed, "--algo", "ReadWriter", "out.bam"});
-        expectFailure(dir, args, b.msg, "out.bam");
+        expectFailure(dir, args, b.msg, "out.bam", true);
     }
     // Wholly past the contig's end, as text or as a shard: refused like an
     // unknown contig, not run to an empty output.
@@ -331,7 +340,7 @@ TEST_F(DriverBadInput, IntervalsThatDoNotFit)
         const std::string list = dir.write("bad.interval_list", picardHead + body);
         std::vector<std::string> args = run;
         args.insert(args.end(), {list, "--algo", "ReadWriter", "out.bam"});
-        expectFailure(dir, args, "Failed to load Picard style interval list", "out.bam");
+        expectFailure(dir, args, "Error: Failed to load interval file " + list + ": ", "out.bam", true);
     }
     for (const char* text :
          {"chrA:", "chrA:-100", "chrA:200-100", "chrA:0-100", "chrA:1e3-2e3", ":", "chrA:abc", "chrA:+100-200",

@@ -200,7 +200,8 @@ TEST(DriverCli, RunSequenceFailures)
          true},
         {{"-i", bam, "--interval", picard, "--algo", "Nope"},
          1,
-         "Error: The contigs in the interval list don't match the bam headers\n",
+         "Error: The contigs in the interval list don't match the bam headers: Contig chrA from the interval list has "
+         "an unexpected size 5 != 120000\n",
          true},
         // Without a reference a contig the headers lack is no error here.
         {{"-i", bam, "--interval", "chrZ:1-100", "--algo", "Nope"}, 1, "Error: Unknown algo Nope;", true},

@@ -384,8 +384,11 @@ TEST(ExitStatus, OutputsTheRunCannotMake)
     for (const AlgoLine& a : algoLines()) {
         SCOPED_TRACE(a.name);
         const std::string missing = dir.file("no/such/") + a.name;
-        expectStatus(withReads(kTumor, a.args(missing)), 1, missing);
-        expectStatus(withReads(kTumor, a.args(missing)), 1, "No such file or directory");
+        // One line that says the folder is missing, whichever algo opens it.
+        expectStatus(withReads(kTumor, a.args(missing)), 1,
+                     "Error: " + std::string(a.name) + ": Failed to open file " + missing);
+        expectStatus(withReads(kTumor, a.args(missing)), 1,
+                     ": folder " + dir.file("no/such") + " is missing (No such file or directory)\n");
         if (!rootIgnoresModes) expectStatus(withReads(kTumor, a.args(readOnly + "/" + a.name)), 1, "Permission denied");
     }
     // Nothing was left in the folder that could not be written.
@@ -420,6 +423,30 @@ TEST(ExitStatus, KeysAndSettingsTheRunCannotUse)
                          withReads(kTumor, {"ReadWriter", dir.file("r.bam")}), 1, "is not a whole number from ");
     expectStatusWith({"MIN_FILL_SIZE=2147483647"}, {"RAVELITH_MIN_FILL_SIZE"},
                      withReads(kTumor, {"ReadWriter", dir.file("r.bam")}), 0, "");
+    // Every other number setting: refused at start-up, whichever algo runs.
+    const struct {
+        const char* setting;
+        const char* says;
+    } settings[] = {
+        {"VCF_MAX_LEN=12Q", "VCF_MAX_LEN=12Q is not a size from 1 to 2147483647"},
+        {"RAVELITH_VCF_MAX_LEN=4G", "VCF_MAX_LEN=4G is not a size from 1 to 2147483647"},
+        {"VCFCACHE_BLOCKSIZE=32", "VCFCACHE_BLOCKSIZE=32 is not a size from 64 to 2147483647"},
+        {"VCFCACHE_MINSKIP=0", "VCFCACHE_MINSKIP=0 is not a size from 1 to 2147483647"},
+        {"MAX_VCF_RECORD_SIZE=1Gx", "MAX_VCF_RECORD_SIZE=1Gx is not a size from 1 to 2147483647"},
+        {"VCF_INDEX_TYPE=3", "VCF_INDEX_TYPE=3 is not a whole number from 1 to 2"},
+        {"BAMCACHE_DUMPSTAT=yes", "BAMCACHE_DUMPSTAT=yes is not a whole number from"},
+        {"cram_dumpstat=on", "cram_dumpstat=on is not a whole number from"},
+        {"match_error_format_top=-1", "match_error_format_top=-1 is not a whole number from 0 to 2147483647"},
+        {"RAVELITH_HTTP_TIMEOUT=0", "RAVELITH_HTTP_TIMEOUT=0 is not a number above 0 up to 86400"},
+    };
+    for (const auto& c : settings)
+        expectStatusWith({c.setting}, {}, withReads(kTumor, {"ReadWriter", dir.file("r.bam")}), 1, c.says);
+    // Debug levels: read by the algos that trace, refused as they start.
+    expectStatusWith({"dbgloc=chrA:1-100#x"}, {"RAVELITH_DBGLOC"},
+                     withReads(kTumor, {"Zuvurerove", dir.file("z.vcf.gz")}), 1,
+                     "dbgloc=chrA:1-100#x: the level x is not a whole number");
+    expectStatusWith({"dbglevel=two"}, {"RAVELITH_DBGLEVEL"}, withReads(kTumor, {"Realigner", dir.file("re.bam")}), 1,
+                     "dbglevel=two is not a whole number from 0 to 2147483647");
     // The version that cannot be written is a failed write.
     EXPECT_EQ(255, testutil::run(std::string(RAVELITH_DRIVER) + " --version >&- 2>/dev/null"));
 }

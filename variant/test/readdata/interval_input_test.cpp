@@ -25,6 +25,8 @@ using namespace testutil;
 
 namespace {
 
+// What a caller hears: the warnings on stderr, then the one reason of a
+// failure (the list prints none of its own).
 struct Loaded {
     bool ok;
     std::string err;
@@ -34,7 +36,9 @@ Loaded load(IntervalList& l, const std::string& path)
 {
     testing::internal::CaptureStderr();
     bool ok = l.load(path.c_str());
-    return {ok, testing::internal::GetCapturedStderr()};
+    std::string err = testing::internal::GetCapturedStderr();
+    if (!ok) err += l.error + "\n";
+    return {ok, err};
 }
 
 // "contig start end" per record (0-based, half-open), in list order.
@@ -91,9 +95,7 @@ TEST(IntervalInput, StringsFile)
     IntervalList bad;
     r = load(bad, t.write("b.intervals", "chr1:1-2\nchr1:9-3\n"));
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.err, "Failed to parse interval string chr1:9-3 at line 2\n"
-                     "Failed to load intervals from file " +
-                         t.file("b.intervals") + "\n");
+    EXPECT_EQ(r.err, "Failed to parse interval string chr1:9-3 at line 2\n");
 
     // A BED-like line with a coordinate in the second column is refused
     // rather than read as the whole contig.
@@ -131,19 +133,17 @@ TEST(IntervalInput, BedFile)
         EXPECT_FALSE(r.ok);
         std::string want = b.err;
         want.replace(want.find("line 1"), 6, "line 2");
-        EXPECT_EQ(r.err, want + "Failed to load BED file " + p + "\n");
+        EXPECT_EQ(r.err, want);
         EXPECT_EQ(dump(e), "chr1\t1\t2\n") << "records before the first bad line stay";
     }
 
-    // Eleven bad lines: ten are reported, then reading stops.
+    // Eleven bad lines: the first is told once, and reading stops after ten.
     std::string text = "chr1\t1\t2\n";
     for (int i = 0; i < 11; ++i) text += "chr1\tx\t5\n";
     IntervalList e;
     r = load(e, t.write("many.bed", text));
     EXPECT_FALSE(r.ok);
-    size_t lines = 0;
-    for (char c : r.err) lines += c == '\n';
-    EXPECT_EQ(lines, 11u) << r.err; // ten errors and the failure line
+    EXPECT_EQ(r.err, "Invalid chromStart value x at line 2\n");
     EXPECT_EQ(e.byContig[0].size(), 1u);
 }
 
@@ -176,15 +176,13 @@ TEST(IntervalInput, PicardFile)
         std::string p = t.write("bad.interval_list", std::string("@HD\tVN:1.6\n@SQ\tSN:chr1\tLN:1000\n") + b.body);
         r = load(e, p);
         EXPECT_FALSE(r.ok);
-        EXPECT_EQ(r.err, std::string(b.err) + "Failed to load Picard style interval list " + p + "\n");
+        EXPECT_EQ(r.err, b.err);
     }
     IntervalList h;
     std::string p = t.write("h.interval_list", "@HD\tVN:1.6\n@SQ\tLN:5\n@SQ\tSN:c\n@SQ\tSN:d\tLN:3\n@SQ\tSN:d\tLN:4\n");
     r = load(h, p);
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.err, "Missing SN in @SQ header at line 2\nMissing LN in @SQ header at line 3\n"
-                     "Inconsistent LN in @SQ header at line 5\nFailed to load Picard style interval list " +
-                         p + "\n");
+    EXPECT_EQ(r.err, "Missing SN in @SQ header at line 2\n"); // the first of three faults
 }
 
 TEST(IntervalInput, VcfFile)
@@ -208,19 +206,19 @@ TEST(IntervalInput, VcfFile)
     std::string p = t.write("e.vcf", header + "chr1\t100\t.\tA\t<DEL>\t.\tPASS\tEND=99\n");
     r = load(e, p);
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.err, "Invalid END value 99 < 100 at line 6\nFailed to load VCF file " + p + " as interval list\n");
+    EXPECT_EQ(r.err, "Invalid END value 99 < 100 at line 6\n");
 
     IntervalList c;
     p = t.write("c.vcf", "##fileformat=VCFv4.2\n##contig=<length=5>\n");
     r = load(c, p);
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.err, "Missing ID in contig header at line 2\nFailed to load VCF file " + p + " as interval list\n");
+    EXPECT_EQ(r.err, "Missing ID in contig header at line 2\n");
 
     IntervalList few;
     p = t.write("f.vcf", header + "chr1\t100\t.\n");
     r = load(few, p);
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.err, "Too few columns at line 6\nFailed to load VCF file " + p + " as interval list\n");
+    EXPECT_EQ(r.err, "Too few columns at line 6\n");
 }
 
 TEST(IntervalInput, CompressedAndMissingFiles)
@@ -245,14 +243,13 @@ TEST(IntervalInput, CompressedAndMissingFiles)
     IntervalList m;
     r = load(m, t.file("missing.bed"));
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.err, "Failed to open file " + t.file("missing.bed") + ": No such file or directory\n");
+    EXPECT_EQ(r.err, "No such file or directory\n");
 
     // An endless first line is refused by its length, naming the line and the file.
     IntervalList z;
     r = load(z, "/dev/zero");
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.err,
-              "Failed to read header at line 1: line longer than 64 MiB\nFailed to read interval file /dev/zero\n");
+    EXPECT_EQ(r.err, "Failed to read header at line 1: line longer than 64 MiB\n");
 }
 
 TEST(IntervalInput, GarbageIsRefusedOrReadNeverCrashes)
@@ -436,11 +433,11 @@ TEST(IntervalInput, EmptyAndHeaderlessInputs)
     } cases[] = {
         {"empty.bed", "", true, "Warning: interval file %s holds no intervals\n"},
         {"comments.bed", "# nothing\n\n", true, "Warning: interval file %s holds no intervals\n"},
-        {"t.interval_list", "chr1\t100\t200\t+\tt1\n", false, "Picard style interval list %s has no @HD header line\n"},
-        {"t.interval_list", "chr1:100-200\n", false, "Picard style interval list %s has no @HD header line\n"},
+        {"t.interval_list", "chr1\t100\t200\t+\tt1\n", false,
+         "a Picard style interval list needs its @HD header line\n"},
+        {"t.interval_list", "chr1:100-200\n", false, "a Picard style interval list needs its @HD header line\n"},
         {"t.txt", "chr1\t100\t200\t+\tt1\n", false,
-         "Line 1 holds a Picard interval list record (strand in column 4); the file needs its @HD header line\n"
-         "Failed to load BED file %s\n"},
+         "Line 1 holds a Picard interval list record (strand in column 4); the file needs its @HD header line\n"},
         // BED with a name and a strand column stays BED.
         {"n.bed", "chr1\t100\t200\tname\t0\t+\n", true, ""},
     };

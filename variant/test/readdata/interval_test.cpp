@@ -220,19 +220,16 @@ TEST(IntervalList, CheckContigs)
     wrong.addContig("chr2", 501);
     testing::internal::CaptureStderr();
     EXPECT_EQ(wrong.checkContigs(table), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Contig chr2 from the interval list has an unexpected size 501 != 500\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), ""); // the caller's one message tells it
+    EXPECT_EQ(wrong.error, "Contig chr2 from the interval list has an unexpected size 501 != 500");
 
     // Intervals wholly past a contig's end cover nothing and are refused;
     // one that starts inside the contig is kept (and cut at its end).
     for (const char* text : {"chr2:501-600", "chr2:700-", "chr1:1-10,chr2:600"}) {
         IntervalList past;
         ASSERT_TRUE(past.addString(text));
-        testing::internal::CaptureStderr();
         EXPECT_EQ(past.checkContigs(table), -1) << text;
-        EXPECT_NE(testing::internal::GetCapturedStderr().find("lies past the end of contig chr2 (500 bases)"),
-                  std::string::npos)
-            << text;
+        EXPECT_NE(past.error.find("lies past the end of contig chr2 (500 bases)"), std::string::npos) << text;
     }
     IntervalList inside;
     ASSERT_TRUE(inside.addString("chr2:500-600"));

@@ -309,20 +309,6 @@ TEST(VCFCache, DISABLED_RecordSizeLimit)
     }
 }
 
-TEST(VCFCache, Tunables)
-{
-    struct Case {
-        const char* text;
-        int32_t want;
-    } cases[] = {{"2m", 2 << 20}, {"2M", 2 << 20}, {"32x", 16384},     {"0", 100},     {"-5", 100},
-                 {"3k", 3072},    {"1G", 1 << 30}, {"4G", 0x7fffffff}, {nullptr, 100}, {"abc", 100}};
-    for (const Case& c : cases) {
-        const int32_t bad = 16384;
-        const int32_t got = VCFCache::parseTunable(c.text, 100, bad);
-        EXPECT_EQ(c.want, got) << (c.text ? c.text : "(null)");
-    }
-}
-
 TEST(VCFCache, FirstRecordContigsAndReferenceCheck)
 {
     testutil::TempDir d("vcfcache");

@@ -87,7 +87,8 @@ const AlgoSpec& CNV::spec()
                           CNV& c = algoOwner<CNV>(o);
                           auto list = std::make_unique<IntervalList>();
                           if (!list->load(v))
-                              throw InvalidArgument(named_error(c.name, "failed to load the target file %s", v));
+                              throw InvalidArgument(
+                                  named_error(c.name, "failed to load the target file %s: %s", v, list->error.c_str()));
                           c.targetIntervals = std::move(list);
                           c.targetFile = v;
                       }),

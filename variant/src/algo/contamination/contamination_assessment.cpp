@@ -164,8 +164,7 @@ int32_t ContaminationAssessment::categoryOf(const Read* r) const
 void ContaminationAssessment::init()
 {
     checkMode();
-    // A debug level that is no number leaves the default.
-    if (const char* d = envSetting("DBGLEVEL", "dbglevel")) parseInt(d, debugLevel);
+    debugLevel = int32_t(envWhole("DBGLEVEL", "dbglevel", 0, INT32_MAX, debugLevel));
     populationCache = std::make_unique<VCFCache>(popVcfPath);
     genotypeCache = std::make_unique<VCFCache>(genotypeVcfPath);
     if (ctx != nullptr && ctx->reference != nullptr) {

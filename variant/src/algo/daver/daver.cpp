@@ -180,7 +180,9 @@ DAver::DAver(const AlgoContext& c, int argc, char** argv) : VariantCallOutputAlg
             DebugInterval d;
             const size_t hash = item.find('#');
             if (hash != std::string::npos) {
-                parseInt(item.c_str() + hash + 1, d.level); // no number: the default level
+                if (parseInt(item.c_str() + hash + 1, d.level) != 0)
+                    throw InvalidArgument(
+                        format_error("dbgloc=%s: the level %s is not a whole number", dbg, item.c_str() + hash + 1));
                 item.resize(hash);
             }
             if (item == "*") {

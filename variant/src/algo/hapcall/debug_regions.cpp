@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/error.h"
 #include "base/parse.h"
 #include "base/text_util.h"
 #include "readdata/read.h"
@@ -18,10 +19,13 @@ void DebugRegions::parse(const char* text, int levelBase)
     std::string s = text;
     const size_t hash = s.find('#');
     if (hash != std::string::npos) {
-        // Decimal, or hexadecimal with "0x" (whatever levelBase); no number: 0.
+        // Decimal, or hexadecimal with "0x" (whatever levelBase).
         (void)levelBase;
         int32_t level = 0;
-        bits = parseInt(s.c_str() + hash + 1, level) == 0 ? level : 0;
+        if (parseInt(s.c_str() + hash + 1, level) != 0)
+            throw InvalidArgument(
+                format_error("dbgloc=%s: the level %s is not a whole number", text, s.c_str() + hash + 1));
+        bits = level;
         s.resize(hash);
     }
     // Reserved first: the intervals point into the names.

@@ -15,8 +15,8 @@ struct ReadClip;
 class DebugRegions {
 public:
     // Replaces the regions with those of text; nothing when text is null.
-    // Items that are no interval are skipped; the level is read in base
-    // levelBase (0: decimal, 0x hexadecimal or 0 octal).
+    // Items that are no interval are skipped; a level that is no whole
+    // number (decimal, or hexadecimal with 0x) is refused.
     void parse(const char* text, int levelBase = 0);
     // The level bits when a region overlaps [start, end) of contig (or is
     // "*"), else 0.

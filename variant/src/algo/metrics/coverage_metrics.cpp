@@ -14,6 +14,7 @@
 #include "algo/part_merge.h"
 #include "base/error.h"
 #include "base/output_file.h"
+#include "base/output_folder.h"
 #include "base/timer.h"
 #include "readdata/read_cache.h"
 #include "readdata/read_flag_filter.h"
@@ -206,7 +207,8 @@ CoverageMetrics::CoverageMetrics(const AlgoContext& context, int argc, char** ar
     if (locusFd < 0) {
         const int err = errno;
         discardOutput(locusWritten);
-        throw RuntimeError(named_error(name, "cannot open file %s, %s", outputPath.c_str(), systemError(err).c_str()));
+        throw RuntimeError(named_error(name, "Failed to open file %s: %s", outputPath.c_str(),
+                                       outputOpenFailure(outputPath, err).c_str()));
     }
     if (!options.omitBaseOutput) {
         std::string h = "Locus\tTotal_Depth";
@@ -352,8 +354,8 @@ void CoverageMetrics::flushRegion(const Interval& region, const CoverageAccumula
             t.path = tableFileName(m, "interval_summary");
             t.file = openOutputFile(t.path);
             if (t.file == nullptr)
-                throw RuntimeError(
-                    named_error(name, "cannot open file %s, %s", t.path.c_str(), systemError(errno).c_str()));
+                throw RuntimeError(named_error(name, "Failed to open file %s: %s", t.path.c_str(),
+                                               outputOpenFailure(t.path, errno).c_str()));
             metrics::writeText(t.file, name, t.path, summaryHeader("Target", part.second));
         }
         std::string line =
@@ -396,7 +398,8 @@ void CoverageMetrics::writeTable(const std::string& path, const std::string& tex
 {
     FILE* f = openOutputFile(path);
     if (f == nullptr)
-        throw RuntimeError(named_error(name, "cannot open file %s, %s", path.c_str(), systemError(errno).c_str()));
+        throw RuntimeError(
+            named_error(name, "Failed to open file %s: %s", path.c_str(), outputOpenFailure(path, errno).c_str()));
     bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
     int err = written ? 0 : (errno != 0 ? errno : EIO);
     if (std::fflush(f) != 0 && err == 0) err = errno != 0 ? errno : EIO;

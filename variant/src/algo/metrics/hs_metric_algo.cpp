@@ -10,6 +10,7 @@
 #include "base/env.h"
 #include "base/error.h"
 #include "base/output_file.h"
+#include "base/output_folder.h"
 #include "readdata/fa_handle.h"
 #include "readdata/read.h"
 
@@ -679,7 +680,8 @@ HsMetricAlgo::HsMetricAlgo(const AlgoContext& context, int argc, char** argv) : 
 
     out = openOutputFile(outputPath);
     if (out == nullptr)
-        throw RuntimeError(named_error(name, "cannot open file %s, %s", outputPath.c_str(), std::strerror(errno)));
+        throw RuntimeError(named_error(name, "Failed to open file %s: %s", outputPath.c_str(),
+                                       outputOpenFailure(outputPath, errno).c_str()));
     metrics::writeText(out, name, outputPath, headerLine + "\n");
 
     std::vector<Contig> contigs;
@@ -690,7 +692,8 @@ HsMetricAlgo::HsMetricAlgo(const AlgoContext& context, int argc, char** argv) : 
         list.reset(new IntervalList());
         list->setKnownContigs(&positions);
         if (!list->load(path.c_str()))
-            throw InvalidArgument(named_error(name, "cannot open interval list file %s", path.c_str()));
+            throw InvalidArgument(
+                named_error(name, "cannot open interval list file %s: %s", path.c_str(), list->error.c_str()));
         list->setKnownContigs(nullptr);
         list->merge();
         if ((list->type & (IntervalList::TYPE_PICARD | IntervalList::TYPE_BED)) == 0)
@@ -701,9 +704,11 @@ HsMetricAlgo::HsMetricAlgo(const AlgoContext& context, int argc, char** argv) : 
     load(targetsPath, targetList, targetTable);
     load(baitsPath, baitList, baitTable);
     if (targetList->checkContigs(contigs) <= 0)
-        throw RuntimeError(named_error(name, "the contigs in target list don't match the reference"));
+        throw RuntimeError(named_error(name, "the contigs in target list don't match the reference%s%s",
+                                       targetList->error.empty() ? "" : ": ", targetList->error.c_str()));
     if (baitList->checkContigs(contigs) <= 0)
-        throw RuntimeError(named_error(name, "the contigs in baits list don't match the reference"));
+        throw RuntimeError(named_error(name, "the contigs in baits list don't match the reference%s%s",
+                                       baitList->error.empty() ? "" : ": ", baitList->error.c_str()));
 
     BaitSetInfo info;
     info.name = baitSetName(baitsPath);

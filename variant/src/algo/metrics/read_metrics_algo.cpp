@@ -13,6 +13,7 @@
 #include "readdata/read_cache.h"
 #include "readdata/read_clip.h"
 #include "base/output_file.h"
+#include "base/output_folder.h"
 #include "base/text_util.h"
 
 // ---------------------------------------------------------------------------
@@ -48,7 +49,9 @@ std::string headerLine(const AlgoContext& ctx, int argc, char** argv, bool quote
 FILE* openOutput(const std::string& path)
 {
     FILE* f = openOutputFile(path);
-    if (f == nullptr) throw RuntimeError(format_error("cannot open file %s, %s", path.c_str(), std::strerror(errno)));
+    if (f == nullptr)
+        throw RuntimeError(
+            named_error(name, "Failed to open file %s: %s", path.c_str(), outputOpenFailure(path, errno).c_str()));
     return f;
 }
 

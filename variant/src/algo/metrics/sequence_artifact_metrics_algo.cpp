@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/nucleotide.h"
 #include "base/output_file.h"
+#include "base/output_folder.h"
 #include "readdata/fa_handle.h"
 #include "readdata/read.h"
 #include "readdata/read_cache.h"
@@ -435,9 +436,10 @@ SequenceArtifactMetricsAlgo::SequenceArtifactMetricsAlgo(const AlgoContext& cont
     std::string failure;
     for (int i = 0; i < 6; ++i) {
         files[i] = openOutputFile(base + kSuffixes[i]);
-        if (files[i] == nullptr) failure = std::strerror(errno);
+        if (files[i] == nullptr && failure.empty()) failure = outputOpenFailure(base + kSuffixes[i], errno);
     }
-    if (!failure.empty()) throw RuntimeError(format_error("cannot open file %s, %s", base.c_str(), failure.c_str()));
+    if (!failure.empty())
+        throw RuntimeError(named_error(name, "Failed to open file %s: %s", base.c_str(), failure.c_str()));
     for (int i = 0; i < 6; ++i) metrics::writeText(files[i], name, base + kSuffixes[i], header + "\n");
 
     // Libraries and the sample alias, in the header's read-group order.

@@ -14,6 +14,7 @@
 #include "base/coop.h"
 #include "base/error.h"
 #include "base/output_file.h"
+#include "base/output_folder.h"
 #include "base/timer.h"
 #include "readdata/fa_handle.h"
 #include "readdata/read.h"
@@ -446,8 +447,8 @@ WgsMetricsAlgo::WgsMetricsAlgo(const AlgoContext& context, int argc, char** argv
     outputPath = cl.output;
     out = openOutputFile(outputPath);
     if (out == nullptr)
-        throw RuntimeError(
-            named_error(name, "failed to create output file %s: %s", outputPath.c_str(), std::strerror(errno)));
+        throw RuntimeError(named_error(name, "Failed to open file %s: %s", outputPath.c_str(),
+                                       outputOpenFailure(outputPath, errno).c_str()));
     metrics::writeText(out, name, outputPath, header + "\n");
     stats.unfilteredBaseqHistogram.assign(127, 0);
     stats.unfilteredDepthHistogram.assign(static_cast<size_t>(options.coverageCap) + 1, 0);

@@ -87,17 +87,20 @@ Realigner::Realigner(const AlgoContext& context, int argc, char** argv)
         intervalList->setKnownContigs(&positions);
         const bool loaded = intervalList->load(intervalPath.c_str());
         intervalList->setKnownContigs(nullptr);
-        if (!loaded) throw RuntimeError(named_error(name, "Failed to load interval list %s", intervalPath.c_str()));
+        if (!loaded)
+            throw RuntimeError(named_error(name, "Failed to load interval list %s: %s", intervalPath.c_str(),
+                                           intervalList->error.c_str()));
         intervalList->merge();
         if (intervalList->checkContigs(table) < 1)
-            throw RuntimeError(named_error(name, "the contigs in target list don't match the reference"));
+            throw RuntimeError(named_error(name, "the contigs in target list don't match the reference%s%s",
+                                           intervalList->error.empty() ? "" : ": ", intervalList->error.c_str()));
         hasIntervalList = true;
         intervalList->getRegions(targetIntervals);
     }
     for (const std::string& path : knownSitesPaths) knownSites.emplace_back(new VCFCache(path));
 
-    if (const char* dbg = envSetting("DBGLEVEL", "dbglevel")) {
-        parseUInt(dbg, debugLevel); // no number: the default stays
+    if (envSetting("DBGLEVEL", "dbglevel") != nullptr) {
+        debugLevel = uint32_t(envWhole("DBGLEVEL", "dbglevel", 0, INT32_MAX, debugLevel));
     } else if (context.intervals != nullptr) {
         throw InvalidArgument(named_error(name, "interval is not supported"));
     }

@@ -81,11 +81,7 @@ DEdozirerevaNovo::DEdozirerevaNovo(const AlgoContext& c, const std::string& algo
                     named_error(name, "contigs in vcf %s are not compatible with the reference", f.given.c_str()));
         }
     }
-    // TNfocus has refused levels outside [0, 4] already.
-    if (const char* env = envSetting("SYNDBGMODE", "syndbgmode")) {
-        int32_t level = 0;
-        if (parseIntInRange(env, 0, 4, level) == 0) novo.syn_mode = level;
-    }
+    novo.syn_mode = int32_t(envWhole("SYNDBGMODE", "syndbgmode", 0, 4, novo.syn_mode));
     pairHmm->setParam(std::map<std::string, double>{{"filterPoorlyModeledRead", 0.0}});
 }
 

@@ -14,9 +14,11 @@
 #include <cstring>
 #include <thread>
 
+#include "base/env.h"
 #include "base/http/http_auth.h"
 #include "base/http/http_conn.h"
 #include "base/http/http_opener.h"
+#include "base/startup_check.h"
 
 // ------------------------------------------------------------------- URLs
 
@@ -422,16 +424,14 @@ bool readHTTPResponse(HTTPConnection& conn, const HTTPRequest& req, HTTPResponse
 // --------------------------------------------------------------- client
 
 namespace {
-// A time in seconds from the environment, in milliseconds.
-int envMillis(const char* name, int dfltMs)
+// RAVELITH_HTTP_TIMEOUT, seconds above 0 up to a day, in milliseconds.
+int ioTimeoutMillis()
 {
-    const char* v = getenv(name);
-    if (!v || !*v) return dfltMs;
-    char* end = nullptr;
-    double s = strtod(v, &end);
-    if (end == v || *end || !(s > 0) || s > 86400) return dfltMs;
-    return std::max(1, (int)(s * 1000));
+    static const int ms = std::max(1, int(envNumber("HTTP_TIMEOUT", nullptr, 0, 86400, 60) * 1000));
+    return ms;
 }
+
+const StartupCheck timeoutCheck("base: HTTP_TIMEOUT", [] { ioTimeoutMillis(); });
 } // namespace
 
 HTTPClient::HTTPClient(const std::string& caDer, const std::string& certDer, const std::string& keyDer,
@@ -439,7 +439,7 @@ HTTPClient::HTTPClient(const std::string& caDer, const std::string& certDer, con
     : caCert(caDer), clientCert(certDer), clientKey(keyDer), trustedCerts(trusted)
 {
     // RAVELITH_HTTP_TIMEOUT (seconds) bounds each connect, read and write.
-    ioTimeoutMs_ = envMillis("RAVELITH_HTTP_TIMEOUT", 60000);
+    ioTimeoutMs_ = ioTimeoutMillis();
     connectTimeoutMs_ = std::min(ioTimeoutMs_, 30000);
     HTTPOpener::fromEnvironment(*this);
 }

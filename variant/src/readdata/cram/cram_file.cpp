@@ -8,6 +8,7 @@
 
 #include "readdata/bam_record.h"
 #include "base/env.h"
+#include "base/startup_check.h"
 #include "readdata/cram/cram_io.h"
 #include "readdata/cram/sam_header.h"
 
@@ -89,6 +90,15 @@ void freeFile(cram_file* fd)
     free(fd->path);
     free(fd);
 }
+
+// cram_dumpstat: the counts of each CRAM input printed when it closes.
+bool cramDumpStat()
+{
+    static const bool on = envWhole("CRAM_DUMPSTAT", "cram_dumpstat", INT32_MIN, INT32_MAX, 0) != 0;
+    return on;
+}
+
+const StartupCheck dumpStatCheck("readdata: cram_dumpstat", [] { cramDumpStat(); });
 
 } // namespace
 
@@ -357,7 +367,7 @@ int cram_file_close(cram_file* fd)
     if (fd->mode == 'r') {
         if (fd->stats_target) {
             for (int i = 0; i < 6; i++) __atomic_fetch_add(&fd->stats_target[i], fd->stats[i], __ATOMIC_RELAXED);
-        } else if (const char* e = envSetting("CRAM_DUMPSTAT", "cram_dumpstat"); e && strtol(e, nullptr, 10) != 0) {
+        } else if (cramDumpStat()) {
             fprintf(stderr,
                     "cram stat: total %ld/%ld/%ld containers/slices/rewind_slices %ld/%ld/%ld reads/skipped/dropped "
                     "%s\n",

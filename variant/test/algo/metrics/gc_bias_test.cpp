@@ -354,7 +354,8 @@ TEST_F(GCBiasRun, CommandLineRefusals)
         {{"-i", bam, "--algo", "GCBias", "--summary", sum, out}, "Error: GCBias: Missing reference"},
         {{"-r", ref, "--algo", "GCBias", "--summary", sum, out}, "Error: GCBias: Missing bam input"},
         {{"-r", ref, "-i", bam, "--algo", "GCBias", "--summary", out, out}, "must differ from the output file"},
-        {{"-r", ref, "-i", bam, "--algo", "GCBias", "--summary", path("no/dir/s.txt"), out}, "cannot open file "},
+        {{"-r", ref, "-i", bam, "--algo", "GCBias", "--summary", path("no/dir/s.txt"), out},
+         "folder " + path("no/dir") + " is missing (No such file or directory)"},
     };
     for (const Case& c : cases) {
         auto r = testutil::runDriver(c.args);

@@ -373,6 +373,7 @@ TEST_F(HsMetricRun, CommandLineRefusals)
     testutil::writeFile(path("t.vcf"), "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
                                        "chrA\t100\t.\tA\tC\t.\t.\t.\n");
     testutil::writeFile(path("other.bed"), "chrZ\t10\t20\n");
+    testutil::writeFile(path("bad.bed"), "chr1\t10\t20\nchr1\tx\t20\n");
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -395,7 +396,12 @@ TEST_F(HsMetricRun, CommandLineRefusals)
         {with({"--targets_list", targets, "--min_map_qual", "x", out}), 1, "invalid min_map_qual value x"},
         {with({"--targets_list", targets}), 1, "HsMetricAlgo: missing output file"},
         {with({"--targets_list", targets, out, out}), 1, "HsMetricAlgo: extra argument after output"},
-        {with({"--targets_list", path("none.bed"), out}), 1, "HsMetricAlgo: cannot open interval list file "},
+        {with({"--targets_list", path("none.bed"), out}), 1,
+         "Error: HsMetricAlgo: cannot open interval list file " + path("none.bed") + ": No such file or directory\n"},
+        // The file's first fault on the algo's one line.
+        {with({"--targets_list", path("bad.bed"), out}), 1,
+         "Error: HsMetricAlgo: cannot open interval list file " + path("bad.bed") +
+             ": Invalid chromStart value x at line 2\n"},
         {with({"--targets_list", path("t.vcf"), out}), 1, "HsMetricAlgo: invalid interval list file "},
         {with({"--targets_list", targets, "--baits_list", path("other.bed"), out}), 1,
          "HsMetricAlgo: the contigs in baits list don't match the reference"},

@@ -82,7 +82,8 @@ TEST_F(MetricsRun, CommandLineRefusals)
          "QualityYield: extra argument after output"},
         {{"-i", bam, "--algo", "QualityYield", out}, "Error: QualityYield: Missing reference"},
         {{"-r", ref, "--algo", "QualityYield", out}, "Error: QualityYield: Missing bam input"},
-        {{"-r", ref, "-i", bam, "--algo", "QualityYield", path("no/such/dir/m.txt")}, "cannot open file "},
+        {{"-r", ref, "-i", bam, "--algo", "QualityYield", path("no/such/dir/m.txt")},
+         "folder " + path("no/such/dir") + " is missing"},
     };
     for (const Case& c : cases) {
         auto r = testutil::runDriver(c.args);

@@ -455,7 +455,7 @@ TEST_F(ArtifactRun, RefusalsAndWriteErrors)
         {{}, "SequenceArtifactMetricsAlgo: missing output file"},
         {{"o", "p"}, "SequenceArtifactMetricsAlgo: extra argument after output"},
         {{"--dbsnp", path("other.vcf.gz"), "o"}, "are not compatible with reference"},
-        {{"none/o"}, "cannot open file "},
+        {{"none/o"}, "/none is missing (No such file or directory)"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {"-r", path("ref.fa"), "-i", in, "--algo", "SequenceArtifactMetricsAlgo"};

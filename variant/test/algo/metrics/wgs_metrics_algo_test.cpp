@@ -218,7 +218,7 @@ TEST(WgsMetricsRun, CommandLineAndATerritoryOfNs)
         {{"--bogus", out}, "WgsMetricsAlgo: invalid option?"},
         {{"--include_unpaired", "TRUE", out}, "WgsMetricsAlgo: set true or false for argument include_unpaired"},
         {{}, "WgsMetricsAlgo: missing output file"},
-        {{tmp.file("none/w.txt")}, "WgsMetricsAlgo: failed to create output file "},
+        {{tmp.file("none/w.txt")}, "WgsMetricsAlgo: Failed to open file "},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {"-r", ref, "-i", bam, "--algo", "WgsMetricsAlgo"};

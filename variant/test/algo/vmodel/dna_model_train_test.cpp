@@ -558,6 +558,27 @@ TEST_F(DNAModelTrainRun, OptionAndInputErrors)
     EXPECT_NE(train({"-v", calls_, "-m", m, "-h", h}, "").err.find("output file"), std::string::npos);
 }
 
+// Without a certificate to seal the model the run is refused before any
+// work, with the status of an option error (as TNModelTrain's), and leaves
+// neither model nor training files.
+TEST_F(DNAModelTrainRun, RefusedWithoutACertificate)
+{
+    for (const char* cert : {"", "absent.pem"}) {
+        SCOPED_TRACE(cert);
+        setenv(kModelCertVariable, *cert ? path(cert).c_str() : "", 1);
+        std::vector<std::string> args = usual();
+        args.insert(args.end(), {"--out_mat", "2"});
+        const auto run = train(args, path("sealed.model"));
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_NE(run.err.find("Error: DNAModelTrain: Cannot seal the model file " + path("sealed.model")),
+                  std::string::npos)
+            << run.err;
+        EXPECT_EQ(run.err.find("Error: "), run.err.rfind("Error: ")) << run.err;
+        EXPECT_FALSE(testutil::fileExists(path("sealed.model")));
+        EXPECT_FALSE(testutil::fileExists(path("sealed.model.SNP.train")));
+    }
+}
+
 TEST_F(DNAModelTrainRun, PacksModelTextsInTheNonTraversalMode)
 {
     tmp_.write("snp.txt", "tree\nSNP text\n");
