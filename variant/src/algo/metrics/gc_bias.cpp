@@ -321,7 +321,7 @@ GCBias::GCBias(const AlgoContext& context, int argc, char** argv) : ReadMetricsA
         throw InvalidArgument(
             named_error(name, "the summary file must differ from the output file %s", outputPath.c_str()));
     openOutput();
-    summaryFile = metrics::openOutput(summaryPath);
+    summaryFile = metrics::openOutput(name, summaryPath);
     metrics::writeText(summaryFile, name, summaryPath, headerLine + "\n");
 
     const std::vector<ReadGroup>* groups = nullptr;

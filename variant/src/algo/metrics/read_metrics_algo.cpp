@@ -46,7 +46,7 @@ std::string headerLine(const AlgoContext& ctx, int argc, char** argv, bool quote
            });
 }
 
-FILE* openOutput(const std::string& path)
+FILE* openOutput(const std::string& name, const std::string& path)
 {
     FILE* f = openOutputFile(path);
     if (f == nullptr)
@@ -105,7 +105,7 @@ bool ReadMetricsAlgo::parseArguments(const AlgoSpec& spec, int argc, char** argv
 
 void ReadMetricsAlgo::openOutput()
 {
-    out = metrics::openOutput(outputPath);
+    out = metrics::openOutput(name, outputPath);
     metrics::writeText(out, name, outputPath, headerLine + "\n");
 }
 

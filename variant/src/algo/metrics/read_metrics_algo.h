@@ -166,8 +166,8 @@ namespace metrics {
 // in URLs are hidden.
 std::string headerLine(const AlgoContext& ctx, int argc, char** argv, bool quoteEmpty);
 
-// Opens path for writing (InvalidArgument "cannot open file <path>, <why>").
-FILE* openOutput(const std::string& path);
+// Opens path for writing (RuntimeError "NAME: Failed to open file <path>: <why>").
+FILE* openOutput(const std::string& name, const std::string& path);
 
 // Writes text to an output opened by openOutput; RuntimeError
 // "<name>: Failed to write to file <path>: <why>" on failure.
