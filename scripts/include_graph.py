@@ -8,7 +8,23 @@ script prints the edges (with the number of includes behind each and one
 example) and fails when the folders form a cycle, naming the folders of each
 cycle and the includes that close it, or when an algo family includes another
 family's headers without declaring its library in variant/CMakeLists.txt
-(set(RV_FAMILY_USES_<family> rv_algo_<other> ...)).
+(set(RV_FAMILY_USES_<family> rv_algo_<other> ...)), or when a folder
+includes one of a layer above its own.  The layers, from the bottom:
+
+  base; base/http and external; readdata; readdata/cram; algo/frame (the
+  algo interfaces, options, help, part files and merges, model files, which
+  every family links as rv_algo); algo/callbase (the variant caller base:
+  VariantCallAlgo, its output, the annotation framework, allele-count
+  models and the variant record getter); the algo families (algo/<family>);
+  driver.
+
+Families include each other only as declared, and without a cycle.  The
+declared edges between families are meant: a caller family builds on the
+shared engines (assembler, hapcall, annotator), Razed and Realigner on the
+read writer (rewrite), TNfocus on the SV and filter families, and TNfilter
+reads the orientation model's tables; the variant record getter that
+TNfilter and the variant models both read sits in the caller base, so
+TNfilter needs nothing of the model family.
 
   scripts/include_graph.py [--root DIR] [--quiet] [--dot] [--cmake FILE] [--self-test]
 """
@@ -153,6 +169,28 @@ def self_test():
         if got != want or unresolved:
             print(f'include_graph: self-test: cycles {got}, expected {want}; unresolved {unresolved}', file=sys.stderr)
             ok = False
+    # A folder may include its own layer and those below, never one above.
+    layered = {
+        'base/a.h': '#pragma once\n',
+        'readdata/r.h': '#include "base/a.h"\n',
+        'algo/frame/f.h': '#include "readdata/r.h"\n',
+        'algo/callbase/c.h': '#include "algo/frame/f.h"\n',
+        'algo/x/d.h': '#include "algo/callbase/c.h"\n',
+    }
+    upward = dict(layered)
+    upward['algo/frame/g.h'] = '#include "algo/callbase/c.h"\n'
+    upward['base/b.h'] = '#include "readdata/r.h"\n'
+    for files, want in ((layered, 0), (upward, 2)):
+        root = tree(files)
+        try:
+            folders, edges, unresolved = scan(root)
+        finally:
+            shutil.rmtree(root, ignore_errors=True)
+        with contextlib.redirect_stderr(io.StringIO()):
+            got = check_layers(edges)
+        if got != want:
+            print(f'include_graph: self-test: {got} layer errors, expected {want}', file=sys.stderr)
+            ok = False
     # A family that includes another must declare it; one that declares a
     # family it does not include only draws a warning.
     fam_edges = {'algo/x': {'algo/y': [('algo/x/a.cpp', 'algo/y/b.h')], 'algo': [('algo/x/a.cpp', 'algo/c.h')]}}
@@ -189,11 +227,11 @@ def check_family_declarations(edges, declared):
     used = {}
     for src, dsts in edges.items():
         parts = src.split('/')
-        if len(parts) != 2 or parts[0] != 'algo':
+        if len(parts) != 2 or parts[0] != 'algo' or parts[1] == 'frame':
             continue
         for dst in dsts:
             d = dst.split('/')
-            if len(d) >= 2 and d[0] == 'algo' and d[1] != parts[1]:
+            if len(d) >= 2 and d[0] == 'algo' and d[1] != parts[1] and d[1] != 'frame':
                 used.setdefault(parts[1], {}).setdefault(d[1], dsts[dst][0])
     for family in sorted(used):
         for other in sorted(used[family]):
@@ -207,6 +245,43 @@ def check_family_declarations(edges, declared):
         for other in sorted(declared[family] - set(used.get(family, {}))):
             print(f'include_graph: warning: RV_FAMILY_USES_{family} declares rv_algo_{other}, '
                   f'which no file of algo/{family} includes', file=sys.stderr)
+    return errors
+
+
+LAYERS = (('base',), ('base/http', 'external'), ('readdata',), ('readdata/cram',), ('algo/frame',),
+          ('algo/callbase',), ('algo/*',), ('driver',))
+
+
+def layer_of(folder):
+    """Index of the folder's layer (a sub-folder belongs to the deepest layer
+    named for it or its parents), or None for a folder outside the layers."""
+    best = None
+    for i, names in enumerate(LAYERS):
+        for name in names:
+            if name.endswith('/*'):
+                hit = folder.startswith(name[:-1]) and folder.count('/') >= 1
+                length = len(name) - 1
+            else:
+                hit = folder == name or folder.startswith(name + '/')
+                length = len(name)
+            if hit and (best is None or length > best[1]):
+                best = (i, length)
+    return None if best is None else best[0]
+
+
+def check_layers(edges):
+    """Errors for each include of a folder in a layer above the includer's."""
+    errors = 0
+    for src in sorted(edges):
+        a = layer_of(src)
+        for dst in sorted(edges[src]):
+            b = layer_of(dst)
+            if a is None or b is None or b <= a:
+                continue
+            f, inc = edges[src][dst][0]
+            print(f'include_graph: {label(src)} includes {label(dst)}, a layer above it ({f}: "{inc}")',
+                  file=sys.stderr)
+            errors += 1
     return errors
 
 
@@ -252,6 +327,8 @@ def main():
     if args.cmake and os.path.isfile(args.cmake):
         if check_family_declarations(edges, family_declarations(args.cmake)):
             status = 1
+    if check_layers(edges):
+        status = 1
     for comp in cycles(folders, edges):
         status = 1
         members = set(comp)

@@ -14,8 +14,8 @@ namespace {
 // others as a hidden size_t (gfortran's convention); every one here is a
 // single letter.
 struct LapackApi {
-    void (*dgesvd_)(const char*, const char*, const int*, const int*, double*, const int*, double*, double*,
-                    const int*, double*, const int*, double*, const int*, int*, size_t, size_t);
+    void (*dgesvd_)(const char*, const char*, const int*, const int*, double*, const int*, double*, double*, const int*,
+                    double*, const int*, double*, const int*, int*, size_t, size_t);
     void (*dpotrf_)(const char*, const int*, double*, const int*, int*, size_t);
     void (*dpotri_)(const char*, const int*, double*, const int*, int*, size_t);
     void (*dgetrf_)(const int*, const int*, double*, const int*, int*, int*);

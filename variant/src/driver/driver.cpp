@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "algo/algo.h"
-#include "algo/option_set.h"
+#include "algo/frame/algo.h"
+#include "algo/frame/option_set.h"
 #include "base/coop.h"
 #include "base/crash.h"
 #include "base/env.h"

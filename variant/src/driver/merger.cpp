@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "algo/algo.h"
+#include "algo/frame/algo.h"
 #include "base/coop.h"
 #include "base/error.h"
 #include "driver/sharder.h"

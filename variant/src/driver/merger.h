@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "algo/algo.h"
+#include "algo/frame/algo.h"
 
 class Sharder;
 

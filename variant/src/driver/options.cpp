@@ -13,9 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "algo/algo.h"
-#include "algo/help.h"
-#include "algo/option_set.h"
+#include "algo/frame/algo.h"
+#include "algo/frame/help.h"
+#include "algo/frame/option_set.h"
 #include "base/env.h"
 #include "base/error.h"
 #include "base/parse.h"

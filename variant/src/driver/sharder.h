@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "algo/algo.h"
+#include "algo/frame/algo.h"
 #include "driver/scheduler.h"
 
 struct DriverOptions;

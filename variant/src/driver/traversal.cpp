@@ -4,7 +4,7 @@
 #include <future>
 #include <thread>
 
-#include "algo/algo.h"
+#include "algo/frame/algo.h"
 #include "base/coop.h"
 #include "base/error.h"
 #include "base/timer.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/algo.h"
+#include "algo/frame/algo.h"
 #include "readdata/interval.h"
 
 struct DriverOptions;

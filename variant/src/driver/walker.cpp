@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "algo/algo.h"
+#include "algo/frame/algo.h"
 #include "base/coop.h"
 #include "base/error.h"
 #include "base/timer.h"

@@ -602,8 +602,8 @@ int BAMWriter::advanceRun()
         const int size = r.readBlock(address, from == 0);
         if (size < 0) return runFailed("invalid BGZF block");
         const uint8_t* blk = r.block.get();
-        const uint32_t isize = uint32_t(blk[size - 4]) | uint32_t(blk[size - 3]) << 8 |
-                               uint32_t(blk[size - 2]) << 16 | uint32_t(blk[size - 1]) << 24;
+        const uint32_t isize = uint32_t(blk[size - 4]) | uint32_t(blk[size - 3]) << 8 | uint32_t(blk[size - 2]) << 16 |
+                               uint32_t(blk[size - 1]) << 24;
         if (isize > uint32_t(BGZFHandle::kBlockSize) || int(isize) < from ||
             r.pendingSize() < size_t(int(isize) - from)) {
             errno = 0;
@@ -1065,4 +1065,3 @@ ParallelReadWriter* createParallelReadWriter(const std::string& path, FAHandle* 
     CRAMWriterConfig c = cramConfig(path, reference, options);
     return cramFormat().makeParallelWriter(c);
 }
-

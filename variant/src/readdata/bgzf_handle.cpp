@@ -849,7 +849,10 @@ int64_t BGZFHandle::appendBlock(const uint8_t* block, int size, int isize)
     return at;
 }
 
-int BGZFHandle::blockSize(const uint8_t* h, size_t n) { return blockSizeOf(h, (ssize_t)std::min<size_t>(n, kBlockSize)); }
+int BGZFHandle::blockSize(const uint8_t* h, size_t n)
+{
+    return blockSizeOf(h, (ssize_t)std::min<size_t>(n, kBlockSize));
+}
 
 bool BGZFHandle::isStored(const uint8_t* block, int size)
 {

@@ -57,9 +57,9 @@ TEST(DynamicLibrary, LapackFactorisesThroughTheLoadedLibrary)
     int info = -1;
     lapack::dpotrf("L", &n, a, &n, &info);
     ASSERT_EQ(info, 0);
-    EXPECT_DOUBLE_EQ(a[0], 2.0);                  // L11 = sqrt(4)
-    EXPECT_DOUBLE_EQ(a[1], 1.0);                  // L21 = 2 / 2
-    EXPECT_DOUBLE_EQ(a[3], std::sqrt(2.0));       // L22 = sqrt(3 - 1)
+    EXPECT_DOUBLE_EQ(a[0], 2.0);            // L11 = sqrt(4)
+    EXPECT_DOUBLE_EQ(a[1], 1.0);            // L21 = 2 / 2
+    EXPECT_DOUBLE_EQ(a[3], std::sqrt(2.0)); // L22 = sqrt(3 - 1)
 
     double m[6] = {1, 0, 0, 0, 2, 0}; // 3 x 2, column-major: diag(1, 2) with a zero row
     double s[2], work[64];

@@ -121,7 +121,9 @@ TEST(Timer, StageMeasuresThisThreadsCpuTime)
     Timer* after = Timer::get("timer_test_cpu_after");
     // A stage that starts as another ends takes over that one's reading of
     // the CPU times; it still counts all of its own time.
-    { Timer::Stage s(before); }
+    {
+        Timer::Stage s(before);
+    }
     {
         Timer::Stage s(t);
         spin();
@@ -130,7 +132,9 @@ TEST(Timer, StageMeasuresThisThreadsCpuTime)
     EXPECT_LE(before->userUs() + before->sysUs(), 10000u);
     // Time spent outside any stage is not counted by the next one.
     spin();
-    { Timer::Stage s(after); }
+    {
+        Timer::Stage s(after);
+    }
     EXPECT_LE(after->userUs() + after->sysUs(), 10000u);
     EXPECT_EQ(after->calls(), 1u);
     Timer::erase("timer_test_cpu");

@@ -152,12 +152,29 @@ TEST(ExampleJob, QuickStartCommandsRunAsWritten)
     // The blocks make out/ themselves, as a reader who copies them needs.
     ASSERT_EQ(runInExampleDir(dir, code, &out, false), 0) << out;
 
-    for (const char* f :
-         {"score.txt.gz.tbi", "dedup.bam.bai", "dedup_metrics.txt", "recal.txt", "EX3.vcf.gz.tbi", "EX3.g.vcf.gz.tbi",
-          "EX2.g.vcf.gz.tbi", "joint.vcf.gz.tbi", "aln_metrics.txt", "is_metrics.txt", "qd_metrics.txt",
-          "mq_metrics.txt", "gc_metrics.txt", "gc_summary.txt", "wgs_metrics.txt", "tumor_calls.vcf.gz.tbi",
-          "tumor_calls.vcf.gz.stats", "priors.tsv", "contamination.tsv", "segments.tsv", "tumor_filtered.vcf.gz.tbi",
-          "tumor_filtered.vcf.gz.stats", "somatic.vcf.gz.tbi"})
+    for (const char* f : {"score.txt.gz.tbi",
+                          "dedup.bam.bai",
+                          "dedup_metrics.txt",
+                          "recal.txt",
+                          "EX3.vcf.gz.tbi",
+                          "EX3.g.vcf.gz.tbi",
+                          "EX2.g.vcf.gz.tbi",
+                          "joint.vcf.gz.tbi",
+                          "aln_metrics.txt",
+                          "is_metrics.txt",
+                          "qd_metrics.txt",
+                          "mq_metrics.txt",
+                          "gc_metrics.txt",
+                          "gc_summary.txt",
+                          "wgs_metrics.txt",
+                          "tumor_calls.vcf.gz.tbi",
+                          "tumor_calls.vcf.gz.stats",
+                          "priors.tsv",
+                          "contamination.tsv",
+                          "segments.tsv",
+                          "tumor_filtered.vcf.gz.tbi",
+                          "tumor_filtered.vcf.gz.stats",
+                          "somatic.vcf.gz.tbi"})
         EXPECT_TRUE(testutil::fileExists(dir / ("out/" + std::string(f)))) << f;
     EXPECT_EQ(0, testutil::run("samtools quickcheck " + dir / "out/dedup.bam"));
     // "all 20 somatic variants (11 SNVs, 9 indels) are called and PASS, and
@@ -204,8 +221,8 @@ TEST(ExampleJob, SomaticPipelineFindsTheSomaticTruth)
         unsigned matched = 0, truth = 0, called = 0;
         double recall = 0, precision = 0;
         ASSERT_EQ(5, std::sscanf(out.c_str() + at + head.size(),
-                                 "%u of %u somatic variants called, %u PASS calls: recall %lf, precision %lf",
-                                 &matched, &truth, &called, &recall, &precision))
+                                 "%u of %u somatic variants called, %u PASS calls: recall %lf, precision %lf", &matched,
+                                 &truth, &called, &recall, &precision))
             << out.substr(at);
         EXPECT_EQ(truth, k.truth) << k.name;
         EXPECT_EQ(matched, truth) << out.substr(at);
@@ -217,8 +234,8 @@ TEST(ExampleJob, SomaticPipelineFindsTheSomaticTruth)
     }
     // Every candidate was filtered with the three tables.
     const std::string header = testutil::output("bcftools view -h " + dir / "job/filtered.vcf.gz");
-    for (const char* option : {"--orientation_priors priors.tsv", "--contamination contamination.tsv",
-                               "--tumor_segments segments.tsv"})
+    for (const char* option :
+         {"--orientation_priors priors.tsv", "--contamination contamination.tsv", "--tumor_segments segments.tsv"})
         EXPECT_NE(header.find(option), std::string::npos) << option;
     EXPECT_EQ(sites(dir / "job/calls.vcf.gz"), sites(dir / "job/filtered.vcf.gz"));
     const std::vector<std::string> table = testutil::lines(testutil::slurp(dir / "job/contamination.tsv"));

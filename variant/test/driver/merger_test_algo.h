@@ -4,7 +4,7 @@
 #include <mutex>
 #include <vector>
 
-#include "algo/algo.h"
+#include "algo/frame/algo.h"
 
 struct RecordingResult : Algo::Result {
     RecordingResult(int s, uint64_t b, int r = -1) : seq(s), bytes(b), region(r) {}

@@ -1,4 +1,4 @@
-#include "algo/option_set.h"
+#include "algo/frame/option_set.h"
 #include "base/error.h"
 #include "driver/options.h"
 #include "readdata/interval.h"

@@ -26,8 +26,8 @@
 #include <thread>
 #include <vector>
 
-#include "algo/algo.h"
-#include "algo/option_set.h"
+#include "algo/frame/algo.h"
+#include "algo/frame/option_set.h"
 #include "base/crash.h"
 #include "base/error.h"
 #include "base/input_error.h"

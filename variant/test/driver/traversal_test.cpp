@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/algo.h"
+#include "algo/frame/algo.h"
 #include "base/coop.h"
 #include "driver/merger.h"
 #include "driver/options.h"

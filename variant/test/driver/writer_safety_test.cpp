@@ -34,8 +34,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "algo/algo.h"
-#include "algo/option_set.h"
+#include "algo/frame/algo.h"
+#include "algo/frame/option_set.h"
 #include "algo/vmodel/model_file_codec.h"
 #include "base/error.h"
 #include "driver/driver.h"

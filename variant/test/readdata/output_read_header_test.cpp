@@ -152,8 +152,7 @@ TEST(OutputReadHeader, InvalidInputChainsAreRefused)
         std::vector<std::string> lines;
         std::string message; // after "Error: BAM file <path> "
     } cases[] = {
-        {{"@PG\tID:a\tPP:b", "@PG\tID:b\tPP:a"},
-         "has \"@PG\" lines that contain 'PP' attributes that create a cycle"},
+        {{"@PG\tID:a\tPP:b", "@PG\tID:b\tPP:a"}, "has \"@PG\" lines that contain 'PP' attributes that create a cycle"},
         {{"@PG\tID:a\tPP:zz"}, "has \"@PG\" line that has invalid 'PP' zz"},
         {{"@PG\tPN:noid"}, "has \"@PG\" line that doesn't contain 'ID'"},
         {{"@PG\tID:a\tPN:1", "@PG\tID:a\tPN:2"}, "has duplicated \"@PG\" lines for 'ID' a"},

@@ -10,7 +10,7 @@
 
 #include <vector>
 
-#include "algo/annotator.h"
+#include "algo/callbase/annotator.h"
 
 // AN, AC, AF, MLEAC, MLEAF from the chosen genotypes and the caller's
 // maximum-likelihood allele counts.

@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "algo/annotator.h"
+#include "algo/callbase/annotator.h"
 
 class Phaser {
 public:

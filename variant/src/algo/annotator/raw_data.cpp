@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <type_traits>
 
-#include "algo/annotator.h"
+#include "algo/callbase/annotator.h"
 
 namespace {
 

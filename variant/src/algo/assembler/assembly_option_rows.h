@@ -19,9 +19,9 @@
 #include <utility>
 #include <vector>
 
-#include "algo/algo.h"
+#include "algo/frame/algo.h"
 #include "algo/assembler/feature_graph_assembler.h"
-#include "algo/option_set.h"
+#include "algo/frame/option_set.h"
 
 namespace assemblyRows {
 

@@ -14,7 +14,7 @@
 
 #include "algo/cnv/pon_file.h"
 #include "algo/cnv/read_count_table.h"
-#include "algo/option_set.h"
+#include "algo/frame/option_set.h"
 #include "base/error.h"
 #include "base/output_file.h"
 #include "base/parse.h"

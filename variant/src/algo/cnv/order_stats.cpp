@@ -157,13 +157,13 @@ bool svdMatrix::decompose(double* a, char jobu, char jobvt, bool copyInput)
     const int lduArg = u.empty() ? 1 : ldu;
     double query = 0.0;
     int lwork = -1, info = 0;
-    lapack::dgesvd(&jobu, &jobvt, &m, &n, a, &lda, singularValues.data(), uPtr, &lduArg, vtPtr, &ldvtArg, &query, &lwork,
-            &info);
+    lapack::dgesvd(&jobu, &jobvt, &m, &n, a, &lda, singularValues.data(), uPtr, &lduArg, vtPtr, &ldvtArg, &query,
+                   &lwork, &info);
     if (info != 0) return false;
     lwork = std::max(1, static_cast<int>(query));
     std::vector<double> work(static_cast<size_t>(lwork));
-    lapack::dgesvd(&jobu, &jobvt, &m, &n, a, &lda, singularValues.data(), uPtr, &lduArg, vtPtr, &ldvtArg, work.data(), &lwork,
-            &info);
+    lapack::dgesvd(&jobu, &jobvt, &m, &n, a, &lda, singularValues.data(), uPtr, &lduArg, vtPtr, &ldvtArg, work.data(),
+                   &lwork, &info);
     return info == 0;
 }
 

@@ -111,8 +111,7 @@ struct Hdf5Api {
         lib.bind(H5check_version, "H5check_version");
         lib.bind(H5open, "H5open");
         if (H5check_version(H5_VERS_MAJOR, H5_VERS_MINOR, H5_VERS_RELEASE) < 0 || H5open() < 0)
-            throw RuntimeError(
-                format_error("The HDF5 library does not match the version the program was built with."));
+            throw RuntimeError(format_error("The HDF5 library does not match the version the program was built with."));
         cS1 = global(lib, "H5T_C_S1_g");
         nativeDouble = global(lib, "H5T_NATIVE_DOUBLE_g");
         fileCreate = global(lib, "H5P_CLS_FILE_CREATE_ID_g");

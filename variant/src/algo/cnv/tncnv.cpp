@@ -15,7 +15,7 @@
 #include "algo/cnv/read_count_table.h"
 #include "algo/cnv/segment_union.h"
 #include "algo/cnv/segmentation.h"
-#include "algo/option_set.h"
+#include "algo/frame/option_set.h"
 #include "base/error.h"
 #include "base/input_error.h"
 #include "base/output_file.h"

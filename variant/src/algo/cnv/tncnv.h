@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/algo.h"
+#include "algo/frame/algo.h"
 #include "algo/cnv/allele_fraction_model.h"
 #include "algo/cnv/het_site.h"
 #include "algo/cnv/matrix.h"

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <list>
 
-#include "algo/option_set.h"
-#include "algo/part_merge.h"
-#include "algo/part_file.h"
+#include "algo/frame/option_set.h"
+#include "algo/frame/part_merge.h"
+#include "algo/frame/part_file.h"
 #include "base/env.h"
 #include "base/error.h"
 #include "base/logger.h"

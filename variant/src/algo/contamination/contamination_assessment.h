@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/algo.h"
+#include "algo/frame/algo.h"
 #include "algo/contamination/contamination_estimate.h"
 
 class VCFCache;

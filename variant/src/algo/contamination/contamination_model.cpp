@@ -10,7 +10,7 @@
 #include <list>
 #include <map>
 
-#include "algo/option_set.h"
+#include "algo/frame/option_set.h"
 #include "base/brent_optimizer.h"
 #include "base/error.h"
 #include "base/input_error.h"

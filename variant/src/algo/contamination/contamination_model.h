@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/algo.h"
+#include "algo/frame/algo.h"
 #include "algo/contamination/kernel_segmentation.h"
 #include "readdata/vcf_header.h"
 

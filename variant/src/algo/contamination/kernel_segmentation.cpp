@@ -22,13 +22,13 @@ bool svd::compute(double* A, char jobu, char jobvt, bool copy)
     const int lda = m, ldu = m, ldvt = k;
     int info = 0, lwork = -1;
     double query = 0;
-    lapack::dgesvd(&jobu, &jobvt, &m, &n, a, &lda, singularValues.data(), U.data(), &ldu, Vt.data(), &ldvt, &query, &lwork,
-            &info);
+    lapack::dgesvd(&jobu, &jobvt, &m, &n, a, &lda, singularValues.data(), U.data(), &ldu, Vt.data(), &ldvt, &query,
+                   &lwork, &info);
     if (info != 0) return false;
     lwork = std::max(1, int(query));
     std::vector<double> work(static_cast<size_t>(lwork));
     lapack::dgesvd(&jobu, &jobvt, &m, &n, a, &lda, singularValues.data(), U.data(), &ldu, Vt.data(), &ldvt, work.data(),
-            &lwork, &info);
+                   &lwork, &info);
     return info == 0;
 }
 

@@ -11,8 +11,8 @@
 #include <memory>
 
 #include "algo/somatic/somatic_samples.h"
-#include "algo/option_set.h"
-#include "algo/part_merge.h"
+#include "algo/frame/option_set.h"
+#include "algo/frame/part_merge.h"
 #include "base/coop.h"
 #include "base/env.h"
 #include "base/error.h"

@@ -29,8 +29,8 @@
 
 #include "algo/daver/diploid_likelihood_model.h"
 #include "algo/somatic/power_calculator.h"
-#include "algo/part_file.h"
-#include "algo/variant_call_output.h"
+#include "algo/frame/part_file.h"
+#include "algo/callbase/variant_call_output.h"
 #include "readdata/vcf_cache.h"
 
 class Read;

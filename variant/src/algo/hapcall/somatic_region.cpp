@@ -7,7 +7,7 @@
 #include <future>
 #include <limits>
 
-#include "algo/algo.h"
+#include "algo/frame/algo.h"
 #include "algo/assembler/cigar_utils.h"
 #include "algo/assembler/haplotype.h"
 #include "algo/assembler/invariant.h"

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "algo/option_set.h"
+#include "algo/frame/option_set.h"
 #include "base/error.h"
 
 static TemplateAlgoBuilder<AlignmentStat> alignmentStatBuilder("AlignmentStat", "Metrics");

@@ -1,6 +1,6 @@
 #include "algo/metrics/base_distribution_by_cycle.h"
 
-#include "algo/option_set.h"
+#include "algo/frame/option_set.h"
 #include "base/error.h"
 #include "base/nucleotide.h"
 #include "readdata/read.h"

@@ -10,8 +10,8 @@
 
 #include "algo/metrics/read_metrics_algo.h"
 #include "algo/metrics/refseq_table.h"
-#include "algo/option_set.h"
-#include "algo/part_merge.h"
+#include "algo/frame/option_set.h"
+#include "algo/frame/part_merge.h"
 #include "base/error.h"
 #include "base/output_file.h"
 #include "base/output_folder.h"

@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "algo/algo.h"
+#include "algo/frame/algo.h"
 #include "algo/metrics/coverage_accumulator.h"
-#include "algo/part_file.h"
+#include "algo/frame/part_file.h"
 #include "readdata/read.h"
 
 class RefSeqTable;

@@ -7,7 +7,7 @@
 #include <list>
 #include <unordered_map>
 
-#include "algo/option_set.h"
+#include "algo/frame/option_set.h"
 #include "base/error.h"
 #include "base/timer.h"
 #include "readdata/fa_handle.h"

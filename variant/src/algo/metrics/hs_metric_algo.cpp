@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "algo/option_set.h"
+#include "algo/frame/option_set.h"
 #include "base/env.h"
 #include "base/error.h"
 #include "base/output_file.h"

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "algo/option_set.h"
+#include "algo/frame/option_set.h"
 #include "base/error.h"
 #include "readdata/read.h"
 

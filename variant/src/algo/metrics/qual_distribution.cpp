@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "algo/option_set.h"
+#include "algo/frame/option_set.h"
 #include "base/error.h"
 #include "readdata/read.h"
 

@@ -1,7 +1,7 @@
 #include "algo/metrics/quality_yield.h"
 
 #include "algo/metrics/quality_tally.h"
-#include "algo/option_set.h"
+#include "algo/frame/option_set.h"
 #include "base/error.h"
 #include "readdata/read.h"
 

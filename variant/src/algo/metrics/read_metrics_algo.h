@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/algo.h"
+#include "algo/frame/algo.h"
 
 class BAMRead;
 class Read;

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/algo.h"
+#include "algo/frame/algo.h"
 
 class Read;
 class VCFCache;

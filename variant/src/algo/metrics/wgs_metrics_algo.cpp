@@ -10,7 +10,7 @@
 #include <unordered_map>
 
 #include "algo/metrics/read_metrics_algo.h"
-#include "algo/option_set.h"
+#include "algo/frame/option_set.h"
 #include "base/coop.h"
 #include "base/error.h"
 #include "base/output_file.h"

@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "algo/algo.h"
+#include "algo/frame/algo.h"
 
 class Read;
 struct thread_coop;

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "algo/algo_read_cache.h"
+#include "algo/frame/algo_read_cache.h"
 #include "algo/orientation/orientation_model.h"
-#include "algo/option_set.h"
+#include "algo/frame/option_set.h"
 #include "base/error.h"
 #include "base/parse.h"
 #include "base/output_file.h"

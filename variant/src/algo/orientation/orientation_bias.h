@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/algo.h"
+#include "algo/frame/algo.h"
 #include "algo/orientation/orientation_contexts.h"
 
 class AlgoReadCache;

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <list>
 
-#include "algo/algo_read_cache.h"
+#include "algo/frame/algo_read_cache.h"
 #include "algo/orientation/orientation_bias.h"
 #include "base/timer.h"
 #include "readdata/fa_handle.h"

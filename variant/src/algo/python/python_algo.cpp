@@ -18,7 +18,7 @@
 #include <memory>
 #include <optional>
 
-#include "algo/option_set.h"
+#include "algo/frame/option_set.h"
 #include "algo/python/python_module.h"
 #include "base/error.h"
 #include "base/timer.h"

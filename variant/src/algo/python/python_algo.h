@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include "algo/algo.h"
+#include "algo/frame/algo.h"
 
 struct _object;
 typedef struct _object PyObject;

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/algo.h"
+#include "algo/frame/algo.h"
 #include "readdata/fa_handle.h"
 #include "readdata/read.h"
 #include "readdata/read_cache.h"

@@ -9,8 +9,8 @@
 #include <list>
 #include <utility>
 
-#include "algo/option_set.h"
-#include "algo/part_merge.h"
+#include "algo/frame/option_set.h"
+#include "algo/frame/part_merge.h"
 #include "base/coop.h"
 #include "base/error.h"
 #include "base/parse.h"

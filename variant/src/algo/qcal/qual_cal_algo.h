@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "algo/algo.h"
+#include "algo/frame/algo.h"
 #include "algo/qcal/align_qual_base.h"
 
 class VCFCache;

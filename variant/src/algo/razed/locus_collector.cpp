@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "algo/option_set.h"
+#include "algo/frame/option_set.h"
 #include "algo/razed/score_info.h"
 #include "base/coop.h"
 #include "base/error.h"

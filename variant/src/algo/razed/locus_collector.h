@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/algo.h"
+#include "algo/frame/algo.h"
 #include "readdata/sorted_run_buffer.h"
 
 class Read;

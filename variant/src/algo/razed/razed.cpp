@@ -7,8 +7,8 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "algo/option_set.h"
-#include "algo/part_merge.h"
+#include "algo/frame/option_set.h"
+#include "algo/frame/part_merge.h"
 #include "algo/razed/score_info.h"
 #include "base/coop.h"
 #include "base/error.h"

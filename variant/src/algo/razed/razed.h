@@ -19,15 +19,15 @@
 #include <string>
 #include <vector>
 
-#include "algo/algo.h"
-#include "algo/child_algos.h"
-#include "algo/part_file.h"
+#include "algo/frame/algo.h"
+#include "algo/frame/child_algos.h"
+#include "algo/frame/part_file.h"
 #include "algo/razed/dup_metrics.h"
 #include "algo/razed/listed_names.h"
 #include "algo/razed/locus_collector.h"
 #include "algo/razed/mark_dup.h"
 #include "algo/razed/mate_info.h"
-#include "algo/read_writer_algo.h"
+#include "algo/rewrite/read_writer_algo.h"
 
 class IOHandle;
 class ReadFilter;

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "algo/algo.h"
+#include "algo/frame/algo.h"
 #include "base/error.h"
 #include "readdata/bam_record.h"
 #include "readdata/bam_writer.h"

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "algo/option_set.h"
+#include "algo/frame/option_set.h"
 #include "algo/realign/aligned_read.h"
 #include "base/crash.h"
 #include "base/env.h"

@@ -21,7 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "algo/read_writer_algo.h"
+#include "algo/rewrite/read_writer_algo.h"
 #include "algo/realign/realign_mate_fixer.h"
 
 class AlignedRead;

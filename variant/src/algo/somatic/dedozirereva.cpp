@@ -1,7 +1,7 @@
 // The DEdozirereva algo: options, sample choice, quality tables, resources,
 // priors, header and writers, and the per-piece output with the area-info
 // table.
-#include "algo/part_merge.h"
+#include "algo/frame/part_merge.h"
 #include "algo/somatic/dedozirereva.h"
 
 #include <cerrno>
@@ -10,11 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "algo/algo_read_cache.h"
+#include "algo/frame/algo_read_cache.h"
 #include "algo/assembler/assembly_option_rows.h"
 #include "algo/hapcall/hap_bam_writer.h"
 #include "algo/hapcall/pair_hmm.h"
-#include "algo/option_set.h"
+#include "algo/frame/option_set.h"
 #include "algo/somatic/somatic_samples.h"
 #include "base/coop.h"
 #include "base/env.h"
@@ -91,9 +91,10 @@ std::vector<OptionSpec> rows()
                       }),
             optCustom("pon", 1, "Panel-of-normal file",
                       [](void* o, const char* v) {
-        if (v == nullptr || *v == 0) throw InvalidArgument(named_error(owner(o).name, "invalid pon (an empty path)"));
-        owner(o).pon.emplace_back(v);
-        owner(o).inputFiles.emplace_back(v);
+                          if (v == nullptr || *v == 0)
+                              throw InvalidArgument(named_error(owner(o).name, "invalid pon (an empty path)"));
+                          owner(o).pon.emplace_back(v);
+                          owner(o).inputFiles.emplace_back(v);
                       }),
             optFlag("detect_pon", "Turn on PON VCF generation mode", ALGO_FIELD(D, param.detect_pon)),
             optReal("min_init_tumor_lod", "Minimum tumorLOD for candidate selection (default: 4.0)",

@@ -38,9 +38,9 @@
 #include "algo/hapcall/region_runner.h"
 #include "algo/hapcall/somatic_assembly.h"
 #include "algo/hapcall/somatic_region.h"
-#include "algo/part_file.h"
+#include "algo/frame/part_file.h"
 #include "algo/somatic/power_calculator.h"
-#include "algo/variant_call_algo.h"
+#include "algo/callbase/variant_call_algo.h"
 #include "base/nucleotide.h"
 #include "readdata/read_clip.h"
 

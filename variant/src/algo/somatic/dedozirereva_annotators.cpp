@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "algo/annotation_registry.h"
+#include "algo/callbase/annotation_registry.h"
 #include "algo/somatic/dedozirereva.h"
 #include "algo/somatic/power_calculator.h"
 #include "base/error.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/annotator.h"
+#include "algo/callbase/annotator.h"
 
 struct RepeatInfo {
     int32_t unitLength = 0;

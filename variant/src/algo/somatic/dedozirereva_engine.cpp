@@ -11,14 +11,14 @@
 #include <list>
 #include <memory>
 
-#include "algo/algo_read_cache.h"
+#include "algo/frame/algo_read_cache.h"
 #include "algo/annotator/annotators.h"
 #include "algo/assembler/haplotype.h"
 #include "algo/hapcall/given_alleles.h"
 #include "algo/hapcall/hap_bam_writer.h"
 #include "algo/somatic/dedozirereva.h"
 #include "algo/somatic/dedozirereva_region_work.h"
-#include "algo/variant_call_output.h"
+#include "algo/callbase/variant_call_output.h"
 #include "base/coop.h"
 #include "base/error.h"
 #include "base/input_error.h"

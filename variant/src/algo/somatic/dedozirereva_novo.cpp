@@ -9,7 +9,7 @@
 #include <limits>
 #include <map>
 
-#include "algo/algo_read_cache.h"
+#include "algo/frame/algo_read_cache.h"
 #include "algo/hapcall/hap_bam_writer.h"
 #include "algo/hapcall/pair_hmm.h"
 #include "base/env.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <limits>
 
-#include "algo/annotation_registry.h"
+#include "algo/callbase/annotation_registry.h"
 #include "algo/somatic/vizozeruvere2.h"
 #include "base/error.h"
 #include "base/log_math.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "algo/annotator.h"
+#include "algo/callbase/annotator.h"
 
 class SomaticAnnotationContext : public AnnotationContext {
 public:

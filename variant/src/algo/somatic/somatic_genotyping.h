@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/annotator.h"
+#include "algo/callbase/annotator.h"
 
 // The thresholds of the synthetic mode, one set per option prefix; the
 // somatic filters read them.  Process-wide: every TNfocus of a run shares

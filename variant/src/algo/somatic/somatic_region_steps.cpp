@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "algo/algo.h"
+#include "algo/frame/algo.h"
 #include "algo/annotator/phaser.h"
 #include "algo/assembler/haplotype.h"
 #include "algo/hapcall/best_haplotype.h"

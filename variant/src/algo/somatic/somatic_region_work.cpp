@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "algo/algo.h"
+#include "algo/frame/algo.h"
 #include "algo/hapcall/activity_profile.h"
 #include "algo/hapcall/debug_regions.h"
 #include "base/error.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "algo/assembler/haplotype.h"
-#include "algo/algo.h"
+#include "algo/frame/algo.h"
 #include "algo/hapcall/region_runner.h"
 #include "algo/hapcall/somatic_region.h"
 #include "base/timer.h"

@@ -1,6 +1,6 @@
 #include "algo/somatic/somatic_samples.h"
 
-#include "algo/algo.h"
+#include "algo/frame/algo.h"
 #include "base/error.h"
 #include "readdata/read_header.h"
 

@@ -17,12 +17,12 @@
 #include <utility>
 
 #include "algo/assembler/assembly_option_rows.h"
-#include "algo/option_set.h"
-#include "algo/part_merge.h"
+#include "algo/frame/option_set.h"
+#include "algo/frame/part_merge.h"
 #include "algo/sv/coverage_writer.h"
 #include "algo/sv/evidence_reader.h"
 #include "algo/sv/sv_vcf_output.h"
-#include "algo/variant_call_algo.h"
+#include "algo/callbase/variant_call_algo.h"
 #include "base/env.h"
 #include "base/error.h"
 #include "base/output_file.h"

@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "algo/algo.h"
-#include "algo/child_algos.h"
+#include "algo/frame/algo.h"
+#include "algo/frame/child_algos.h"
 #include "algo/somatic/dedozirereva_novo.h"
 #include "algo/somatic/somatic_genotyping.h"
 #include "algo/tnsv/tnsv.h"

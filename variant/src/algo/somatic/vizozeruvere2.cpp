@@ -8,11 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "algo/algo_read_cache.h"
+#include "algo/frame/algo_read_cache.h"
 #include "algo/assembler/assembly_option_rows.h"
 #include "algo/hapcall/hap_bam_writer.h"
 #include "algo/hapcall/pair_hmm.h"
-#include "algo/option_set.h"
+#include "algo/frame/option_set.h"
 #include "algo/somatic/somatic_samples.h"
 #include "algo/tnfilter/tnfilter_threshold.h"
 #include "base/coop.h"

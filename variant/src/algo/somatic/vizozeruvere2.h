@@ -38,7 +38,7 @@
 #include "algo/hapcall/region_runner.h"
 #include "algo/hapcall/somatic_assembly.h"
 #include "algo/hapcall/somatic_region.h"
-#include "algo/variant_call_algo.h"
+#include "algo/callbase/variant_call_algo.h"
 #include "readdata/read_clip.h"
 
 class AlgoReadCache;

@@ -10,7 +10,7 @@
 #include <future>
 #include <unordered_map>
 
-#include "algo/annotator.h"
+#include "algo/callbase/annotator.h"
 #include "algo/annotator/phaser.h"
 #include "algo/assembler/cigar_utils.h"
 #include "algo/assembler/haplotype.h"

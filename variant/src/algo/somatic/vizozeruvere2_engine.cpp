@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "algo/algo_read_cache.h"
+#include "algo/frame/algo_read_cache.h"
 #include "algo/hapcall/hap_bam_writer.h"
 #include "algo/somatic/somatic_likelihood_model.h"
 #include "algo/somatic/vizozeruvere2.h"

@@ -8,7 +8,7 @@
 #include <map>
 #include <mutex>
 
-#include "algo/algo_read_cache.h"
+#include "algo/frame/algo_read_cache.h"
 #include "algo/assembler/haplotype.h"
 #include "algo/hapcall/given_alleles.h"
 #include "algo/somatic/vizozeruvere2.h"

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "algo/algo.h"
+#include "algo/frame/algo.h"
 #include "algo/sv/coverage_reader.h"
 #include "algo/sv/sv_aligner.h"
 #include "base/error.h"

@@ -63,7 +63,7 @@ private:
     std::vector<std::string> order_;
     const std::vector<Contig>* run_;
     std::string checkedContig_; // the last contig found among the run's
-    bool pending_ = false; // the first record line was read with the header
+    bool pending_ = false;      // the first record line was read with the header
     std::string contig_;
     size_t contigOrder_ = 0;
     int64_t pos_ = 0;

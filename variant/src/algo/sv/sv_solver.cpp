@@ -10,7 +10,7 @@
 #include <set>
 
 #include "algo/assembler/cigar.h"
-#include "algo/option_set.h"
+#include "algo/frame/option_set.h"
 #include "base/error.h"
 #include "base/parse.h"
 #include "base/input_error.h"

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/algo.h"
+#include "algo/frame/algo.h"
 
 class VCFWriter;
 

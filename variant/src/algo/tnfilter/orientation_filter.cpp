@@ -10,8 +10,8 @@
 
 #include "algo/orientation/orientation_model.h"
 #include "algo/tnfilter/tnfilter_registry.h"
-#include "algo/option_set.h"
-#include "algo/vmodel/variant_getter.h"
+#include "algo/frame/option_set.h"
+#include "algo/callbase/variant_getter.h"
 #include "readdata/vcf_header.h"
 
 namespace {

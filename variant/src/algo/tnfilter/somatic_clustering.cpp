@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "algo/tnfilter/tnfilter_registry.h"
-#include "algo/vmodel/variant_getter.h"
+#include "algo/callbase/variant_getter.h"
 #include "base/digamma_erf.h"
 #include "base/error.h"
 #include "base/input_error.h"

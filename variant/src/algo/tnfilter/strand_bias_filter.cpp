@@ -9,7 +9,7 @@
 
 #include "algo/orientation/beta_binomial.h"
 #include "algo/tnfilter/tnfilter_registry.h"
-#include "algo/vmodel/variant_getter.h"
+#include "algo/callbase/variant_getter.h"
 #include "base/brent_optimizer.h"
 #include "base/log_math.h"
 #include "readdata/vcf_header.h"

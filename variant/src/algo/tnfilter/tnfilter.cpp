@@ -11,9 +11,9 @@
 #include <memory>
 #include <mutex>
 
-#include "algo/option_set.h"
-#include "algo/variant_call_output.h"
-#include "algo/vmodel/variant_getter.h"
+#include "algo/frame/option_set.h"
+#include "algo/callbase/variant_call_output.h"
+#include "algo/callbase/variant_getter.h"
 #include "base/coop.h"
 #include "base/error.h"
 #include "base/input_error.h"

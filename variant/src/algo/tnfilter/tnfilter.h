@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/algo.h"
+#include "algo/frame/algo.h"
 #include "algo/tnfilter/somatic_clustering.h"
 #include "algo/tnfilter/tnfilter_registry.h"
 #include "algo/tnfilter/tnfilter_threshold.h"

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "algo/option_set.h"
-#include "algo/vmodel/variant_getter.h"
+#include "algo/frame/option_set.h"
+#include "algo/callbase/variant_getter.h"
 #include "base/error.h"
 #include "base/input_error.h"
 #include "base/parse.h"

@@ -5,7 +5,7 @@
 
 #include "algo/tnfilter/somatic_clustering.h"
 #include "algo/tnfilter/tnfilter_registry.h"
-#include "algo/vmodel/variant_getter.h"
+#include "algo/callbase/variant_getter.h"
 #include "base/error.h"
 #include "base/input_error.h"
 #include "readdata/vcf_header.h"

@@ -9,7 +9,7 @@
 #include <future>
 #include <memory>
 
-#include "algo/algo.h"
+#include "algo/frame/algo.h"
 #include "algo/sv/coverage_reader.h"
 #include "algo/sv/evidence_reader.h"
 #include "algo/sv/realign_exchange.h"

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "algo/option_set.h"
+#include "algo/frame/option_set.h"
 #include "algo/sv/sv_evidence.h"
 #include "algo/tnsv/sv_detect.h"
 #include "base/coop.h"

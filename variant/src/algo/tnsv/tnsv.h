@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "algo/algo.h"
-#include "algo/part_file.h"
+#include "algo/frame/algo.h"
+#include "algo/frame/part_file.h"
 
 class CoverageWriter;
 class FAHandle;

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "algo/part_file.h"
+#include "algo/frame/part_file.h"
 #include "algo/sv/coverage_writer.h"
 #include "algo/tnsv/tnsv.h"
 #include "base/error.h"

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "algo/option_set.h"
+#include "algo/frame/option_set.h"
 #include "base/error.h"
 #include "base/text_util.h"
 #include "readdata/fa_handle.h"

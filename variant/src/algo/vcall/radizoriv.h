@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "algo/hapcall/pair_hmm_model.h"
-#include "algo/variant_call_algo.h"
+#include "algo/callbase/variant_call_algo.h"
 #include "algo/vcall/base_likelihood_table.h"
 #include "algo/vcall/indel_pair_hmm.h"
 #include "readdata/read_clip.h"

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
-#include "algo/allele_count_model.h"
-#include "algo/variant_call_algo.h"
+#include "algo/callbase/allele_count_model.h"
+#include "algo/callbase/variant_call_algo.h"
 #include "base/error.h"
 
 const std::vector<double>& VariantCallAlgo::Engine::coalescentPriors(int N, bool snp)

@@ -14,7 +14,7 @@
 #include <future>
 #include <iostream>
 
-#include "algo/option_set.h"
+#include "algo/frame/option_set.h"
 #include "base/coop.h"
 #include "base/error.h"
 #include "base/text_util.h"

@@ -32,7 +32,7 @@
 #include <utility>
 #include <vector>
 
-#include "algo/variant_call_algo.h"
+#include "algo/callbase/variant_call_algo.h"
 
 class Cigar;
 class AnnotatorRawData;

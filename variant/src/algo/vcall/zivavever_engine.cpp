@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "algo/annotation_registry.h"
+#include "algo/callbase/annotation_registry.h"
 #include "algo/annotator/raw_data.h"
 #include "algo/vcall/zivavever.h"
 #include "base/parse.h"

@@ -14,10 +14,10 @@
 
 #include "algo/assembler/assembly_option_rows.h"
 #include "algo/assembler/haplotype.h"
-#include "algo/gvcf_sample_advice.h"
+#include "algo/callbase/gvcf_sample_advice.h"
 #include "algo/hapcall/hap_bam_writer.h"
 #include "algo/hapcall/pair_hmm.h"
-#include "algo/option_set.h"
+#include "algo/frame/option_set.h"
 #include "base/env.h"
 #include "base/error.h"
 #include "base/logger.h"

@@ -42,7 +42,7 @@
 #include "algo/hapcall/given_alleles.h"
 #include "algo/hapcall/region_intervals.h"
 #include "algo/hapcall/region_runner.h"
-#include "algo/variant_call_algo.h"
+#include "algo/callbase/variant_call_algo.h"
 #include "algo/vcall/ploidy_likelihood_table.h"
 #include "readdata/read_clip.h"
 

@@ -4,9 +4,9 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "algo/model_file.h"
-#include "algo/option_set.h"
-#include "algo/vmodel/variant_getter.h"
+#include "algo/frame/model_file.h"
+#include "algo/frame/option_set.h"
+#include "algo/callbase/variant_getter.h"
 #include "algo/vmodel/nested_message.h"
 #include "base/error.h"
 #include "base/input_error.h"

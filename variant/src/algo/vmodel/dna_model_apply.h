@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/variant_call_output.h"
+#include "algo/callbase/variant_call_output.h"
 #include "algo/vmodel/dna_model_record.h"
 #include "algo/vmodel/gbm_model_text.h"
 

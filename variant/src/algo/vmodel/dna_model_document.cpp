@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "algo/model_file.h"
+#include "algo/frame/model_file.h"
 #include "algo/vmodel/model_file_codec.h"
 #include "base/error.h"
 #include "base/file_copy.h"

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "algo/vmodel/variant_getter.h"
+#include "algo/callbase/variant_getter.h"
 #include "base/error.h"
 #include "base/input_error.h"
 #include "base/text_util.h"

@@ -11,12 +11,12 @@
 #include <cstring>
 #include <unordered_set>
 
-#include "algo/model_file.h"
-#include "algo/option_set.h"
+#include "algo/frame/model_file.h"
+#include "algo/frame/option_set.h"
 #include "algo/vmodel/gbm_model_text.h"
 #include "algo/vmodel/gbm_xgboost_trainer.h"
 #include "algo/vmodel/model_file_codec.h"
-#include "algo/vmodel/variant_getter.h"
+#include "algo/callbase/variant_getter.h"
 #include "base/coop.h"
 #include "base/error.h"
 #include "base/file_copy.h"

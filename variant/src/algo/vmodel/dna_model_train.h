@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/algo.h"
+#include "algo/frame/algo.h"
 #include "algo/vmodel/dna_model_document.h"
 #include "algo/vmodel/dna_model_record.h"
 #include "base/output_file.h"

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <memory>
 
-#include "algo/model_file.h"
+#include "algo/frame/model_file.h"
 #include "base/compat.h"
 #include "base/error.h"
 #include "base/file_copy.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "algo/model_file.h"
+#include "algo/frame/model_file.h"
 #include "algo/vmodel/nested_message.h"
 #include "base/error.h"
 #include "base/nucleotide.h"

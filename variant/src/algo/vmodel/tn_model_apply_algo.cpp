@@ -4,8 +4,8 @@
 
 #include <cstdio>
 
-#include "algo/option_set.h"
-#include "algo/variant_call_output.h"
+#include "algo/frame/option_set.h"
+#include "algo/callbase/variant_call_output.h"
 #include "algo/vmodel/nested_message.h"
 #include "base/error.h"
 #include "base/text_util.h"

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "algo/algo.h"
+#include "algo/frame/algo.h"
 #include "algo/vmodel/variant_model.h"
 #include "readdata/vcf_header.h"
 #include "readdata/vcf_writer.h"

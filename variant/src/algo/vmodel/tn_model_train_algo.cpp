@@ -12,8 +12,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "algo/model_file.h"
-#include "algo/option_set.h"
+#include "algo/frame/model_file.h"
+#include "algo/frame/option_set.h"
 #include "algo/vmodel/model_file_codec.h"
 #include "algo/vmodel/nested_message.h"
 #include "base/coop.h"

@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/algo.h"
+#include "algo/frame/algo.h"
 #include "algo/vmodel/variant_model.h"
 #include "base/output_file.h"
 

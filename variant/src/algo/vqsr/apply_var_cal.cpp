@@ -12,8 +12,8 @@
 #include <ctime>
 #include <memory>
 
-#include "algo/option_set.h"
-#include "algo/variant_call_output.h"
+#include "algo/frame/option_set.h"
+#include "algo/callbase/variant_call_output.h"
 #include "algo/vqsr/var_cal.h"
 #include "base/error.h"
 #include "base/input_error.h"

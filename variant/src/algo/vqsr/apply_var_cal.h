@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/algo.h"
+#include "algo/frame/algo.h"
 #include "algo/vqsr/tranche.h"
 #include "readdata/vcf_cache.h"
 #include "readdata/vcf_writer.h"

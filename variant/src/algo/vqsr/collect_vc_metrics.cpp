@@ -8,7 +8,7 @@
 #include <cstring>
 #include <memory>
 
-#include "algo/option_set.h"
+#include "algo/frame/option_set.h"
 #include "base/error.h"
 #include "base/output_file.h"
 #include "base/parse.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/algo.h"
+#include "algo/frame/algo.h"
 #include "algo/vqsr/vc_metrics.h"
 #include "readdata/vcf_cache.h"
 

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <memory>
 
-#include "algo/variant_call_output.h"
+#include "algo/callbase/variant_call_output.h"
 #include "algo/vqsr/var_cal.h"
 #include "base/error.h"
 #include "base/output_file.h"

@@ -15,7 +15,7 @@
 #include <ctime>
 #include <memory>
 
-#include "algo/option_set.h"
+#include "algo/frame/option_set.h"
 #include "algo/vqsr/java_random.h"
 #include "algo/vqsr/tranche.h"
 #include "base/error.h"

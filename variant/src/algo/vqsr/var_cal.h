@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "algo/algo.h"
+#include "algo/frame/algo.h"
 #include "algo/vqsr/gaussian_mixture_model.h"
 #include "algo/vqsr/variant_datum.h"
 #include "readdata/interval.h"

@@ -10,7 +10,7 @@
 #include <map>
 #include <memory>
 
-#include "algo/option_set.h"
+#include "algo/frame/option_set.h"
 #include "base/error.h"
 #include "base/output_file.h"
 #include "base/timer.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/algo.h"
+#include "algo/frame/algo.h"
 #include "readdata/vcf_cache.h"
 #include "readdata/vcf_header.h"
 

@@ -730,7 +730,6 @@ struct DeflateStreams {
     }
 };
 
-
 // libdeflate compressors kept per thread, one per level.
 struct DeflateCompressors {
     libdeflate_compressor* c[10] = {};

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "algo/algo.h"
+#include "algo/frame/algo.h"
 #include "algo/annotator/annotators.h"
 #include "algo/assembler/realigned_read.h"
-#include "algo/variant_call_output.h"
+#include "algo/callbase/variant_call_output.h"
 #include "base/rank_sum.h"
 #include "readdata/cigar_test_util.h"
 #include "readdata/read.h"

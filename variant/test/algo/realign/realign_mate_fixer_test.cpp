@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "algo/algo.h"
+#include "algo/frame/algo.h"
 #include "algo/realign/realign_mate_fixer.h"
 #include "base/error.h"
 #include "readdata/bam_writer.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/annotation_registry.h"
+#include "algo/callbase/annotation_registry.h"
 #include "algo/assembler/haplotype.h"
 #include "algo/somatic/somatic_annotators.h"
 #include "algo/somatic/vizozeruvere2.h"

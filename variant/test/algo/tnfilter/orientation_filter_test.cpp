@@ -8,7 +8,7 @@
 
 #include "algo/orientation/orientation_model.h"
 #include "algo/tnfilter/tnfilter_registry.h"
-#include "algo/vmodel/variant_getter.h"
+#include "algo/callbase/variant_getter.h"
 #include "base/error.h"
 #include "base/input_error.h"
 #include "support/test_util.h"

@@ -15,7 +15,7 @@
 #include "algo/tnfilter/tnfilter_registry.h"
 #include "algo/tnfilter/tnfilter_tables.h"
 #include "algo/tnfilter/tnfilter_threshold.h"
-#include "algo/vmodel/variant_getter.h"
+#include "algo/callbase/variant_getter.h"
 #include "base/error.h"
 #include "base/input_error.h"
 #include "base/table_file.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "algo/allele_count_model.h"
-#include "algo/variant_call_algo.h"
+#include "algo/callbase/allele_count_model.h"
+#include "algo/callbase/variant_call_algo.h"
 #include "base/error.h"
 
 namespace {

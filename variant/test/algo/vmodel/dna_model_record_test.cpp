@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "algo/vmodel/dna_model_record.h"
-#include "algo/vmodel/variant_getter.h"
+#include "algo/callbase/variant_getter.h"
 #include "base/error.h"
 #include "base/input_error.h"
 

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "algo/model_file.h"
+#include "algo/frame/model_file.h"
 #include "algo/vmodel/dna_model_document.h"
 #include "algo/vmodel/dna_model_record.h"
 #include "algo/vmodel/dna_model_train.h"

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "algo/model_file.h"
+#include "algo/frame/model_file.h"
 #include "algo/vmodel/model_file_codec.h"
 #include "support/test_util.h"
 

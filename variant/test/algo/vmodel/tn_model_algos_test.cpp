@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/model_file.h"
+#include "algo/frame/model_file.h"
 #include "algo/vmodel/model_file_codec.h"
 #include "support/test_util.h"
 #include "support/vcf_fixture.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "algo/vmodel/random_forest.h"
-#include "algo/algo.h"
+#include "algo/frame/algo.h"
 #include "algo/vmodel/tn_model.h"
 #include "algo/vmodel/variant_model.h"
 #include "base/error.h"

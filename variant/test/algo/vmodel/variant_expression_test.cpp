@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "algo/vmodel/variant_expression.h"
-#include "algo/vmodel/variant_getter.h"
+#include "algo/callbase/variant_getter.h"
 #include "base/error.h"
 #include "readdata/vcf_header.h"
 
