@@ -6,6 +6,8 @@ set -euo pipefail
 PACKAGES=(
   # tool chain and build
   build-essential cmake ninja-build ccache pkg-config git
+  # the format check of scripts/check_format.sh
+  clang-format
   # the linker of the many test executables (several times faster than ld.bfd)
   lld
   # libraries

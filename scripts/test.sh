@@ -13,6 +13,8 @@ python3 "$top/scripts/wiring_check.py"
 # Every user message is built with format_error, without a trailing line feed.
 python3 "$top/scripts/error_messages.py" --self-test
 python3 "$top/scripts/error_messages.py"
+# The C and C++ files this change touches are formatted as .clang-format says.
+"$top/scripts/check_format.sh"
 build=${BUILD_DIR:-$top/build}
 # Line tables only (-g1): backtraces keep their file and line, and the build
 # of the many test executables takes a third less time and disk.
