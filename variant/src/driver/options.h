@@ -89,5 +89,5 @@ void printHelpTopicList();
 ReadFilter* createReadFilter(const char* text);
 
 // argv[0] and each further argument after one blank, credentials hidden
-// (hideCredentials, algo/algo.h).
+// (hideCredentials, algo/frame/algo.h).
 std::string joinCommandLine(int argc, char** argv);

@@ -1,5 +1,5 @@
 // The annotators of the variant callers, one class per family of keys
-// (the definition tables are in algo/annotation_registry.cpp).  Each
+// (the definition tables are in algo/callbase/annotation_registry.cpp).  Each
 // registers itself through a static builder in its own unit; the callers
 // reach them through the registries, the tests through these classes.
 //

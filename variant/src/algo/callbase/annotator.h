@@ -2,7 +2,7 @@
 //
 // An Annotator computes one family of INFO and FORMAT keys of an emitted
 // site from an AnnotationContext, the evidence of the site.  Annotators are
-// made by the builders of algo/annotation_registry.h, one per family chosen
+// made by the builders of algo/callbase/annotation_registry.h, one per family chosen
 // by a caller; their enabled key sets are filled before addHeaderLines, and
 // they hold no per-site state, so that one annotator serves every worker of
 // its caller at once.  With the gvcf flag annotators write the raw,

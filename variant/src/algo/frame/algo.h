@@ -298,7 +298,7 @@ public:
 
     // The piece's part of the algo's output `output` (one of
     // Algo::outputFiles): a piece file open for writing through stdio
-    // (algo/part_file.h), or, for a writer that opens it itself (BAM,
+    // (algo/frame/part_file.h), or, for a writer that opens it itself (BAM,
     // VCF), the name of a new empty one.  Either is removed when the run
     // fails before output() appended it.
     PieceFile openPiece(const std::string& output) const;

@@ -2,7 +2,7 @@
 // as an engine writes it: asked of the frame through Algo::Engine::openPiece,
 // written through its stdio stream, finished into the piece's result and
 // appended to the output in genome order by the algo's output()
-// (appendPartFile, algo/part_merge.h).  A piece that is not finished (the
+// (appendPartFile, algo/frame/part_merge.h).  A piece that is not finished (the
 // engine failed, the run stops) is closed and removed; a write that failed
 // anywhere in the piece is reported when it is finished, never appended.
 //

@@ -13,7 +13,7 @@
 // made from a damaged or missing part.  Outputs are staged like any other
 // (base/output_file.h): a failed merge leaves nothing under the final name.
 //
-// appendPartFile is the append of one piece file (algo/part_file.h) to an
+// appendPartFile is the append of one piece file (algo/frame/part_file.h) to an
 // open output that the algos' output() calls share.
 #pragma once
 

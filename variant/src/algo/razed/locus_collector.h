@@ -47,7 +47,7 @@ public:
     class Result : public Algo::Result {};
 
     // What an algo that builds a LocusCollector of its own
-    // (algo/child_algos.h) gives it in place of a command line; the defaults
+    // (algo/frame/child_algos.h) gives it in place of a command line; the defaults
     // are those of the options.
     struct Settings {
         std::string output;

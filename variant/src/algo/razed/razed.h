@@ -6,7 +6,7 @@
 // (output_dup_read_name), produce the score-info file itself (fun
 // score_info), and merge the partial metrics files of sharded runs (merge).
 //
-// Reads are written through a child ReadWriter (algo/child_algos.h), one part
+// Reads are written through a child ReadWriter (algo/frame/child_algos.h), one part
 // per piece, and the score-info file through a child LocusCollector;
 // the per-piece counters are added up on the merger thread and finish writes
 // the duplicate metrics with the estimated library size.

@@ -57,7 +57,7 @@ public:
     struct Result : Algo::Result, ParallelReadWriter::Result {};
 
     // What an algo that writes its reads through a ReadWriter of its own
-    // (algo/child_algos.h) gives it in place of a command line.
+    // (algo/frame/child_algos.h) gives it in place of a command line.
     struct Settings {
         std::string output;
         std::string outputFormat;                         // "bam", "cram"; empty: by the output's suffix

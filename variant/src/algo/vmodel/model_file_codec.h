@@ -8,7 +8,7 @@
 // No key is built in.  Writing takes the public key from the X.509
 // certificate named by RAVELITH_MODEL_CERT, reading the private key named by
 // RAVELITH_MODEL_KEY (PEM or DER).  The reader registers itself behind
-// readModelFile (algo/model_file.h).  Every failure is a false result with
+// readModelFile (algo/frame/model_file.h).  Every failure is a false result with
 // its reason in modelFileError() for the caller's one message; nothing
 // throws or prints.
 #pragma once
