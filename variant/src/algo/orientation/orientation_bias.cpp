@@ -128,7 +128,7 @@ OrientationBias::OrientationBias(const AlgoContext& context, int argc, char** ar
             if (*p == outputPath)
                 throw InvalidArgument(format_error("%s: the output %s is also one of the f1r2_stats files",
                                                    name.c_str(), outputPath.c_str()));
-            outputFiles.push_back(*p);
+            declareOutput(*p);
         }
     }
     refHistograms.init(allContexts(), &depthBins);
