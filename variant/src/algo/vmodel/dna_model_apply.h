@@ -59,7 +59,7 @@ public:
     std::string outputPath;
     std::string modelPath;
     std::string commandText;    // the quoted command line of the header line
-    VCFCache* reader = nullptr; // owned
+    std::unique_ptr<VCFCache> reader;
     Model model;
 };
 
