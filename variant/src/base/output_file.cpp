@@ -216,13 +216,6 @@ std::string stageOutput(const std::string& path, OutputStreaming streaming, cons
     return written;
 }
 
-bool outputStreamsInPlace(const std::string& written)
-{
-    std::lock_guard<std::mutex> lock(stagedMutex);
-    const Staged* s = findWritten(written);
-    return s == nullptr || s->streamed;
-}
-
 void completeOutput(const std::string& written, const std::string& name)
 {
     std::lock_guard<std::mutex> lock(stagedMutex);

@@ -42,9 +42,6 @@ enum class OutputStreaming {
 // file can be made beside it.  The temporary file is removed again when the
 // output is discarded or the run fails.
 std::string stageOutput(const std::string& path, OutputStreaming streaming, const std::string& who);
-// True when `written` (a name from stageOutput) is written in place: a
-// device, a pipe, a remote URL.  No side files (indexes) go beside it.
-bool outputStreamsInPlace(const std::string& written);
 // The output is complete (written and closed): renamed into place now, or
 // at the end of the run when commits are deferred.  Throws RuntimeError when
 // the rename fails (the temporary file is then removed).

@@ -148,7 +148,6 @@ TEST_F(OutputFileTest, DevicesAndPipesAreNeverReplaced)
     EXPECT_EQ(ESPIPE, errno);
     const std::string streamed = stageOutput(path("pipe"), OutputStreaming::Streams, "");
     EXPECT_EQ(path("pipe"), streamed);
-    EXPECT_TRUE(outputStreamsInPlace(streamed));
     completeOutput(streamed, "");
     struct stat st;
     ASSERT_EQ(0, lstat(path("pipe").c_str(), &st));

@@ -54,6 +54,9 @@ TEST_F(OutputSafety, OutputOverInputRefused)
     // An interval list named as a table CoverageMetrics names after its output.
     const std::string tableBed = path("cov.sample_interval_summary");
     ASSERT_EQ(0, testutil::run("cp " + testutil::shellQuote(bed) + " " + testutil::shellQuote(tableBed)));
+    // A read-count table named as the tangent-normalised values CNV names
+    // after its output.
+    const std::string countsTn = tmp_.write("call.tn.tsv", "contig\tstart\tstop\tname\tTU\nchrA\t1001\t5000\tA\t7\n");
     const std::vector<std::string> varcal = {
         "-r",         ref(), "--algo",           "VarCal",          "--vcf",        known(),
         "--resource", truth, "--resource_param", "t,training=true", "--annotation", "QD"};
@@ -110,6 +113,9 @@ TEST_F(OutputSafety, OutputOverInputRefused)
         {"CoverageMetrics table named after its output over --interval",
          {"-r", ref(), "-i", bam(), "--interval", tableBed, "--algo", "CoverageMetrics", path("cov")},
          tableBed},
+        {"CNV tangent normals named after its output over --coverage",
+         {"-r", ref(), "--algo", "CNV", "--coverage", countsTn, "--pon", bed, path("call")},
+         countsTn},
     };
     const std::string before = listing();
     for (const auto& c : cases) {

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 
 class Algo;
@@ -40,8 +41,8 @@ public:
     AnnotatorBuilder(const AnnotatorBuilder&) = delete;
     AnnotatorBuilder& operator=(const AnnotatorBuilder&) = delete;
     virtual ~AnnotatorBuilder() = default;
-    // A new annotator of the builder's class (owned by the caller).
-    virtual Annotator* create(bool gvcf) = 0;
+    // A new annotator of the builder's class.
+    virtual std::unique_ptr<Annotator> create(bool gvcf) = 0;
     // A fresh accumulator of raw values of key, or null when the key's
     // values are recomputed rather than merged.
     virtual AnnotatorRawData* createRawData(const char* key)
@@ -76,7 +77,7 @@ template <class T>
 class TemplateAnnotatorBuilder : public AnnotatorBuilder {
 public:
     explicit TemplateAnnotatorBuilder(const AnnotationDef* d) : defs(d) { registerAnnotatorBuilder(this, d); }
-    Annotator* create(bool gvcf) override { return new T(defs, gvcf); }
+    std::unique_ptr<Annotator> create(bool gvcf) override { return std::make_unique<T>(defs, gvcf); }
     int match(const Algo* algo) const override
     {
         (void)algo;

@@ -33,7 +33,7 @@ void VariantCallAlgo::Engine::annotate(Locus pos, const Allele& ref, const std::
         c.algoContext = ctx;
         c.fillSite(record);
         c.fillGenotypes(record);
-        for (const Annotator* a : *annotators) a->annotate(record, c);
+        for (const std::unique_ptr<Annotator>& a : *annotators) a->annotate(record, c);
     }
     if (callConf > qual) record.filter.insert("LowQual");
     finishSite();

@@ -88,10 +88,7 @@ VariantCallAlgo::VariantCallAlgo(const AlgoContext& c, int argc, char** argv) : 
     for (const char* f : kFileOptions) fileOptions.insert(f);
 }
 
-VariantCallAlgo::~VariantCallAlgo()
-{
-    for (Annotator* a : annotators) delete a;
-}
+VariantCallAlgo::~VariantCallAlgo() = default;
 
 bool VariantCallAlgo::changeAnnotation(bool info, const std::string& name, bool add)
 {
@@ -305,7 +302,6 @@ void VariantCallAlgo::loadModel(int& argc, char**& argv, const OptionSpec* optio
 
 void VariantCallAlgo::initAnnotators()
 {
-    for (Annotator* a : annotators) delete a;
     annotators.clear();
     const bool gvcf = emitMode == EMIT_GVCF;
     std::map<AnnotatorBuilder*, Annotator*> made;
@@ -315,18 +311,18 @@ void VariantCallAlgo::initAnnotators()
         if (b == nullptr) throw InvalidArgument(named_error(name, "unknown annotation %s", key.c_str()));
         Annotator*& a = made[b];
         if (a == nullptr) {
-            a = b->create(gvcf);
-            annotators.push_back(a);
+            annotators.push_back(b->create(gvcf));
+            a = annotators.back().get();
         }
         (info ? a->infoKeys : a->formatKeys).insert(key);
     };
     for (const std::string& k : infoAnnotations) take(true, k);
     for (const std::string& k : formatAnnotations) take(false, k);
-    for (Annotator* a : annotators) a->addHeaderLines(header);
+    for (const std::unique_ptr<Annotator>& a : annotators) a->addHeaderLines(header);
     // Each annotator drops the lines of the keys it does not serve; a key
     // that a caller-specific annotator took over from a general one must
     // keep the line of the annotator that serves it.
-    for (Annotator* a : annotators)
+    for (const std::unique_ptr<Annotator>& a : annotators)
         for (const AnnotationDef* d = a->defs; d != nullptr && d->id != nullptr; ++d) {
             if (d->kind == ANNOTATION_INFO && a->infoEnabled(d->id))
                 header.addInfo(d->id, d->number, d->type, d->description);

@@ -95,7 +95,7 @@ public:
     // then refused together ("<algo>: invalid sample list").
     void selectSamples(const std::vector<std::string>& names);
 
-    std::vector<Annotator*> annotators;
+    std::vector<std::unique_ptr<Annotator>> annotators;
     std::set<std::string> infoAnnotations;
     std::set<std::string> formatAnnotations;
     std::vector<std::string> samples;
@@ -166,7 +166,7 @@ public:
     void tagDbsnp(VCFRecord& rec);
 
     const VCFHeader* header;
-    const std::vector<Annotator*>* annotators;
+    const std::vector<std::unique_ptr<Annotator>>* annotators;
     const std::vector<std::string>* sampleNames;
     const std::vector<int>* sampleIds;
     const std::vector<int>* sampleIndex;

@@ -14,6 +14,7 @@
 
 #include "algo/cnv/pon_file.h"
 #include "algo/cnv/read_count_table.h"
+#include "algo/cnv/tangent_normalization.h"
 #include "algo/frame/option_set.h"
 #include "base/error.h"
 #include "base/output_file.h"
@@ -199,6 +200,29 @@ CNV::CNV(const AlgoContext& context, int argc, char** argv) : Algo(context, argc
     if (targetWeightsFile != outputPath) outputFiles.push_back(targetWeightsFile);
     // The debug list of the targets, in the working directory.
     if (cnvDebugLevel != 0) outputFiles.push_back(kProcessedTargets);
+    // The files named after the output: the tangent-normalised values of a
+    // call, and the debug dumps of the panel read, of the panel made and of
+    // its quality control.
+    std::vector<std::string> derived;
+    if (dumpPon && !ponFile.empty()) derived = PanelOfNormals::textFiles(outputPath + ".pon");
+    auto add = [&derived](const std::vector<std::string>& more) {
+        derived.insert(derived.end(), more.begin(), more.end());
+    };
+    if (!createPon && !createCoverage) {
+        add(TangentResult::files(outputPath));
+        if (cnvDebugLevel != 0) derived.push_back(outputPath + "fnt.txt");
+    }
+    if (createPon && cnvDebugLevel != 0) {
+        if (!noQc) {
+            const std::string qc = outputPath + ".QC";
+            add({qc + ".logNorm.txt", qc + ".norm.txt"});
+            add(TangentResult::files(qc));
+            add(PanelOfNormals::textFiles(qc));
+        }
+        add(PanelOfNormals::textFiles(outputPath));
+        add(TangentResult::files(outputPath));
+    }
+    for (const std::string& d : derived) declareOutput(d);
 
     if (cnvDebugLevel != 0) {
         std::fprintf(stderr, "cmdline = %s.\n", ctx->commandLine.c_str());

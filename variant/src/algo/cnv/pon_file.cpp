@@ -847,6 +847,16 @@ void PanelOfNormals::read(const std::string& path)
     numEigenSamples = reducedPonPinv->rows;
 }
 
+std::vector<std::string> PanelOfNormals::textFiles(const std::string& prefix)
+{
+    std::vector<std::string> names;
+    for (const char* suffix :
+         {"_inverse.txt", "_reduced_counts.txt", "_reduced_counts_inverse.txt", "_singular.txt", "_targetVar.txt",
+          "_targetFactor.txt", "_logNormTargetList.txt", "_rawTargetList.txt", "_targetList.txt"})
+        names.push_back(dumpName(prefix, suffix));
+    return names;
+}
+
 void PanelOfNormals::writeText(const std::string& prefix) const
 {
     auto matrix = [&](const char* suffix, const Matrix* m) {

@@ -81,6 +81,8 @@ public:
     // _targetFactor.txt, _logNormTargetList.txt, _rawTargetList.txt and
     // _targetList.txt.  Throws RuntimeError when a file cannot be written.
     void writeText(const std::string& prefix) const;
+    // The names writeText gives its files.
+    static std::vector<std::string> textFiles(const std::string& prefix);
 
     int32_t numTargets = 0;
     int32_t numSamples = 0;

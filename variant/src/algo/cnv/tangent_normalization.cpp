@@ -71,6 +71,12 @@ void TangentResult::write(const std::string& prefix) const
     }
 }
 
+std::vector<std::string> TangentResult::files(const std::string& prefix)
+{
+    if (cnvDebugLevel == 0) return {prefix + ".tn.tsv"};
+    return {prefix + ".tn.tsv", prefix + ".betaHats.txt", prefix + ".preTangent.txt"};
+}
+
 std::vector<const char*> findSuspiciousSamples(const TangentResult& result)
 {
     const RowMajorMatrix& T = *result.tangentNormals;

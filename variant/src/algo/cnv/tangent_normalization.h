@@ -25,6 +25,8 @@ struct TangentResult {
     // <prefix>.preTangent.txt.  Throws RuntimeError when a file cannot be
     // written.
     void write(const std::string& prefix) const;
+    // The names write gives its files at the current debug level.
+    static std::vector<std::string> files(const std::string& prefix);
 };
 
 // Normalises the counts (targets x samples; the rows must be the panel's

@@ -203,9 +203,9 @@ DAver::DAver(const AlgoContext& c, int argc, char** argv) : VariantCallOutputAlg
     chooseSamples();
     // The annotation files are opened here, so that a missing file or index
     // is a set-up error of the run.
-    if (!dbsnp.empty()) dbsnpCache = new VCFCache(dbsnp, GenomeIndex::Param());
-    for (const std::string& p : cosmic) cosmicCaches.push_back(new VCFCache(p, GenomeIndex::Param()));
-    for (const std::string& p : pon) ponCaches.push_back(new VCFCache(p, GenomeIndex::Param()));
+    if (!dbsnp.empty()) dbsnpCache = std::make_unique<VCFCache>(dbsnp, GenomeIndex::Param());
+    for (const std::string& p : cosmic) cosmicCaches.push_back(std::make_unique<VCFCache>(p, GenomeIndex::Param()));
+    for (const std::string& p : pon) ponCaches.push_back(std::make_unique<VCFCache>(p, GenomeIndex::Param()));
 }
 
 void DAver::mergeParts(const std::string& output, const std::vector<std::string>& parts)
@@ -275,9 +275,6 @@ void DAver::chooseSamples()
 
 DAver::~DAver()
 {
-    delete dbsnpCache;
-    for (VCFCache* v : cosmicCaches) delete v;
-    for (VCFCache* v : ponCaches) delete v;
     for (FILE*& f : streams)
         if (f != nullptr) {
             fclose(f);

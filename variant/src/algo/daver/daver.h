@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -226,8 +227,8 @@ public:
     int32_t tumorSampleIndex = -1, normalSampleIndex = -1;
     int32_t passesMinBaseQual[257] = {};
 
-    VCFCache* dbsnpCache = nullptr;
-    std::vector<VCFCache*> cosmicCaches, ponCaches;
+    std::unique_ptr<VCFCache> dbsnpCache;
+    std::vector<std::unique_ptr<VCFCache>> cosmicCaches, ponCaches;
     std::vector<FILE*> streams; // SLOT_COUNT entries; slot 1 is the VCF writer
 
     // Coverage continuity of the tracks across pieces.
@@ -290,9 +291,9 @@ public:
     std::vector<std::string> tempPaths;
     std::vector<PieceFile> pieces; // the text outputs' piece files, by slot
     FILE* piece(int slot) const { return pieces[(size_t)slot].stream(); }
-    VCFWriter* vcfWriter = nullptr;
-    VCFCache* dbsnpCache = nullptr;
-    std::vector<VCFCache*> cosmicCaches, ponCaches;
+    std::unique_ptr<VCFWriter> vcfWriter;
+    std::unique_ptr<VCFCache> dbsnpCache;
+    std::vector<std::unique_ptr<VCFCache>> cosmicCaches, ponCaches;
     std::vector<VCFCache::Event*> dbsnpEvents, cosmicEvents, ponEvents;
 
     Locus stepBegin = 0, stepEnd = 0, fetchBegin = 0, fetchEnd = 0;

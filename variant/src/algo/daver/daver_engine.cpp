@@ -50,21 +50,15 @@ double pileupTumorLod(const std::vector<PileupElement>& pileup, uint32_t mask, i
 
 DAver::Engine::Engine(const AlgoContext& c, DAver* a) : Algo::Engine(c, a), daver(a)
 {
-    if (a->dbsnpCache != nullptr) dbsnpCache = new VCFCache(*a->dbsnpCache);
-    for (VCFCache* v : a->cosmicCaches) cosmicCaches.push_back(new VCFCache(*v));
-    for (VCFCache* v : a->ponCaches) ponCaches.push_back(new VCFCache(*v));
-    if (a->writer != nullptr) vcfWriter = a->writer->clone();
+    if (a->dbsnpCache != nullptr) dbsnpCache = std::make_unique<VCFCache>(*a->dbsnpCache);
+    for (const std::unique_ptr<VCFCache>& v : a->cosmicCaches) cosmicCaches.push_back(std::make_unique<VCFCache>(*v));
+    for (const std::unique_ptr<VCFCache>& v : a->ponCaches) ponCaches.push_back(std::make_unique<VCFCache>(*v));
+    if (a->writer != nullptr) vcfWriter.reset(a->writer->clone());
     tempPaths.assign(DAver::SLOT_COUNT, std::string());
     pieces.resize(DAver::SLOT_COUNT);
 }
 
-DAver::Engine::~Engine()
-{
-    delete dbsnpCache;
-    for (VCFCache* v : cosmicCaches) delete v;
-    for (VCFCache* v : ponCaches) delete v;
-    delete vcfWriter;
-}
+DAver::Engine::~Engine() = default;
 
 bool DAver::Engine::isTumor(const Read& r) const
 {
@@ -86,8 +80,8 @@ ReadWindow DAver::Engine::prepare()
         window.end = ctx->contig->length;
     const char* contig = ctx->piece.contig;
     if (dbsnpCache != nullptr) dbsnpCache->setContig(contig);
-    for (VCFCache* v : cosmicCaches) v->setContig(contig);
-    for (VCFCache* v : ponCaches) v->setContig(contig);
+    for (const std::unique_ptr<VCFCache>& v : cosmicCaches) v->setContig(contig);
+    for (const std::unique_ptr<VCFCache>& v : ponCaches) v->setContig(contig);
     for (int slot = 0; slot < DAver::SLOT_COUNT; ++slot) {
         const std::string& path = daver->outputPaths[(size_t)slot];
         if (path.empty()) {
@@ -112,7 +106,7 @@ ReadWindow DAver::Engine::prepare()
 
 std::unique_ptr<Algo::Result> DAver::Engine::result()
 {
-    std::unique_ptr<DAver::Result> r(new DAver::Result);
+    auto r = std::make_unique<DAver::Result>();
     r->tempPaths = tempPaths;
     r->coverageStartContig = coverageStartContig;
     r->coverageStartPos = coverageStartPos;
@@ -189,11 +183,11 @@ Locus DAver::Engine::exec(Locus begin, Locus end)
             dbsnpCache->advance(begin, end);
             dbsnpCache->fetch(begin, end, dbsnpEvents);
         }
-        for (VCFCache* v : cosmicCaches) {
+        for (const std::unique_ptr<VCFCache>& v : cosmicCaches) {
             v->advance(begin, end);
             v->fetch(begin, end, cosmicEvents);
         }
-        for (VCFCache* v : ponCaches) {
+        for (const std::unique_ptr<VCFCache>& v : ponCaches) {
             v->advance(begin, end);
             v->fetch(begin, end, ponEvents);
         }

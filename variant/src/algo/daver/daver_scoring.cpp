@@ -393,7 +393,7 @@ void DAver::Engine::LocusEvaluation::contaminantLod(CandidateAllele& al, int a) 
     std::unique_ptr<VarAlleleDiploidModel> own;
     const DiploidLikelihoodModel* model = &A.contaminantModel;
     if (A.effectiveContamination > al.tumor_f) {
-        own.reset(new VarAlleleDiploidModel(al.tumor_f, 0));
+        own = std::make_unique<VarAlleleDiploidModel>(al.tumor_f, 0);
         model = own.get();
     }
     if (trace1)

@@ -47,7 +47,7 @@ HapBAMWriter::HapBAMWriter(const HapBAMWriter& algoWriter)
 HapBAMWriter::~HapBAMWriter()
 {
     for (bam1_t* b : buffer) bam1_destroy(b);
-    delete writer;
+    writer.reset();
     if (!written.empty()) discardOutput(written);
     if (!engineCopy && header != nullptr) {
         bam1_header_destroy(header);
@@ -82,15 +82,14 @@ void HapBAMWriter::open(const char* path)
     // stream has no index).
     if (!engineCopy && std::strcmp(path, "-") == 0)
         throw InvalidArgument(format_error("The haplotype BAM output (bam_output) cannot be standard output (\"-\")"));
-    delete writer;
-    writer = nullptr;
+    writer.reset();
     if (!written.empty()) discardOutput(std::exchange(written, std::string()));
     // The haplotype BAM is written beside its final name (its index too)
     // and renamed there when complete; the engines' parts are temporary.
     if (!engineCopy) written = stageOutput(path, OutputStreaming::Streams, "");
     auto w = std::make_unique<BAMWriter>(path, options);
     w->open(engineCopy ? path : written.c_str(), header, 1, engineCopy || written == path ? 0 : 1);
-    writer = w.release();
+    writer = std::move(w);
 }
 
 void HapBAMWriter::writeRecord(bam1_t* record)
@@ -163,8 +162,7 @@ int HapBAMWriter::close()
     const int r = writer->doneBam();
     if (r < 0)
         throw RuntimeError(format_error("Failed to write to %s: %s", writer->file.c_str(), writer->statusText()));
-    delete writer;
-    writer = nullptr;
+    writer.reset();
     if (!written.empty()) completeOutput(std::exchange(written, std::string()), "");
     return r;
 }

@@ -29,6 +29,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -75,7 +76,7 @@ public:
     std::vector<bam1_t*> buffer; // heap, first record on top
     bam1_header_t* header = nullptr;
     std::map<std::string, std::string> options;
-    BAMWriter* writer = nullptr;
+    std::unique_ptr<BAMWriter> writer;
     bool engineCopy = false;
     std::string written; // the main output's name until it is complete
     // How far before its region's start a record may lie (the callers'

@@ -49,6 +49,7 @@ AlignmentStat::AlignmentStat(const AlgoContext& context, int argc, char** argv) 
 {
     if (!parseArguments(spec(), argc, argv, true)) return;
     openOutput();
-    factories.push_back(new MultiCategoryAlignmentSummaryMetricBuilder(adapters, context.reference != nullptr));
+    factories.push_back(
+        std::make_unique<MultiCategoryAlignmentSummaryMetricBuilder>(adapters, context.reference != nullptr));
     createMetrics();
 }

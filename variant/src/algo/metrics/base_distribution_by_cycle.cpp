@@ -121,6 +121,6 @@ BaseDistributionByCycle::BaseDistributionByCycle(const AlgoContext& context, int
 {
     if (!parseArguments(spec(), argc, argv)) return;
     openOutput();
-    factories.push_back(new BaseDistributionByCycleMetricsBuilder(options));
+    factories.push_back(std::make_unique<BaseDistributionByCycleMetricsBuilder>(options));
     createMetrics();
 }

@@ -329,7 +329,7 @@ GCBias::GCBias(const AlgoContext& context, int argc, char** argv) : ReadMetricsA
         groups = &context.readCache->header->readGroups;
     categories = buildCategories(options, groups);
     options.categories = &categories;
-    factories.push_back(new GCBiasMetricMetricBuilder(options));
+    factories.push_back(std::make_unique<GCBiasMetricMetricBuilder>(options));
     createMetrics();
 }
 
@@ -347,7 +347,7 @@ std::unique_ptr<Algo::Engine> GCBias::createEngine(const AlgoContext& context, i
 void GCBias::finish()
 {
     if (!metrics.empty()) {
-        auto* m = dynamic_cast<GCBiasMetric*>(metrics[0]);
+        auto* m = dynamic_cast<GCBiasMetric*>(metrics[0].get());
         if (m != nullptr) {
             m->finalize();
             std::string text;
@@ -425,7 +425,7 @@ int32_t GCBias::Engine::windowGC(const std::string& t, size_t k, int32_t w)
 void GCBias::Engine::processReads(std::vector<Read*>& reads, Locus refStart, Locus stepEnd, Locus refEnd)
 {
     if (metrics.empty()) return;
-    auto* metric = static_cast<GCBiasMetric*>(metrics[0]);
+    auto* metric = static_cast<GCBiasMetric*>(metrics[0].get());
     const GCBiasOptions& opt = *metric->options;
     const int32_t W = opt.windowSize;
     const char* contig = ctx->piece.contig;

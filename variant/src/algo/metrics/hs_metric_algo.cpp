@@ -738,9 +738,9 @@ HsMetricAlgo::HsMetricAlgo(const AlgoContext& context, int argc, char** argv) : 
             gc[k] = static_cast<double>(g) / n;
         }
     }
-    factories.push_back(new HsMetricBuilder(options, info, std::move(targetTable), std::move(baitTable),
-                                            static_cast<int64_t>(targetList->count),
-                                            static_cast<int64_t>(baitList->count)));
+    factories.push_back(std::make_unique<HsMetricBuilder>(options, info, std::move(targetTable), std::move(baitTable),
+                                                          static_cast<int64_t>(targetList->count),
+                                                          static_cast<int64_t>(baitList->count)));
     createMetrics();
 }
 

@@ -214,6 +214,6 @@ InsertSizeMetricAlgo::InsertSizeMetricAlgo(const AlgoContext& context, int argc,
 {
     if (!parseArguments(spec(), argc, argv)) return;
     openOutput();
-    factories.push_back(new InsertSizeMetricBuilder());
+    factories.push_back(std::make_unique<InsertSizeMetricBuilder>());
     createMetrics();
 }

@@ -142,7 +142,7 @@ MeanQualityByCycle::MeanQualityByCycle(const AlgoContext& context, int argc, cha
     openOutput();
     MeanQualityByCycleMetricBuilder::Options q, oq;
     oq.oq_table = true;
-    factories.push_back(new MeanQualityByCycleMetricBuilder(q));
-    factories.push_back(new MeanQualityByCycleMetricBuilder(oq));
+    factories.push_back(std::make_unique<MeanQualityByCycleMetricBuilder>(q));
+    factories.push_back(std::make_unique<MeanQualityByCycleMetricBuilder>(oq));
     createMetrics();
 }

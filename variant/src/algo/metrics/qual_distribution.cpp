@@ -97,7 +97,7 @@ QualDistribution::QualDistribution(const AlgoContext& context, int argc, char** 
     openOutput();
     QualityDistributionMetricBuilder::Options q, oq;
     oq.oq_table = true;
-    factories.push_back(new QualityDistributionMetricBuilder(q));
-    factories.push_back(new QualityDistributionMetricBuilder(oq));
+    factories.push_back(std::make_unique<QualityDistributionMetricBuilder>(q));
+    factories.push_back(std::make_unique<QualityDistributionMetricBuilder>(oq));
     createMetrics();
 }

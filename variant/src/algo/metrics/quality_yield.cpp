@@ -101,6 +101,6 @@ QualityYield::QualityYield(const AlgoContext& context, int argc, char** argv) : 
 {
     if (!parseArguments(spec(), argc, argv)) return;
     openOutput();
-    factories.push_back(new QualityYieldMetricsBuilder(options));
+    factories.push_back(std::make_unique<QualityYieldMetricsBuilder>(options));
     createMetrics();
 }

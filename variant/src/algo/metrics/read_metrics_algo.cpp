@@ -86,9 +86,6 @@ ReadMetricsAlgo::ReadMetricsAlgo(const AlgoContext& context, int argc, char** ar
 
 ReadMetricsAlgo::~ReadMetricsAlgo()
 {
-    // Normally released by finish(); a run that stops early leaves them here.
-    for (ReadMetrics* m : metrics) delete m;
-    for (ReadMetricsFactory* f : factories) delete f;
     if (out != nullptr) std::fclose(out);
 }
 
@@ -111,8 +108,8 @@ void ReadMetricsAlgo::openOutput()
 
 void ReadMetricsAlgo::createMetrics()
 {
-    for (ReadMetricsFactory* f : factories) {
-        metrics.push_back(f->create());
+    for (const std::unique_ptr<ReadMetricsFactory>& f : factories) {
+        metrics.emplace_back(f->create());
         needsReference = needsReference || metrics.back()->needsReference();
         needsMate = needsMate || metrics.back()->needsMate();
     }
@@ -138,7 +135,7 @@ void ReadMetricsAlgo::mergeResult(std::unique_ptr<Algo::Result> result)
 
 void ReadMetricsAlgo::finish()
 {
-    for (ReadMetrics* m : metrics) {
+    for (const std::unique_ptr<ReadMetrics>& m : metrics) {
         m->finalize();
         const int n = m->nType();
         std::vector<std::string> titles;
@@ -159,15 +156,8 @@ void ReadMetricsAlgo::finish()
         }
     }
     metrics::closeOutput(out, name, outputPath);
-    for (ReadMetrics* m : metrics) delete m;
-    for (ReadMetricsFactory* f : factories) delete f;
     metrics.clear();
     factories.clear();
-}
-
-ReadMetricsAlgo::Result::~Result()
-{
-    for (ReadMetrics* m : metrics) delete m;
 }
 
 // ---------------------------------------------------------------------------
@@ -177,13 +167,9 @@ ReadMetricsAlgo::Engine::Engine(const AlgoContext& context, ReadMetricsAlgo* a)
     : Algo::Engine(context, a), owner(a), wantReference(a->needsReference), wantMates(a->needsMate)
 {}
 
-ReadMetricsAlgo::Engine::~Engine() { clearMetrics(); }
+ReadMetricsAlgo::Engine::~Engine() = default;
 
-void ReadMetricsAlgo::Engine::clearMetrics()
-{
-    for (ReadMetrics* m : metrics) delete m;
-    metrics.clear();
-}
+void ReadMetricsAlgo::Engine::clearMetrics() { metrics.clear(); }
 
 ReadWindow ReadMetricsAlgo::Engine::prepare()
 {
@@ -191,7 +177,7 @@ ReadWindow ReadMetricsAlgo::Engine::prepare()
     if (ctx->mode == MODE_HELP) return window;
     clearMetrics();
     metrics.reserve(owner->factories.size());
-    for (ReadMetricsFactory* f : owner->factories) metrics.push_back(f->create());
+    for (const std::unique_ptr<ReadMetricsFactory>& f : owner->factories) metrics.emplace_back(f->create());
     return window;
 }
 
@@ -289,7 +275,7 @@ void ReadMetricsAlgo::Engine::processReads(std::vector<Read*>& reads, Locus refS
             auto it = mates.find(r);
             if (it != mates.end()) mate = dynamic_cast<const BAMRead*>(it->second);
         }
-        for (ReadMetrics* m : metrics) {
+        for (const std::unique_ptr<ReadMetrics>& m : metrics) {
             if (m->needsMate())
                 m->handleRead(br, mate, refBases, refStart);
             else
@@ -305,6 +291,6 @@ std::unique_ptr<Algo::Result> ReadMetricsAlgo::Engine::result()
     // A piece that never ran prepare() (help mode) still yields fresh,
     // empty accumulators.
     if (r->metrics.empty() && ctx->mode != MODE_HELP)
-        for (ReadMetricsFactory* f : owner->factories) r->metrics.push_back(f->create());
+        for (const std::unique_ptr<ReadMetricsFactory>& f : owner->factories) r->metrics.emplace_back(f->create());
     return r;
 }

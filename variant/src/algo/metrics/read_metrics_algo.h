@@ -98,7 +98,7 @@ public:
         void clearMetrics();
 
         ReadMetricsAlgo* owner;
-        std::vector<ReadMetrics*> metrics;
+        std::vector<std::unique_ptr<ReadMetrics>> metrics;
         std::map<const Read*, const Read*> mates;
         std::string refBases;
         // The reads of a step, kept to save allocations.
@@ -110,8 +110,7 @@ public:
     class Result : public Algo::Result {
     public:
         Result() = default;
-        ~Result() override;
-        std::vector<ReadMetrics*> metrics;
+        std::vector<std::unique_ptr<ReadMetrics>> metrics;
     };
 
     ~ReadMetricsAlgo() override;
@@ -123,7 +122,7 @@ public:
     virtual void mergeResult(std::unique_ptr<Algo::Result> result);
 
     const std::string& getOutputPath() const { return outputPath; }
-    const std::vector<ReadMetrics*>& getMetrics() const { return metrics; }
+    const std::vector<std::unique_ptr<ReadMetrics>>& getMetrics() const { return metrics; }
 
     // Reads whose word (class << 16 | flag) has a bit of it reach no metric:
     // reads without bases, and placed reads with a negative position or a bad
@@ -145,8 +144,9 @@ protected:
 
     std::string outputPath;
     FILE* out = nullptr;
-    std::vector<ReadMetrics*> metrics;
-    std::vector<ReadMetricsFactory*> factories;
+    // The factories outlive the metrics they made (declared first).
+    std::vector<std::unique_ptr<ReadMetricsFactory>> factories;
+    std::vector<std::unique_ptr<ReadMetrics>> metrics;
     std::string headerLine;
     bool needsReference = false;
     bool needsMate = false;

@@ -126,7 +126,7 @@ OrientationBias::OrientationBias(const AlgoContext& context, int argc, char** ar
             if (*p == outputPath)
                 throw InvalidArgument(
                     named_error(name, "the output %s is also one of the f1r2_stats files", outputPath.c_str()));
-            outputFiles.push_back(*p);
+            declareOutput(*p);
         }
     }
     refHistograms.init(allContexts(), &depthBins);

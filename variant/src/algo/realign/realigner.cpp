@@ -126,8 +126,9 @@ std::unique_ptr<Algo::Engine> Realigner::createEngine(const AlgoContext& context
 // The engine
 
 Realigner::Engine::Engine(const AlgoContext& context, Realigner* a)
-    : ReadWriterAlgo::Engine(context, a), realigner(a), mateFixer(&context, writer, a->maxIsizeForMatefix, 200, 150000),
-      chunkSize(a->chunkSize), allReadGroups454(a->allReadGroups454), anyReadGroup454(a->anyReadGroup454),
+    : ReadWriterAlgo::Engine(context, a), realigner(a),
+      mateFixer(&context, writer.get(), a->maxIsizeForMatefix, 200, 150000), chunkSize(a->chunkSize),
+      allReadGroups454(a->allReadGroups454), anyReadGroup454(a->anyReadGroup454),
       maxIsizeForMatefix(a->maxIsizeForMatefix), hasIntervalList(a->hasIntervalList),
       targetIntervals(&a->targetIntervals)
 {

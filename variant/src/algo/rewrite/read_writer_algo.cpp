@@ -23,7 +23,8 @@
 namespace {
 
 // Creates the output filter `filterName` for option `option`; throws.
-ReadFilter* makeOutputFilter(const std::string& algoName, const char* filterName, const char* option, const char* arg)
+std::unique_ptr<ReadFilter> makeOutputFilter(const std::string& algoName, const char* filterName, const char* option,
+                                             const char* arg)
 {
     auto& registry = readFilterRegistry();
     auto it = registry.find(filterName);
@@ -31,7 +32,7 @@ ReadFilter* makeOutputFilter(const std::string& algoName, const char* filterName
         std::fprintf(stderr, "Unknown ReadFilter %s\n", filterName);
         throw InvalidArgument(named_error(algoName, "invalid %s %s", option, arg));
     }
-    ReadFilter* f = it->second->create(option, arg);
+    std::unique_ptr<ReadFilter> f(it->second->create(option, arg));
     if (f == nullptr) throw InvalidArgument(named_error(algoName, "invalid %s %s", option, arg));
     return f;
 }
@@ -113,16 +114,9 @@ ReadWriterAlgo::ReadWriterAlgo(const AlgoContext& context, int argc, char** argv
     : ReadWriterAlgo(context, argc > 0 ? argv[0] : "")
 {
     commandLine = makeCommandLine(context.commandLine, argc, argv);
-    try {
-        const CommandLine cl = parseCommandLine(spec(), argc, argv);
-        if (cl.help) return;
-        outputPath = cl.output;
-    } catch (...) {
-        // The destructor does not run for a constructor that throws.
-        for (ReadFilter* f : outputFilters) delete f;
-        outputFilters.clear();
-        throw;
-    }
+    const CommandLine cl = parseCommandLine(spec(), argc, argv);
+    if (cl.help) return;
+    outputPath = cl.output;
 }
 
 ReadWriterAlgo::ReadWriterAlgo(const AlgoContext& context, const std::string& algoName, const Settings& settings)
@@ -138,13 +132,11 @@ ReadWriterAlgo::ReadWriterAlgo(const AlgoContext& context, const std::string& al
 
 ReadWriterAlgo::~ReadWriterAlgo()
 {
-    for (ReadFilter* f : outputFilters) delete f;
     // Normally released by finish(); an aborted run leaves them here.
     if (header != nullptr) {
         bam1_header_destroy(header);
         free(header);
     }
-    delete writer;
 }
 
 std::string ReadWriterAlgo::makeCommandLine(const std::string& cmd, int argc, char** argv)
@@ -184,7 +176,7 @@ void ReadWriterAlgo::addProgramRecord(OutputReadHeader& out) { out.addProgram("r
 
 Read* ReadWriterAlgo::filterOutput(Read* read)
 {
-    for (ReadFilter* f : outputFilters)
+    for (const std::unique_ptr<ReadFilter>& f : outputFilters)
         if (f->filter(read) == nullptr) return nullptr;
     return read;
 }
@@ -195,7 +187,7 @@ void ReadWriterAlgo::init()
     if (outputPath == "-") throw InvalidArgument(named_error(name, "Don't support using \"-\" as output file name"));
     requireInputs(*ctx, name, INPUT_READS);
     bool ok = true;
-    for (ReadFilter* f : outputFilters)
+    for (const std::unique_ptr<ReadFilter>& f : outputFilters)
         if (!f->init(*ctx->readCache->header, ctx->reference, ctx->pool)) ok = false;
     if (!ok) throw RuntimeError(named_error(name, "failed to initialize read filters"));
 
@@ -215,7 +207,7 @@ void ReadWriterAlgo::init()
     } else {
         throw InvalidArgument(named_error(name, "Invalid output_format %s", outputFormat.c_str()));
     }
-    writer = createParallelReadWriter(outputPath, ctx->reference, writerOptions, outputFormat);
+    writer.reset(createParallelReadWriter(outputPath, ctx->reference, writerOptions, outputFormat));
     writer->open(header);
 }
 
@@ -235,13 +227,12 @@ void ReadWriterAlgo::finish()
     }
     if (writer != nullptr) {
         writer->finish();
-        delete writer;
-        writer = nullptr;
+        writer.reset();
     }
     // The output filters report as the driver's filters do; one that cannot
     // (its message printed) fails the run once the output is complete.
     bool filtersFinished = true;
-    for (ReadFilter* f : outputFilters)
+    for (const std::unique_ptr<ReadFilter>& f : outputFilters)
         if (!f->finish()) filtersFinished = false;
     if (!filtersFinished && exitStatus == 0) exitStatus = 1;
 }
@@ -264,7 +255,7 @@ void ReadWriterAlgo::addStats(Stats& stats)
 
 ReadWriterAlgo::Engine::Engine(const AlgoContext& context, ReadWriterAlgo* a) : Algo::Engine(context, a), owner(a)
 {
-    writer = createReadWriter(owner->outputPath, context.reference, owner->writerOptions, owner->outputFormat);
+    writer.reset(createReadWriter(owner->outputPath, context.reference, owner->writerOptions, owner->outputFormat));
     // Records go out as they came in when nothing can change them: the
     // plain writer without output filters, a BAM output at the default
     // compression, and a cache without filters that edit records.  Each
@@ -273,7 +264,7 @@ ReadWriterAlgo::Engine::Engine(const AlgoContext& context, ReadWriterAlgo* a) : 
     if (typeid(*owner) == typeid(ReadWriterAlgo) && owner->outputFilters.empty() && owner->outputFormat == "bam" &&
         owner->writerOptions.count("bam_compression") == 0 && cache != nullptr && cache->filters.empty() &&
         cache->rawFilters.empty()) {
-        copier = dynamic_cast<BAMWriter*>(writer);
+        copier = dynamic_cast<BAMWriter*>(writer.get());
         if (copier != nullptr) {
             std::vector<std::string> sources;
             for (BAMHandle* in : cache->header->inputs)
@@ -285,7 +276,6 @@ ReadWriterAlgo::Engine::Engine(const AlgoContext& context, ReadWriterAlgo* a) : 
 
 ReadWriterAlgo::Engine::~Engine()
 {
-    delete writer;
     if (stepRecord != nullptr) bam1_destroy(stepRecord);
 }
 

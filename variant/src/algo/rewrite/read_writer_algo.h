@@ -42,7 +42,7 @@ public:
         // minStart; throws on a write failure.
         void writeOne(Read* read, bam1_t* scratch, uint32_t minStart, bool checkStart);
         ReadWriterAlgo* owner;
-        ReadWriter* writer = nullptr;
+        std::unique_ptr<ReadWriter> writer;
         // The plain writer's BAM output, when it may copy the records that
         // nothing changes from their BAM inputs as they are stored.
         BAMWriter* copier = nullptr;
@@ -103,7 +103,7 @@ protected:
     std::string outputPath;
     std::string outputFormat;
     std::map<std::string, std::string> writerOptions;
-    ParallelReadWriter* writer = nullptr;
+    std::unique_ptr<ParallelReadWriter> writer;
     int excludeMask = 0;
-    std::vector<ReadFilter*> outputFilters;
+    std::vector<std::unique_ptr<ReadFilter>> outputFilters;
 };

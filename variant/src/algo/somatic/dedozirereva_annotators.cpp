@@ -386,7 +386,7 @@ void DEdozirereva::Engine::annotate(Locus pos, const Haplotype& refHap, const Al
     c.altEvents = &siteAlleles;
     c.readStatus = &status;
     c.altIndex = altIndex;
-    for (const Annotator* a : *annotators) a->annotate(record, c);
+    for (const std::unique_ptr<Annotator>& a : *annotators) a->annotate(record, c);
     repeat = c.repeat;
     positionStats = c.positionStats;
     normalAltQualSum = c.normalAltQualSum;

@@ -675,7 +675,7 @@ void VizoRegionCall::annotateSite(VCFRecord& rec, Locus p)
     actx.tumorIndex = e.tumorIndex;
     actx.normalIndex = e.normalIndex;
     actx.assignClips();
-    for (const Annotator* a : *e.annotators) a->annotate(rec, actx);
+    for (const std::unique_ptr<Annotator>& a : *e.annotators) a->annotate(rec, actx);
 }
 
 void VizoRegionCall::writeRecords(int& phaseSpan)

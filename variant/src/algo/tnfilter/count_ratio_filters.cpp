@@ -57,7 +57,7 @@ const OptionSpec kMultiAllelicRows[] = {
 class MultiAllelicFilter : public SiteTNFilter {
 public:
     using Options = MultiAllelicOptions;
-    TNFilter* clone() const override { return new MultiAllelicFilter(*this); }
+    std::unique_ptr<TNFilter> clone() const override { return std::make_unique<MultiAllelicFilter>(*this); }
     // 5 x log10(e): a tumor log odds above it counts the allele as called.
     static constexpr double kLodFloor = 2.171472409516259;
 
@@ -98,7 +98,7 @@ const OptionSpec kClusteredRows[] = {
 class ClusteredEventsTNFilter : public SiteTNFilter {
 public:
     using Options = ClusteredEventsOptions;
-    TNFilter* clone() const override { return new ClusteredEventsTNFilter(*this); }
+    std::unique_ptr<TNFilter> clone() const override { return std::make_unique<ClusteredEventsTNFilter>(*this); }
     ClusteredEventsTNFilter(const Options& options, const TNFilterContext&, const std::string& name)
         : SiteTNFilter(name)
     {
@@ -134,7 +134,7 @@ const OptionSpec kDuplicateRows[] = {
 class DuplicateReadTNFilter : public PerAlleleTNFilter {
 public:
     using Options = DuplicateReadOptions;
-    TNFilter* clone() const override { return new DuplicateReadTNFilter(*this); }
+    std::unique_ptr<TNFilter> clone() const override { return std::make_unique<DuplicateReadTNFilter>(*this); }
     DuplicateReadTNFilter(const Options& options, const TNFilterContext&, const std::string& name)
         : PerAlleleTNFilter(name)
     {
@@ -172,7 +172,7 @@ const OptionSpec kStrictStrandRows[] = {
 class StrictStrandBiasTNFilter : public PerAlleleTNFilter {
 public:
     using Options = StrictStrandBiasOptions;
-    TNFilter* clone() const override { return new StrictStrandBiasTNFilter(*this); }
+    std::unique_ptr<TNFilter> clone() const override { return std::make_unique<StrictStrandBiasTNFilter>(*this); }
     StrictStrandBiasTNFilter(const Options& options, const TNFilterContext&, const std::string& name)
         : PerAlleleTNFilter(name)
     {
@@ -227,7 +227,7 @@ const OptionSpec kNRatioRows[] = {
 class NRatioTNFilter : public SiteTNFilter {
 public:
     using Options = NRatioOptions;
-    TNFilter* clone() const override { return new NRatioTNFilter(*this); }
+    std::unique_ptr<TNFilter> clone() const override { return std::make_unique<NRatioTNFilter>(*this); }
     NRatioTNFilter(const Options& options, const TNFilterContext& context, const std::string& name)
         : SiteTNFilter(name), tumorSample(context.tumorSample), normalSample(context.normalSample)
     {
@@ -275,7 +275,7 @@ const OptionSpec kLowAlleleFracRows[] = {
 class AlleleFractionTNFilter : public PerAlleleTNFilter {
 public:
     using Options = AlleleFractionOptions;
-    TNFilter* clone() const override { return new AlleleFractionTNFilter(*this); }
+    std::unique_ptr<TNFilter> clone() const override { return std::make_unique<AlleleFractionTNFilter>(*this); }
     AlleleFractionTNFilter(const Options& options, const TNFilterContext& context, const std::string& name)
         : PerAlleleTNFilter(name), tumorSample(context.tumorSample)
     {
@@ -305,7 +305,7 @@ private:
 class PanelofNormalTNFilter : public SiteTNFilter {
 public:
     using Options = TNFilterNoOptions;
-    TNFilter* clone() const override { return new PanelofNormalTNFilter(*this); }
+    std::unique_ptr<TNFilter> clone() const override { return std::make_unique<PanelofNormalTNFilter>(*this); }
     PanelofNormalTNFilter(const Options&, const TNFilterContext&, const std::string& name) : SiteTNFilter(name) {}
     std::vector<double> predict(const VariantGetter& record, const std::vector<unsigned char>&, Locus) const override
     {

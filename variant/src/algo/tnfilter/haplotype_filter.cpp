@@ -36,7 +36,7 @@ public:
     {
         maxHaplotypeDistance = options.maxHaplotypeDistance;
     }
-    TNFilter* clone() const override { return new FilteredHaplotypeTNFilter(*this); }
+    std::unique_ptr<TNFilter> clone() const override { return std::make_unique<FilteredHaplotypeTNFilter>(*this); }
 
     void accumulate(const VariantGetter& record, const std::vector<double>&, const std::vector<std::vector<double>>&,
                     const std::map<const TNFilter*, std::vector<double>>& probs) override

@@ -33,7 +33,7 @@ const OptionSpec kBaseQualRows[] = {
 class BaseQualityTNFilter : public TNFilter {
 public:
     using Options = BaseQualityOptions;
-    TNFilter* clone() const override { return new BaseQualityTNFilter(*this); }
+    std::unique_ptr<TNFilter> clone() const override { return std::make_unique<BaseQualityTNFilter>(*this); }
     BaseQualityTNFilter(const Options& options, const TNFilterContext&, const std::string& name) : TNFilter(name)
     {
         minMedianBaseQual = options.minMedianBaseQual;
@@ -76,7 +76,7 @@ const OptionSpec kFragmentRows[] = {
 class FragmentLengthTNFilter : public TNFilter {
 public:
     using Options = FragmentLengthOptions;
-    TNFilter* clone() const override { return new FragmentLengthTNFilter(*this); }
+    std::unique_ptr<TNFilter> clone() const override { return std::make_unique<FragmentLengthTNFilter>(*this); }
     FragmentLengthTNFilter(const Options& options, const TNFilterContext&, const std::string& name) : TNFilter(name)
     {
         maxMfrlDiff = options.maxMfrlDiff;
@@ -119,7 +119,7 @@ const OptionSpec kMapQualRows[] = {
 class MappingQualityTNFilter : public TNFilter {
 public:
     using Options = MappingQualityOptions;
-    TNFilter* clone() const override { return new MappingQualityTNFilter(*this); }
+    std::unique_ptr<TNFilter> clone() const override { return std::make_unique<MappingQualityTNFilter>(*this); }
     MappingQualityTNFilter(const Options& options, const TNFilterContext&, const std::string& name) : TNFilter(name)
     {
         minMedianMapQual = options.minMedianMapQual;
@@ -176,7 +176,7 @@ const OptionSpec kPositionRows[] = {
 class ReadPositionTNFilter : public TNFilter {
 public:
     using Options = ReadPositionOptions;
-    TNFilter* clone() const override { return new ReadPositionTNFilter(*this); }
+    std::unique_ptr<TNFilter> clone() const override { return std::make_unique<ReadPositionTNFilter>(*this); }
     ReadPositionTNFilter(const Options& options, const TNFilterContext&, const std::string& name) : TNFilter(name)
     {
         minMedianPos = options.minMedianPos;

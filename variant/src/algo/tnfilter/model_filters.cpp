@@ -102,7 +102,7 @@ public:
     {
         if (!options.table.empty()) contamination = readTumorContamination(options.table, tumorSample);
     }
-    TNFilter* clone() const override { return new ContaminationTNFilter(*this); }
+    std::unique_ptr<TNFilter> clone() const override { return std::make_unique<ContaminationTNFilter>(*this); }
     void merge(const TNFilter& other) override
     {
         model.takePriors(static_cast<const ContaminationTNFilter&>(other).model);
@@ -173,7 +173,7 @@ public:
     {
         if (!options.segments.empty()) segments = readSegmentationTable(options.segments, tumorSample, context.contigs);
     }
-    TNFilter* clone() const override { return new GermlineTNFilter(*this); }
+    std::unique_ptr<TNFilter> clone() const override { return std::make_unique<GermlineTNFilter>(*this); }
     std::vector<double> predict(const VariantGetter& record, const std::vector<unsigned char>&, Locus) const override
     {
         if (model.get() == nullptr) return {};
@@ -262,7 +262,7 @@ public:
     {
         normalPValue = options.normalPValue;
     }
-    TNFilter* clone() const override { return new NormalTNFilter(*this); }
+    std::unique_ptr<TNFilter> clone() const override { return std::make_unique<NormalTNFilter>(*this); }
     std::vector<double> predict(const VariantGetter& record, const std::vector<unsigned char>&, Locus) const override
     {
         if (normalSample.empty() || model.get() == nullptr) return {};
@@ -323,7 +323,7 @@ public:
         slippageRate = options.slippageRate;
         minSlippageLength = options.minSlippageLength;
     }
-    TNFilter* clone() const override { return new PolymeraseSlippageTNFilter(*this); }
+    std::unique_ptr<TNFilter> clone() const override { return std::make_unique<PolymeraseSlippageTNFilter>(*this); }
     std::vector<double> predict(const VariantGetter& record, const std::vector<unsigned char>&, Locus) const override
     {
         if (model.get() == nullptr) return {};

@@ -38,7 +38,7 @@ public:
         loaded->buildDistributions();
         model = std::move(loaded);
     }
-    TNFilter* clone() const override { return new ReadOrientationTNFilter(*this); }
+    std::unique_ptr<TNFilter> clone() const override { return std::make_unique<ReadOrientationTNFilter>(*this); }
 
     std::vector<double> predict(const VariantGetter& getter, const std::vector<unsigned char>& ref,
                                 Locus refStart) const override

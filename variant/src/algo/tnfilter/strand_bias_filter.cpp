@@ -30,7 +30,7 @@ public:
     {
         distributions = {{1, 1}, {1, 1000}, {1, 5000}, {1, 50000}, {artifactAlpha, artifactBeta}};
     }
-    TNFilter* clone() const override { return new StrandBiasTNFilter(*this); }
+    std::unique_ptr<TNFilter> clone() const override { return std::make_unique<StrandBiasTNFilter>(*this); }
 
     void accumulate(const VariantGetter& record, const std::vector<double>&, const std::vector<std::vector<double>>&,
                     const std::map<const TNFilter*, std::vector<double>>&) override

@@ -150,17 +150,21 @@ TNFilterDecision decideRecord(const std::vector<Allele>& alts,
 class TNFilterAlgo::Engine : public Algo::Engine {
 public:
     Engine(const AlgoContext* context, TNFilterAlgo* a)
-        : Algo::Engine(context, a), owner(a), reader(new VCFCache(*a->reader)), learning(a->writer == nullptr)
+        : Algo::Engine(context, a), owner(a), reader(std::make_unique<VCFCache>(*a->reader)),
+          learning(a->writer == nullptr)
     {
         if (learning) {
-            for (const TNFilter* f : a->filters) filters.push_back(f->clone());
+            for (const std::unique_ptr<TNFilter>& f : a->filters) {
+                clones.push_back(f->clone());
+                filters.push_back(clones.back().get());
+            }
             thresholdCopy = std::make_unique<TNFilterThreshold>(a->threshold);
             thresholdCopy->probabilities.clear();
             clusteringCopy = std::make_unique<SomaticClustering>(*a->clustering);
             clusteringCopy->keepLookedUpPriors();
         } else {
-            writer = a->writer->clone();
-            filters = a->filters;
+            writer.reset(a->writer->clone());
+            for (const std::unique_ptr<TNFilter>& f : a->filters) filters.push_back(f.get());
         }
         if (a->debug) {
             std::lock_guard<std::mutex> lock(debugMutex());
@@ -169,14 +173,6 @@ public:
             std::printf("%s,NonSomatic,Artifact\n", line.c_str());
         }
     }
-    ~Engine() override
-    {
-        delete reader;
-        delete writer;
-        if (learning)
-            for (TNFilter* f : filters) delete f;
-    }
-
     // Learning: folds the clones' state and the collected probabilities
     // into the algo's.
     void mergeInto()
@@ -364,9 +360,11 @@ private:
     }
 
     TNFilterAlgo* owner;
-    VCFCache* reader;
-    VCFWriter* writer = nullptr;
+    std::unique_ptr<VCFCache> reader;
+    std::unique_ptr<VCFWriter> writer;
     bool learning;
+    // The algo's filters, or in a learning pass the engine's own copies.
+    std::vector<std::unique_ptr<TNFilter>> clones;
     std::vector<TNFilter*> filters;
     std::unique_ptr<TNFilterThreshold> thresholdCopy;
     std::unique_ptr<SomaticClustering> clusteringCopy;
@@ -451,88 +449,70 @@ TNFilterAlgo::TNFilterAlgo(const AlgoContext& context, int argc, char** argv) : 
 {
     commandLineText = algoCommandLine(argc, argv);
     for (const auto& [n, b] : tnFilterRegistry()) enabled.insert(n);
-    try {
-        const CommandLine cl = parseCommandLine(spec(), argc, argv, [&](const OptionSpec& row, const char* value) {
-            // A filter's option: the first value given stays.
-            const auto it = filterOptionOwners().find(row.name);
-            if (it == filterOptionOwners().end())
-                throw InvalidArgument(named_error(name, "unknown option %s", row.name));
-            filterOptions[it->second].emplace(row.name, value != nullptr ? value : "");
-        });
-        if (cl.help) return;
-        outputPath = cl.output;
-        if (!cl.rest.empty()) {
-            if (cl.rest.size() > 1 || !inputPath.empty())
-                throw InvalidArgument(named_error(name, "extra argument after output"));
-            inputPath = cl.rest[0];
-            inputFiles.push_back(inputPath);
-        }
-        if (tumorSample.empty()) throw InvalidArgument(named_error(name, "%s", kMissingTumorSample));
-        if (inputPath.empty()) throw InvalidArgument(named_error(name, "Missing input VCF"));
-        if (!checkVcfContigs(context.reference, inputPath.c_str(), true))
+    const CommandLine cl = parseCommandLine(spec(), argc, argv, [&](const OptionSpec& row, const char* value) {
+        // A filter's option: the first value given stays.
+        const auto it = filterOptionOwners().find(row.name);
+        if (it == filterOptionOwners().end()) throw InvalidArgument(named_error(name, "unknown option %s", row.name));
+        filterOptions[it->second].emplace(row.name, value != nullptr ? value : "");
+    });
+    if (cl.help) return;
+    outputPath = cl.output;
+    if (!cl.rest.empty()) {
+        if (cl.rest.size() > 1 || !inputPath.empty())
+            throw InvalidArgument(named_error(name, "extra argument after output"));
+        inputPath = cl.rest[0];
+        inputFiles.push_back(inputPath);
+    }
+    if (tumorSample.empty()) throw InvalidArgument(named_error(name, "%s", kMissingTumorSample));
+    if (inputPath.empty()) throw InvalidArgument(named_error(name, "Missing input VCF"));
+    if (!checkVcfContigs(context.reference, inputPath.c_str(), true))
+        throw InputError(
+            format_error("contigs in input vcf %s are not compatible with the reference", inputPath.c_str()));
+    reader = std::make_unique<VCFCache>(inputPath, GenomeIndex::Param());
+    reader->readHeader(header);
+    for (const std::string* s : {&tumorSample, &normalSample}) {
+        if (s->empty()) continue;
+        if (std::find(header.samples.begin(), header.samples.end(), *s) == header.samples.end())
+            throw InputError(named_error(name, "sample %s is not in the input VCF %s", s->c_str(), inputPath.c_str()));
+    }
+    context.reference->getContigs(contigs, contigIndex);
+
+    addCommandLineHeader(header, name, "\"" + hideCredentials(commandLineText) + "\"");
+
+    if (inputStatsPath.empty()) {
+        inputStatsPath = inputPath + ".stats";
+        inputFiles.push_back(inputStatsPath);
+        // Only VIzozeruvere2 writes the statistics beside its VCF: the
+        // calls of another caller need a file named by --input_stats.
+        if (::access(inputStatsPath.c_str(), F_OK) != 0) {
+            const int err = errno;
             throw InputError(
-                format_error("contigs in input vcf %s are not compatible with the reference", inputPath.c_str()));
-        reader = new VCFCache(inputPath, GenomeIndex::Param());
-        reader->readHeader(header);
-        for (const std::string* s : {&tumorSample, &normalSample}) {
-            if (s->empty()) continue;
-            if (std::find(header.samples.begin(), header.samples.end(), *s) == header.samples.end())
-                throw InputError(
-                    named_error(name, "sample %s is not in the input VCF %s", s->c_str(), inputPath.c_str()));
+                named_error(name,
+                            "cannot open file %s, %s; only VIzozeruvere2 writes this statistics file beside its VCF: "
+                            "for the calls of another caller, name with --input_stats a file whose \"callable\" line "
+                            "gives the number of callable sites",
+                            inputStatsPath.c_str(), std::strerror(err)));
         }
-        context.reference->getContigs(contigs, contigIndex);
+    }
+    inputStats = readTNFilterInputStats(name, inputStatsPath);
+    callable = callableOf(name, inputStats, inputStatsPath);
 
-        addCommandLineHeader(header, name, "\"" + hideCredentials(commandLineText) + "\"");
+    threshold.current = threshold.constant;
 
-        if (inputStatsPath.empty()) {
-            inputStatsPath = inputPath + ".stats";
-            inputFiles.push_back(inputStatsPath);
-            // Only VIzozeruvere2 writes the statistics beside its VCF: the
-            // calls of another caller need a file named by --input_stats.
-            if (::access(inputStatsPath.c_str(), F_OK) != 0) {
-                const int err = errno;
-                throw InputError(named_error(
-                    name,
-                    "cannot open file %s, %s; only VIzozeruvere2 writes this statistics file beside its VCF: "
-                    "for the calls of another caller, name with --input_stats a file whose \"callable\" line "
-                    "gives the number of callable sites",
-                    inputStatsPath.c_str(), std::strerror(err)));
-            }
-        }
-        inputStats = readTNFilterInputStats(name, inputStatsPath);
-        callable = callableOf(name, inputStats, inputStatsPath);
-
-        threshold.current = threshold.constant;
-
-        clustering = std::make_unique<SomaticClustering>(callable);
-        TNFilterContext fc{tumorSample, normalSample, clustering.get(), &contigs};
-        for (const std::string& f : enabled) {
-            static const TNFilterOptions none;
-            const auto texts = filterOptions.find(f);
-            filters.push_back(
-                tnFilterRegistry().at(f)->create(texts != filterOptions.end() ? texts->second : none, fc, f));
-        }
-        if (outputStatsPath.empty()) {
-            outputStatsPath = outputPath + ".stats";
-            outputFiles.push_back(outputStatsPath);
-        }
-    } catch (...) {
-        release();
-        throw;
+    clustering = std::make_unique<SomaticClustering>(callable);
+    TNFilterContext fc{tumorSample, normalSample, clustering.get(), &contigs};
+    for (const std::string& f : enabled) {
+        static const TNFilterOptions none;
+        const auto texts = filterOptions.find(f);
+        filters.push_back(tnFilterRegistry().at(f)->create(texts != filterOptions.end() ? texts->second : none, fc, f));
+    }
+    if (outputStatsPath.empty()) {
+        outputStatsPath = outputPath + ".stats";
+        outputFiles.push_back(outputStatsPath);
     }
 }
 
-TNFilterAlgo::~TNFilterAlgo() { release(); }
-
-void TNFilterAlgo::release()
-{
-    for (TNFilter* f : filters) delete f;
-    filters.clear();
-    delete reader;
-    reader = nullptr;
-    delete writer;
-    writer = nullptr;
-}
+TNFilterAlgo::~TNFilterAlgo() = default;
 
 void TNFilterAlgo::learningPasses()
 {
@@ -615,7 +595,7 @@ void TNFilterAlgo::learningPasses()
             e.reset();
         }
         if (pass < kLearningPasses) {
-            for (TNFilter* f : filters) f->learn();
+            for (std::unique_ptr<TNFilter>& f : filters) f->learn();
             clustering->learn(contigs);
             threshold.probabilities.clear();
         } else {
@@ -637,14 +617,14 @@ void TNFilterAlgo::init()
     header.addInfo("AS_FilterStatus", "1", "String",
                    "\"Filter status for each allele, as assessed by ApplyRecalibration. Note that the VCF filter "
                    "field will reflect the most lenient/sensitive status across all alleles.\"");
-    for (const TNFilter* f : filters) f->addHeader(header);
+    for (const std::unique_ptr<TNFilter>& f : filters) f->addHeader(header);
     GenomeIndex::Param param;
     param.format = "vcf";
     auto w = std::make_unique<VCFWriter>(name, param);
     w->open(outputPath);
     w->index->setContigs(contigs);
     w->writeHeader(header);
-    writer = w.release();
+    writer = std::move(w);
 }
 
 std::unique_ptr<Algo::Engine> TNFilterAlgo::createEngine(const AlgoContext& context, int index)
@@ -665,8 +645,7 @@ void TNFilterAlgo::output(const Piece& piece, std::unique_ptr<Algo::Result> resu
 void TNFilterAlgo::finish()
 {
     if (helpMode() || writer == nullptr) return;
-    std::unique_ptr<VCFWriter> w(writer);
-    writer = nullptr;
+    std::unique_ptr<VCFWriter> w = std::move(writer);
     w->close();
     if (outputStatsPath.empty()) return;
     errno = 0;

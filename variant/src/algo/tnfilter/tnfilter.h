@@ -76,11 +76,11 @@ public:
     std::string tumorSample;
     std::string normalSample;
     VCFHeader header;
-    VCFCache* reader = nullptr;
-    VCFWriter* writer = nullptr; // null until init() is done: engines learn
+    std::unique_ptr<VCFCache> reader;
+    std::unique_ptr<VCFWriter> writer; // null until init() is done: engines learn
     std::vector<Contig> contigs;
     std::map<std::string, int> contigIndex;
-    std::vector<TNFilter*> filters; // ascending name order
+    std::vector<std::unique_ptr<TNFilter>> filters; // ascending name order
     std::map<std::string, std::string> inputStats;
     double callable = 0;
     std::unique_ptr<SomaticClustering> clustering;
@@ -95,5 +95,4 @@ public:
 
 private:
     void learningPasses();
-    void release();
 };

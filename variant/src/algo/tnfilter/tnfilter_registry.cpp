@@ -27,8 +27,8 @@ void registerTNFilter(const char* name, TNFilterBuilder* builder) { tnFilterRegi
 // ---------------------------------------------------------------------------
 // Options
 
-TNFilter* TNFilterBuilder::create(const TNFilterOptions& texts, const TNFilterContext& context,
-                                  const std::string& name) const
+std::unique_ptr<TNFilter> TNFilterBuilder::create(const TNFilterOptions& texts, const TNFilterContext& context,
+                                                  const std::string& name) const
 {
     const std::shared_ptr<void> values = defaults();
     for (const OptionSpec* r = options; r != nullptr && r->name != nullptr; ++r) {

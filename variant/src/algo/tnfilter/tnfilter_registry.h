@@ -63,7 +63,7 @@ public:
 
     // A copy with the same options and learned state: each learning engine
     // works on its own.
-    virtual TNFilter* clone() const = 0;
+    virtual std::unique_ptr<TNFilter> clone() const = 0;
     // Folds what a clone gathered in a learning pass into this filter.
     virtual void merge(const TNFilter& other) { (void)other; }
     // One record of a learning pass: the combined probability per ALT
@@ -121,15 +121,17 @@ public:
     // The filter's option values at their defaults: the object the fields
     // of its rows point into.
     virtual std::shared_ptr<void> defaults() const = 0;
-    // A new filter (owned by the caller) from values made by defaults() and
-    // filled through the rows.
-    virtual TNFilter* create(const void* values, const TNFilterContext& context, const std::string& name) const = 0;
+    // A new filter from values made by defaults() and filled through the
+    // rows.
+    virtual std::unique_ptr<TNFilter> create(const void* values, const TNFilterContext& context,
+                                             const std::string& name) const = 0;
     // The same from option texts: each text read by its row, in the rows'
     // order, in the filters' wording unless the row has a style of its own
     // (kNumberIsStyle: InvalidArgument "TNfilter: invalid <name> value
     // <text>", "TNfilter: <name> <number> is not an int >= <lo>." and the
     // like); names of no row are left out.
-    TNFilter* create(const TNFilterOptions& texts, const TNFilterContext& context, const std::string& name) const;
+    std::unique_ptr<TNFilter> create(const TNFilterOptions& texts, const TNFilterContext& context,
+                                     const std::string& name) const;
 
     const char* description;
     const OptionSpec* options; // ends with a row whose name is null
@@ -151,9 +153,10 @@ public:
     }
     using TNFilterBuilder::create;
     std::shared_ptr<void> defaults() const override { return std::make_shared<typename F::Options>(); }
-    TNFilter* create(const void* values, const TNFilterContext& context, const std::string& name) const override
+    std::unique_ptr<TNFilter> create(const void* values, const TNFilterContext& context,
+                                     const std::string& name) const override
     {
-        return new F(*static_cast<const typename F::Options*>(values), context, name);
+        return std::make_unique<F>(*static_cast<const typename F::Options*>(values), context, name);
     }
 };
 

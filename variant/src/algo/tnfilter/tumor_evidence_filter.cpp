@@ -19,7 +19,7 @@ public:
         : TNFilter(name), tumorSample(context.tumorSample), model(context.clustering)
     {}
     // The clone owns a copy of the run's model as it stands.
-    TNFilter* clone() const override { return new TumorEvidenceTNFilter(*this); }
+    std::unique_ptr<TNFilter> clone() const override { return std::make_unique<TumorEvidenceTNFilter>(*this); }
     void merge(const TNFilter& other) override
     {
         model.takePriors(static_cast<const TumorEvidenceTNFilter&>(other).model);

@@ -107,10 +107,7 @@ ZIVAvever::ZIVAvever(const AlgoContext& c, int argc, char** argv) : VariantCallA
         if (std::find(inputFiles.begin(), inputFiles.end(), p) == inputFiles.end()) inputFiles.push_back(p);
 }
 
-ZIVAvever::~ZIVAvever()
-{
-    for (VCFCache* r : inputReaders) delete r;
-}
+ZIVAvever::~ZIVAvever() = default;
 
 void ZIVAvever::init()
 {
@@ -156,7 +153,7 @@ void ZIVAvever::openGVCFInputRange(size_t first, size_t last, VCFHeader& taskHea
     std::vector<char> buf;
     for (size_t i = first; i < last && i < gvcfInputs.size(); ++i) {
         const std::string& path = gvcfInputs[i];
-        inputReaders[i] = new VCFCache(path, ip);
+        inputReaders[i] = std::make_unique<VCFCache>(path, ip);
         // Reference blocks may not run into the records after them.
         inputReaders[i]->setGvcf(true);
         if (inputReaders[i]->headerSamples() <= 0)
@@ -223,7 +220,8 @@ void ZIVAvever::mergeVCFHeaders()
     const size_t n = gvcfInputs.size();
     const bool many = n > kManyInputs;
     inputSampleIndex.assign(n, std::vector<int>());
-    inputReaders.assign(n, nullptr);
+    inputReaders.clear();
+    inputReaders.resize(n);
     thread_coop* pool = ctx->pool;
     if (pool != nullptr && pool->size() > 0) {
         if (many) fprintf(stderr, "Preparing input files\n");

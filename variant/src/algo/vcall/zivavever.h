@@ -147,8 +147,8 @@ public:
     bool uniquifySamples = false;
     std::vector<std::string> gvcfInputs;
     std::vector<std::vector<int>> inputSampleIndex; // per input: column -> merged sample
-    std::vector<VCFCache*> inputReaders;            // owned
-    std::vector<int> ploidies;                      // per merged sample
+    std::vector<std::unique_ptr<VCFCache>> inputReaders;
+    std::vector<int> ploidies; // per merged sample
     std::atomic<uint64_t> malformed{0};
 
 private:
@@ -187,7 +187,7 @@ private:
     ZIVAvever* owner;
     const ZIVAveverParam* param;
     std::vector<std::vector<int>> inputSampleIndex;
-    std::vector<VCFCache*> readers; // owned copies
+    std::vector<std::unique_ptr<VCFCache>> readers; // copies of the algo's
     const std::vector<int>* ploidies;
     JointSite site;
     std::vector<GenotypeLikelihoods> likelihoods;

@@ -20,7 +20,7 @@ ZIVAvever::Engine::Engine(const AlgoContext& c, ZIVAvever* a)
       ploidies(&a->ploidies)
 {
     readers.reserve(a->inputReaders.size());
-    for (VCFCache* r : a->inputReaders) readers.push_back(new VCFCache(*r));
+    for (const std::unique_ptr<VCFCache>& r : a->inputReaders) readers.push_back(std::make_unique<VCFCache>(*r));
     const size_t n = readers.size();
     scratch.resize(n);
     cursor.assign(n, 0);
@@ -31,15 +31,12 @@ ZIVAvever::Engine::Engine(const AlgoContext& c, ZIVAvever* a)
     attrs.resize(a->samples.size());
 }
 
-ZIVAvever::Engine::~Engine()
-{
-    for (VCFCache* r : readers) delete r;
-}
+ZIVAvever::Engine::~Engine() = default;
 
 ReadWindow ZIVAvever::Engine::prepare()
 {
     const ReadWindow window = VariantCallAlgo::Engine::prepare();
-    for (VCFCache* r : readers) r->setContig(ctx->piece.contig);
+    for (const std::unique_ptr<VCFCache>& r : readers) r->setContig(ctx->piece.contig);
     pendingDeletions.clear();
     warmed = false;
     return window;
@@ -72,7 +69,7 @@ void ZIVAvever::Engine::warmUp(Locus start)
     Locus b = start;
     for (int round = 0; round < 64; ++round) {
         Locus earliest = b;
-        for (VCFCache* r : readers) {
+        for (const std::unique_ptr<VCFCache>& r : readers) {
             got.clear();
             r->advance(b, b + 1);
             r->fetch(b, b + 1, got);
@@ -90,14 +87,13 @@ AnnotatorRawData* ZIVAvever::Engine::rawData(const std::string& key)
 {
     auto it = rawTable.find(key);
     if (it != rawTable.end()) return it->second.get();
-    AnnotatorRawData* d = nullptr;
+    std::unique_ptr<AnnotatorRawData> d;
     AnnotatorBuilder* b = findAnnotatorBuilder(infoAnnotatorRegistry(), key, owner);
     if (b != nullptr)
-        d = b->createRawData(key.c_str());
+        d.reset(b->createRawData(key.c_str()));
     else
-        d = new MedianRawData(key);
-    rawTable[key].reset(d);
-    return d;
+        d = std::make_unique<MedianRawData>(key);
+    return (rawTable[key] = std::move(d)).get();
 }
 
 int ZIVAvever::Engine::calcQual(Locus p, double& qual)

@@ -181,13 +181,13 @@ DNAModelApply::DNAModelApply(const AlgoContext& c, int argc, char** argv) : Vari
     outputPath = cl.output;
 }
 
-DNAModelApply::~DNAModelApply() { delete reader; }
+DNAModelApply::~DNAModelApply() = default;
 
 void DNAModelApply::init()
 {
     if (helpMode()) return;
     checkMode();
-    reader = new VCFCache(vcfPath, GenomeIndex::Param());
+    reader = std::make_unique<VCFCache>(vcfPath, GenomeIndex::Param());
     std::vector<char> buf;
     const VCFCache::Event* first = reader->readFirstRecord(header, buf);
     // Genotypes, features and the rewriting all read the first sample.
@@ -267,9 +267,9 @@ void DNAModelApply::addStats(Stats& stats)
 class DNAModelApply::Engine : public VariantCallOutputAlgo::Engine {
 public:
     Engine(const AlgoContext& c, DNAModelApply* a)
-        : VariantCallOutputAlgo::Engine(c, a, &a->header.samples), owner(a), reader(new VCFCache(*a->reader))
+        : VariantCallOutputAlgo::Engine(c, a, &a->header.samples), owner(a),
+          reader(std::make_unique<VCFCache>(*a->reader))
     {}
-    ~Engine() override { delete reader; }
 
     ReadWindow prepare() override
     {
@@ -293,7 +293,7 @@ private:
     void predict(const GBMModelText& booster, Batch& batch, const char* kind);
 
     DNAModelApply* owner;
-    VCFCache* reader;
+    std::unique_ptr<VCFCache> reader;
     std::vector<VCFCache::Event*> events;
     std::vector<DNAModelData::Record> records;
     std::vector<int32_t> recordOf;        // per event: its record, -1 for none

@@ -58,8 +58,8 @@ public:
     std::string vcfPath;
     std::string outputPath;
     std::string modelPath;
-    std::string commandText;    // the quoted command line of the header line
-    VCFCache* reader = nullptr; // owned
+    std::string commandText; // the quoted command line of the header line
+    std::unique_ptr<VCFCache> reader;
     Model model;
 };
 

@@ -267,14 +267,14 @@ DNAModelTrain::DNAModelTrain(const AlgoContext& c, int argc, char** argv) : Algo
             named_error(name, "Number of truth VCF files does not match number of training VCF files."));
 
     bool invalid = false;
-    auto open = [&](const std::string& path, std::vector<VCFCache*>& caches, std::vector<VCFHeader>& headers, size_t i,
-                    bool truth) {
+    auto open = [&](const std::string& path, std::vector<std::unique_ptr<VCFCache>>& caches,
+                    std::vector<VCFHeader>& headers, size_t i, bool truth) {
         if (!checkVcfContigs(c.reference, path.c_str(), true)) {
             print_named_error(name, "Contigs in vcf %s are not compatible with reference", path.c_str());
             invalid = true;
             return;
         }
-        caches[i] = new VCFCache(path, GenomeIndex::Param());
+        caches[i] = std::make_unique<VCFCache>(path, GenomeIndex::Param());
         caches[i]->readHeader(headers[i]);
         if (truth && headers[i].samples.size() != 2) {
             print_named_error(name, "Truth vcf %s has other than 2 samples", path.c_str());
@@ -285,20 +285,14 @@ DNAModelTrain::DNAModelTrain(const AlgoContext& c, int argc, char** argv) : Algo
             invalid = true;
         }
     };
-    truthCaches.assign(truthVcfs.size(), nullptr);
+    truthCaches.clear();
+    truthCaches.resize(truthVcfs.size());
     truthHeaders.assign(truthVcfs.size(), VCFHeader());
-    inputCaches.assign(inputVcfs.size(), nullptr);
+    inputCaches.clear();
+    inputCaches.resize(inputVcfs.size());
     inputHeaders.assign(inputVcfs.size(), VCFHeader());
-    try {
-        for (size_t i = 0; i < truthVcfs.size(); ++i) open(truthVcfs[i], truthCaches, truthHeaders, i, true);
-        for (size_t i = 0; i < inputVcfs.size(); ++i) open(inputVcfs[i], inputCaches, inputHeaders, i, false);
-    } catch (...) {
-        for (VCFCache* v : truthCaches) delete v;
-        for (VCFCache* v : inputCaches) delete v;
-        truthCaches.clear();
-        inputCaches.clear();
-        throw;
-    }
+    for (size_t i = 0; i < truthVcfs.size(); ++i) open(truthVcfs[i], truthCaches, truthHeaders, i, true);
+    for (size_t i = 0; i < inputVcfs.size(); ++i) open(inputVcfs[i], inputCaches, inputHeaders, i, false);
     if (!modelId.empty()) {
         for (size_t i = 0; i < inputVcfs.size(); ++i) {
             if (inputCaches[i] == nullptr) continue;
@@ -329,8 +323,6 @@ DNAModelTrain::DNAModelTrain(const AlgoContext& c, int argc, char** argv) : Algo
 
 DNAModelTrain::~DNAModelTrain()
 {
-    for (VCFCache* v : truthCaches) delete v;
-    for (VCFCache* v : inputCaches) delete v;
     // Kept files are closed (and dropped) by their OutputFile.
     if (keptFiles.empty())
         for (FILE* f : trainingFiles)
@@ -395,8 +387,8 @@ class DNAModelTrain::Engine : public Algo::Engine {
 public:
     Engine(const AlgoContext& c, DNAModelTrain* a) : Algo::Engine(c, a), owner(a)
     {
-        for (VCFCache* v : a->truthCaches) truth.push_back(std::make_unique<VCFCache>(*v));
-        for (VCFCache* v : a->inputCaches) input.push_back(std::make_unique<VCFCache>(*v));
+        for (const std::unique_ptr<VCFCache>& v : a->truthCaches) truth.push_back(std::make_unique<VCFCache>(*v));
+        for (const std::unique_ptr<VCFCache>& v : a->inputCaches) input.push_back(std::make_unique<VCFCache>(*v));
     }
 
     ReadWindow prepare() override

@@ -68,8 +68,8 @@ public:
     std::string outputPath;
     int32_t outMat = 0;
     std::string paramPath, stencilPath, hyperParamPath;
-    std::vector<VCFCache*> truthCaches;
-    std::vector<VCFCache*> inputCaches;
+    std::vector<std::unique_ptr<VCFCache>> truthCaches;
+    std::vector<std::unique_ptr<VCFCache>> inputCaches;
     std::vector<VCFHeader> truthHeaders;
     std::vector<VCFHeader> inputHeaders;
     std::vector<int32_t> inputDbPresent;

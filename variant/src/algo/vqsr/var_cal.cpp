@@ -511,33 +511,25 @@ VarCal::VarCal(const AlgoContext& context, int argc, char** argv) : Algo(context
             static_cast<int>(param.prior_counts), static_cast<int>(annotations.size())));
 
     context.reference->getContigs(contigs, contigIndex);
-    ignoredFilters = new std::set<std::string>(std::move(ignoredNames));
+    ignoredFilters = std::make_unique<std::set<std::string>>(std::move(ignoredNames));
 
     seed = srandOption != 0 ? srandOption : randomSeed();
-    rng = new JavaUtil::Random(seed);
+    rng = std::make_unique<JavaUtil::Random>(seed);
     for (int i = 0; i < 801; ++i) rng->next(32);
 }
 
-VarCal::~VarCal() { release(); }
+VarCal::~VarCal() = default;
 
 void VarCal::release()
 {
-    delete rng;
-    rng = nullptr;
-    delete ignoredFilters;
-    ignoredFilters = nullptr;
-    for (VCFCache* c : aggregateCaches) delete c;
+    rng.reset();
+    ignoredFilters.reset();
     aggregateCaches.clear();
-    for (Resource* r : resources) {
-        delete r->cache;
-        delete r;
-    }
     resources.clear();
-    delete inputCache;
-    inputCache = nullptr;
+    inputCache.reset();
 }
 
-void VarCal::parseResourceParam(Resource& r, const std::string& text) const
+void VarCal::parseResourceParam(ResourceSettings& r, const std::string& text) const
 {
     const size_t comma = text.find(',');
     if (comma == std::string::npos)
@@ -572,14 +564,14 @@ void VarCal::parseResourceParam(Resource& r, const std::string& text) const
 void VarCal::init()
 {
     checkMode();
-    for (const std::string& path : aggregate_data) aggregateCaches.push_back(new VCFCache(path));
+    for (const std::string& path : aggregate_data) aggregateCaches.push_back(std::make_unique<VCFCache>(path));
     for (const auto& [path, text] : resourceArgs) {
-        auto r = std::make_unique<Resource>();
-        parseResourceParam(*r, text);
-        r->cache = new VCFCache(path);
-        resources.push_back(r.release());
+        Resource r;
+        parseResourceParam(r, text);
+        r.cache = std::make_unique<VCFCache>(path);
+        resources.push_back(std::move(r));
     }
-    inputCache = new VCFCache(vcf);
+    inputCache = std::make_unique<VCFCache>(vcf);
 }
 
 // ---------------------------------------------------------------------------
@@ -589,25 +581,21 @@ class VarCal::Engine : public Algo::Engine {
 public:
     Engine(const AlgoContext& context, VarCal* a) : Algo::Engine(context, a), owner(a)
     {
-        for (VCFCache* c : a->aggregateCaches) aggregateCaches.push_back(new VCFCache(*c));
-        for (const Resource* r : a->resources) {
-            resources.push_back(*r);
-            resources.back().cache = new VCFCache(*r->cache);
+        for (const std::unique_ptr<VCFCache>& c : a->aggregateCaches)
+            aggregateCaches.push_back(std::make_unique<VCFCache>(*c));
+        for (const Resource& r : a->resources) {
+            Resource& mine = resources.emplace_back();
+            static_cast<ResourceSettings&>(mine) = r;
+            mine.cache = std::make_unique<VCFCache>(*r.cache);
         }
-        if (a->inputCache != nullptr) inputCache = new VCFCache(*a->inputCache);
-    }
-    ~Engine() override
-    {
-        for (VCFCache* c : aggregateCaches) delete c;
-        for (Resource& r : resources) delete r.cache;
-        delete inputCache;
+        if (a->inputCache != nullptr) inputCache = std::make_unique<VCFCache>(*a->inputCache);
     }
 
     ReadWindow prepare() override
     {
         const ReadWindow window = Algo::Engine::prepare();
         const char* contig = ctx->piece.contig;
-        for (VCFCache* c : aggregateCaches) c->setContig(contig);
+        for (const std::unique_ptr<VCFCache>& c : aggregateCaches) c->setContig(contig);
         for (Resource& r : resources) r.cache->setContig(contig);
         if (inputCache != nullptr) inputCache->setContig(contig);
         datums.clear();
@@ -622,8 +610,8 @@ public:
         Timer::Stage stage(timer);
         if (inputCache == nullptr) return to;
         events.clear();
-        collect(inputCache, from, to, false);
-        for (VCFCache* c : aggregateCaches) collect(c, from, to, true);
+        collect(inputCache.get(), from, to, false);
+        for (const std::unique_ptr<VCFCache>& c : aggregateCaches) collect(c.get(), from, to, true);
         for (; indexed < datums.size(); ++indexed) positions.emplace(datums[indexed].pos, indexed);
         for (Resource& r : resources) {
             r.cache->advance(from, to);
@@ -742,9 +730,9 @@ public:
     }
 
     VarCal* owner;
-    std::vector<VCFCache*> aggregateCaches;
+    std::vector<std::unique_ptr<VCFCache>> aggregateCaches;
     std::vector<Resource> resources;
-    VCFCache* inputCache = nullptr;
+    std::unique_ptr<VCFCache> inputCache;
     std::vector<VCFCache::Event*> events;
     std::vector<VCFCache::Event*> resourceEvents;
     std::vector<VariantDatum> datums;
@@ -812,12 +800,7 @@ void VarCal::finish()
     }
     if (maxMq > 0 && maxSeen >= maxMq + 1e-6)
         std::fprintf(stderr, "maximum values of MQ in the vcf files is %f, bigger than --max_mq %f\n", maxSeen, maxMq);
-    try {
-        recalibrate();
-    } catch (...) {
-        release();
-        throw;
-    }
+    recalibrate();
     release();
 }
 
@@ -949,7 +932,7 @@ void VarCal::recalibrate()
                      ? " (Warning: too few training variant sites!)"
                      : "");
     const int dims = static_cast<int>(data.front().x.size());
-    GaussianMixtureModel good(param.max_gaussians, dims, param, rng);
+    GaussianMixtureModel good(param.max_gaussians, dims, param, rng.get());
     good.coop = ctx->pool;
     {
         static Timer* t = Timer::get("vqsr::trainGoodModel");
@@ -965,7 +948,7 @@ void VarCal::recalibrate()
         if (!d.aggre) scored.push_back(&d);
     }
     std::fprintf(stderr, "negative training data size %lu\n", static_cast<unsigned long>(negative.size()));
-    GaussianMixtureModel bad(std::min(param.max_neg_gaussians, param.max_gaussians), dims, param, rng);
+    GaussianMixtureModel bad(std::min(param.max_neg_gaussians, param.max_gaussians), dims, param, rng.get());
     bad.coop = ctx->pool;
     {
         static Timer* t = Timer::get("vqsr::trainBadModel");

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -37,8 +38,8 @@ public:
     typedef VarCalParam Param;
     class Engine;
 
-    struct Resource {
-        VCFCache* cache = nullptr;
+    // What a --resource_param says of its resource.
+    struct ResourceSettings {
         bool known = false;
         bool training = false;
         bool bad = false;
@@ -46,6 +47,9 @@ public:
         bool consensus = false;
         double prior = 0.0;
         std::string name;
+    };
+    struct Resource : ResourceSettings {
+        std::unique_ptr<VCFCache> cache;
     };
 
     class Result : public Algo::Result {
@@ -73,7 +77,7 @@ public:
     void writePlotFile(std::vector<VariantDatum*>& sample, GaussianMixtureModel& good, GaussianMixtureModel& bad);
 
     // Parses a --resource_param text into r (RuntimeError on a bad value).
-    void parseResourceParam(Resource& r, const std::string& text) const;
+    void parseResourceParam(ResourceSettings& r, const std::string& text) const;
     // Releases the readers, resources, ignore set and generator.
     void release();
 
@@ -89,7 +93,7 @@ public:
     std::string vcf;
     std::vector<double> tranche;
     std::string tranches_file;
-    std::set<std::string>* ignoredFilters = nullptr;
+    std::unique_ptr<std::set<std::string>> ignoredFilters;
     std::vector<std::string> aggregate_data;
     std::vector<std::pair<std::string, std::string>> resourceArgs;
     std::vector<VariantDatum> data;
@@ -98,16 +102,16 @@ public:
     Param param;
     std::vector<Contig> contigs;
     std::map<std::string, int> contigIndex;
-    JavaUtil::Random* rng = nullptr;
+    std::unique_ptr<JavaUtil::Random> rng;
     int64_t seed = 0;
     // Option values settled after parsing.
     int64_t srandOption = 47382911; // 0: a random seed
     std::string pendingResource;    // a --resource waiting for its --resource_param
     bool resourcePending = false;
     std::set<std::string> ignoredNames;
-    std::vector<VCFCache*> aggregateCaches;
-    std::vector<Resource*> resources;
-    VCFCache* inputCache = nullptr;
+    std::vector<std::unique_ptr<VCFCache>> aggregateCaches;
+    std::vector<Resource> resources;
+    std::unique_ptr<VCFCache> inputCache;
     std::string commandLine;
 };
 

@@ -110,11 +110,6 @@ bool isFile(const std::string& path)
 
 static TemplateAlgoBuilder<VariantEvaluator> variantEvaluatorBuilder("VariantEvaluator", "__INTERNAL__");
 
-VariantEvaluator::Result::~Result()
-{
-    for (Evaluation* e : cells) delete e;
-}
-
 VariantEvaluator::TrackRecord VariantEvaluator::makeTrackRecord(const VCFCache::Event* event, int32_t track,
                                                                 RecordFacts& facts)
 {
@@ -224,53 +219,36 @@ VariantEvaluator::VariantEvaluator(const AlgoContext& context, int argc, char** 
         evalNames.push_back(n);
         evalPaths.push_back(p);
     }
-    try {
-        for (const std::string& p : evalPaths) evalCaches.push_back(new VCFCache(p));
-        for (const std::string& p : compPaths) compCaches.push_back(new VCFCache(p));
-    } catch (...) {
-        release();
-        throw;
-    }
+    for (const std::string& p : evalPaths) evalCaches.push_back(std::make_unique<VCFCache>(p));
+    for (const std::string& p : compPaths) compCaches.push_back(std::make_unique<VCFCache>(p));
 }
 
-VariantEvaluator::~VariantEvaluator()
-{
-    release();
-    for (Evaluator* e : evaluators) delete e;
-    for (Stratifier* s : stratifiers) delete s;
-    delete total;
-}
-
-void VariantEvaluator::release()
-{
-    for (VCFCache* c : evalCaches) delete c;
-    for (VCFCache* c : compCaches) delete c;
-    evalCaches.clear();
-    compCaches.clear();
-}
+VariantEvaluator::~VariantEvaluator() = default;
 
 void VariantEvaluator::init()
 {
     if (helpMode()) return;
     checkMode();
-    total = new Result();
+    total = std::make_unique<Result>();
     noComp = compNames.empty();
     if (noComp)
         std::fprintf(stderr, "%s: no comparison track: the report counts the eval records under CompRod \"none\"\n",
                      name.c_str());
-    stratifiers = {new CompRod(noComp ? std::vector<std::string>{"none"} : compNames), new EvalRod(evalNames),
-                   new JexlExpression(), new Novelty(knownComp)};
+    stratifiers.push_back(std::make_unique<CompRod>(noComp ? std::vector<std::string>{"none"} : compNames));
+    stratifiers.push_back(std::make_unique<EvalRod>(evalNames));
+    stratifiers.push_back(std::make_unique<JexlExpression>());
+    stratifiers.push_back(std::make_unique<Novelty>(knownComp));
     evaluators = makeVariantEvaluators(&total->processedLoci);
     size_t combinations = 1;
-    for (const Stratifier* s : stratifiers) {
+    for (const std::unique_ptr<Stratifier>& s : stratifiers) {
         stateNames.push_back(s->states());
         combinations *= s->states().size();
     }
     cellCount = combinations * kEvaluators;
-    total->cells.assign(cellCount, nullptr);
+    total->cells.resize(cellCount);
 }
 
-void VariantEvaluator::count(const RecordPair& pair, std::vector<Evaluation*>& cells) const
+void VariantEvaluator::count(const RecordPair& pair, std::vector<Cell>& cells) const
 {
     // Each stratifier sets the states it gives the pair; every combination of
     // one set state per stratifier is counted, in increasing combination
@@ -287,7 +265,7 @@ void VariantEvaluator::count(const RecordPair& pair, std::vector<Evaluation*>& c
     while (true) {
         size_t comb = 0;
         for (size_t s = 0; s < n; ++s) comb = comb * bits[s].size() + at[s];
-        for (size_t k = 0; k < kEvaluators; ++k) evaluators[k]->update(&cells[comb * kEvaluators + k], pair);
+        for (size_t k = 0; k < kEvaluators; ++k) evaluators[k]->update(cells[comb * kEvaluators + k], pair);
         // Next combination: advance the last stratifier that has a later set
         // state and restart the ones after it at their first.
         size_t s = n;
@@ -313,26 +291,20 @@ class VariantEvaluator::Engine : public Algo::Engine {
 public:
     Engine(const AlgoContext& context, VariantEvaluator* a) : Algo::Engine(context, a), owner(a)
     {
-        for (const VCFCache* c : a->evalCaches) evals.push_back(new VCFCache(*c));
-        for (const VCFCache* c : a->compCaches) comps.push_back(new VCFCache(*c));
+        for (const std::unique_ptr<VCFCache>& c : a->evalCaches) evals.push_back(std::make_unique<VCFCache>(*c));
+        for (const std::unique_ptr<VCFCache>& c : a->compCaches) comps.push_back(std::make_unique<VCFCache>(*c));
         evalEvents.resize(evals.size());
         compEvents.resize(comps.size());
-    }
-    ~Engine() override
-    {
-        for (VCFCache* c : evals) delete c;
-        for (VCFCache* c : comps) delete c;
-        for (Evaluation* e : cells) delete e;
     }
 
     ReadWindow prepare() override
     {
         const ReadWindow window = Algo::Engine::prepare();
-        for (VCFCache* c : evals) c->setContig(ctx->piece.contig);
-        for (VCFCache* c : comps) c->setContig(ctx->piece.contig);
+        for (const std::unique_ptr<VCFCache>& c : evals) c->setContig(ctx->piece.contig);
+        for (const std::unique_ptr<VCFCache>& c : comps) c->setContig(ctx->piece.contig);
         processedLoci = 0;
-        for (Evaluation* e : cells) delete e;
-        cells.assign(owner->cellCount, nullptr);
+        cells.clear();
+        cells.resize(owner->cellCount);
         return window;
     }
 
@@ -404,7 +376,8 @@ public:
         auto r = std::make_unique<Result>();
         r->processedLoci = processedLoci;
         r->cells.swap(cells);
-        cells.assign(owner->cellCount, nullptr);
+        cells.clear();
+        cells.resize(owner->cellCount);
         return r;
     }
 
@@ -431,8 +404,8 @@ private:
         return {b, e};
     }
 
-    void gather(std::vector<VCFCache*>& readers, std::vector<std::vector<VCFCache::Event*>>& events, Locus from,
-                Locus to, Locus lowest, bool comp)
+    void gather(std::vector<std::unique_ptr<VCFCache>>& readers, std::vector<std::vector<VCFCache::Event*>>& events,
+                Locus from, Locus to, Locus lowest, bool comp)
     {
         for (size_t t = 0; t < readers.size(); ++t) {
             readers[t]->advance(from, to);
@@ -450,10 +423,10 @@ private:
     }
 
     VariantEvaluator* owner;
-    std::vector<VCFCache*> evals, comps;
+    std::vector<std::unique_ptr<VCFCache>> evals, comps;
     std::vector<std::vector<VCFCache::Event*>> evalEvents, compEvents;
     uint64_t processedLoci = 0;
-    std::vector<Evaluation*> cells;
+    std::vector<Cell> cells;
     std::vector<Item> items;
     std::deque<RecordFacts> facts;
     size_t used = 0; // facts in use this step
@@ -477,9 +450,8 @@ void VariantEvaluator::output(const Piece& piece, std::unique_ptr<Algo::Result> 
         if (total->cells[k] == nullptr) {
             std::swap(total->cells[k], r->cells[k]);
         } else {
-            evaluators[k % kEvaluators]->merge(&total->cells[k], &r->cells[k]);
-            delete r->cells[k];
-            r->cells[k] = nullptr;
+            evaluators[k % kEvaluators]->merge(total->cells[k], r->cells[k]);
+            r->cells[k].reset();
         }
     }
 }
@@ -489,7 +461,7 @@ void VariantEvaluator::writeReport(FILE* f) const
     std::fprintf(f, "#:GATKReport.v1.1:%zu\n", evaluators.size());
     const size_t combinations = cellCount / kEvaluators;
     for (size_t i = 0; i < evaluators.size(); ++i) {
-        const Evaluator* e = evaluators[i];
+        const Evaluator* e = evaluators[i].get();
         size_t rows = 0;
         for (size_t comb = 0; comb < combinations; ++comb)
             if (total->cells[comb * kEvaluators + i] != nullptr) rows += e->rows();
@@ -501,11 +473,11 @@ void VariantEvaluator::writeReport(FILE* f) const
         std::fputs(";\n", f);
         std::fprintf(f, "#:GATKTable:%s:%s\n", e->name(), e->description());
         std::fputs(e->name(), f);
-        for (const Stratifier* s : stratifiers) std::fprintf(f, "\t%s", s->name());
+        for (const std::unique_ptr<Stratifier>& s : stratifiers) std::fprintf(f, "\t%s", s->name());
         for (const Evaluator::Column& c : cols) std::fprintf(f, "\t%s", c.name);
         std::fputc('\n', f);
         for (size_t comb = 0; comb < combinations; ++comb) {
-            const Evaluation* cell = total->cells[comb * kEvaluators + i];
+            const Evaluation* cell = total->cells[comb * kEvaluators + i].get();
             if (cell == nullptr) continue;
             // The state of each stratifier, Novelty varying fastest.
             std::vector<size_t> state(stratifiers.size());
@@ -540,5 +512,6 @@ void VariantEvaluator::finish()
     if (closeOutputFile(f) != 0 || writeFailed)
         throw RuntimeError(named_error(name, "Failed to close file %s: %s", outputPath.c_str(),
                                        std::strerror(writeFailed ? err : errno)));
-    release();
+    evalCaches.clear();
+    compCaches.clear();
 }

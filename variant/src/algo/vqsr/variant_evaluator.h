@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -28,6 +29,9 @@ public:
     class Stratifier;
     class Evaluation;
     class Evaluator;
+    // The counters of one evaluator in one combination of states; null until
+    // a pair is counted into it.
+    using Cell = std::unique_ptr<Evaluation>;
 
     // Classes of ALT alleles.
     enum : uint32_t { SNP = 1, INDEL = 2, MNP = 4, SYMBOLIC = 8 };
@@ -76,7 +80,7 @@ public:
     // (which must outlive the record's use).
     static TrackRecord makeTrackRecord(const VCFCache::Event* event, int32_t track, RecordFacts& facts);
     // Counts a pair into cells (one per combination and evaluator).
-    void count(const RecordPair& pair, std::vector<Evaluation*>& cells) const;
+    void count(const RecordPair& pair, std::vector<Cell>& cells) const;
     // The report (GATKReport v1.1 text) of the total.
     void writeReport(FILE* f) const;
 
@@ -84,18 +88,15 @@ public:
     std::vector<std::string> compPaths, compNames;
     std::set<int> knownComp;
     std::string outputPath;
-    std::vector<Evaluator*> evaluators;
-    std::vector<Stratifier*> stratifiers;
+    std::vector<std::unique_ptr<Evaluator>> evaluators;
+    std::vector<std::unique_ptr<Stratifier>> stratifiers;
     std::vector<std::vector<std::string>> stateNames;
     size_t cellCount = 0;
-    Result* total = nullptr;
-    std::vector<VCFCache*> evalCaches, compCaches;
+    std::unique_ptr<Result> total;
+    std::vector<std::unique_ptr<VCFCache>> evalCaches, compCaches;
     // Without a comp track the single CompRod state "none" stands for "no
     // comparison": eval records are counted under it.
     bool noComp = false;
-
-private:
-    void release();
 };
 
 class VariantEvaluator::Evaluation {
@@ -105,9 +106,8 @@ public:
 
 class VariantEvaluator::Result : public Algo::Result {
 public:
-    ~Result() override;
     uint64_t processedLoci = 0;
-    std::vector<Evaluation*> cells; // owned
+    std::vector<Cell> cells;
 };
 
 class VariantEvaluator::Stratifier {
@@ -129,9 +129,9 @@ public:
     virtual const char* name() const = 0;
     virtual const char* description() const = 0;
     // Counts the pair into *cell, creating the counters on first use.
-    virtual void update(Evaluation** cell, const RecordPair& pair) const = 0;
-    // Adds *from into *into; the caller deletes what *from holds afterwards.
-    virtual void merge(Evaluation** into, Evaluation** from) const = 0;
+    virtual void update(Cell& cell, const RecordPair& pair) const = 0;
+    // Adds from into into (which may take from's counters over).
+    virtual void merge(Cell& into, Cell& from) const = 0;
     virtual const std::vector<Column>& columns() const = 0;
     virtual unsigned rows() const { return 1; }
     // Each column's value of the row, each after a tab; no line end.
@@ -140,7 +140,7 @@ public:
 
 // The eight evaluators in report order; processedLoci is the total's count
 // of traversed bases, read by the rate columns.
-std::vector<VariantEvaluator::Evaluator*> makeVariantEvaluators(const uint64_t* processedLoci);
+std::vector<std::unique_ptr<VariantEvaluator::Evaluator>> makeVariantEvaluators(const uint64_t* processedLoci);
 
 // Reads the facts of a record whose REF and first ALT `r` already holds.
 void readRecordFacts(const VariantEvaluator::TrackRecord& r, VariantEvaluator::RecordFacts& facts);

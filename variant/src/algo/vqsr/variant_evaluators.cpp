@@ -89,23 +89,23 @@ bool concordant(const Rec& e, const Rec& c)
 }
 
 template <class C>
-C* counters(VE::Evaluation** cell)
+C* counters(VE::Cell& cell)
 {
-    if (*cell == nullptr) *cell = new C();
-    return static_cast<C*>(*cell);
+    if (cell == nullptr) cell = std::make_unique<C>();
+    return static_cast<C*>(cell.get());
 }
 
 // Field-by-field sum of two arrays of counters.
 template <class C>
-void mergeArrays(VE::Evaluation** into, VE::Evaluation** from)
+void mergeArrays(VE::Cell& into, VE::Cell& from)
 {
-    if (*from == nullptr) return;
-    if (*into == nullptr) {
-        std::swap(*into, *from);
+    if (from == nullptr) return;
+    if (into == nullptr) {
+        std::swap(into, from);
         return;
     }
-    C* a = static_cast<C*>(*into);
-    const C* b = static_cast<const C*>(*from);
+    C* a = static_cast<C*>(into.get());
+    const C* b = static_cast<const C*>(from.get());
     for (size_t i = 0; i < sizeof(a->v) / sizeof(a->v[0]); ++i) a->v[i] += b->v[i];
 }
 
@@ -122,7 +122,7 @@ public:
     };
     const char* name() const override { return "CompOverlap"; }
     const char* description() const override { return "The overlap between eval and comp sites"; }
-    void update(VE::Evaluation** cell, const Pair& p) const override
+    void update(VE::Cell& cell, const Pair& p) const override
     {
         if (p.eval.event == nullptr) return;
         Counters* c = counters<Counters>(cell);
@@ -132,7 +132,7 @@ public:
             if (concordant(p.eval, p.comp)) ++c->v[2];
         }
     }
-    void merge(VE::Evaluation** into, VE::Evaluation** from) const override { mergeArrays<Counters>(into, from); }
+    void merge(VE::Cell& into, VE::Cell& from) const override { mergeArrays<Counters>(into, from); }
     const std::vector<Column>& columns() const override
     {
         static const std::vector<Column> cols{{"nEvalVariants", "%d"},   {"novelSites", "%d"},
@@ -179,7 +179,7 @@ public:
     explicit CountVariants(const uint64_t* p) : processed(p) {}
     const char* name() const override { return "CountVariants"; }
     const char* description() const override { return "Counts different classes of variants in the sample"; }
-    void update(VE::Evaluation** cell, const Pair& p) const override
+    void update(VE::Cell& cell, const Pair& p) const override
     {
         if (p.eval.event == nullptr) return;
         uint64_t* v = counters<Counters>(cell)->v;
@@ -226,7 +226,7 @@ public:
             ++v[nMixed];
         }
     }
-    void merge(VE::Evaluation** into, VE::Evaluation** from) const override { mergeArrays<Counters>(into, from); }
+    void merge(VE::Cell& into, VE::Cell& from) const override { mergeArrays<Counters>(into, from); }
     const std::vector<Column>& columns() const override
     {
         static const std::vector<Column> cols{{"nProcessedLoci", "%d"},
@@ -286,7 +286,7 @@ public:
     };
     const char* name() const override { return "IndelLengthHistogram"; }
     const char* description() const override { return "Indel length histogram"; }
-    void update(VE::Evaluation** cell, const Pair& p) const override
+    void update(VE::Cell& cell, const Pair& p) const override
     {
         const Rec& e = p.eval;
         if (e.event == nullptr || e.types != VE::INDEL || e.altCount != 1 || e.ref.length < 1 || e.alt.length < 1 ||
@@ -299,7 +299,7 @@ public:
         ++c->v[10 + d];
         ++c->v[10];
     }
-    void merge(VE::Evaluation** into, VE::Evaluation** from) const override { mergeArrays<Counters>(into, from); }
+    void merge(VE::Cell& into, VE::Cell& from) const override { mergeArrays<Counters>(into, from); }
     const std::vector<Column>& columns() const override
     {
         static const std::vector<Column> cols{{"Length", "%d"}, {"Freq", "%.2f"}};
@@ -348,7 +348,7 @@ public:
     };
     const char* name() const override { return "IndelSummary"; }
     const char* description() const override { return "Evaluation summary for indels"; }
-    void update(VE::Evaluation** cell, const Pair& p) const override
+    void update(VE::Cell& cell, const Pair& p) const override
     {
         if (p.eval.event == nullptr) return;
         uint32_t* v = counters<Counters>(cell)->v;
@@ -383,7 +383,7 @@ public:
             if (p.comp.event == nullptr) v[n_novel_indels] += alts;
         }
     }
-    void merge(VE::Evaluation** into, VE::Evaluation** from) const override { mergeArrays<Counters>(into, from); }
+    void merge(VE::Cell& into, VE::Cell& from) const override { mergeArrays<Counters>(into, from); }
     const std::vector<Column>& columns() const override
     {
         static const std::vector<Column> cols{{"n_SNPs", "%d"},
@@ -452,7 +452,7 @@ public:
     explicit MultiallelicSummary(const uint64_t* p) : processed(p) {}
     const char* name() const override { return "MultiallelicSummary"; }
     const char* description() const override { return "Evaluation summary for multi-allelic variants"; }
-    void update(VE::Evaluation** cell, const Pair& p) const override
+    void update(VE::Cell& cell, const Pair& p) const override
     {
         const Rec& e = p.eval;
         if (e.event == nullptr || (e.types != VE::SNP && e.types != VE::INDEL)) return;
@@ -479,7 +479,7 @@ public:
         else if (found > 0)
             ++v[knownSNPsPartial];
     }
-    void merge(VE::Evaluation** into, VE::Evaluation** from) const override { mergeArrays<Counters>(into, from); }
+    void merge(VE::Cell& into, VE::Cell& from) const override { mergeArrays<Counters>(into, from); }
     const std::vector<Column>& columns() const override
     {
         static const std::vector<Column> cols{{"nProcessedLoci", "%d"},
@@ -531,7 +531,7 @@ public:
     const char* name() const override { return "TiTvVariantEvaluator"; }
     const char* description() const override { return "Ti/Tv Variant Evaluator"; }
     static bool biallelicSnp(const Rec& r) { return r.event != nullptr && r.types == VE::SNP && r.altCount == 1; }
-    void update(VE::Evaluation** cell, const Pair& p) const override
+    void update(VE::Cell& cell, const Pair& p) const override
     {
         const bool e = biallelicSnp(p.eval), c = biallelicSnp(p.comp);
         if (!e && !c) return;
@@ -539,7 +539,7 @@ public:
         if (e) ++v[transition(p.eval.ref, p.eval.alt) ? 0 : 1];
         if (c) ++v[transition(p.comp.ref, p.comp.alt) ? 2 : 3];
     }
-    void merge(VE::Evaluation** into, VE::Evaluation** from) const override { mergeArrays<Counters>(into, from); }
+    void merge(VE::Cell& into, VE::Cell& from) const override { mergeArrays<Counters>(into, from); }
     const std::vector<Column>& columns() const override
     {
         static const std::vector<Column> cols{{"nTi", "%d"},        {"nTv", "%d"},        {"tiTvRatio", "%.2f"},
@@ -575,20 +575,20 @@ public:
         if (!r.facts->hasSamples) return 3;
         return r.facts->hets + r.facts->homVars > 0 ? 3 : 2;
     }
-    void update(VE::Evaluation** cell, const Pair& p) const override
+    void update(VE::Cell& cell, const Pair& p) const override
     {
         if (p.comp.event == nullptr) return;
         ++counters<Counters>(cell)->m[state(p.comp)][state(p.eval)];
     }
-    void merge(VE::Evaluation** into, VE::Evaluation** from) const override
+    void merge(VE::Cell& into, VE::Cell& from) const override
     {
-        if (*from == nullptr) return;
-        if (*into == nullptr) {
-            std::swap(*into, *from);
+        if (from == nullptr) return;
+        if (into == nullptr) {
+            std::swap(into, from);
             return;
         }
-        Counters* a = static_cast<Counters*>(*into);
-        const Counters* b = static_cast<const Counters*>(*from);
+        Counters* a = static_cast<Counters*>(into.get());
+        const Counters* b = static_cast<const Counters*>(from.get());
         for (int i = 0; i < 4; ++i)
             for (int j = 0; j < 4; ++j) a->m[i][j] += b->m[i][j];
     }
@@ -647,7 +647,7 @@ public:
     explicit VariantSummary(const uint64_t* p) : processed(p) {}
     const char* name() const override { return "VariantSummary"; }
     const char* description() const override { return "1000 Genomes Phase I summary of variants table"; }
-    void update(VE::Evaluation** cell, const Pair& p) const override
+    void update(VE::Cell& cell, const Pair& p) const override
     {
         const Rec& e = p.eval;
         if (e.event == nullptr) return;
@@ -685,15 +685,15 @@ public:
             if (titv) ++(ti ? x.ti : x.tv);
         }
     }
-    void merge(VE::Evaluation** into, VE::Evaluation** from) const override
+    void merge(VE::Cell& into, VE::Cell& from) const override
     {
-        if (*from == nullptr) return;
-        if (*into == nullptr) {
-            std::swap(*into, *from);
+        if (from == nullptr) return;
+        if (into == nullptr) {
+            std::swap(into, from);
             return;
         }
-        Counters* a = static_cast<Counters*>(*into);
-        Counters* b = static_cast<Counters*>(*from);
+        Counters* a = static_cast<Counters*>(into.get());
+        Counters* b = static_cast<Counters*>(from.get());
         if (a->v.size() < b->v.size()) a->v.swap(b->v);
         for (size_t i = 0; i < b->v.size(); ++i) {
             a->v[i].count += b->v[i].count;
@@ -789,9 +789,16 @@ void readRecordFacts(const VariantEvaluator::TrackRecord& r, VariantEvaluator::R
     }
 }
 
-std::vector<VariantEvaluator::Evaluator*> makeVariantEvaluators(const uint64_t* processedLoci)
+std::vector<std::unique_ptr<VariantEvaluator::Evaluator>> makeVariantEvaluators(const uint64_t* processedLoci)
 {
-    return {new CompOverlap(),      new CountVariants(processedLoci),       new IndelLengthHistogram(),
-            new IndelSummary(),     new MultiallelicSummary(processedLoci), new TiTvVariantEvaluator(),
-            new ValidationReport(), new VariantSummary(processedLoci)};
+    std::vector<std::unique_ptr<VE::Evaluator>> all;
+    all.push_back(std::make_unique<CompOverlap>());
+    all.push_back(std::make_unique<CountVariants>(processedLoci));
+    all.push_back(std::make_unique<IndelLengthHistogram>());
+    all.push_back(std::make_unique<IndelSummary>());
+    all.push_back(std::make_unique<MultiallelicSummary>(processedLoci));
+    all.push_back(std::make_unique<TiTvVariantEvaluator>());
+    all.push_back(std::make_unique<ValidationReport>());
+    all.push_back(std::make_unique<VariantSummary>(processedLoci));
+    return all;
 }

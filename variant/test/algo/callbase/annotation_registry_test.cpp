@@ -11,6 +11,7 @@
 
 #include "algo/frame/algo.h"
 #include "algo/callbase/annotation_registry.h"
+#include "algo/callbase/annotator.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ template <class A>
 class TestBuilder : public AnnotatorBuilder {
 public:
     TestBuilder(const AnnotationDef* d, Kind k) : defs(d), kind(k) { registerAnnotatorBuilder(this, d); }
-    Annotator* create(bool) override { return nullptr; }
+    std::unique_ptr<Annotator> create(bool) override { return nullptr; }
     int match(const Algo* algo) const override
     {
         if constexpr (std::is_void_v<A>)

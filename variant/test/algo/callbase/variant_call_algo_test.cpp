@@ -131,7 +131,7 @@ TEST_F(Base, OneAnnotatorPerFamilyAndStaleHeaderLinesDropped)
     c.initAnnotators();
     ASSERT_EQ(c.annotators.size(), 2u);
     std::set<std::string> keys;
-    for (Annotator* a : c.annotators) {
+    for (const std::unique_ptr<Annotator>& a : c.annotators) {
         if (a->infoKeys.count("FS")) {
             EXPECT_EQ(a->infoKeys, (std::set<std::string>{"FS", "SOR"}));
         }

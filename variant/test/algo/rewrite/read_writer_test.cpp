@@ -383,7 +383,8 @@ class ReportingWriter : public ReadWriterAlgo {
 public:
     ReportingWriter(const AlgoContext& ctx, const std::vector<const char*>& params) : ReadWriterAlgo(ctx, "Writer")
     {
-        for (const char* p : params) outputFilters.push_back(readFilterRegistry().at("TestReport")->create("out", p));
+        for (const char* p : params)
+            outputFilters.emplace_back(readFilterRegistry().at("TestReport")->create("out", p));
     }
 };
 

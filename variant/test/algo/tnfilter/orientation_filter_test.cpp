@@ -168,9 +168,9 @@ TEST_F(OrientationFilterTest, TableOfAnotherSampleIsRefused)
 {
     const TNFilterContext ctx{"OTHER", "", nullptr};
     TNFilterOptions opts{{"orientation_priors", priors}};
-    EXPECT_THROW(delete tnFilterRegistry().at("orientation")->create(opts, ctx, "orientation"), InvalidArgument);
+    EXPECT_THROW(tnFilterRegistry().at("orientation")->create(opts, ctx, "orientation"), InvalidArgument);
     opts["orientation_priors"] = dir.file("missing.tsv");
-    EXPECT_THROW(delete tnFilterRegistry().at("orientation")->create(opts, ctx, "orientation"), InputError);
+    EXPECT_THROW(tnFilterRegistry().at("orientation")->create(opts, ctx, "orientation"), InputError);
 }
 
 } // namespace

@@ -210,7 +210,7 @@ public:
     FixedFilter(const std::string& name, bool perAllele, bool siteAll, int32_t k = kArtifact)
         : TNFilter(name), perAllele(perAllele), siteAll(siteAll), k(k)
     {}
-    TNFilter* clone() const override { return new FixedFilter(*this); }
+    std::unique_ptr<TNFilter> clone() const override { return std::make_unique<FixedFilter>(*this); }
     std::vector<double> predict(const VariantGetter&, const std::vector<unsigned char>&, Locus) const override
     {
         return {};
