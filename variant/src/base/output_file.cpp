@@ -1,9 +1,12 @@
 #include "base/output_file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -200,6 +203,8 @@ std::string stageOutput(const std::string& path, OutputStreaming streaming, cons
     std::string templ = dir + ".XXXXXX." + base;
     std::vector<char> buf(templ.begin(), templ.end());
     buf.push_back('\0');
+    // The file is on the signal's list before a signal may end the run.
+    const SignalsHeld held;
     const int fd = ::mkstemps(buf.data(), int(base.size() + 1));
     if (fd < 0) {
         const int err = errno;
@@ -338,13 +343,106 @@ void removeTreeAt(int parent, const char* name, int depth)
     ::unlinkat(parent, name, AT_REMOVEDIR);
 }
 
-// Signal handler: only calls that are safe there.  Removes every temporary
-// file of the run still in progress and every file of the run's own (with
-// the side files written beside them), then the run's private folder, then
-// ends the process by the signal as if it were not caught.
+// The signal that stops the run's other threads for the clean-up of a
+// signal (0 when no real-time signal was free), and the threads it was sent
+// to: each marks its slot once it has stopped.
+std::atomic<int> stopSignal{0};
+constexpr int kMaxStopped = 4096;
+std::atomic<pid_t> stoppedTids[kMaxStopped];
+std::atomic<bool> stoppedAck[kMaxStopped];
+std::atomic<int> stoppedCount{0};
+// Set by the first signal that ends the run.
+std::atomic<bool> ending{false};
+
+pid_t currentThread() { return pid_t(::syscall(SYS_gettid)); }
+
+// Handler of stopSignal (every signal held): the thread makes, writes or
+// reopens no file any more; it waits for the end of the process.
+void stayStopped(int)
+{
+    const pid_t self = currentThread();
+    const int n = stoppedCount.load();
+    for (int i = 0; i < n; ++i)
+        if (stoppedTids[i].load() == self) stoppedAck[i].store(true);
+    for (;;) ::pause();
+}
+
+bool stopSent(pid_t tid)
+{
+    const int n = stoppedCount.load();
+    for (int i = 0; i < n; ++i)
+        if (stoppedTids[i].load() == tid) return true;
+    return false;
+}
+
+// Sends stopSignal to every thread of the process but the caller and waits
+// until each has stopped or is gone.  A worker could otherwise make a piece
+// file, or reopen one just removed, after the clean-up.  Threads started
+// meanwhile are found by reading the thread list again.  A thread that holds
+// the signal (SignalsHeld) is waited for; one that never takes it (it holds
+// every signal) only for about two seconds.
+void stopOtherThreads()
+{
+    const int sig = stopSignal.load();
+    if (sig == 0) return;
+    const pid_t pid = ::getpid();
+    const pid_t self = currentThread();
+    struct timespec start;
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    for (int round = 0; round < 64; ++round) {
+        const int fd = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return;
+        bool sent = false;
+        alignas(8) char buf[4096];
+        for (;;) {
+            const long n = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
+            if (n <= 0) break;
+            for (long at = 0; at < n;) {
+                const auto* d = reinterpret_cast<const DirEntry64*>(buf + at);
+                at += d->reclen;
+                pid_t tid = 0;
+                for (const char* c = d->name; *c != '\0' && tid >= 0; ++c)
+                    tid = *c >= '0' && *c <= '9' ? tid * 10 + (*c - '0') : -1;
+                const int slot = stoppedCount.load();
+                if (tid <= 0 || tid == self || stopSent(tid) || slot >= kMaxStopped) continue;
+                stoppedTids[slot].store(tid);
+                stoppedAck[slot].store(false);
+                stoppedCount.store(slot + 1);
+                if (::syscall(SYS_tgkill, pid, tid, sig) == 0)
+                    sent = true;
+                else
+                    stoppedAck[slot].store(true); // gone already
+            }
+        }
+        ::close(fd);
+        if (!sent) return;
+        for (;;) {
+            bool all = true;
+            const int n = stoppedCount.load();
+            for (int i = 0; i < n && all; ++i)
+                if (!stoppedAck[i].load() && ::syscall(SYS_tgkill, pid, stoppedTids[i].load(), 0) == 0) all = false;
+            if (all) break;
+            struct timespec now;
+            ::clock_gettime(CLOCK_MONOTONIC, &now);
+            if (now.tv_sec - start.tv_sec > 2) return;
+            ::sched_yield();
+        }
+    }
+}
+
+// Signal handler: only calls that are safe there.  Stops the run's other
+// threads, removes every temporary file of the run still in progress and
+// every file of the run's own (with the side files written beside them),
+// then the run's private folder, then ends the process by the signal as if
+// it were not caught.
 void removeTemporariesOnSignal(int sig)
 {
+    // A second signal while the first is cleaning up: this thread is stopped
+    // like the others, and the first signal ends the run.
+    if (ending.exchange(true))
+        for (;;) ::pause();
     const int saved = errno;
+    stopOtherThreads();
     for (Temporary* t = temporaries.load(); t != nullptr; t = t->next) {
         if (!t->live.load() || t->folder) continue;
         ::unlink(t->path);
@@ -388,6 +486,17 @@ void removeFolderTree(const char* dir)
 
 void removeOutputsOnSignals()
 {
+    // A real-time signal nothing else handles stops the other threads.
+    for (int sig = SIGRTMIN + 4; sig <= SIGRTMAX && stopSignal.load() == 0; ++sig) {
+        struct sigaction old;
+        if (::sigaction(sig, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != SIG_DFL)
+            continue;
+        struct sigaction sa;
+        std::memset(&sa, 0, sizeof sa);
+        sa.sa_handler = stayStopped;
+        sigfillset(&sa.sa_mask);
+        if (::sigaction(sig, &sa, nullptr) == 0) stopSignal.store(sig);
+    }
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         struct sigaction old;
         if (::sigaction(sig, nullptr, &old) != 0) continue;
@@ -401,6 +510,17 @@ void removeOutputsOnSignals()
         ::sigaction(sig, &sa, nullptr);
     }
 }
+
+SignalsHeld::SignalsHeld()
+{
+    sigset_t held;
+    sigemptyset(&held);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&held, sig);
+    if (const int sig = stopSignal.load()) sigaddset(&held, sig);
+    ::pthread_sigmask(SIG_BLOCK, &held, &old_);
+}
+
+SignalsHeld::~SignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
 
 namespace {
 

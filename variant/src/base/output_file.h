@@ -21,6 +21,8 @@
 //   out.close();                          // throws on a failed write or close
 #pragma once
 
+#include <signal.h>
+
 #include <cstdio>
 #include <string>
 
@@ -67,11 +69,32 @@ void deferOutputCommits();
 void commitOutputs();
 // Removes every temporary output file not yet committed (a failing run).
 void discardOutputs();
-// The driver: a run ended by SIGINT, SIGTERM or SIGHUP first removes the
-// temporary files of its outputs still in progress, the run's other files
-// named to removeOnSignal and the run's private folder (only files it created
-// itself), then ends by the signal.  A signal ignored at start stays ignored.
+// The driver: a run ended by SIGINT, SIGTERM or SIGHUP first stops its other
+// threads (none makes or reopens a file after the clean-up), then removes
+// the temporary files of its outputs still in progress, the run's other
+// files named to removeOnSignal and the run's private folder (only files it
+// created itself), then ends by the signal.  A signal ignored at start stays
+// ignored.
 void removeOutputsOnSignals();
+
+// Holds the signals of removeOutputsOnSignals in the calling thread while it
+// makes a file and names it for removal (removeOnSignal, a staged output):
+// no signal comes between the two, and the clean-up of a signal that came to
+// another thread waits until the file is named.
+//
+//   SignalsHeld held;
+//   const int fd = ::mkstemps(buf, n);
+//   removeOnSignal(buf);
+class SignalsHeld {
+public:
+    SignalsHeld();
+    ~SignalsHeld();
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+private:
+    sigset_t old_;
+};
 // A file the run made for itself (a piece file, an intermediate file):
 // removed, with the index files written beside it, when a signal ends the run.
 void removeOnSignal(const std::string& path);

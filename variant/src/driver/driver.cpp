@@ -463,6 +463,8 @@ void DriverRun::setUp()
     // The run's private temporary directory, ready before any algo names a
     // file in it.
     if (!opts.tempDir.empty()) {
+        // Named for removal before a signal may end the run.
+        const SignalsHeld held;
         if (!createRunTempDir(opts.tempDir)) throw EarlyEnd{1};
         runTempDir = opts.tempDir;
         std::atexit(removeRunTempDir);

@@ -277,6 +277,8 @@ std::string Algo::tempfile(const std::string& dir, const std::string& path, int 
     name.insert(name.size() - size_t(slen), "_XXXXXX");
     std::vector<char> buf(name.begin(), name.end());
     buf.push_back('\0');
+    // The file is named for removal before a signal may end the run.
+    const SignalsHeld held;
     const int fd = mkstemps(buf.data(), slen);
     if (fd < 0) {
         const int err = errno;
