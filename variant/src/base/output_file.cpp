@@ -45,14 +45,81 @@ struct Temporary {
 };
 std::atomic<Temporary*> temporaries{nullptr};
 
-Temporary* rememberTemporary(const std::string& written, bool folder = false)
+Temporary* newTemporary(const char* path, bool folder)
 {
-    void* mem = ::operator new(sizeof(Temporary) + written.size());
+    const size_t n = std::strlen(path);
+    void* mem = ::operator new(sizeof(Temporary) + n);
     auto* t = new (mem) Temporary();
     t->folder = folder;
-    std::memcpy(t->path, written.c_str(), written.size() + 1);
+    std::memcpy(t->path, path, n + 1);
+    return t;
+}
+
+// Puts t on the list: neither allocates nor takes a lock.
+void linkTemporary(Temporary* t)
+{
     t->next = temporaries.load();
     while (!temporaries.compare_exchange_weak(t->next, t)) {}
+}
+
+Temporary* rememberTemporary(const std::string& written, bool folder = false)
+{
+    Temporary* t = newTemporary(written.c_str(), folder);
+    linkTemporary(t);
+    return t;
+}
+
+// The signal that stops the run's other threads for the clean-up of a
+// signal (0 when no real-time signal was free).
+std::atomic<int> stopSignal{0};
+
+// Holds the signals of the clean-up in the calling thread (see
+// makeFileRemovedOnSignal).  While it is held, the thread neither takes a
+// lock nor allocates: another thread may be stopped holding one, and the
+// clean-up waits for this thread.
+class SignalsHeld {
+public:
+    SignalsHeld()
+    {
+        sigset_t held;
+        sigemptyset(&held);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&held, sig);
+        if (const int sig = stopSignal.load()) sigaddset(&held, sig);
+        ::pthread_sigmask(SIG_BLOCK, &held, &old_);
+    }
+    ~SignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+private:
+    sigset_t old_;
+};
+
+// mkstemps (folder: mkdtemp) on templ, the new file on the signal's list
+// before a signal may come, its descriptor in *fd; null with errno set when
+// it cannot be made.
+Temporary* makeTemporary(char* templ, int suffixLength, bool folder, int* fd)
+{
+    // Made in the list's own copy of the name, so nothing is allocated while
+    // the signals are held.
+    Temporary* t = newTemporary(templ, folder);
+    bool made = false;
+    {
+        const SignalsHeld held;
+        if (folder)
+            made = ::mkdtemp(t->path) != nullptr;
+        else
+            made = (*fd = ::mkstemps(t->path, suffixLength)) >= 0;
+        if (made) linkTemporary(t);
+    }
+    if (!made) {
+        const int err = errno;
+        t->~Temporary();
+        ::operator delete(t);
+        errno = err;
+        return nullptr;
+    }
+    std::memcpy(templ, t->path, std::strlen(t->path));
     return t;
 }
 
@@ -203,10 +270,9 @@ std::string stageOutput(const std::string& path, OutputStreaming streaming, cons
     std::string templ = dir + ".XXXXXX." + base;
     std::vector<char> buf(templ.begin(), templ.end());
     buf.push_back('\0');
-    // The file is on the signal's list before a signal may end the run.
-    const SignalsHeld held;
-    const int fd = ::mkstemps(buf.data(), int(base.size() + 1));
-    if (fd < 0) {
+    int fd = -1;
+    Temporary* temporary = makeTemporary(buf.data(), int(base.size() + 1), false, &fd);
+    if (temporary == nullptr) {
         const int err = errno;
         failStage(format_error("%sFailed to open file %s: %s", who(name).c_str(), path.c_str(),
                                outputOpenFailure(target, err).c_str()),
@@ -215,7 +281,6 @@ std::string stageOutput(const std::string& path, OutputStreaming streaming, cons
     (void)::fchmod(fd, mode);
     ::close(fd);
     std::string written(buf.data());
-    Temporary* temporary = rememberTemporary(written);
     std::lock_guard<std::mutex> lock(stagedMutex);
     staged().push_back(Staged{target, written, false, false, false, temporary});
     return written;
@@ -343,10 +408,8 @@ void removeTreeAt(int parent, const char* name, int depth)
     ::unlinkat(parent, name, AT_REMOVEDIR);
 }
 
-// The signal that stops the run's other threads for the clean-up of a
-// signal (0 when no real-time signal was free), and the threads it was sent
-// to: each marks its slot once it has stopped.
-std::atomic<int> stopSignal{0};
+// The threads stopSignal was sent to: each marks its slot once it has
+// stopped.
 constexpr int kMaxStopped = 4096;
 std::atomic<pid_t> stoppedTids[kMaxStopped];
 std::atomic<bool> stoppedAck[kMaxStopped];
@@ -511,16 +574,17 @@ void removeOutputsOnSignals()
     }
 }
 
-SignalsHeld::SignalsHeld()
+int makeFileRemovedOnSignal(char* templ, int suffixLength)
 {
-    sigset_t held;
-    sigemptyset(&held);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&held, sig);
-    if (const int sig = stopSignal.load()) sigaddset(&held, sig);
-    ::pthread_sigmask(SIG_BLOCK, &held, &old_);
+    int fd = -1;
+    return makeTemporary(templ, suffixLength, false, &fd) == nullptr ? -1 : fd;
 }
 
-SignalsHeld::~SignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+bool makeFolderRemovedOnSignal(char* templ)
+{
+    int fd = -1;
+    return makeTemporary(templ, 0, true, &fd) != nullptr;
+}
 
 namespace {
 

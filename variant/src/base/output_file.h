@@ -21,8 +21,6 @@
 //   out.close();                          // throws on a failed write or close
 #pragma once
 
-#include <signal.h>
-
 #include <cstdio>
 #include <string>
 
@@ -77,24 +75,15 @@ void discardOutputs();
 // ignored.
 void removeOutputsOnSignals();
 
-// Holds the signals of removeOutputsOnSignals in the calling thread while it
-// makes a file and names it for removal (removeOnSignal, a staged output):
-// no signal comes between the two, and the clean-up of a signal that came to
-// another thread waits until the file is named.
-//
-//   SignalsHeld held;
-//   const int fd = ::mkstemps(buf, n);
-//   removeOnSignal(buf);
-class SignalsHeld {
-public:
-    SignalsHeld();
-    ~SignalsHeld();
-    SignalsHeld(const SignalsHeld&) = delete;
-    SignalsHeld& operator=(const SignalsHeld&) = delete;
-
-private:
-    sigset_t old_;
-};
+// mkstemps on `templ` (its last `suffixLength` characters follow the
+// XXXXXX), the new file named to removeOnSignal at once: no signal can end
+// the run between the two, and the clean-up of a signal that came to another
+// thread waits until the file is named.  Returns the open descriptor, or -1
+// with errno set.
+int makeFileRemovedOnSignal(char* templ, int suffixLength);
+// mkdtemp on `templ`, the new folder named to removeFolderOnSignal at once;
+// false with errno set when it cannot be made.
+bool makeFolderRemovedOnSignal(char* templ);
 // A file the run made for itself (a piece file, an intermediate file):
 // removed, with the index files written beside it, when a signal ends the run.
 void removeOnSignal(const std::string& path);

@@ -201,7 +201,8 @@ bool createRunTempDir(std::string& prefix)
     std::string templ = prefix + "_XXXXXX";
     std::vector<char> buf(templ.begin(), templ.end());
     buf.push_back('\0');
-    if (::mkdtemp(buf.data()) == nullptr) {
+    // A signal that ends the run removes it with what it holds.
+    if (!makeFolderRemovedOnSignal(buf.data())) {
         print_error("Failed to create temporary directory %s: %s", prefix.c_str(), std::strerror(errno));
         return false;
     }
@@ -463,12 +464,9 @@ void DriverRun::setUp()
     // The run's private temporary directory, ready before any algo names a
     // file in it.
     if (!opts.tempDir.empty()) {
-        // Named for removal before a signal may end the run.
-        const SignalsHeld held;
         if (!createRunTempDir(opts.tempDir)) throw EarlyEnd{1};
         runTempDir = opts.tempDir;
         std::atexit(removeRunTempDir);
-        removeFolderOnSignal(runTempDir);
     }
     ctx.tempDir = opts.tempDir;
     ctx.intervals = opts.intervals;

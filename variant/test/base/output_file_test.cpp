@@ -4,16 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -232,6 +235,42 @@ TEST_F(OutputFileTest, FailedWriteLeavesNoFile)
     });
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_TRUE(listing(tmp_.path).empty());
+}
+
+// A signal that ends the run while its workers keep making files: the
+// piece files they reopen by name, the outputs they stage and the files of
+// the run's folder are all gone once the process has died by the signal
+// (workers that went on after the clean-up used to make them again).
+TEST_F(OutputFileTest, SignalLeavesNothingWhileWorkersGoOn)
+{
+    const std::string folder = path("job");
+    const auto r = testutil::runInChild([&] {
+        alarm(30); // a clean-up that hangs fails the test by SIGALRM
+        removeOutputsOnSignals();
+        if (::mkdir(folder.c_str(), 0700) != 0) return 2;
+        removeFolderOnSignal(folder);
+        std::atomic<int> rounds{0};
+        for (int w = 0; w < 4; ++w)
+            std::thread([&, w] {
+                const std::string piece = path("piece_" + std::to_string(w));
+                removeOnSignal(piece);
+                for (int n = 0;; ++n) {
+                    if (FILE* f = std::fopen(piece.c_str(), "w")) std::fclose(f);
+                    OutputFile out(path("out_" + std::to_string(w) + ".txt"));
+                    std::fputs("part\n", out.open());
+                    const std::string inFolder = folder + "/f_" + std::to_string(w) + "_" + std::to_string(n);
+                    const int fd = ::open(inFolder.c_str(), O_WRONLY | O_CREAT, 0600);
+                    if (fd >= 0) ::close(fd);
+                    rounds.fetch_add(1);
+                }
+            }).detach();
+        while (rounds.load() < 400) std::this_thread::yield();
+        ::kill(::getpid(), SIGTERM);
+        for (;;) ::pause();
+        return 3;
+    });
+    EXPECT_EQ(1000 + SIGTERM, r.status) << r.err;
+    EXPECT_EQ(std::vector<std::string>{}, listing(tmp_.path));
 }
 
 } // namespace

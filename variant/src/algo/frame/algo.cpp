@@ -220,8 +220,9 @@ std::vector<std::string>& tempNames()
     for (;;) ::pause();
 }
 
-// created: the file exists already (made unique by mkstemps).
-void rememberTemporaryFile(const std::string& name, bool created)
+// created: the file exists already (made unique by mkstemps); named: a
+// signal that ends the run removes it already.
+void rememberTemporaryFile(const std::string& name, bool created, bool named)
 {
     // Once the run is failing no new file is started: it could outlive the
     // clean-up.
@@ -230,14 +231,14 @@ void rememberTemporaryFile(const std::string& name, bool created)
         waitForExit();
     }
     // A signal that ends the run removes it too.
-    removeOnSignal(name);
+    if (!named) removeOnSignal(name);
     std::lock_guard<std::mutex> lock(tempNamesMutex);
     tempNames().push_back(name);
 }
 
 } // namespace
 
-void registerTemporaryFile(const std::string& path) { rememberTemporaryFile(path, true); }
+void registerTemporaryFile(const std::string& path) { rememberTemporaryFile(path, true, false); }
 
 void removeTemporaryFiles()
 {
@@ -277,9 +278,8 @@ std::string Algo::tempfile(const std::string& dir, const std::string& path, int 
     name.insert(name.size() - size_t(slen), "_XXXXXX");
     std::vector<char> buf(name.begin(), name.end());
     buf.push_back('\0');
-    // The file is named for removal before a signal may end the run.
-    const SignalsHeld held;
-    const int fd = mkstemps(buf.data(), slen);
+    // Named for removal on a signal as it is made.
+    const int fd = makeFileRemovedOnSignal(buf.data(), slen);
     if (fd < 0) {
         const int err = errno;
         throw RuntimeError(
@@ -287,7 +287,7 @@ std::string Algo::tempfile(const std::string& dir, const std::string& path, int 
     }
     ::close(fd);
     std::string made(buf.data());
-    rememberTemporaryFile(made, true);
+    rememberTemporaryFile(made, true, true);
     return made;
 }
 
