@@ -81,7 +81,7 @@ void removeOutputsOnSignals();
 // thread waits until the file is named.  Returns the open descriptor, or -1
 // with errno set.
 int makeFileRemovedOnSignal(char* templ, int suffixLength);
-// mkdtemp on `templ`, the new folder named to removeFolderOnSignal at once;
+// mkdtemp on `templ`, the new folder registered for removal on a signal at once;
 // false with errno set when it cannot be made.
 bool makeFolderRemovedOnSignal(char* templ);
 // A file the run made for itself (a piece file, an intermediate file):

@@ -12,7 +12,7 @@ int driverMain(int argc, char** argv);
 // Creates the run's private temporary directory: a new directory named
 // `prefix` + "_XXXXXX" (made unique), mode 0700, refusing a parent that
 // another user controls; a signal that ends the run removes it
-// (removeFolderOnSignal) from the moment it exists.  On success `prefix`
+// (makeFolderRemovedOnSignal) from the moment it exists.  On success `prefix`
 // becomes the directory's path; on failure prints "Failed to create
 // temporary directory %s: %s\n" and returns false.
 bool createRunTempDir(std::string& prefix);
