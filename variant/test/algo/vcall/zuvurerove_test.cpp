@@ -234,6 +234,31 @@ protected:
         a.insert(a.end(), algoArgs.begin(), algoArgs.end());
         return testutil::runDriver(a);
     }
+    // The reference's bases, without its header line.
+    static std::string referenceBases()
+    {
+        std::string ref;
+        for (const std::string& l : testutil::lines(testutil::slurp(dir_->file("ref.fa"))))
+            if (l.rfind(">", 0) != 0) ref += l;
+        return ref;
+    }
+    // The records (sample S1, read group a) as an indexed BAM named stem.bam.
+    static bool writeBam(const std::string& stem, const std::string& records)
+    {
+        testutil::writeFile(dir_->file(stem + ".sam"),
+                            "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:3000\n@RG\tID:a\tSM:S1\n" + records);
+        return testutil::run("samtools view -b -o " + dir_->file(stem + ".bam") + " " + dir_->file(stem + ".sam") +
+                             " && samtools index " + dir_->file(stem + ".bam")) == 0;
+    }
+    // This process's environment with dbgloc set to spec.
+    static std::vector<std::string> environmentWithDbgloc(const std::string& spec)
+    {
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e)
+            if (std::string(*e).rfind("dbgloc=", 0) != 0) env.emplace_back(*e);
+        env.emplace_back("dbgloc=" + spec);
+        return env;
+    }
     static testutil::TempDir* dir_;
     static bool ok_;
 };
@@ -367,24 +392,16 @@ TEST_F(ZuvureroveOptions, AssemblyTraceNamesItsCaller)
     ASSERT_TRUE(ok_);
     // Twenty reads over 1001..1100 of S1, every other one with a SNP at 1051:
     // one active region to assemble.
-    std::string ref;
-    for (const std::string& l : testutil::lines(testutil::slurp(dir_->file("ref.fa"))))
-        if (l.rfind(">", 0) != 0) ref += l;
-    std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:3000\n@RG\tID:a\tSM:S1\n";
+    const std::string ref = referenceBases();
+    std::string sam;
     for (int i = 0; i < 20; ++i) {
         std::string b = ref.substr(1000, 100);
         if (i % 2 != 0) b[50] = b[50] == 'A' ? 'C' : 'A';
         sam += "t" + std::to_string(i) + "\t0\tchr1\t1001\t60\t100M\t*\t0\t0\t" + b + "\t" + std::string(100, 'I') +
                "\tRG:Z:a\n";
     }
-    testutil::writeFile(dir_->file("snp.sam"), sam);
-    ASSERT_EQ(testutil::run("samtools view -b -o " + dir_->file("snp.bam") + " " + dir_->file("snp.sam") +
-                            " && samtools index " + dir_->file("snp.bam")),
-              0);
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e)
-        if (std::string(*e).rfind("dbgloc=", 0) != 0) env.emplace_back(*e);
-    env.emplace_back("dbgloc=chr1:1040-1060#4");
+    ASSERT_TRUE(writeBam("snp", sam));
+    const std::vector<std::string> env = environmentWithDbgloc("chr1:1040-1060#4");
     const char* callers[][2] = {{"Zuvurerove", "DNAfocus"}, {"DNAfocus", "Zuvurerove"}};
     for (const auto& c : callers) {
         const testutil::SpawnResult r = testutil::spawnProgram(
@@ -406,10 +423,8 @@ TEST_F(ZuvureroveOptions, MultiKmerOptionsReachTheAssembler)
 {
     if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools missing";
     ASSERT_TRUE(ok_);
-    std::string ref;
-    for (const std::string& l : testutil::lines(testutil::slurp(dir_->file("ref.fa"))))
-        if (l.rfind(">", 0) != 0) ref += l;
-    std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:3000\n@RG\tID:a\tSM:S1\n";
+    const std::string ref = referenceBases();
+    std::string sam;
     for (int i = 0; i < 40; ++i) {
         std::string b = ref.substr(1000, 100), q(100, 'I');
         if (i % 2 != 0) b[50] = b[50] == 'A' ? 'C' : 'A';
@@ -420,14 +435,8 @@ TEST_F(ZuvureroveOptions, MultiKmerOptionsReachTheAssembler)
             }
         sam += "m" + std::to_string(i) + "\t0\tchr1\t1001\t60\t100M\t*\t0\t0\t" + b + "\t" + q + "\tRG:Z:a\n";
     }
-    testutil::writeFile(dir_->file("mk.sam"), sam);
-    ASSERT_EQ(testutil::run("samtools view -b -o " + dir_->file("mk.bam") + " " + dir_->file("mk.sam") +
-                            " && samtools index " + dir_->file("mk.bam")),
-              0);
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e)
-        if (std::string(*e).rfind("dbgloc=", 0) != 0) env.emplace_back(*e);
-    env.emplace_back("dbgloc=chr1:1040-1060#4");
+    ASSERT_TRUE(writeBam("mk", sam));
+    const std::vector<std::string> env = environmentWithDbgloc("chr1:1040-1060#4");
     const struct {
         const char* algo;
         std::vector<std::string> args;
