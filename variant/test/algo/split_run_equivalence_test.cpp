@@ -743,6 +743,12 @@ TEST(PieceBoundary, ReadWritersAndSideOutputs)
         ASSERT_EQ(r.status, 0) << r.err;
     }
 
+    // Razed's shards: their BAMs joined, their metrics merged by --merge.
+    const auto razedJoin = [&](const std::vector<std::string>& parts, const std::string& o) {
+        std::vector<std::string> a{"--algo", "Razed", "--merge", o + ".metrics"};
+        for (const std::string& p : parts) a.push_back(p + ".metrics");
+        return catBams(parts, o) && drive(a).status == 0;
+    };
     const std::vector<WriterCase> cases{
         {"ReadWriter",
          [](const std::string& o) { return std::vector<std::string>{o + ".bam"}; },
@@ -752,11 +758,7 @@ TEST(PieceBoundary, ReadWritersAndSideOutputs)
          [&](const std::string& o) {
              return std::vector<std::string>{"--score_info", score, "--metrics", o + ".metrics", o + ".bam"};
          },
-         [&](const std::vector<std::string>& parts, const std::string& o) {
-             std::vector<std::string> a{"--algo", "Razed", "--merge", o + ".metrics"};
-             for (const std::string& p : parts) a.push_back(p + ".metrics");
-             return catBams(parts, o) && drive(a).status == 0;
-         },
+         razedJoin,
          {{".bam", bamRecords}, {".metrics", dataLines}}},
         {"Razed",
          [&](const std::string& o) {
@@ -764,11 +766,7 @@ TEST(PieceBoundary, ReadWritersAndSideOutputs)
              a.insert(a.begin(), shardScores.begin(), shardScores.end());
              return a;
          },
-         [&](const std::vector<std::string>& parts, const std::string& o) {
-             std::vector<std::string> a{"--algo", "Razed", "--merge", o + ".metrics"};
-             for (const std::string& p : parts) a.push_back(p + ".metrics");
-             return catBams(parts, o) && drive(a).status == 0;
-         },
+         razedJoin,
          {{".bam", bamRecords}, {".metrics", dataLines}}},
         // Pairs across contigs without a neighbour of their 5' position:
         // the small middle shard has no score line for its reads' mates.
@@ -776,11 +774,7 @@ TEST(PieceBoundary, ReadWritersAndSideOutputs)
          [&](const std::string& o) {
              return std::vector<std::string>{"--score_info", crossScore, "--metrics", o + ".metrics", o + ".bam"};
          },
-         [&](const std::vector<std::string>& parts, const std::string& o) {
-             std::vector<std::string> a{"--algo", "Razed", "--merge", o + ".metrics"};
-             for (const std::string& p : parts) a.push_back(p + ".metrics");
-             return catBams(parts, o) && drive(a).status == 0;
-         },
+         razedJoin,
          {{".bam", bamRecords}, {".metrics", dataLines}},
          false,
          &crossContig},
@@ -790,11 +784,7 @@ TEST(PieceBoundary, ReadWritersAndSideOutputs)
          [&](const std::string& o) {
              return std::vector<std::string>{"--score_info", reusedScore, "--metrics", o + ".metrics", o + ".bam"};
          },
-         [&](const std::vector<std::string>& parts, const std::string& o) {
-             std::vector<std::string> a{"--algo", "Razed", "--merge", o + ".metrics"};
-             for (const std::string& p : parts) a.push_back(p + ".metrics");
-             return catBams(parts, o) && drive(a).status == 0;
-         },
+         razedJoin,
          {{".bam", bamRecords}, {".metrics", dataLines}},
          false,
          &reusedPairs,
