@@ -31,6 +31,23 @@ void setUpSomaticMultiKmer(MultiKmerAssembler& a, const SomaticAssemblySettings&
     a.setUp(MultiKmerSetup::somatic(s.minBaseQual, s.multiKmerPruneFactor, kMin, trace));
 }
 
+void setUpSomaticGraph(HCLocalAssembler& a, const SomaticAssemblySettings& s, int trace)
+{
+    a.graphDebug = false;
+    a.debugLevel = trace;
+    a.minBaseQual = s.minBaseQual;
+    a.maxPruneFactor = 15;
+    a.pruneFactor = s.graphPruneFactor;
+    a.kmerSizes = s.kmerSizes;
+    a.danglingMinLength = s.danglingMinLength;
+    a.cycleCheckAfterPruning = s.cycleCheckAfterPruning;
+    a.adaptivePruning = s.adaptivePruning;
+    a.pruneInitErr = s.pruneInitErr;
+    a.pruneMinLod = s.pruneMinLod;
+    a.pruneMinSeedLod = s.pruneMinSeedLod;
+    a.pruneMaxVars = s.pruneMaxVariants;
+}
+
 void assembleSomaticRegion(const SomaticAssemblySettings& s, const Interval& X, const Haplotype& refHap,
                            std::vector<ReadClip>& clips, AssemblyResultSet& result, int Q, int trace,
                            const std::function<void(const GRAPH::ReadSequenceList&)>& afterGraph)
@@ -68,22 +85,10 @@ void assembleSomaticRegion(const SomaticAssemblySettings& s, const Interval& X, 
         HCLocalAssembler hc;
         MultiKmerAssembler mk;
         AssemblerBase& assembler = multiKmer ? (AssemblerBase&)mk : (AssemblerBase&)hc;
-        if (multiKmer) {
+        if (multiKmer)
             setUpSomaticMultiKmer(mk, s, kMin, trace);
-        } else {
-            assembler.graphDebug = false;
-            assembler.debugLevel = trace;
-            assembler.minBaseQual = s.minBaseQual;
-            assembler.maxPruneFactor = 15;
-            assembler.pruneFactor = s.graphPruneFactor;
-            hc.kmerSizes = s.kmerSizes;
-            hc.cycleCheckAfterPruning = true;
-            hc.adaptivePruning = s.adaptivePruning;
-            hc.pruneInitErr = s.pruneInitErr;
-            hc.pruneMinLod = s.pruneMinLod;
-            hc.pruneMinSeedLod = s.pruneMinSeedLod;
-            hc.pruneMaxVars = s.pruneMaxVariants;
-        }
+        else
+            setUpSomaticGraph(hc, s, trace);
         const std::vector<const Haplotype*> none;
         const std::vector<const Haplotype*>& extra = given ? *s.givenHaplotypes : none;
         std::unique_ptr<GRAPH::ReadSequenceList> seqs(

@@ -13,6 +13,7 @@
 #include "readdata/read_clip.h"
 
 class AssemblyResultSet;
+class HCLocalAssembler;
 class Haplotype;
 class Logger;
 class MultiKmerAssembler;
@@ -36,6 +37,11 @@ struct SomaticAssemblySettings {
     bool adaptivePruning = false;
     double pruneInitErr = 0.001, pruneMinLod = 1.0, pruneMinSeedLod = 4.0;
     int32_t pruneMaxVariants = 100;
+    // The single-k-mer graph's shortest dangling branch that is joined back
+    // to the reference, and whether its cycle test comes after pruning
+    // (so that a cycle of weak edges alone does not reject a k-mer size).
+    int32_t danglingMinLength = 4;
+    bool cycleCheckAfterPruning = false;
     const FeatureGraphOptions* featureGraph = nullptr;
     // A repeat in the reference can push the k-mer graph past the listed
     // sizes; at such a k-mer the few reads of a low-fraction allele, cut at
@@ -57,6 +63,9 @@ struct SomaticAssemblySettings {
 void assembleSomaticRegion(const SomaticAssemblySettings& s, const Interval& X, const Haplotype& refHap,
                            std::vector<ReadClip>& clips, AssemblyResultSet& result, int Q, int trace,
                            const std::function<void(const GRAPH::ReadSequenceList&)>& afterGraph);
+
+// The single-k-mer assembler as a caller's settings set it up.
+void setUpSomaticGraph(HCLocalAssembler& a, const SomaticAssemblySettings& s, int trace);
 
 // The multi-k-mer assembler as the somatic callers set it up: their row of
 // settings (no re-estimate: the depth stays 10, below the estimate's 200).

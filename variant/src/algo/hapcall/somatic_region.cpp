@@ -233,23 +233,22 @@ void dumpReads(FILE* out, const std::list<Read*>& reads, int normalIndex)
     }
 }
 
-void dumpClipLine(FILE* out, int i, const ReadClip& c, int normalIndex)
+void dumpClipLine(FILE* out, int i, const ReadClip& c, int normalIndex, bool tabAlways)
 {
     const Read& r = *c.read;
     fprintf(out, "R%d\t%c\t%s\t%u\t%d\t%d\t", i, sampleIndexOf(r) == normalIndex ? 'N' : 'T', r.name, c.sloc + 1,
             (int)r.mapq, (int)r.cls * 65536 + (int)r.flag);
     if (c.eoff > c.soff) fwrite(r.bases() + c.soff, 1, (size_t)(c.eoff - c.soff), out);
     const char* q = r.quals();
-    if (q != nullptr) {
-        fputc('\t', out);
+    if (q != nullptr || tabAlways) fputc('\t', out);
+    if (q != nullptr)
         for (int32_t k = c.soff; k < c.eoff; ++k) fputc((char)((uint8_t)q[k] + 33), out);
-    }
     fputc('\n', out);
 }
 
-void dumpClips(FILE* out, const std::vector<ReadClip>& clips, int normalIndex)
+void dumpClips(FILE* out, const std::vector<ReadClip>& clips, int normalIndex, bool tabAlways)
 {
-    for (size_t i = 0; i < clips.size(); ++i) dumpClipLine(out, (int)i, clips[i], normalIndex);
+    for (size_t i = 0; i < clips.size(); ++i) dumpClipLine(out, (int)i, clips[i], normalIndex, tabAlways);
 }
 
 double noLikelihoodMark()

@@ -110,10 +110,12 @@ void dumpReads(FILE* out, const std::list<Read*>& reads, int normalIndex);
 
 // Trace listing of clips, numbered by clip index: number, 'N' or 'T', read
 // name, 1-based clip start, mapping quality, class * 65536 + flag, then the
-// clip's bases and, when the read has them, its own qualities (+33).
-void dumpClips(FILE* out, const std::vector<ReadClip>& clips, int normalIndex);
+// clip's bases and, when the read has them, a tab and its own qualities
+// (+33).  With tabAlways the tab is written also for a read without
+// qualities.
+void dumpClips(FILE* out, const std::vector<ReadClip>& clips, int normalIndex, bool tabAlways = false);
 // The line of clip number i of that listing.
-void dumpClipLine(FILE* out, int i, const ReadClip& clip, int normalIndex);
+void dumpClipLine(FILE* out, int i, const ReadClip& clip, int normalIndex, bool tabAlways = false);
 
 // The mark of a clip the pair-HMM leaves out: a negative NaN in column 0 of
 // its row.

@@ -15,9 +15,10 @@
 //
 // Besides the VCF it writes, on request, an area-info table (one line per
 // called region: how the reads split over its haplotypes) and a haplotype
-// BAM.  The environment variable dbgloc traces regions on standard error
-// (level bits: 1 region lines, 2 the region's reads, 4 the assembly, 0x10
-// likelihoods, 0x20 clips, 0x40 and 0x80 loci, 0x100 sites).
+// BAM.  The environment variable dbgloc traces the regions it lists on
+// standard error (a level without regions traces nothing; level bits: 1
+// region lines, 2 the region's reads, 4 the assembly, 0x10 likelihoods,
+// 0x20 clips, 0x40 and 0x80 loci, 0x100 sites).
 #pragma once
 
 #include <array>
@@ -263,6 +264,9 @@ public:
     // The flags of the clips that clip_by_minbq scores: fixed here, with
     // trim_soft_clip honoured in TNfocus.
     uint32_t scoredClipFlags = 2;
+    // The clip lines of the traces end the bases with a tab even for a read
+    // without qualities (TNfocus), not only before the qualities.
+    bool clipLineTabAlways = false;
     // The region's haplotype indexes by score, highest first, while its
     // sites are called.
     std::vector<int> haplotypeOrder;
@@ -284,6 +288,8 @@ public:
     // the allele bases.
     void collectGivenAlleles(const Interval& region, Locus xEnd, VarMap& out, std::list<std::string>& text);
     bool fetchRegion(const Interval& extended, std::list<Read*>& reads);
+    // The assemblers' settings of this caller (and of TNfocus's).
+    static SomaticAssemblySettings assemblySettings(const DEdozirerevaParam& p);
     void assembleRegion(const Interval& extended, const Haplotype& reference, std::vector<ReadClip>& clips,
                         AssemblyResultSet& result, int Q, VarMap& events);
     void trimRegion(const Interval& region, const AssemblyResultSet& result, Interval& trimmed, Interval& padded,

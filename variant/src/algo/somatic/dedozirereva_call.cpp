@@ -124,7 +124,7 @@ void DEdozirereva::Engine::pairhmm(const Interval& trimmed, const std::vector<Al
                     RV_INVARIANT(!(status[i] & CLIP_PASS_BASE_FILTER));
                     continue;
                 }
-                dumpClipLine(stderr, (int)i, clips[i], normalIndex);
+                dumpClipLine(stderr, (int)i, clips[i], normalIndex, clipLineTabAlways);
             }
         }
         if (mask & 8)
@@ -288,7 +288,7 @@ void DEdozirereva::Engine::scoreRegion(DEdozirerevaRegionWork& w)
             mateIndex.resize(clips.size(), -1);
         }
     }
-    if (mask & 0x20) dumpClips(stderr, clips, normalIndex);
+    if (mask & 0x20) dumpClips(stderr, clips, normalIndex, clipLineTabAlways);
     // A clip that reaches no site, realigned or not, is never at a site, so
     // no record counts, annotates or downsamples it; of its likelihoods only
     // the choice of the haplotypes that phase two or more records reads

@@ -63,7 +63,12 @@ void DEdozirereva::Engine::fetchReads(Locus from, Locus to, std::list<Read*>& re
         ctx->readCache->fetch(from, to, (int)read_flag_bits, reads);
 }
 
-int DEdozirereva::Engine::traceMask(const Interval& iv) const { return traceMaskOf(DEdozirereva::debugRegions, iv); }
+// Only the listed regions are traced: a level without regions traces
+// nothing in this caller (nor in TNfocus's).
+int DEdozirereva::Engine::traceMask(const Interval& iv) const
+{
+    return traceMaskOf(DEdozirereva::debugRegions, iv, false);
+}
 
 ReadWindow DEdozirereva::Engine::prepare()
 {
@@ -494,7 +499,7 @@ void DEdozirereva::Engine::analyseRegion(DEdozirerevaRegionWork& w)
             clips.end());
     }
     // A traced region runs in place, under the debug lock.
-    if (w.mask & 2) dumpClips(stderr, clips, normalIndex);
+    if (w.mask & 2) dumpClips(stderr, clips, normalIndex, clipLineTabAlways);
     AssemblyResultSet result;
     {
         static Timer* timer = Timer::get("assemble_region");
@@ -542,6 +547,30 @@ void DEdozirereva::Engine::collectGivenAlleles(const Interval& region, Locus xEn
                      });
 }
 
+SomaticAssemblySettings DEdozirereva::Engine::assemblySettings(const DEdozirerevaParam& p)
+{
+    SomaticAssemblySettings s;
+    s.assembleMode = p.assemble_mode;
+    s.resampleDepth = p.resample_depth;
+    s.kmerSizes = &p.kmer_sizes;
+    s.minBaseQual = p.clip_min_base_qual;
+    s.graphPruneFactor = p.prune_factor;
+    s.multiKmerPruneFactor = p.prune_factor;
+    s.adaptivePruning = p.adaptive_pruning;
+    s.pruneInitErr = p.prune_init_err;
+    s.pruneMinLod = p.prune_min_lod;
+    s.pruneMinSeedLod = p.prune_min_seed_lod;
+    s.pruneMaxVariants = p.prune_max_variants;
+    // Every dangling branch is joined back, and a k-mer size whose raw
+    // graph has a cycle is given up before pruning.
+    s.danglingMinLength = 0;
+    s.cycleCheckAfterPruning = false;
+    s.featureGraph = &p.fg;
+    s.featureGraphAfterLongKmers = p.fg_after_long_kmers;
+    s.log = &DEdozirereva::logger;
+    return s;
+}
+
 void DEdozirereva::Engine::assembleRegion(const Interval& X, const Haplotype& refHap, std::vector<ReadClip>& clips,
                                           AssemblyResultSet& result, int Q, VarMap& events)
 {
@@ -577,22 +606,8 @@ void DEdozirereva::Engine::assembleRegion(const Interval& X, const Haplotype& re
         }
     for (const auto& h : givenOwned) givenHaps.push_back(h.get());
     const int trace = (traceMask(X) & 4) != 0 ? 4 : 0;
-    SomaticAssemblySettings s;
-    s.assembleMode = assemble_mode;
-    s.resampleDepth = resample_depth;
-    s.kmerSizes = &kmer_sizes;
-    s.minBaseQual = clip_min_base_qual;
-    s.graphPruneFactor = prune_factor;
-    s.multiKmerPruneFactor = prune_factor;
-    s.adaptivePruning = adaptive_pruning;
-    s.pruneInitErr = prune_init_err;
-    s.pruneMinLod = prune_min_lod;
-    s.pruneMinSeedLod = prune_min_seed_lod;
-    s.pruneMaxVariants = prune_max_variants;
-    s.featureGraph = &fg;
-    s.featureGraphAfterLongKmers = fg_after_long_kmers;
+    SomaticAssemblySettings s = assemblySettings(*this);
     s.givenHaplotypes = &givenHaps;
-    s.log = &DEdozirereva::logger;
     std::function<void(const GRAPH::ReadSequenceList&)> cover;
     if (trace != 0)
         cover = [&](const GRAPH::ReadSequenceList& seqs) {

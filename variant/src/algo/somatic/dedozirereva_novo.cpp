@@ -144,6 +144,7 @@ void DEdozirerevaNovo::addHeaderLines()
 DEdozirerevaNovo::Engine::Engine(const AlgoContext& c, DEdozirerevaNovo* a) : DEdozirereva::Engine(c, a), novo(a->novo)
 {
     scoredClipFlags = read_clip_flags;
+    clipLineTabAlways = true;
     // The haplotype entropy counts every scored read of a region.
     scoreSiteClipsOnly = !novo.ann_entropy;
 }

@@ -70,7 +70,6 @@ private:
     TNInfo info64, info16;
     std::vector<VCFCache::Event*> fetched;
     std::vector<Allele> fullAlts, annotated;
-    std::vector<double> column0;
 };
 
 NovoRegionCall::NovoRegionCall(Engine& e, const RegionCallData& data)
@@ -155,25 +154,31 @@ void NovoRegionCall::callSite(Locus p, std::vector<SomaticVarEntry>& entries)
         if (givenMode) return true;
         return info64.tlod(j) >= (double)e.min_init_tumor_lod && (!paired || info64.nlod(j) >= e.min_init_normal_lod);
     };
-    int numPass = 0;
+    // The number of passing alts and the index of the last one.
+    int numPass = 0, callAltIdx = -1;
     for (size_t j = 0; j < nAlt; ++j) {
-        if (passes(j))
+        if (passes(j)) {
             ++numPass;
-        else
+            callAltIdx = (int)j;
+        } else {
             siteAlleles[j].length = 0;
+        }
     }
     if (numPass == 0) return;
     if (numPass >= 2) {
         computeInfos(true);
         numPass = 0;
+        callAltIdx = -1;
         for (size_t j = 0; j < nAlt; ++j) {
-            if (passes(j) && siteAlleles[j].length != 0)
+            if (passes(j) && siteAlleles[j].length != 0) {
                 ++numPass;
-            else
+                callAltIdx = (int)j;
+            } else {
                 siteAlleles[j].length = 0;
+            }
         }
     }
-    if (trace) fprintf(stderr, "numPass %d\n", numPass);
+    if (trace) fprintf(stderr, "numPass %d call_alt_idx %d\n", numPass, callAltIdx);
     const bool triallelic = numPass > 1;
     for (size_t j = 0; j < nAlt; ++j)
         if (passes(j)) emitAllele(p, j, triallelic, threshold, atRisk);
@@ -282,15 +287,12 @@ void NovoRegionCall::addNormalValues(VCFRecord& rec, TNRecordInfo& x, const High
     rec.addFormat(normalName, "DPHCLOWMQ", "%d", hc16.normalDepthSig);
 }
 
-// The annotators see only this alt and only the reads reaching the record;
-// both are put back afterwards, so that the later alts of the locus are
-// counted on the reads as they were.
+// The annotators see only this alt and only the reads reaching the record.
+// The alts are put back afterwards; the rows the annotation blanked (column
+// 0 of the reads not reaching the record) stay blanked for the later alts
+// of the locus, whose high-confidence counts see them so.
 void NovoRegionCall::annotateAllele(Locus p, size_t j, VCFRecord& rec, TNRecordInfo& x)
 {
-    std::vector<double>& siteLikelihoods = e.siteLikelihoods;
-    const size_t E = e.siteAlleles.size() + 1;
-    column0.resize(N);
-    for (size_t i = 0; i < N; ++i) column0[i] = siteLikelihoods[i * E];
     const std::vector<Allele> before = e.siteAlleles;
     e.siteAlleles[j] = fullAlts[j];
     RepeatInfo repeat;
@@ -300,7 +302,6 @@ void NovoRegionCall::annotateAllele(Locus p, size_t j, VCFRecord& rec, TNRecordI
                positionStats, x.normalAltQualSum, normalAltDepth);
     annotated = e.siteAlleles;
     e.siteAlleles = before;
-    for (size_t i = 0; i < N; ++i) siteLikelihoods[i * E] = column0[i];
     x.repeatUnitLength = repeat.unitLength;
     x.repeatUnit = repeat.unit;
     x.refRepeats = repeat.refCount;

@@ -175,8 +175,13 @@ void calcAltRefCnt(const TNReads& reads, uint32_t mask, size_t j, bool trialleli
         }
     }
     if (!reads.hasNormal) return;
+    // A kept normal row whose column 0 the annotation of an earlier alt of
+    // the locus blanked has its best at column 0 and no margin: at a
+    // triallelic site it still counts as a reference read at the 0.2 margin
+    // (a NaN margin is not at most 0.2), never at the significance
+    // threshold; every other test fails on it.
     for (size_t r = 0; r < R; ++r) {
-        if (reads.tumor[r] || !reads.hasMask(r, mask) || !playable(reads, r)) continue;
+        if (reads.tumor[r] || !reads.hasMask(r, mask)) continue;
         const double* L = reads.row(r);
         if (!triallelic) {
             const double d = std::fabs(L[0] - L[k]);
@@ -196,7 +201,7 @@ void calcAltRefCnt(const TNReads& reads, uint32_t mask, size_t j, bool trialleli
         } else {
             int best;
             const double d = margin(r, best);
-            if (!(d > 0.2)) continue;
+            if (d <= 0.2) continue;
             ++hc.normalDepth;
             if (best == 0) ++hc.normalRef;
             if (best == (int)k) ++hc.normalAlt;

@@ -11,9 +11,9 @@
 #include "readdata/fa_handle.h"
 #include "readdata/read.h"
 
-int traceMaskOf(const DebugRegions& debug, const Interval& iv)
+int traceMaskOf(const DebugRegions& debug, const Interval& iv, bool levelWithoutRegions)
 {
-    if (debug.locations.empty()) return debug.bits;
+    if (debug.locations.empty()) return levelWithoutRegions ? debug.bits : 0;
     return debug.level(iv.contig, iv.start, iv.end);
 }
 

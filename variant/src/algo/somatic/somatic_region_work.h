@@ -65,9 +65,10 @@ struct SomaticRegionWork {
     std::unique_ptr<RealignedClips> realigned; // copies of clips; freed first
 };
 
-// The trace level of an interval: dbgloc without regions traces everywhere
-// at its level.
-int traceMaskOf(const DebugRegions& debug, const Interval& iv);
+// The trace level of an interval: the level when a listed region overlaps
+// it; a dbgloc without regions traces everywhere at its level when
+// levelWithoutRegions is set, else nowhere.
+int traceMaskOf(const DebugRegions& debug, const Interval& iv, bool levelWithoutRegions);
 
 // At the start of a piece: the profile starts at the piece's traversal
 // interval (or the piece); returns how far a region's evidence reaches

@@ -206,6 +206,8 @@ public:
     void processRegion(const Interval& region);
     // False (nothing fetched, reads empty) when the reference gave no base.
     bool fetchRegion(const Interval& extended, std::list<Read*>& reads);
+    // The assemblers' settings of this caller.
+    static SomaticAssemblySettings assemblySettings(const VIzozeruvere2Param& p);
     void assembleRegion(const Interval& extended, const Haplotype& reference, std::vector<ReadClip>& clips,
                         AssemblyResultSet& result, int Q, const VarMap& given);
     // The given alleles spliced into the first assembled haplotypes that do

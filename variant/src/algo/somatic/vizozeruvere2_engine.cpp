@@ -74,7 +74,11 @@ VIzozeruvere2::Engine::~Engine()
     pendingRegions.abandon();
 }
 
-int VIzozeruvere2::Engine::traceMask(const Interval& iv) const { return traceMaskOf(VIzozeruvere2::debugRegions, iv); }
+// A level without regions traces every region.
+int VIzozeruvere2::Engine::traceMask(const Interval& iv) const
+{
+    return traceMaskOf(VIzozeruvere2::debugRegions, iv, true);
+}
 
 ReadWindow VIzozeruvere2::Engine::prepare()
 {

@@ -238,24 +238,32 @@ void spliceGivenAllele(Locus p, const Allele& ref, const Allele& alt, const std:
     }
 }
 
+SomaticAssemblySettings VIzozeruvere2::Engine::assemblySettings(const VIzozeruvere2Param& p)
+{
+    SomaticAssemblySettings s;
+    s.assembleMode = p.assemble_mode;
+    s.resampleDepth = p.resample_depth;
+    s.kmerSizes = &p.kmer_sizes;
+    s.minBaseQual = p.min_base_qual;
+    s.graphPruneFactor = p.adaptive_pruning ? 0 : p.prune_factor;
+    s.multiKmerPruneFactor = p.prune_factor != 0 ? p.prune_factor : 2;
+    s.adaptivePruning = p.adaptive_pruning;
+    s.pruneInitErr = p.prune_init_err;
+    s.pruneMinLod = p.prune_min_lod;
+    s.pruneMinSeedLod = p.prune_min_seed_lod;
+    s.pruneMaxVariants = p.prune_max_variants;
+    s.danglingMinLength = 4;
+    s.cycleCheckAfterPruning = true;
+    s.featureGraph = &p.fg;
+    s.log = &VIzozeruvere2::logger;
+    return s;
+}
+
 void VIzozeruvere2::Engine::assembleRegion(const Interval& X, const Haplotype& refHap, std::vector<ReadClip>& clips,
                                            AssemblyResultSet& result, int Q, const VarMap& given)
 {
     const int trace = (traceMask(X) & 4) != 0 ? 4 : 0;
-    SomaticAssemblySettings s;
-    s.assembleMode = assemble_mode;
-    s.resampleDepth = resample_depth;
-    s.kmerSizes = &kmer_sizes;
-    s.minBaseQual = min_base_qual;
-    s.graphPruneFactor = adaptive_pruning ? 0 : prune_factor;
-    s.multiKmerPruneFactor = prune_factor != 0 ? prune_factor : 2;
-    s.adaptivePruning = adaptive_pruning;
-    s.pruneInitErr = prune_init_err;
-    s.pruneMinLod = prune_min_lod;
-    s.pruneMinSeedLod = prune_min_seed_lod;
-    s.pruneMaxVariants = prune_max_variants;
-    s.featureGraph = &fg;
-    s.log = &VIzozeruvere2::logger;
+    const SomaticAssemblySettings s = assemblySettings(*this);
     std::function<void(const GRAPH::ReadSequenceList&)> splice;
     if (!given.empty()) splice = [&](const GRAPH::ReadSequenceList&) { spliceGivenAlleles(given, refHap, result); };
     assembleSomaticRegion(s, X, refHap, clips, result, Q, trace, splice);

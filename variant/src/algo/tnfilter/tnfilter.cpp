@@ -303,7 +303,8 @@ private:
         extra.info = getter.record().info;
         for (const auto& [f, p] : probs) f->annotate(extra, p, t);
         const TNFilterDecision d = decideRecord(getter.record().alt, probs, t);
-        if (!d.status.empty()) extra.info["AS_FilterStatus"] = {d.status};
+        // One more value of the key: a status the input carried stays first.
+        if (!d.status.empty()) extra.addInfo("AS_FilterStatus", "%s", d.status.c_str());
         writeLine(ev, d.filter, extra);
         pieceStats.add(probs, combined, t);
         writer->addIndexEntry(uint32_t(ev.pos), uint32_t(std::max(ev.end, ev.pos + 1)));

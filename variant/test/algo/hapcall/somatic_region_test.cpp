@@ -1,9 +1,11 @@
 // Realignment of region clips to their most likely haplotype: a clip found
 // once and without errors in its haplotype is placed there directly, every
-// other clip exactly where the Smith-Waterman aligner puts it.
+// other clip exactly where the Smith-Waterman aligner puts it; and the
+// trace line of a clip.
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <deque>
 #include <limits>
 #include <string>
@@ -14,6 +16,7 @@
 #include "algo/assembler/smith_waterman.h"
 #include "algo/hapcall/somatic_region.h"
 #include "readdata/read.h"
+#include "readdata/read_header.h"
 
 namespace {
 
@@ -322,4 +325,49 @@ TEST(SomaticRealign, PlainBestLeftAlignsEveryIndel)
     }
     delete refHap;
     delete delHap;
+}
+
+// The trace line of a clip: its fields, the clip's bases and, after a tab,
+// its qualities (+33).  A read without qualities ends at its bases, or,
+// in the form that always writes the tab, at the tab; an empty clip keeps
+// the tab in both forms when the read has qualities.
+TEST(SomaticClipLine, TabBeforeTheQualities)
+{
+    ReadGroup normal;
+    normal.sampleIdx = 1;
+    ClipSet set;
+    set.add("ACGTAC", 3);
+    Read& r = set.reads.back();
+    r.name = "q1";
+    r.flag = 16;
+    r.readGroup = &normal;
+    ReadClip clip = set.clips.back();
+    clip.soff = 1;
+    clip.eoff = 4;
+    clip.sloc = kHapStart + 4;
+    struct Case {
+        bool quals, tabAlways, empty;
+        const char* line;
+    };
+    for (const Case& c : std::vector<Case>{
+             {true, false, false, "R7\tN\tq1\t1005\t60\t16\tCGT\t???\n"},
+             {true, true, false, "R7\tN\tq1\t1005\t60\t16\tCGT\t???\n"},
+             {false, false, false, "R7\tN\tq1\t1005\t60\t16\tCGT\n"},
+             {false, true, false, "R7\tN\tq1\t1005\t60\t16\tCGT\t\n"},
+             {true, false, true, "R7\tN\tq1\t1005\t60\t16\t\t\n"},
+             {false, true, true, "R7\tN\tq1\t1005\t60\t16\t\t\n"},
+         }) {
+        SCOPED_TRACE(c.line);
+        r.qual = c.quals ? set.quals.back().c_str() : nullptr;
+        ReadClip k = clip;
+        if (c.empty) k.eoff = k.soff;
+        FILE* f = tmpfile();
+        ASSERT_NE(f, nullptr);
+        dumpClipLine(f, 7, k, 1, c.tabAlways);
+        std::string text(256, '\0');
+        rewind(f);
+        text.resize(fread(text.data(), 1, text.size(), f));
+        fclose(f);
+        EXPECT_EQ(text, c.line);
+    }
 }

@@ -777,12 +777,17 @@ TEST(DedozirerevaSmall, ReadAndClipTraceListings)
         const char* dbgloc;
         const char* heading;  // then the reads; null: a clip listing without heading
         bool clipsAfterReads; // a clip listing right after the reads
+        bool traced = true;   // false: no trace line at all
     };
     for (const Case& c : std::vector<Case>{
              {"DEdozirereva", "c1:301-301#0x2", "org reads", true},
-             // No regions: the level applies everywhere.
-             {"DEdozirereva", "#0x2", "org reads", true},
              {"DEdozirereva", "c1:301-301#0x20", nullptr, false},
+             {"TNfocus", "c1:301-301#0x2", "org reads", true},
+             // No regions: a level alone traces nothing in DEdozirereva and
+             // TNfocus, and everything in VIzozeruvere2.
+             {"DEdozirereva", "#0x2", nullptr, false, false},
+             {"DEdozirereva", "#0xe2", nullptr, false, false},
+             {"TNfocus", "#0xe2", nullptr, false, false},
              {"VIzozeruvere2", "c1:301-301#0x2", "c org reads for active region", false},
              {"VIzozeruvere2", "c1:301-301#0x20", "c reads before trim", false},
              {"VIzozeruvere2", "#0x20", "c reads before trim", false},
@@ -791,9 +796,18 @@ TEST(DedozirerevaSmall, ReadAndClipTraceListings)
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
         env.push_back(std::string("dbgloc=") + c.dbgloc);
-        const testutil::SpawnResult r = p.call({}, p.dir.file("traced.vcf.gz"), &env, c.algo);
+        std::vector<std::string> args;
+        if (std::string(c.algo) == "TNfocus") args = {"--disable_detector", "sv"};
+        const testutil::SpawnResult r = p.call(args, p.dir.file("traced.vcf.gz"), &env, c.algo);
         ASSERT_EQ(r.status, 0) << r.err;
         const std::vector<std::string> err = testutil::lines(r.err);
+        if (!c.traced) {
+            for (const std::string& l : err)
+                for (const char* line : {"@c1:", "org reads", "R0\t", "lociCalcSingleRead", "At locus",
+                                         "Locus c1:", "extened active region"})
+                    EXPECT_NE(l.rfind(line, 0), 0u) << l;
+            continue;
+        }
         size_t at = 0;
         if (c.heading != nullptr) {
             while (at < err.size() && err[at] != c.heading) ++at;
@@ -991,6 +1005,7 @@ TEST(DedozirerevaSmall, RegionCallingTraceLines)
         at = find("Events at loc 301");
         ASSERT_LT(at + 4, err.size()) << r.err.substr(0, 2000);
         EXPECT_EQ(err[at + 1], "[C*, T]");
+        EXPECT_LT(find("numPass 1 call_alt_idx 0"), err.size()) << r.err.substr(0, 4000);
         std::vector<int> carriers;
         for (size_t k = at + 2; k < at + 4; ++k) {
             ASSERT_FALSE(err[k].empty());
@@ -1021,6 +1036,59 @@ TEST(DedozirerevaSmall, RegionCallingTraceLines)
         }
         EXPECT_EQ(dropped, 3);
     }
+}
+
+// A triallelic site in TNfocus: T and G in a third of the tumor reads each.
+// The normal's three reads that end one base before the site reach its
+// window but not its records, so the annotation of the first record blanks
+// them; the second record's high-confidence count then takes them as
+// reference reads at the 0.2 margin, and its normal AFDP is three more.
+// The site's trace gives both alts passing, the last one index 1.
+TEST(DedozirerevaSmall, TNfocusSecondAltOfATriallelicSite)
+{
+    if (!haveSamtools()) GTEST_SKIP() << "samtools or bcftools missing";
+    SmallPair p;
+    auto line = [&](const char* sample, int k, int start, const std::string& seq) {
+        std::ostringstream l;
+        l << sample << "_r" << k << "\t0\tc1\t" << start + 1 << "\t60\t100M\t*\t0\t0\t" << seq << "\t"
+          << std::string(100, '?') << "\tRG:Z:" << sample;
+        return std::make_pair(start, l.str());
+    };
+    std::vector<std::pair<int, std::string>> tumor, normal;
+    for (int k = 0; k < 36; ++k) {
+        const int start = 220 + (k * 7) % 60;
+        std::string seq = p.ref.substr((size_t)start, 100);
+        if (k % 3 != 2) seq[(size_t)(300 - start)] = k % 3 == 0 ? 'T' : 'G';
+        tumor.push_back(line("TUMOR", k, start, seq));
+    }
+    for (int k = 0; k < 20; ++k) {
+        const int start = 220 + (k * 7) % 60;
+        normal.push_back(line("NORMAL", k, start, p.ref.substr((size_t)start, 100)));
+    }
+    for (int k = 20; k < 23; ++k) normal.push_back(line("NORMAL", k, 200, p.ref.substr(200, 100)));
+    ASSERT_NO_FATAL_FAILURE(p.writeBam("tumor", "TUMOR", tumor));
+    ASSERT_NO_FATAL_FAILURE(p.writeBam("normal", "NORMAL", normal));
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    env.push_back("dbgloc=c1:301-301#0x100");
+    const std::string out = p.dir.file("triallelic.vcf.gz");
+    const testutil::SpawnResult r = p.call({"--disable_detector", "sv"}, out, &env, "TNfocus");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> err = testutil::lines(r.err);
+    EXPECT_NE(std::find(err.begin(), err.end(), "numPass 2 call_alt_idx 1"), err.end()) << r.err.substr(0, 4000);
+    const std::vector<std::string> records =
+        testutil::lines(testutil::output("bcftools query -s NORMAL -f '%POS %ALT %FILTER [%AFDP]\\n' " + out));
+    ASSERT_EQ(records.size(), 2u) << testutil::output("bcftools view -H " + out);
+    std::vector<int> afdp;
+    for (const std::string& rec : records) {
+        const std::vector<std::string> f = testutil::split(rec, ' ');
+        ASSERT_EQ(f.size(), 4u) << rec;
+        EXPECT_EQ(f[0], "301") << rec;
+        EXPECT_NE(f[2].find("triallelic_site"), std::string::npos) << rec;
+        afdp.push_back(atoi(f[3].c_str()));
+    }
+    EXPECT_GT(afdp[0], 0);
+    EXPECT_EQ(afdp[1], afdp[0] + 3);
 }
 
 // The trace of the site's annotation in DEdozirereva: every clip over the

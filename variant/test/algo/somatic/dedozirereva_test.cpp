@@ -14,9 +14,12 @@
 #include "algo/assembler/haplotype.h"
 #include "algo/assembler/read_sequence_list.h"
 #include "algo/hapcall/somatic_assembly.h"
+#include "algo/assembler/local_assembler.h"
 #include "algo/somatic/dedozirereva.h"
 #include "algo/somatic/dedozirereva_annotators.h"
+#include "algo/somatic/dedozirereva_novo.h"
 #include "algo/somatic/dedozirereva_region_work.h"
+#include "algo/somatic/vizozeruvere2.h"
 #include "base/logger.h"
 #include "readdata/read.h"
 #include "readdata/read_header.h"
@@ -291,6 +294,35 @@ TEST(DedozirerevaAssembly, TracedHaplotypeCover)
     // falls to the reference, which ends with 1 + 2 + 1 of its own.
     EXPECT_EQ(lines[8].rfind("4\t4\t3\t4\tbases=ACGTACGTTT", 0), 0u) << lines[8];
     EXPECT_EQ(lines[9].rfind("5\t1\t1\t2\tbases=ACGTTCGTTT", 0), 0u) << lines[9];
+}
+
+// The single-k-mer assembler of each somatic caller: VIzozeruvere2 tests
+// its graphs for cycles after pruning and joins back dangling branches of
+// more than 4 vertices; DEdozirereva and TNfocus's caller test before
+// pruning and join back every dangling branch.
+TEST(DedozirerevaAssembly, EachCallersGraphSettings)
+{
+    struct Case {
+        const char* caller;
+        SomaticAssemblySettings settings;
+        int danglingMinLength;
+        bool cycleCheckAfterPruning;
+    };
+    const VIzozeruvere2Param vizo;
+    const DEdozirerevaParam dedo;
+    const DEdozirerevaNovoBase::Param tnfocus;
+    for (const Case& c : std::vector<Case>{
+             {"VIzozeruvere2", VIzozeruvere2::Engine::assemblySettings(vizo), 4, true},
+             {"DEdozirereva", DEdozirereva::Engine::assemblySettings(dedo), 0, false},
+             {"TNfocus", DEdozirereva::Engine::assemblySettings(tnfocus), 0, false},
+         }) {
+        SCOPED_TRACE(c.caller);
+        HCLocalAssembler a;
+        setUpSomaticGraph(a, c.settings, 0);
+        EXPECT_EQ(a.danglingMinLength, c.danglingMinLength);
+        EXPECT_EQ(a.cycleCheckAfterPruning, c.cycleCheckAfterPruning);
+        EXPECT_EQ(a.maxPruneFactor, 15);
+    }
 }
 
 // Which clips of a region with one insertion may be at its site, and so

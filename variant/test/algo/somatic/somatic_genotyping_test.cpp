@@ -110,11 +110,19 @@ TEST(SomaticGenotyping, HighConfidenceCounts)
     for (int i = 0; i < 3; ++i) x.add(true, {-3.0, -1.0, -6.0});
     x.add(true, {-1.0, -3.0, -6.0});
     x.add(true, {-1.0, -3.0, -6.0}, 0);
-    // Normal: one clear alt read, one REF read and one row blanked out of
-    // play, which counts nowhere.
+    // A tumor row blanked (NaN in column 0) by an earlier alt's annotation
+    // counts nowhere.
+    x.add(true, {kNaN, -1.0, -6.0});
+    // Normal: one clear alt read, one REF read and one kept row blanked by
+    // an earlier alt's annotation.  At a triallelic site the blanked row's
+    // best is the REF and its margin NaN, which is not at most 0.2: it
+    // counts as a REF read, but never at the significance threshold; a
+    // bi-allelic count skips it.
     x.add(false, {-3.0, -1.0, -6.0});
     x.add(false, {-1.0, -3.0, -6.0});
     x.add(false, {kNaN, -1.0, -6.0});
+    // A normal row without the mask counts nowhere, blanked or not.
+    x.add(false, {kNaN, -1.0, -6.0}, 0);
     for (bool triallelic : {false, true}) {
         HighConfCounts hc;
         calcAltRefCnt(x.view(), TN_CLIP_ALLELE_PASS_OVERLAP, 0, triallelic, hc);
@@ -122,9 +130,10 @@ TEST(SomaticGenotyping, HighConfidenceCounts)
         EXPECT_EQ(hc.tumorRef, 2) << triallelic;
         EXPECT_EQ(hc.tumorDepth, 5) << triallelic;
         EXPECT_EQ(hc.normalAlt, 1) << triallelic;
-        EXPECT_EQ(hc.normalRef, 1) << triallelic;
-        EXPECT_EQ(hc.normalDepth, 2) << triallelic;
+        EXPECT_EQ(hc.normalRef, triallelic ? 2 : 1) << triallelic;
+        EXPECT_EQ(hc.normalDepth, triallelic ? 3 : 2) << triallelic;
         EXPECT_EQ(hc.normalAltSig, 1) << triallelic;
+        EXPECT_EQ(hc.normalRefSig, 1) << triallelic;
         EXPECT_EQ(hc.normalDepthSig, 2) << triallelic;
     }
     // Without a normal sample no normal count is made.

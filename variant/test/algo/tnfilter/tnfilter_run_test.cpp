@@ -50,7 +50,8 @@ const std::vector<Expected> kRecords = {
     {"chr1\t200\t.\tA\tC,G\t.\t.\tMBQ=30,10,30;ECNT=1\tGT:AF\t0/0:0,0\t0/1:0.3,0.3", "PASS", "base_qual|SITE"},
     {"chr1\t300\t.\tA\tC,G\t.\t.\tMBQ=30,10,30;ECNT=1\tGT:AF\t0/0:0,0\t0/1:0.3,0.05", "FAIL",
      "base_qual|low_allele_frac"},
-    {"chr1\t400\t.\tA\tC\t.\t.\tECNT=5;AS_FilterStatus=old\tGT:AF\t0/0:0\t0/1:0.3", "clustered_events", "SITE"},
+    // A status the input had stays, the new one added after it.
+    {"chr1\t400\t.\tA\tC\t.\t.\tECNT=5;AS_FilterStatus=old\tGT:AF\t0/0:0\t0/1:0.3", "clustered_events", "old,SITE"},
     {"chr1\t400\t.\tA\tT\t.\t.\tMBQ=30,5;ECNT=1\tGT:AF\t0/0:0\t0/1:0.01", "base_qual;low_allele_frac",
      "base_qual,low_allele_frac"},
     {"chr1\t500\t.\tA\tC,G\t.\t.\tTLOD=3,3;ECNT=1\tGT:AF\t0/0:0,0\t0/1:0.3,0.3", "multiallelic", "SITE|SITE"},
