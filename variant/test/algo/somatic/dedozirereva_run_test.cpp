@@ -802,10 +802,12 @@ TEST(DedozirerevaSmall, ReadAndClipTraceListings)
         ASSERT_EQ(r.status, 0) << r.err;
         const std::vector<std::string> err = testutil::lines(r.err);
         if (!c.traced) {
+            std::vector<std::string> traced;
             for (const std::string& l : err)
                 for (const char* line : {"@c1:", "org reads", "R0\t", "lociCalcSingleRead", "At locus",
                                          "Locus c1:", "extened active region"})
-                    EXPECT_NE(l.rfind(line, 0), 0u) << l;
+                    if (l.rfind(line, 0) == 0) traced.push_back(l);
+            EXPECT_TRUE(traced.empty()) << traced.size() << " trace lines, the first: " << traced[0];
             continue;
         }
         size_t at = 0;
