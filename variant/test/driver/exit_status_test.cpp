@@ -340,6 +340,18 @@ TEST(ExitStatus, InputsTheRunCannotUse)
     const std::string badTable = dir.write("bad.table", "junk\n");
     expectStatus({"-r", kRef, "-i", kTumor, "-q", badTable, "--algo", "ReadWriter", dir.file("q.bam")}, 1,
                  "QualCal failed to load table file " + badTable + ": wrong format for quality table (line 1)");
+    // A BED without target names for CNV: the file and its line.
+    expectStatus({"-r", kRef, "-i", kTumor, "--algo", "CNV", "--target", kExample + "region.bed", "--create_coverage",
+                  dir.file("counts.tsv")},
+                 1, "CNV: line 1 of " + kExample + "region.bed has no target name (the 4th column of a BED file)");
+    // A population VCF without the population's entries: nothing can be
+    // estimated, and the message says why.
+    expectStatus({"-r", kRef, "-i", kTumor, "--algo", "ContaminationAssessment", "--pop_vcf",
+                  kExample + "population.vcf.gz", "--genotype_vcf", kExample + "known.vcf.gz", dir.file("c.txt")},
+                 1,
+                 " sites of population VCF " + kExample +
+                     "population.vcf.gz where the reads are has an entry for population CEU in INFO "
+                     "(CEU={A=0.3,G=0.7})");
 
     // A reference shorter than its index: the fetches that fail are told and
     // the run, which cannot have complete results, keeps no output, whether

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 
 #include "algo/cnv/pon_file.h"
 #include "algo/cnv/read_count_table.h"
@@ -21,6 +22,7 @@
 #include "base/parse.h"
 #include "readdata/fa_handle.h"
 #include "readdata/interval.h"
+#include "readdata/io_handle.h"
 #include "readdata/read_cache.h"
 #include "readdata/read_flag_filter.h"
 #include "readdata/read_header.h"
@@ -268,11 +270,47 @@ void sortContig(CNV::ContigTargets& ct)
     }
 }
 
+// The 1-based number of the first data line of a BED file that has no name
+// column; 0 when there is none (or the file cannot be read again).
+int firstUnnamedBedLine(const std::string& path)
+{
+    std::unique_ptr<IOHandle> in(IOHandle::openCompressed(path.c_str(), "r"));
+    if (!in) return 0;
+    char* buf = nullptr;
+    size_t cap = 0;
+    int number = 0, found = 0;
+    for (int n; found == 0 && (n = in->getline(&buf, &cap)) > 0;) {
+        ++number;
+        const std::string line(buf, size_t(n));
+        if (line[0] == '#' || line.compare(0, 7, "browser") == 0 || line.compare(0, 5, "track") == 0) continue;
+        int fields = 0;
+        for (size_t at = line.find_first_not_of(" \t\r\n"); at != std::string::npos;
+             at = line.find_first_not_of(" \t\r\n", line.find_first_of(" \t\r\n", at)))
+            ++fields;
+        if (fields > 0 && fields < 4) found = number;
+    }
+    free(buf);
+    return found;
+}
+
 } // namespace
 
 void CNV::buildTargetsFromIntervals()
 {
     IntervalList& list = *targetIntervals;
+    // Every target needs a name: the file and its line tell which.
+    for (const auto& v : list.byContig)
+        for (const NamedInterval& r : v) {
+            if (!r.name.empty()) continue;
+            const int line = firstUnnamedBedLine(targetFile);
+            if (line > 0)
+                throw InvalidArgument(named_error(name,
+                                                  "line %d of %s has no target name (the 4th column of a BED "
+                                                  "file); every target needs one",
+                                                  line, targetFile.c_str()));
+            throw InvalidArgument(named_error(name, "target %s:%u-%u of %s has no name; every target needs one",
+                                              r.contig, r.start + 1, r.end, targetFile.c_str()));
+        }
     // A region listed twice would be padded and split into two halves (or
     // merged under a joined name): it is taken once, and two different names
     // for one region are refused.

@@ -94,14 +94,15 @@ const AlgoSpec& TNcnv::spec()
         {nullptr, 0, 0, nullptr},
     };
     // The output name is no file of its own.
-    static const AlgoSpec s{.usage = "\f\nThe output name is the prefix of the files written: output.tsv.seg, "
+    static const AlgoSpec s{.usage = "Usage for %s: \n      driver -r reference.fasta -i input.bam [driver_options] "
+                                     "\\\n         --algo %s [algo_options] output.tsv\n"
+                                     "\f\nThe output name is the prefix of the files written: output.tsv.seg, "
                                      "output.tsv.af.param,\noutput.tsv.cr.param, output.tsv_normal.het and "
                                      "output.tsv_tumor.het.\n",
                             .options = rows,
                             .unknownOption = "invalid option",
                             .needs = INPUT_REFERENCE,
-                            .takes = INPUT_READS,
-                            .synopsis = "[algo_options] output.tsv"};
+                            .takes = INPUT_READS};
     return s;
 }
 

@@ -12,7 +12,6 @@
 #include "algo/frame/part_file.h"
 #include "base/env.h"
 #include "base/error.h"
-#include "base/logger.h"
 #include "base/nucleotide.h"
 #include "base/output_file.h"
 #include "base/parse.h"
@@ -30,12 +29,6 @@ namespace {
 
 // Bits of the read flag mask that no option text can clear.
 constexpr int kLockedFlagBits = 0x320204;
-
-Logger& logger()
-{
-    static Logger log("ContaminationAssessment");
-    return log;
-}
 
 const char kBases[] = "ACGT";
 
@@ -207,6 +200,7 @@ void ContaminationAssessment::output(const Piece& piece, std::unique_ptr<Algo::R
     if (r == nullptr) return;
     if (baseReport != nullptr && !r->path.empty()) appendPartFile(name, r->path, baseReport, baseReportPath);
     total->basesVisited += r->basesVisited;
+    total->populationRecords += r->populationRecords;
     total->populationSites += r->populationSites;
     total->homVarSites += r->homVarSites;
     total->coveredSites += r->coveredSites;
@@ -242,13 +236,29 @@ void ContaminationAssessment::finish()
     // ends normally with the status of the first failed check.
     int status = 0;
     if (total->populationSites == 0) {
-        logger().log(Logger::Warn, "no valid site having variant for population %s", population.c_str());
+        if (total->populationRecords == 0)
+            print_named_error(name,
+                              "no site of population VCF %s (one-base REF and ALT) lies where the reads are; nothing "
+                              "to estimate",
+                              popVcfPath.c_str());
+        else
+            print_named_error(
+                name,
+                "none of the %llu sites of population VCF %s where the reads are has an entry for "
+                "population %s in INFO (%s={A=0.3,G=0.7}); give a VCF with such entries, or name its population "
+                "with --population",
+                static_cast<unsigned long long>(total->populationRecords), popVcfPath.c_str(), population.c_str(),
+                population.c_str());
         status = 1;
     } else if (total->homVarSites == 0) {
-        logger().log(Logger::Warn, "no valid hom variant site from genotype vcf");
+        print_named_error(name,
+                          "no population site is homozygous for its alternative allele in the first sample of "
+                          "genotype VCF %s; nothing to estimate",
+                          genotypeVcfPath.c_str());
         status = 2;
     } else if (total->coveredSites == 0) {
-        logger().log(Logger::Warn, "no valid site with enough read coverage");
+        print_named_error(name, "no homozygous site has reads of at least --min_depth %d; nothing to estimate",
+                          minDepth);
         status = 3;
     }
     if (status != 0) {
@@ -269,15 +279,17 @@ void ContaminationAssessment::finish()
         CategorySites& sites = total->categories[c];
         const std::string cname = categoryName(static_cast<int32_t>(c));
         if (sites.sites.empty()) {
-            logger().log(Logger::Warn, "no valid sites for category %s", cname.c_str());
+            std::fprintf(stderr, "Warning: %s: no valid sites for category %s\n", name.c_str(), cname.c_str());
             continue;
         }
         uint64_t bases = 0;
         for (const SiteRecord& s : sites.sites) bases += s.basesMismatching + s.basesMatching;
         const int32_t count = static_cast<int32_t>(bases);
         if (count < minBaseCount) {
-            logger().log(Logger::Warn, "cnt of total valid bases (%d) is smaller than %d for category %s", count,
-                         minBaseCount, cname.c_str());
+            std::fprintf(stderr,
+                         "Warning: %s: the %d valid bases of category %s are fewer than --min_basecount %d; the "
+                         "category is skipped\n",
+                         name.c_str(), count, cname.c_str(), minBaseCount);
             sites.clear();
             continue;
         }
@@ -301,7 +313,10 @@ void ContaminationAssessment::finish()
     total.reset();
     populationCache.reset();
     genotypeCache.reset();
-    if (!estimated) exitStatus = 4;
+    if (!estimated) {
+        print_named_error(name, "no category could be estimated (see the warnings above)");
+        exitStatus = 4;
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -415,6 +430,7 @@ Locus ContaminationAssessment::Engine::exec(Locus first, Locus end)
     for (VCFCache::Event* ev : records) {
         if (ev->pos < 0 || static_cast<uint32_t>(ev->pos) < first || static_cast<uint32_t>(ev->pos) >= end) continue;
         if (std::strlen(ev->ref()) != 1 || std::strlen(ev->alt()) != 1) continue;
+        ++res->populationRecords;
         PopulationAlleles alleles;
         if (!parsePopulationFrequencies(ev->info(), owner->population, alleles)) continue;
         PositionInfo& pi = info[static_cast<uint32_t>(ev->pos) - first];

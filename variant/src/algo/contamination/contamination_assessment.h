@@ -34,7 +34,8 @@ public:
     public:
         std::string path; // the piece's base report file, empty without one
         uint64_t basesVisited = 0;
-        uint64_t populationSites = 0;
+        uint64_t populationRecords = 0; // one-base REF and ALT, where reads are
+        uint64_t populationSites = 0;   // ... of them with the population's entry
         uint64_t homVarSites = 0;
         uint64_t coveredSites = 0;
         uint64_t siteRecords = 0;

@@ -318,6 +318,15 @@ bool infoAF(const char* info, std::string& text)
     return false;
 }
 
+// Two records of one position are one site: the same REF, ALT and AF.
+bool sameSite(const VCFCache::Event& a, const VCFCache::Event& b)
+{
+    if (std::strcmp(a.ref(), b.ref()) != 0 || std::strcmp(a.alt(), b.alt()) != 0) return false;
+    std::string afA, afB;
+    const bool hasA = a.ncols >= 6 && infoAF(a.info(), afA), hasB = b.ncols >= 6 && infoAF(b.info(), afB);
+    return hasA == hasB && afA == afB;
+}
+
 } // namespace
 
 Locus ContaminationModel::Engine::exec(Locus start, Locus end)
@@ -343,11 +352,14 @@ Locus ContaminationModel::Engine::exec(Locus start, Locus end)
     sites.clear();
     for (size_t i = 0; i < events.size(); ++i) {
         const VCFCache::Event* ev = events[i];
-        // A position of two or more records is never used.
+        // A position of two or more different records (two ALT alleles on
+        // two lines) is never used; a record repeated as it is counts once.
         if (i + 1 < events.size() && events[i + 1]->pos == ev->pos) {
             const int32_t p = ev->pos;
-            while (i + 1 < events.size() && events[i + 1]->pos == p) ++i;
-            continue;
+            bool repeats = true;
+            for (; i + 1 < events.size() && events[i + 1]->pos == p; ++i)
+                repeats = repeats && sameSite(*ev, *events[i + 1]);
+            if (!repeats) continue;
         }
         if (ev->pos < 0 || Locus(ev->pos) < start || Locus(ev->pos) >= e) continue;
         const char* refText = ev->ref();

@@ -193,15 +193,14 @@ void writeInversions(const std::vector<RealignCandidate>& list, FILE* file, int&
     }
 }
 
-void writeDelDups(const std::vector<RealignCandidate>& list, FILE* file, int& counter, int minLen, int maxLen,
-                  uint32_t kinds)
+void writeDelDups(const std::vector<RealignCandidate>& list, FILE* file, int& counter, int minLen, int maxLen)
 {
     for (const RealignCandidate& c : list) {
         long cc = c.pos1, d = c.pos2;
         if (c.kind == 1) std::swap(cc, d);
         const long e = cc - c.offset + 1;
         const long len = absDiff(e, d);
-        if (minLen <= len && len <= maxLen && std::max(d, e) >= 1 && (kinds & (d < cc ? SV_DEL : SV_DUP)) != 0)
+        if (minLen <= len && len <= maxLen && std::max(d, e) >= 1)
             writeImpreciseRecord(file, d < cc ? kSvTypeDel : kSvTypeDup, c.contig.c_str(), unsigned(std::min(d, e)),
                                  unsigned(std::max(d, e) - 1), counter, c.ref);
     }
@@ -209,7 +208,7 @@ void writeDelDups(const std::vector<RealignCandidate>& list, FILE* file, int& co
 
 void writeRescueRecords(const RescueSourceTable& sources, const RescueHitTable& hits, FILE* file, int& counter,
                         JunctionList& junctions, std::vector<PMUGroup>& groups, int minLen, int maxLen,
-                        bool writeFusions, uint32_t kinds)
+                        bool writeFusions)
 {
     for (const auto& [contig, records] : sources) {
         auto h = hits.find(contig);
@@ -234,12 +233,11 @@ void writeRescueRecords(const RescueSourceTable& sources, const RescueHitTable& 
                     M = hp + c;
                     L = p;
                 }
+                // Whatever the strand the clip aligned on, and whatever
+                // types the run searches.
                 const long len = absDiff(L, M);
-                // A clip that aligns reversed joins the two places as an
-                // inversion does: no deletion or duplication.
-                if (!hit.reverse && minLen <= len && len <= maxLen && (kinds & (M < L - 1 ? SV_DEL : SV_DUP)) != 0)
-                    type = M < L - 1 ? kSvTypeDel : kSvTypeDup;
-            } else if (writeFusions && (kinds & SV_FUS) != 0) {
+                if (minLen <= len && len <= maxLen) type = M < L - 1 ? kSvTypeDel : kSvTypeDup;
+            } else if (writeFusions) {
                 M = p + (r->side == 'R' ? c : 0);
                 L = hp;
                 type = kSvTypeFus;
@@ -430,7 +428,9 @@ int ParseRealignedHits(const std::string& samPath, RealignExchange& ex, std::vec
         const int strand = (flag & 0x10) == 0 ? 1 : 0;
         ExchangeName n;
         if (!splitExchangeName(f[0], n)) {
-            fprintf(stderr, "Wrong Qname: %s\n", f[0]);
+            fprintf(stderr, "Wrong Qname:");
+            for (char* part : splitAt(f[0], '_')) fprintf(stderr, " %s", part);
+            fprintf(stderr, "\n");
             return -1;
         }
         auto code = prefixCodes().find(n.prefix);

@@ -29,7 +29,7 @@ struct RescueHit {
     std::string contig;
     int position = kNoHit; // 1-based
     int mapq = 0;
-    bool reverse = false; // the clip aligned to the reverse strand
+    bool reverse = false; // the clip aligned to the reverse strand (the writers do not read it)
     int support = 0;
     double meanMapq = 0;
 };
@@ -103,13 +103,13 @@ void pairEndsTwoSamples(RealignCandidate& c, const EndSlots& slots, float& bestS
 
 // Imprecise records from candidate lists and rescue hits.
 void writeInversions(const std::vector<RealignCandidate>& list, FILE* file, int& counter, int minLen, int maxLen);
-// kinds: the types written (SV_DEL, SV_DUP bits); a candidate of another
-// type is left out.
-void writeDelDups(const std::vector<RealignCandidate>& list, FILE* file, int& counter, int minLen, int maxLen,
-                  uint32_t kinds = SV_ALL);
+void writeDelDups(const std::vector<RealignCandidate>& list, FILE* file, int& counter, int minLen, int maxLen);
+// A hit on the breakpoint's own contig writes a DEL or DUP of an allowed
+// length, whatever the strand the clip aligned on; one on another contig a
+// FUS with writeFusions.  Whatever the types the run searches.
 void writeRescueRecords(const RescueSourceTable& sources, const RescueHitTable& hits, FILE* file, int& counter,
                         JunctionList& junctions, std::vector<PMUGroup>& groups, int minLen, int maxLen,
-                        bool writeFusions, uint32_t kinds = SV_ALL);
+                        bool writeFusions);
 
 // The breakpoint's junction, in either strand, lies in a junction of the
 // list (the junctions calls already explain): such a breakpoint is not sent

@@ -23,7 +23,7 @@
 #include "base/output_file.h"
 #include "readdata/fa_handle.h"
 #include "readdata/io_handle.h"
-#include "readdata/vcf_writer.h"
+#include "readdata/vcf_sort.h"
 
 namespace {
 
@@ -143,23 +143,22 @@ void setReferenceBase(std::string& line, FAHandle* reference)
     line[tabs[2] + 1] = char(std::toupper(static_cast<unsigned char>(base)));
 }
 
-// Header lines first, then the records in the contigs' order and by
-// position; with depth notes, DEL and DUP records get them.
-void sortCalls(const std::string& unsorted, const std::string& output, const std::vector<Contig>& contigs,
+// The calls as the sort takes them, to notedPath: with depth notes, DEL and
+// DUP records get them (and their header line); REF of a symbolic record is
+// the reference base; a record that does not lie within its contig is left
+// out (and counted in a warning).
+void noteCalls(const std::string& unsorted, const std::string& notedPath, const std::vector<Contig>& contigs,
                const std::string& who, DepthNotes* notes, FAHandle* reference)
 {
     std::unique_ptr<IOHandle> in(IOHandle::openCompressed(unsorted.c_str(), "r"));
     if (!in) throw RuntimeError(format_error("Failed to open file %s: %s", unsorted.c_str(), std::strerror(errno)));
+    FILE* out = fopen(notedPath.c_str(), "w");
+    if (out == nullptr)
+        throw RuntimeError(format_error("Failed to open file %s: %s", notedPath.c_str(), std::strerror(errno)));
     std::map<std::string, size_t> order;
     for (size_t i = 0; i < contigs.size(); ++i) order.emplace(contigs[i].name, i);
-    std::vector<std::string> header;
-    struct Rec {
-        size_t contig;
-        long pos;
-        std::string line;
-    };
-    std::vector<Rec> recs;
     size_t outside = 0;
+    bool written = true;
     char* line = nullptr;
     size_t cap = 0;
     int n;
@@ -167,8 +166,8 @@ void sortCalls(const std::string& unsorted, const std::string& output, const std
         std::string l(line, size_t(n));
         if (l.back() != '\n') l += '\n';
         if (l[0] == '#') {
-            if (notes != nullptr && l.compare(0, 6, "#CHROM") == 0) header.push_back(kDepthRatioHeader);
-            header.push_back(l);
+            if (notes != nullptr && l.compare(0, 6, "#CHROM") == 0) written &= fputs(kDepthRatioHeader, out) != EOF;
+            written &= fputs(l.c_str(), out) != EOF;
             continue;
         }
         const size_t tab = l.find('\t');
@@ -187,55 +186,16 @@ void sortCalls(const std::string& unsorted, const std::string& output, const std
         }
         if (notes != nullptr) addDepthNotes(l, *notes);
         setReferenceBase(l, reference);
-        recs.push_back(Rec{o == order.end() ? order.size() : o->second, pos, l});
+        written &= fputs(l.c_str(), out) != EOF;
     }
     free(line);
+    const int readError = in->error();
+    if (fclose(out) != 0 || !written)
+        throw RuntimeError(format_error("Failed to write file %s: %s", notedPath.c_str(), std::strerror(errno)));
+    if (readError != 0)
+        throw RuntimeError(format_error("Failed to read file %s: %s", unsorted.c_str(), in->strerror()));
     if (outside != 0)
         fprintf(stderr, "%s: left out %zu calls that do not lie within their contig\n", who.c_str(), outside);
-    std::stable_sort(recs.begin(), recs.end(), [](const Rec& a, const Rec& b) {
-        return a.contig != b.contig ? a.contig < b.contig : a.pos < b.pos;
-    });
-    if (output.size() < 3 || output.compare(output.size() - 3, 3, ".gz") != 0) {
-        OutputFile file(output, OutputStreaming::Streams, who);
-        FILE* out = file.open();
-        for (const std::string& h : header) fputs(h.c_str(), out);
-        for (const Rec& r : recs) fputs(r.line.c_str(), out);
-        file.close();
-        return;
-    }
-    // A name ending in ".gz": BGZF with its tabix index, the same text.
-    GenomeIndex::Param ip;
-    ip.format = "vcf";
-    VCFWriter writer(who, ip);
-    writer.open(output);
-    if (writer.index != nullptr) writer.index->setContigs(contigs);
-    for (const std::string& h : header)
-        if (writer.out->write(h.data(), h.size()) != ssize_t(h.size()))
-            throw RuntimeError(
-                named_error(who, "Failed to write to file %s: %s", output.c_str(), writer.out->strerror()));
-    size_t current = SIZE_MAX;
-    for (const Rec& r : recs) {
-        if (r.contig >= contigs.size())
-            throw RuntimeError(named_error(who, "a call on a contig the reads do not have: %s",
-                                           r.line.substr(0, r.line.find('\t')).c_str()));
-        if (r.contig != current) {
-            if (current != SIZE_MAX) writer.endContig(false);
-            writer.startContig(contigs[r.contig].name);
-            current = r.contig;
-        }
-        if (writer.out->write(r.line.data(), r.line.size()) != ssize_t(r.line.size()))
-            throw RuntimeError(
-                named_error(who, "Failed to write to file %s: %s", output.c_str(), writer.out->strerror()));
-        // The record covers POS to END (its own INFO), or POS alone.
-        const size_t info = nthTab(r.line, 6);
-        const std::string rest = info == std::string::npos ? std::string() : r.line.substr(info + 1);
-        const char* end = infoValue(rest, "END");
-        const long stop = end != nullptr ? leadingNumber(end) : 0;
-        const uint32_t start = uint32_t(std::max(r.pos, 1L) - 1);
-        writer.addIndexEntry(start, uint32_t(std::max<long>(stop, long(start) + 1)));
-    }
-    if (current != SIZE_MAX) writer.endContig(false);
-    writer.close();
 }
 
 // An evidence file of this run may still wait under its written name.
@@ -353,7 +313,6 @@ SVStageSettings svStageSettings(const TNsv::OncoSVAlgoParam& p, bool somatic)
     if (!somatic) {
         s.kinds = s.listedKinds = p.sv_type.empty() ? uint32_t(SV_ALL) : listed;
         s.maxSvSize = p.MaxSVSize;
-        s.rescueKinds = s.kinds;
         return s;
     }
     s.kinds = !p.sv_type.empty() ? listed : syn ? uint32_t(SV_DEL | SV_INV | SV_DUP) : uint32_t(SV_FUS);
@@ -375,7 +334,7 @@ SVStageSettings svStageSettings(const TNsv::OncoSVAlgoParam& p, bool somatic)
     s.tenRampScores = true;
     s.seedAllSupported = true;
     s.seedByUpperBound = true;
-    s.rescueKinds = SV_ALL;
+    s.candidatesOnlyRealigned = true;
     s.debugContigsOfEvidence = true;
     s.separateReadPairMaps = true;
     s.discordantLimit = 300;
@@ -553,6 +512,8 @@ public:
     void writeCalls();
 
 private:
+    void writeCandidateRecords(const RealignExchange& ex);
+
     const SVDetectRun& run;
     const TNsv::OncoSVAlgoParam& p;
     const unsigned minMatchLen, K, Q;
@@ -687,7 +648,8 @@ void SVDetection::chooseSeeds()
 // Second stage: breakend pairs by sequence.
 void SVDetection::matchBySequence()
 {
-    if (run.debug)
+    // The breakend index is made only when breakends are searched.
+    if (run.debug && fusions)
         fprintf(stderr,
                 "Elapsed time in preparation %g seconds; KmerSize = %u; After setassem: Current mem: %d; peak "
                 "mem: %d\n",
@@ -734,9 +696,6 @@ void SVDetection::pairNeighbours()
     }
 
     insertionStage.stop();
-    if (run.debug && !set.skipInsertions)
-        fprintf(stderr, "After INS pairng: Current mem: %d; peak mem: %d\n", int(currentRss() >> 20),
-                int(peakRss() >> 20));
 }
 
 // The search intervals of the read pairs, from the pairs found so far.
@@ -759,6 +718,11 @@ void SVDetection::makeSearchIntervals()
         fprintf(stderr, "After BND pairng: Current mem: %d; peak mem: %d\n", int(currentRss() >> 20),
                 int(peakRss() >> 20));
         fprintf(stderr, "Elapsed time in BND pairing %g seconds; \r\n", elapsed.next());
+        // The debug lines tell the breakend stage first, then the
+        // insertions.
+        if (!set.skipInsertions)
+            fprintf(stderr, "After INS pairng: Current mem: %d; peak mem: %d\n", int(currentRss() >> 20),
+                    int(peakRss() >> 20));
     }
 }
 
@@ -772,6 +736,11 @@ void SVDetection::clusterReadPairs()
     // pairing has used the loader's codes: the window step screens
     // candidates by the seed-length codes of the junction, head and tail.
     const PointKeyOffset keyOffset = set.seedByUpperBound ? kKeyByUpperBound : kKeyByPosition;
+    if (run.debug) {
+        fprintf(stderr, "Cluster pairs\n");
+        fprintf(stderr, "Elapsed time before clustering %g seconds; After INS pairng: Current mem: %d; peak mem: %d\n",
+                elapsed.next(), int(currentRss() >> 20), int(peakRss() >> 20));
+    }
     const double seeding = wallTime();
     if (set.seedByUpperBound)
         for (PointMtStruct* r : seeds.list) fillSeedKeys(*r, seedLen);
@@ -814,11 +783,6 @@ void SVDetection::clusterReadPairs()
     // neighbours'; TNsv's adds them to the neighbours'.
     st.insertions = set.separateReadPairMaps ? &readPairInsertions : &insertions;
     st.insertionsKeepFirst = set.separateReadPairMaps;
-    if (run.debug) {
-        fprintf(stderr, "Cluster pairs\n");
-        fprintf(stderr, "Elapsed time before clustering %g seconds; After INS pairng: Current mem: %d; peak mem: %d\n",
-                elapsed.next(), int(currentRss() >> 20), int(peakRss() >> 20));
-    }
     {
         static Timer* clusterTimer = Timer::get("DCResolve");
         Timer::Stage timed(clusterTimer);
@@ -931,13 +895,22 @@ void SVDetection::realign()
         if (ex.refusedHits != 0)
             fprintf(stderr, "%s: skipped %zu aligner hits that lie outside their contig\n", run.name.c_str(),
                     ex.refusedHits);
+        writeCandidateRecords(ex);
         writeRescueRecords(ex.rescueSources, ex.rescueHits, out, counter, joins.junctions, groups, minLen, maxLen,
-                           false, set.rescueKinds);
+                           false);
+    } else if (!set.candidatesOnlyRealigned) {
+        writeCandidateRecords(ex);
     }
+}
+
+// The imprecise records of the candidate lists: inversions, then deletions
+// and duplications, single reads before read pairs.
+void SVDetection::writeCandidateRecords(const RealignExchange& ex)
+{
     writeInversions(ex.is, out, counter, minLen, maxLen);
     writeInversions(ex.id, out, counter, minLen, maxLen);
-    writeDelDups(ex.ds, out, counter, minLen, maxLen, kinds);
-    writeDelDups(ex.dd, out, counter, minLen, maxLen, kinds);
+    writeDelDups(ex.ds, out, counter, minLen, maxLen);
+    writeDelDups(ex.dd, out, counter, minLen, maxLen);
 }
 
 // The calls, sorted, with their depth notes, to the run's output.
@@ -949,7 +922,14 @@ void SVDetection::writeCalls()
     notes.readers = &readers;
     notes.prefixes = &prefixes;
     if (run.meanDepth.size() == 2 && run.meanDepth[0] > 0) notes.runRatio = run.meanDepth[1] / run.meanDepth[0];
-    sortCalls(calls.path, run.output, runContigs, run.name, prefixes.empty() ? nullptr : &notes, run.reference);
+    // The noted calls go to a file of their own, removed on every way out.
+    CallsFile noted;
+    noted.path = Algo::tempfile(run.tempDir, run.output + ".noted", 6);
+    ExchangeSignalGuard::addFile(noted.path);
+    noteCalls(calls.path, noted.path, runContigs, run.name, prefixes.empty() ? nullptr : &notes, run.reference);
+    // Sorted by contig, position and then the whole line, with the index
+    // of the output's kind (.tbi for a name ending in .gz, .idx else).
+    sortVcfFiles(run.name, runContigs, {noted.path}, run.output.c_str(), run.tempDir, nullptr, run.pool);
     if (run.debug) {
         // The joins' and the aligner's imprecise records.
         fprintf(stderr, "\rIdentified %d SVs             \n", counter);

@@ -70,8 +70,11 @@ struct SVStageSettings {
     bool tenRampScores = false;            // QualScore::tenRamp
     bool seedAllSupported = false;         // the read-pair stage seeds every breakpoint of support 2 (5), used or not
     bool seedByUpperBound = false;         // ... with seed-length codes, indexed by search upper bound
-    uint32_t rescueKinds = 0;              // kinds the aligner's placements may be written as
-    bool debugContigsOfEvidence = false;   // a debug run takes its contigs from the breakpoint file's header
+    // The imprecise records of the candidate lists are written only from the
+    // aligner's hits (with an aligner); false: without one, from the
+    // candidates' own positions.
+    bool candidatesOnlyRealigned = false;
+    bool debugContigsOfEvidence = false; // a debug run takes its contigs from the breakpoint file's header
     // The read-pair stage's insertions in a map of their own (a position
     // keeps the first window's), and the resolution phases of
     // resolutionPhases(true).
@@ -111,7 +114,8 @@ struct SVStageSettings {
 // given, else 6 (all in synthetic mode); duplicate grouping and no insertion
 // pairing in synthetic mode; the joins first, from gaptolinit; the aligner
 // gets every active breakpoint no call explains, chosen by the block's
-// rescue clip lengths and supports; the ten-ramp score
+// rescue clip lengths and supports, the candidates' records only from its
+// hits; the ten-ramp score
 // table; discordant pairs trusted within 300 bases of a called breakpoint,
 // traversed insertions backed by minReadPairSupport tumor reads.
 // Otherwise TNsv's: every kind, the block's largest event, a mean

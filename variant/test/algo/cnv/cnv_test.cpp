@@ -209,7 +209,14 @@ TEST_F(CnvRun, TargetSetUp)
         {"no names",
          "chr1\t1000\t1100\nchr1\t3000\t3100\nchr1\t5000\t5100\nchr1\t8000\t8100\nchr2\t100\t200\n",
          {},
-         "Target name cannot be empty in the input bed file. Exiting.",
+         "CNV: line 1 of ",
+         nullptr},
+        // Lines are counted from the first, header lines included.
+        {"a later line without a name",
+         "# targets\nchr1\t1000\t1100\tA\nchr1\t3000\t3100\tB\nchr1\t5000\t5100\nchr1\t8000\t8100\tD\n"
+         "chr2\t100\t200\tE\n",
+         {},
+         "CNV: line 4 of ",
          nullptr},
         {"four targets",
          "chr1\t1000\t1100\tA\nchr1\t3000\t3100\tB\nchr1\t5000\t5100\tC\nchr1\t8000\t8100\tD\n",

@@ -284,7 +284,10 @@ TEST_F(TNcnvRun, CommandLineAndSetUpErrors)
     // Help: usage without any option; not in the algo list.
     r = testutil::runDriver({"-h", "--algo", "TNcnv"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.err.find("Usage for TNcnv:"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Usage for TNcnv: \n      driver -r reference.fasta -i input.bam [driver_options] \\\n"
+                         "         --algo TNcnv [algo_options] output.tsv\nOptions for TNcnv:\n"),
+              std::string::npos)
+        << r.err;
     EXPECT_NE(r.err.find("--num_allelefraction_burnin"), std::string::npos) << r.err;
     r = testutil::runDriver({"--help", "algo"});
     EXPECT_EQ((r.out + r.err).find("TNcnv"), std::string::npos);

@@ -161,13 +161,33 @@ TEST_F(ContaminationFixture, NoUsableSitesEndNormallyWithTheirStatus)
         std::string pop, gt;
         std::vector<std::string> extra;
         int status;
-        const char* message;
+        std::string message;
     };
     const Case cases[] = {
-        {yri, hom, {}, 1, "no valid site having variant for population CEU"},
-        {pop, het, {}, 2, "no valid hom variant site from genotype vcf"},
-        {pop, hom, {"--min_depth", "1000"}, 3, "no valid site with enough read coverage"},
-        {pop, hom, {"--min_basecount", "1000"}, 4, "is smaller than 1000 for category META"},
+        {yri,
+         hom,
+         {},
+         1,
+         "Error: ContaminationAssessment: none of the 1 sites of population VCF " + yri +
+             " where the reads are has an entry for population CEU in INFO"},
+        {pop,
+         het,
+         {},
+         2,
+         "Error: ContaminationAssessment: no population site is homozygous for its alternative allele in the first "
+         "sample of genotype VCF " +
+             het},
+        {pop,
+         hom,
+         {"--min_depth", "1000"},
+         3,
+         "Error: ContaminationAssessment: no homozygous site has reads of at least --min_depth 1000"},
+        {pop,
+         hom,
+         {"--min_basecount", "1000"},
+         4,
+         "are fewer than --min_basecount 1000; the category is skipped\nError: ContaminationAssessment: no category "
+         "could be estimated"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> extra = c.extra;
@@ -175,6 +195,8 @@ TEST_F(ContaminationFixture, NoUsableSitesEndNormallyWithTheirStatus)
         const auto r = assess(c.pop, c.gt, extra);
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        // Warnings take the form of every other warning.
+        EXPECT_EQ(r.err.find("WARN :"), std::string::npos) << r.err;
         EXPECT_EQ(testutil::slurp(path("report.txt")), header);
         // The normal end: temporary piece files are gone and the base report
         // is complete.
@@ -262,7 +284,8 @@ TEST_F(ContaminationFixture, OneEstimatePerSampleOrReadGroup)
         const testutil::SpawnResult r =
             assess(pop, hom, {"--type", c.type, "--min_basecount", "50"}, {path("other.bam")}, &env);
         ASSERT_EQ(r.status, 0) << c.type << "\n" << r.err;
-        EXPECT_NE(r.err.find(std::string("cnt of total valid bases (10) is smaller than 50 for category ") + c.skipped),
+        EXPECT_NE(r.err.find(std::string("Warning: ContaminationAssessment: the 10 valid bases of category ") +
+                             c.skipped + " are fewer than --min_basecount 50; the category is skipped\n"),
                   std::string::npos)
             << r.err;
         const auto report = testutil::lines(testutil::slurp(path("report.txt")));

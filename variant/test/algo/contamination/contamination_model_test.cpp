@@ -235,6 +235,44 @@ TEST(ContaminationModelRun, EstimateHeldAtOneOnExampleTumor)
         << r.err;
 }
 
+// The example pair over its population VCF, and over the same file with
+// every record written twice: a record repeated as it is counts once, so
+// both give the same tables (never an estimate of 0 from no site at all).
+// A position of two different records stays unused.
+TEST(ContaminationModelRun, RepeatedRecordsCountOnce)
+{
+    for (const char* tool : {"bgzip", "tabix"})
+        if (!testutil::haveTool(tool)) GTEST_SKIP() << tool << " missing";
+    const std::string ex = std::string(RAVELITH_SOURCE_DIR) + "/example/";
+    testutil::TempDir dir{"rv_contam_twice"};
+    const std::string twice = dir / "twice.vcf.gz", other = dir / "other.vcf.gz";
+    ASSERT_EQ(testutil::run("(zcat " + ex + "population.vcf.gz | grep '^#'; zcat " + ex +
+                            "population.vcf.gz | grep -v '^#' | awk '{ print; print }') | bgzip > " + twice +
+                            " && tabix -f -p vcf " + twice),
+              0);
+    // Each record followed by one of another ALT at its position.
+    ASSERT_EQ(testutil::run("(zcat " + ex + "population.vcf.gz | grep '^#'; zcat " + ex +
+                            "population.vcf.gz | grep -v '^#' | awk -F'\t' -v OFS='\t' '{ print; $5 = ($5 == \"G\" "
+                            "? \"T\" : \"G\"); print }') | bgzip > " +
+                            other + " && tabix -f -p vcf " + other),
+              0);
+    std::map<std::string, std::string> tables;
+    for (const std::string& pop : {ex + "population.vcf.gz", twice, other}) {
+        const std::string out = dir / "c.tsv", seg = dir / "s.tsv";
+        const auto r =
+            testutil::runDriver({"-t", "2", "-r", ex + "ref.fa", "-i", ex + "tumor.bam", "-i", ex + "germline.bam",
+                                 "--algo", "ContaminationModel", "--tumor_sample", "TUMOR", "--normal_sample", "EX3",
+                                 "-v", pop, "--tumor_segments", seg, out});
+        ASSERT_EQ(r.status, 0) << r.err;
+        tables[pop] = testutil::slurp(out) + testutil::slurp(seg);
+    }
+    const std::string& once = tables[ex + "population.vcf.gz"];
+    EXPECT_EQ(once.find("TUMOR\t0\t1\n"), std::string::npos) << once;
+    EXPECT_GT(testutil::lines(once).size(), 4u) << "segments of the example: " << once;
+    EXPECT_EQ(tables[twice], once);
+    EXPECT_NE(tables[other].find("TUMOR\t0\t1\n"), std::string::npos) << tables[other];
+}
+
 TEST(ContaminationModelTables, WritersKeepTheirFormats)
 {
     testutil::TempDir dir;

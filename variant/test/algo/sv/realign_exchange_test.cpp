@@ -161,7 +161,21 @@ TEST_F(ExchangeTest, UnreadableOrMalformedOutputIsAnError)
     EXPECT_EQ(ParseRealignedHits(tmp_.path, ex, readers, prefixes, 1, 1000000, true), -1);
     EXPECT_EQ(parse(ex, ""), 0) << "header lines only";
     EXPECT_EQ(parse(ex, "DS_chr1_0\t0\tchr1\t100\n"), -1) << "fewer than 11 fields";
-    EXPECT_EQ(parse(ex, samLine("DSchr1", 0, "chr1", 100)), -1) << "malformed name";
+    // A malformed name: its '_'-separated parts, each after a blank.
+    const struct {
+        const char* name;
+        const char* message;
+    } names[] = {
+        {"DSchr1", "Wrong Qname: DSchr1\n"},
+        {"DS_chr1", "Wrong Qname: DS chr1\n"},
+        {"DS_chr1_x", "Wrong Qname: DS chr1 x\n"},
+        {"DS_chr_1_", "Wrong Qname: DS chr 1 \n"},
+    };
+    for (const auto& n : names) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(parse(ex, samLine(n.name, 0, "chr1", 100)), -1) << n.name;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), n.message);
+    }
     EXPECT_EQ(parse(ex, samLine("DS_chr1_1", 0, "chr1", 100)), -1) << "a name never sent";
     EXPECT_EQ(parse(ex, samLine("DS_chr1_0", 0, "chr1", 100)), 0);
     // Unmapped lines are skipped before their names are looked at; unknown
@@ -315,9 +329,10 @@ TEST(ExchangeRecords, PairingNeverWidensAndRescueRecords)
     const std::string vcf =
         written([&](FILE* f) { writeRescueRecords(src, hits, f, counter, junctions, groups, 50, 100000, false); });
     EXPECT_NE(testing::internal::GetCapturedStderr().find("Unable to find hit record for chrX"), std::string::npos);
-    EXPECT_EQ(vcf, "chr1\t530\t.\t" + clip.substr(0, 1) +
-                       "\t<DEL>\t100\tPASS\tCIPOS=-100,100;IMPRECISE;SVTYPE=DEL;SVLEN=470;SOMATIC;CIEND=-100,100;"
-                       "END=1000\tGT\t./.\t./.\n");
+    const std::string deletion = "chr1\t530\t.\t" + clip.substr(0, 1) +
+                                 "\t<DEL>\t100\tPASS\tCIPOS=-100,100;IMPRECISE;SVTYPE=DEL;SVLEN=470;SOMATIC;CIEND=-100,"
+                                 "100;END=1000\tGT\t./.\t./.\n";
+    EXPECT_EQ(vcf, deletion);
     EXPECT_EQ(counter, 1);
     // The fusion hit writes nothing without writeFusions, yet both
     // breakpoints are used up and their sequences join the junction list.
@@ -325,8 +340,8 @@ TEST(ExchangeRecords, PairingNeverWidensAndRescueRecords)
     EXPECT_FALSE(isActive(bp[0], groups));
     EXPECT_FALSE(isActive(bp[1], groups));
 
-    // The same clip aligned reversed (an inversion's junction) is no
-    // deletion.
+    // The same clip aligned reversed writes the same deletion: the strand
+    // of the hit is not looked at.
     std::vector<PointMtStruct> inv{make(pool, 'L', 1000, clip, randomBases(40, 9))};
     RescueSourceTable invSrc{{"chr1", {&inv[0]}}};
     RescueHitTable invHits;
@@ -338,8 +353,8 @@ TEST(ExchangeRecords, PairingNeverWidensAndRescueRecords)
     EXPECT_EQ(written([&](FILE* f) {
                   writeRescueRecords(invSrc, invHits, f, counter, junctions, groups, 50, 100000, false);
               }),
-              "");
-    EXPECT_EQ(counter, 0);
+              deletion);
+    EXPECT_EQ(counter, 1);
 }
 
 // A breakpoint whose junction a call already explains (in either strand) is

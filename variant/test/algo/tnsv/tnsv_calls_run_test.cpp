@@ -163,6 +163,18 @@ TEST(TNsvCalls, FilesWrittenUnderTheirNames)
     }
     EXPECT_EQ(testutil::output("zcat " + stem + ".calls.vcf.gz"), testutil::slurp(data().file("one.calls.vcf")));
     EXPECT_EQ(testutil::output("find " + tmp + " -type f"), "");
+    // Plain-text calls get their linear index; records of one position
+    // follow the byte order of their lines.
+    EXPECT_TRUE(testutil::fileExists(data().file("one.calls.vcf.idx")));
+    std::string previous;
+    for (const std::string& line : testutil::lines(testutil::slurp(data().file("one.calls.vcf")))) {
+        if (line.empty() || line[0] == '#') continue;
+        const auto f = testutil::split(line, '\t'), p = testutil::split(previous, '\t');
+        if (p.size() > 1 && f[0] == p[0] && f[1] == p[1]) {
+            EXPECT_LT(previous, line);
+        }
+        previous = line;
+    }
 }
 
 TEST(TNsvCalls, RefusedInAShard)

@@ -206,7 +206,7 @@ TEST(SVStageSettings, DefaultsOfTheTwoDrivers)
         EXPECT_EQ(s.seedByUpperBound, c.somatic);
         EXPECT_EQ(s.singleEndInversions, c.somatic);
         EXPECT_EQ(s.debugContigsOfEvidence, c.somatic);
-        EXPECT_EQ(s.rescueKinds, c.somatic ? uint32_t(SV_ALL) : c.kinds);
+        EXPECT_EQ(s.candidatesOnlyRealigned, c.somatic);
         EXPECT_EQ(s.separateReadPairMaps, c.somatic);
         // The somatic stage announces its kinds always, as listed; runs the
         // deletion, then the duplication search, nearest partner first;
