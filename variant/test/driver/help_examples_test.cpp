@@ -160,6 +160,9 @@ TEST(HelpExamples, HelpLinesKeepTheirWording)
         std::string line;
     } cases[] = {
         {{"--help", "algo", "TNfilter"}, "  strand_bias           Model-based strad bias artifact Filter\n"},
+        // The slippage filter's options in their own order.
+        {{"--help", "algo", "TNfilter"},
+         "      --slippage_rate   Slippage rate in likely area (Default: 0.1)\n      --min_slippage_length\n"},
         {{"--help", "read_filter", "MalformedReadFilter"}, "  Exmaples:\n"},
         {{"--help", "read_filter", "ReadFlagFilter"},
          "  that reads will pass through if (mask & flag) is one of the listed values.\n"},

@@ -55,9 +55,9 @@ struct StrandBiasTable {
     double symmetricOddsRatio() const;
 };
 
-// Fisher's exact test of the table (cells scaled down to about 2 * cap
-// reads first; the table is changed); two-sided, or one-sided as the
-// somatic callers use it.  Capped at 1.
+// Fisher's exact test of the table (a table of more than 2 * cap reads is
+// scaled down to about cap reads first; the table is changed); two-sided,
+// or one-sided as the somatic callers use it.  Capped at 1.
 double fisherExactTest(const int* cap, StrandBiasTable& table, bool oneSided);
 
 // FS, SOR, AS_FS, AS_SOR, AS_SB_TABLE and the FORMAT SB and SAC.

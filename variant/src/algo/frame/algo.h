@@ -9,8 +9,12 @@
 //
 // What an engine owes the worker, per piece:
 //   prepare() returns the read window of the piece: the reads starting in
-//     [start, end) are what the engine may fetch (end may lie past the piece,
-//     start before it; the default is the piece itself).
+//     [start, end) are what the read cache holds for the engine (end may lie
+//     past the piece, start before it; the default is the piece itself).
+//     ReadCache::fetch(beg, end) returns the held reads that OVERLAP
+//     [beg, end), so a read that starts before beg and reaches into it comes
+//     back from every fetch it overlaps: an engine that counts each read once
+//     takes, in each step, only the reads whose start lies in that step.
 //   exec(from, to) processes the step [from, to) and returns the lowest start
 //     of a read it still needs; the worker lets the read cache drop the reads
 //     below the lowest bound of all engines.  Returning `to` keeps nothing.

@@ -160,7 +160,20 @@ bool RealignMateFixer::isPairCandidate(const bam1_t* rec) const
         (flag & (BAM_FUNMAP | BAM_FMUNMAP)) == (BAM_FUNMAP | BAM_FMUNMAP))
         return false;
     if ((flag & (BAM_FPAIRED | BAM_FMUNMAP)) == BAM_FPAIRED && rec->core.mtid != rec->core.tid) return false;
-    return rec->core.isize >= -maxInsertSize && rec->core.isize <= maxInsertSize;
+    return mateWithinLimit(rec);
+}
+
+bool RealignMateFixer::mateWithinLimit(const bam1_t* rec) const
+{
+    const int64_t isize = rec->core.isize;
+    if (isize < -maxInsertSize || isize > maxInsertSize) return false;
+    // An insert size of 0 means "not available": the mate's position then
+    // tells whether it comes within the limit.  Trusting the 0 would hold
+    // every read behind one whose mate lies far ahead until a forced flush,
+    // and what gets fixed would depend on where the pieces are cut.
+    if (isize != 0 || (rec->core.flag & BAM_FMUNMAP) != 0) return true;
+    const int64_t distance = int64_t(rec->core.mpos) - int64_t(rec->core.pos);
+    return distance >= -int64_t(maxInsertSize) && distance <= int64_t(maxInsertSize);
 }
 
 namespace {
@@ -279,7 +292,7 @@ void RealignMateFixer::addRead(MateFixRead* e, bool canFlush)
         } else if ((flag & (BAM_FUNMAP | BAM_FMUNMAP)) != (BAM_FUNMAP | BAM_FMUNMAP) &&
                    ((flag & (BAM_FPAIRED | BAM_FMUNMAP)) != BAM_FPAIRED ||
                     e->record->core.mtid == e->record->core.tid) &&
-                   e->record->core.isize >= -maxInsertSize && e->record->core.isize <= maxInsertSize) {
+                   mateWithinLimit(e->record)) {
             if (debugFile) std::fprintf(debugFile, "forMateMatching add (D): %s\n", e->name());
             forMateMatching.emplace(e->name(), e);
         }

@@ -100,6 +100,9 @@ private:
     // Writes and empties both buffers; the position of the last entry, or -1.
     int32_t writeBuffered();
     bool isPairCandidate(const bam1_t* rec) const;
+    // Whether rec's mate lies within maxInsertSize: by its insert size, or
+    // by the mate's position when the insert size is 0 (not available).
+    bool mateWithinLimit(const bam1_t* rec) const;
     // The waiting entry of x's name that fits best as x's mate (mateFit),
     // or end().
     std::unordered_multimap<std::string, MateFixRead*>::iterator findMate(const MateFixRead* x);

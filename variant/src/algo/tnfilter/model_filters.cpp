@@ -307,10 +307,10 @@ struct PolymeraseSlippageOptions {
 };
 
 const OptionSpec kSlippageRows[] = {
-    optInt("min_slippage_length", "Minimum length in STR likely to have polymerase \nslippage (Default: 8)",
-           OPTION_FIELD(PolymeraseSlippageOptions, minSlippageLength), 0),
     optReal("slippage_rate", "Slippage rate in likely area (Default: 0.1)",
             OPTION_FIELD(PolymeraseSlippageOptions, slippageRate), 0, 1),
+    optInt("min_slippage_length", "Minimum length in STR likely to have polymerase \nslippage (Default: 8)",
+           OPTION_FIELD(PolymeraseSlippageOptions, minSlippageLength), 0),
     {nullptr, 0, 0, nullptr},
 };
 

@@ -133,6 +133,17 @@ void ZIVAvever::reportMalformed(const std::string& text)
         fprintf(stderr, "Warning: %s: further malformed samples are only counted\n", name.c_str());
 }
 
+void ZIVAvever::reportUnknownSymbolic(const std::string& text)
+{
+    const uint64_t k = unknownSymbolic.fetch_add(1);
+    if (k < 10)
+        fprintf(stderr, "Warning: %s: %s: a symbolic ALT allele this system does not know takes no part in the call\n",
+                name.c_str(), text.c_str());
+    else if (k == 10)
+        fprintf(stderr, "Warning: %s: further records with unknown symbolic ALT alleles are not reported\n",
+                name.c_str());
+}
+
 std::unique_ptr<Algo::Engine> ZIVAvever::createEngine(const AlgoContext& c, int)
 {
     return std::make_unique<Engine>(c, this);

@@ -51,6 +51,10 @@ struct JointEvent {
     Allele ref;
     std::vector<Allele> alts;
     std::vector<int> index;
+    // The first symbolic ALT of rec this system does not know ("<CNV>"), or
+    // null: it takes no part in the call.
+    const char* unknownAlt = nullptr;
+    int unknownAltLength = 0;
 
     // rec may be null (the input has nothing at the site).
     void set(const VCFCache::Event* rec, Locus site);
@@ -142,6 +146,8 @@ public:
     void mergeVCFHeaders();
     // Counts (and, for the first few, prints) a malformed input sample.
     void reportMalformed(const std::string& text);
+    // Prints, for the first few, a record whose symbolic ALT takes no part.
+    void reportUnknownSymbolic(const std::string& text);
 
     ZIVAveverParam param;
     bool uniquifySamples = false;
@@ -150,6 +156,7 @@ public:
     std::vector<std::unique_ptr<VCFCache>> inputReaders;
     std::vector<int> ploidies; // per merged sample
     std::atomic<uint64_t> malformed{0};
+    std::atomic<uint64_t> unknownSymbolic{0};
 
 private:
     void openGVCFInputRange(size_t first, size_t last, VCFHeader& header, std::vector<int>& taskPloidies,

@@ -61,6 +61,8 @@ void JointEvent::set(const VCFCache::Event* r, Locus site)
     rec = r;
     alts.clear();
     index.clear();
+    unknownAlt = nullptr;
+    unknownAltLength = 0;
     if (r == nullptr) return;
     starts = r->pos == (int32_t)site;
     ref = Allele(r->ref(), (int32_t)r->refLength());
@@ -77,9 +79,13 @@ void JointEvent::set(const VCFCache::Event* r, Locus site)
                 const char* code = findSpecialAllele(p, n);
                 if ((unsigned char)*code == kSpanDelCode) alts.emplace_back(SPAN_DEL_ALLELE);
                 // A symbolic allele this system does not know has no bases to
-                // merge or write: it takes no part.
+                // merge or write: it takes no part (the engine warns).
                 else
                     alts.emplace_back(code, *code != 0 ? 1 : 0);
+                if (*code == 0 && unknownAlt == nullptr) {
+                    unknownAlt = p;
+                    unknownAltLength = n;
+                }
             } else {
                 alts.emplace_back(p, n);
             }

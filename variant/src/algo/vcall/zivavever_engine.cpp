@@ -190,6 +190,11 @@ void ZIVAvever::Engine::runSites(Locus from, Locus to, bool dry)
             const VCFCache::Event* rec = atP != nullptr ? atP : first;
             if (rec != nullptr) ++covering;
             site.events[i].set(rec, p);
+            const JointEvent& ev = site.events[i];
+            if (!dry && ev.unknownAlt != nullptr && ev.starts)
+                owner->reportUnknownSymbolic(owner->gvcfInputs[i] + " at " + ctx->piece.contig + ":" +
+                                             std::to_string(p + 1) + " (" +
+                                             std::string(ev.unknownAlt, size_t(ev.unknownAltLength)) + ")");
         }
         if (covering == 0) continue;
         if (!site.assemble(p, &refBases[(size_t)((int)p - refStart)], dry ? EMIT_VARIANT : emitMode, *param)) continue;

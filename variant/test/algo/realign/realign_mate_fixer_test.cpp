@@ -235,17 +235,22 @@ TEST_F(MateFixerTest, UnbufferedModeKeepsArrivalOrderAndSortsLateReadsIn)
 // Secondary and supplementary records never pair: one whose mate lies far
 // ahead (its insert size within the limit, as copied from its primary)
 // holds no read behind it, so the buffer never overflows and every pair
-// behind it is fixed.
+// behind it is fixed.  Nor does a primary record whose insert size is 0
+// (not available) and whose mate lies beyond the limit.
 TEST_F(MateFixerTest, FarMatesOfSecondaryAndSupplementaryRecordsHoldNothing)
 {
-    for (const uint16_t kind : {uint16_t(BAM_FSUPPLEMENTARY), uint16_t(BAM_FSECONDARY)}) {
-        SCOPED_TRACE(kind);
+    struct Case {
+        uint16_t kind;
+        int isize;
+    };
+    for (const Case c : {Case{uint16_t(BAM_FSUPPLEMENTARY), 400}, Case{uint16_t(BAM_FSECONDARY), 400}, Case{0, 0}}) {
+        SCOPED_TRACE(c.kind);
         CaptureWriter w;
         RealignMateFixer fixer(&ctx, &w, 3000, 200, 2500);
         fixer.reset(1000);
         ReadSpec far = pairRead("far", 1500, 90000, false);
-        far.flag |= kind;
-        far.isize = 400;
+        far.flag |= c.kind;
+        far.isize = c.isize;
         fixer.addRead(entry(far), true);
         // 2000 pairs 250 bases apart, every 4 bases, in position order.
         std::vector<std::string> names;

@@ -21,7 +21,7 @@ inline std::string scriptDir() { return std::string(RAVELITH_SOURCE_DIR) + "/var
 // The tools the simulation needs that are not installed ("" when all are).
 inline std::string missingSimulationTools()
 {
-    return testutil::missingTools({"python3", "art_illumina", "bwa", "samtools", "bcftools", "tabix"});
+    return testutil::missingTools({"python3", "art_illumina", "bwa", "samtools", "bcftools", "tabix", "gawk"});
 }
 
 // The directory of the data, or empty when the simulation failed.

@@ -33,12 +33,12 @@ protected:
     std::string reads() const { return sim_ + "/reads.bam"; }
     // Runs the Realigner; the exit status must be 0.
     void realign(const std::string& out, const std::vector<std::string>& driverArgs,
-                 const std::vector<std::string>& algoArgs)
+                 const std::vector<std::string>& algoArgs, const std::string& input = "")
     {
         std::vector<std::string> args = driverArgs;
         for (const char* a : {"-r", "", "-i", ""}) args.push_back(a);
         args[args.size() - 3] = ref();
-        args[args.size() - 1] = reads();
+        args[args.size() - 1] = input.empty() ? reads() : input;
         args.push_back("--algo");
         args.push_back("Realigner");
         args.insert(args.end(), algoArgs.begin(), algoArgs.end());
@@ -82,6 +82,30 @@ TEST_F(RealignerRun, PieceBordersAndThreadsDoNotChangeTheOutput)
     realign(many, {"-t", "3", "--traverse_param", "20000/1000"}, {});
     EXPECT_EQ(output("samtools view " + one + " | md5sum"), output("samtools view " + many + " | md5sum"));
     EXPECT_EQ(output("samtools view -c " + many), output("samtools view -c " + reads()));
+}
+
+// A pair without an insert size (TLEN 0, "not available") whose mate lies
+// far beyond the limit on the same contig holds no read behind it: the
+// output is the same whatever the pieces.
+TEST_F(RealignerRun, FarMateWithoutInsertSizeDoesNotDependOnPieces)
+{
+    const std::string far = tmp_ / "far.bam";
+    // The first primary pair past 2 kb on chr1: its later read moves to
+    // 150 kb, and both lose their insert size.
+    const std::string edit =
+        "samtools view -h " + reads() +
+        " | gawk 'BEGIN{OFS=\"\\t\"} /^@/{print; next} "
+        "name==\"\" && $3==\"chr1\" && $4>2000 && $7==\"=\" && and($2,0x901)==1 {name=$1; first=and($2,0xc0)} "
+        "$1==name && and($2,0x900)==0 {if (and($2,0xc0)==first) {$8=150001} else {$4=150001}; $9=0} {print}'"
+        " | samtools sort -o " +
+        far + " - && samtools index " + far;
+    ASSERT_EQ(testutil::run(edit), 0);
+    ASSERT_EQ(output("samtools view " + far + " chr1:150001-150001 | gawk '$9==0 && $8<3000' | wc -l"), "1\n");
+    const std::string one = tmp_ / "far_one.bam", many = tmp_ / "far_many.bam";
+    realign(one, {"-t", "1"}, {}, far);
+    realign(many, {"-t", "3", "--traverse_param", "20000/1000"}, {}, far);
+    EXPECT_EQ(output("samtools view " + one + " | md5sum"), output("samtools view " + many + " | md5sum"));
+    EXPECT_EQ(output("samtools view -c " + many), output("samtools view -c " + far));
 }
 
 TEST_F(RealignerRun, UnbufferedMateModeWritesEveryReadUnfixed)

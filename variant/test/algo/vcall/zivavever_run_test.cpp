@@ -323,6 +323,20 @@ TEST_F(ZIVAveverSmall, SpanningDeletionsTrimmingAndDepths)
     EXPECT_EQ(testutil::run("bcftools view " + dir.file("out.vcf.gz") + " >/dev/null 2>&1"), 0);
 }
 
+// A symbolic ALT this system does not know takes no part in the call; the
+// record is named in a warning rather than dropped silently.
+TEST_F(ZIVAveverSmall, UnknownSymbolicAltIsNamedInAWarning)
+{
+    NEED_TOOLS();
+    twoSamples();
+    s2 = gvcf("s3.g.vcf", "S2",
+              {block(1, 49), variant(50, bases(50), "<CNV>", "0/1:9,9,0:18:99:300,0,300,400,400,800"), block(51, 300)});
+    std::string err;
+    run({dir.file("out.vcf.gz")}, &err);
+    EXPECT_NE(err.find("Warning: ZIVAvever: " + s2 + " at chrT:50 (<CNV>): a symbolic ALT allele"), std::string::npos)
+        << err;
+}
+
 TEST_F(ZIVAveverSmall, ReferenceOnlySitesUnderAllAndConfident)
 {
     NEED_TOOLS();
