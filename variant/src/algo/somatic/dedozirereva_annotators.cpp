@@ -324,67 +324,69 @@ public:
     }
 };
 
-const AnnotationDef kPositionDefs[] = {
-    {ANNOTATION_INFO, "MEDIAN_LEFT_OFFSET", "1", "Float",
+} // namespace
+
+const AnnotationDef kSomaticPositionInReadAnnotatorDefs[] = {
+    {1, "MEDIAN_LEFT_OFFSET", "1", "Float",
      "\"Median of the number of bases between the left end of the tumor read and the variant\""},
-    {ANNOTATION_INFO, "MEDIAN_RIGHT_OFFSET", "1", "Float",
+    {1, "MEDIAN_RIGHT_OFFSET", "1", "Float",
      "\"Median of the number of bases between the variant and the right end of the tumor read\""},
-    {ANNOTATION_INFO, "MAD_LEFT_OFFSET", "1", "Float",
+    {1, "MAD_LEFT_OFFSET", "1", "Float",
      "\"Median absolute deviation of medians of the number of bases between the left end of the tumor read and the "
      "variant\""},
-    {ANNOTATION_INFO, "MAD_RIGHT_OFFSET", "1", "Float",
+    {1, "MAD_RIGHT_OFFSET", "1", "Float",
      "\"Median absolute deviation of medians of the number of bases between the variant and the right end of the tumor "
      "read\""},
     {0, nullptr, nullptr, nullptr, nullptr},
 };
-const AnnotationDef kOxoGDefs[] = {
-    {ANNOTATION_FORMAT, "ALT_F1R2", "1", "Integer",
-     "\"Count of reads in F1R2 pair orientation supporting the alternate allele\""},
-    {ANNOTATION_FORMAT, "ALT_F2R1", "1", "Integer",
-     "\"Count of reads in F2R1 pair orientation supporting the alternate allele\""},
-    {ANNOTATION_FORMAT, "FOXOG", "1", "Float", "\"Fraction of alt reads indicating OxoG error\""},
-    {ANNOTATION_FORMAT, "REF_F1R2", "1", "Integer",
-     "\"Count of reads in F1R2 pair orientation supporting the reference allele\""},
-    {ANNOTATION_FORMAT, "REF_F2R1", "1", "Integer",
-     "\"Count of reads in F2R1 pair orientation supporting the reference allele\""},
+const AnnotationDef kSomaticOxoGReadCountsAnnotatorDefs[] = {
+    {2, "ALT_F1R2", "1", "Integer", "\"Count of reads in F1R2 pair orientation supporting the alternate allele\""},
+    {2, "ALT_F2R1", "1", "Integer", "\"Count of reads in F2R1 pair orientation supporting the alternate allele\""},
+    {2, "FOXOG", "1", "Float", "\"Fraction of alt reads indicating OxoG error\""},
+    {2, "REF_F1R2", "1", "Integer", "\"Count of reads in F1R2 pair orientation supporting the reference allele\""},
+    {2, "REF_F2R1", "1", "Integer", "\"Count of reads in F2R1 pair orientation supporting the reference allele\""},
     {0, nullptr, nullptr, nullptr, nullptr},
 };
-const AnnotationDef kRankSumPerSampleDefs[] = {
-    {ANNOTATION_FORMAT, "BaseQRankSumPS", "1", "Float",
+const AnnotationDef kSomaticRankSumPerSampleAnnotatorDefs[] = {
+    {2, "BaseQRankSumPS", "1", "Float",
      "\"Z-score from Wilcoxon rank sum test of Alt Vs. Ref base qualities per sample\""},
-    {ANNOTATION_FORMAT, "ClippingRankSumPS", "1", "Float",
+    {2, "ClippingRankSumPS", "1", "Float",
      "\"Z-score From Wilcoxon rank sum test of Alt vs. Ref number of hard clipped bases per sample\""},
-    {ANNOTATION_FORMAT, "MQRankSumPS", "1", "Float",
+    {2, "MQRankSumPS", "1", "Float",
      "\"Z-score From Wilcoxon rank sum test of Alt vs. Ref read mapping qualities per sample\""},
-    {ANNOTATION_FORMAT, "ReadPosRankSumPS", "1", "Float",
+    {2, "ReadPosRankSumPS", "1", "Float",
      "\"Z-score from Wilcoxon rank sum test of Alt vs. Ref read position bias per sample\""},
-    {ANNOTATION_FORMAT, "ReadPosEndDistPS", "1", "Float", "\"Mean distance from either end of read per sample\""},
-    {ANNOTATION_FORMAT, "NBQPS", "1", "Float",
-     "\"Mean Neighboring Base Quality, includes 5bp on both sides per sample\""},
+    {2, "ReadPosEndDistPS", "1", "Float", "\"Mean distance from either end of read per sample\""},
+    {2, "NBQPS", "1", "Float", "\"Mean Neighboring Base Quality, includes 5bp on both sides per sample\""},
     {0, nullptr, nullptr, nullptr, nullptr},
 };
-const AnnotationDef kQualSumDefs[] = {
-    {ANNOTATION_FORMAT, "QSS", "R", "Integer", "\"Sum of base quality scores for each allele\""},
+const AnnotationDef kSomaticBaseQualSumPerAlleleAnnotatorDefs[] = {
+    {2, "QSS", "R", "Integer", "\"Sum of base quality scores for each allele\""},
     {0, nullptr, nullptr, nullptr, nullptr},
 };
-const AnnotationDef kDepthDefs[] = {
-    {ANNOTATION_FORMAT, "AD", "R", "Integer", "\"Allelic depths for the ref and alt alleles in the order listed\""},
+const AnnotationDef kSomaticDepthPerAlleleAnnotatorDefs[] = {
+    {2, "AD", "R", "Integer", "\"Allelic depths for the ref and alt alleles in the order listed\""},
     {0, nullptr, nullptr, nullptr, nullptr},
 };
-const AnnotationDef kRepeatDefs[] = {
-    {ANNOTATION_INFO, "RPA", "R", "Integer",
+const AnnotationDef kSomaticTandemRepeatAnnotatorDefs[] = {
+    {1, "RPA", "R", "Integer",
      "\"Number of times tandem repeat unit is repeated, for each allele (including reference)\""},
-    {ANNOTATION_INFO, "RU", "1", "String", "\"Tandem repeat unit (bases)\""},
-    {ANNOTATION_INFO, "STR", "0", "Flag", "\"Variant is a short tandem repeat\""},
+    {1, "RU", "1", "String", "\"Tandem repeat unit (bases)\""},
+    {1, "STR", "0", "Flag", "\"Variant is a short tandem repeat\""},
     {0, nullptr, nullptr, nullptr, nullptr},
 };
 
-AlgoSpecificAnnotatorBuilder<PositionInReadAnnotator, DEdozirereva> positionBuilder(kPositionDefs);
-AlgoSpecificAnnotatorBuilder<OxoGReadCountsAnnotator, DEdozirereva> oxogBuilder(kOxoGDefs);
-AlgoSpecificAnnotatorBuilder<RankSumPerSampleAnnotator, DEdozirereva> rankSumBuilder(kRankSumPerSampleDefs);
-AlgoSpecificAnnotatorBuilder<BaseQualSumPerAlleleAnnotator, DEdozirereva> qualSumBuilder(kQualSumDefs);
-AlgoSpecificAnnotatorBuilder<DepthPerAlleleAnnotator, DEdozirereva> depthBuilder(kDepthDefs);
-AlgoSpecificAnnotatorBuilder<TandemRepeatAnnotator, DEdozirereva> repeatBuilder(kRepeatDefs);
+namespace {
+
+AlgoSpecificAnnotatorBuilder<PositionInReadAnnotator, DEdozirereva>
+    positionBuilder(kSomaticPositionInReadAnnotatorDefs);
+AlgoSpecificAnnotatorBuilder<OxoGReadCountsAnnotator, DEdozirereva> oxogBuilder(kSomaticOxoGReadCountsAnnotatorDefs);
+AlgoSpecificAnnotatorBuilder<RankSumPerSampleAnnotator, DEdozirereva>
+    rankSumBuilder(kSomaticRankSumPerSampleAnnotatorDefs);
+AlgoSpecificAnnotatorBuilder<BaseQualSumPerAlleleAnnotator, DEdozirereva>
+    qualSumBuilder(kSomaticBaseQualSumPerAlleleAnnotatorDefs);
+AlgoSpecificAnnotatorBuilder<DepthPerAlleleAnnotator, DEdozirereva> depthBuilder(kSomaticDepthPerAlleleAnnotatorDefs);
+AlgoSpecificAnnotatorBuilder<TandemRepeatAnnotator, DEdozirereva> repeatBuilder(kSomaticTandemRepeatAnnotatorDefs);
 
 } // namespace
 
