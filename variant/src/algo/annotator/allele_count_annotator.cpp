@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "algo/annotator/annotators.h"
+#include "algo/annotator/annotator_builder.h"
 #include "readdata/read.h"
 #include "readdata/read_clip.h"
 
@@ -76,3 +77,35 @@ void MQZeroAnnotator::annotate(VCFRecord& record, const AnnotationContext& ctx) 
     if (n == 0) return;
     setInfoInt(record, "MQ0", &z);
 }
+
+const AnnotationDef kAlleleCountAnnotatorDefs[] = {
+    {1, "AN", "1", "Integer", "\"Total number of alleles in called genotypes\""},
+    {1, "AC", "A", "Integer", "\"Allele count in genotypes, for each ALT allele, in the same order as listed\""},
+    {1, "AF", "A", "Float", "\"Allele frequency, for each ALT allele, in the same order as listed\""},
+    {1, "MLEAC", "A", "Integer",
+     "\"Maximum likelihood expectation (MLE) for the allele counts, for each ALT allele, in the same order as "
+     "listed\""},
+    {1, "MLEAF", "A", "Float",
+     "\"Maximum likelihood expectation (MLE) for the allele frequency, for each ALT allele, in the same order as "
+     "listed\""},
+    {0, nullptr, nullptr, nullptr, nullptr},
+};
+const AnnotationDef kGQStatAnnotatorDefs[] = {
+    {1, "CCC", "1", "Integer", "\"Number of called chromosomes\""},
+    {1, "NCC", "1", "Integer", "\"Number of no-called samples\""},
+    {1, "GQ_MEAN", "1", "Float", "\"Mean of all GQ values\""},
+    {1, "GQ_STDDEV", "1", "Float", "\"Standard deviation of all GQ values\""},
+    {0, nullptr, nullptr, nullptr, nullptr},
+};
+const AnnotationDef kMQZeroAnnotatorDefs[] = {
+    {1, "MQ0", "1", "Integer", "\"Number of MAPQ == 0 reads\""},
+    {0, nullptr, nullptr, nullptr, nullptr},
+};
+
+namespace {
+
+TemplateAnnotatorBuilder<AlleleCountAnnotator> alleleCountBuilder(kAlleleCountAnnotatorDefs);
+TemplateAnnotatorBuilder<GQStatAnnotator> gqStatBuilder(kGQStatAnnotatorDefs);
+RawDataBuilder<MQZeroAnnotator> mqZeroBuilder(kMQZeroAnnotatorDefs, sumRawData);
+
+} // namespace

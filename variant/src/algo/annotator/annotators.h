@@ -1,7 +1,7 @@
-// The annotators of the variant callers, one class per family of keys
-// (the definition tables are in algo/callbase/annotation_registry.cpp).  Each
-// registers itself through a static builder in its own unit; the callers
-// reach them through the registries, the tests through these classes.
+// The annotators of the variant callers, one class per family of keys.
+// Each unit holds its annotators' classes, definition tables and static
+// builders, which register them; the callers reach them through the
+// registries, the tests through these classes and tables.
 //
 // All of them read the shared pileup of the context (one walk of the reads
 // per site) or the scored reads, and none writes "nan": a value without a
@@ -11,6 +11,20 @@
 #include <vector>
 
 #include "algo/callbase/annotator.h"
+
+// The definition tables of the generic annotators (match 1 for every
+// caller), each in its annotator's unit.
+extern const AnnotationDef kAlleleCountAnnotatorDefs[];
+extern const AnnotationDef kCoverageAnnotatorDefs[];
+extern const AnnotationDef kGQStatAnnotatorDefs[];
+extern const AnnotationDef kInbreedingAnnotatorDefs[];
+extern const AnnotationDef kMQZeroAnnotatorDefs[];
+extern const AnnotationDef kRankSumAnnotatorDefs[];
+extern const AnnotationDef kStrandBiasAnnotatorDefs[];
+extern const AnnotationDef kTandemRepeatAnnotatorDefs[];
+extern const AnnotationDef kGCContentAnnotatorDefs[];
+extern const AnnotationDef kMedianMetricsAnnotatorDefs[];
+extern const AnnotationDef kEntropyAnnotatorDefs[];
 
 // AN, AC, AF, MLEAC, MLEAF from the chosen genotypes and the caller's
 // maximum-likelihood allele counts.

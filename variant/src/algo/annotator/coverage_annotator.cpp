@@ -1,10 +1,12 @@
 // Depth, mapping quality and quality by depth of a site.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <string>
 
 #include "algo/annotator/annotators.h"
+#include "algo/annotator/annotator_builder.h"
 #include "algo/annotator/raw_data.h"
 #include "base/parse.h"
 #include "readdata/read.h"
@@ -251,3 +253,30 @@ void CoverageAnnotator::annotate(VCFRecord& record, const AnnotationContext& ctx
         if (std::isfinite(qd)) setInfoDouble(record, "QD", &qd);
     }
 }
+
+const AnnotationDef kCoverageAnnotatorDefs[] = {
+    {1, "DP", "1", "Integer", "\"Combined depth across samples\""},
+    {1, "UDP", "1", "Integer", "\"Unfiltered depth across samples\""},
+    {1, "MQ", "1", "Float", "\"RMS mapping quality\""},
+    {1, "RAW_MQ", "1", "Float", "\"Raw data for RMS mapping quality\""},
+    {1, "QD", "1", "Float", "\"Variant Confidence/Quality by Depth\""},
+    {1, "AS_MQ", "A", "Float", "\"Allele-specific RMS mapping quality\""},
+    {1, "AS_RAW_MQ", "1", "String", "\"Allele-specific raw data for RMS mapping quality\""},
+    {1, "AS_QD", "A", "Float", "\"Allele-specific variant Confidence/Quality by Depth\""},
+    {2, "MIN_DP", "1", "Integer", "\"Minimum DP observed within the GVCF block\""},
+    {0, nullptr, nullptr, nullptr, nullptr},
+};
+
+namespace {
+
+AnnotatorRawData* coverageRawData(const char* key)
+{
+    if (strcmp(key, "DP") == 0 || strcmp(key, "RAW_MQ") == 0 || strcmp(key, "UDP") == 0) return new SumRawData(key);
+    if (strcmp(key, "AS_RAW_MQ") == 0) return new ASSumRawData<double>(key, 1);
+    if (strcmp(key, "QD") == 0 || strcmp(key, "AS_QD") == 0) return nullptr;
+    return new MedianRawData(key);
+}
+
+RawDataBuilder<CoverageAnnotator> coverageBuilder(kCoverageAnnotatorDefs, coverageRawData);
+
+} // namespace

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "algo/annotator/annotators.h"
+#include "algo/annotator/annotator_builder.h"
 #include "algo/assembler/realigned_read.h"
 #include "base/log_math.h"
 #include "readdata/read_clip.h"
@@ -32,3 +33,14 @@ void EntropyAnnotator::annotate(VCFRecord& record, const AnnotationContext& ctx)
     for (int k : count) e -= log10Factorial<double>(k);
     record.addInfoDouble("Entropy", e / N);
 }
+
+const AnnotationDef kEntropyAnnotatorDefs[] = {
+    {1, "Entropy", "1", "Float", "\"Haplotype entropy\""},
+    {0, nullptr, nullptr, nullptr, nullptr},
+};
+
+namespace {
+
+RawDataBuilder<EntropyAnnotator> entropyBuilder(kEntropyAnnotatorDefs, sumRawData);
+
+} // namespace

@@ -13,3 +13,14 @@ void GCContentAnnotator::annotate(VCFRecord& record, const AnnotationContext& ct
     }
     setInfo(record, "GC", "%.2f", gc == 0 ? 0.0 : 100.0 * (double)gc / (double)(gc + at));
 }
+
+const AnnotationDef kGCContentAnnotatorDefs[] = {
+    {1, "GC", "1", "Float", "\"GC content around the variant\""},
+    {0, nullptr, nullptr, nullptr, nullptr},
+};
+
+namespace {
+
+TemplateAnnotatorBuilder<GCContentAnnotator> gcContentBuilder(kGCContentAnnotatorDefs);
+
+} // namespace

@@ -132,3 +132,20 @@ void InbreedingAnnotator::annotate(VCFRecord& record, const AnnotationContext& c
     const double p = excessHetPValue(nRefHom, nHet, nHomVar);
     setInfo(record, "ExcessHet", "%.4f", p == 0 ? 2147483647.0 : -10.0 * std::log10(p));
 }
+
+const AnnotationDef kInbreedingAnnotatorDefs[] = {
+    {1, "InbreedingCoeff", "1", "Float",
+     "\"Inbreeding coefficient as estimated from the genotype likelihoods per-sample when compared against the "
+     "Hardy-Weinberg expectation\""},
+    {1, "AS_InbreedingCoeff", "A", "Float",
+     "\"Allele-specific inbreeding coefficient as estimated from the genotype likelihoods per-sample when compared "
+     "against the Hardy-Weinberg expectation\""},
+    {1, "ExcessHet", "1", "Float", "\"Phred-scaled p-value for exact test of excess heterozygosity\""},
+    {0, nullptr, nullptr, nullptr, nullptr},
+};
+
+namespace {
+
+TemplateAnnotatorBuilder<InbreedingAnnotator> inbreedingBuilder(kInbreedingAnnotatorDefs);
+
+} // namespace

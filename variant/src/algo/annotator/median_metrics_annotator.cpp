@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "algo/annotator/annotators.h"
+#include "algo/annotator/annotator_builder.h"
 #include "readdata/bam_record.h"
 #include "readdata/read.h"
 #include "readdata/read_clip.h"
@@ -150,3 +151,17 @@ void MedianMetricsAnnotator::annotate(VCFRecord& record, const AnnotationContext
         }
     }
 }
+
+const AnnotationDef kMedianMetricsAnnotatorDefs[] = {
+    {2, "MBQ", "A", "Integer", "\"median base quality\""},
+    {2, "MPOS", "A", "Integer", "\"median distance from end of read\""},
+    {2, "MFRL", "R", "Integer", "\"median fragment length\""},
+    {2, "MMQ", "A", "Integer", "\"median mapping quality\""},
+    {0, nullptr, nullptr, nullptr, nullptr},
+};
+
+namespace {
+
+RawDataBuilder<MedianMetricsAnnotator> medianMetricsBuilder(kMedianMetricsAnnotatorDefs, medianRawData);
+
+} // namespace

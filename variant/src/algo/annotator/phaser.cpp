@@ -1,5 +1,6 @@
 // Read-backed phasing (see phaser.h).
 #include "algo/annotator/phaser.h"
+#include "algo/annotator/annotator_builder.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -80,3 +81,19 @@ void HaplotypeSplitPhaser::phase(const char* sample)
         if (!first) phaseSpan += lastPos - firstPos;
     }
 }
+
+const AnnotationDef kPhaserAnnotatorDefs[] = {
+    {2, "PGT", "1", "String",
+     "\"Physical phasing haplotype information, describing how the alternate alleles are phased in relation to one "
+     "another\""},
+    {2, "PID", "1", "String",
+     "\"Physical phasing ID information, where each unique ID within a given sample (but not across samples) connects "
+     "records within a phasing group\""},
+    {0, nullptr, nullptr, nullptr, nullptr},
+};
+
+namespace {
+
+RawDataBuilder<PhaserAnnotator> phaserBuilder(kPhaserAnnotatorDefs, medianRawData);
+
+} // namespace

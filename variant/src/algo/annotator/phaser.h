@@ -59,6 +59,9 @@ private:
     int pivot() const { return refHaplotype == 0 ? 1 : 0; }
 };
 
+// The definition table of PGT and PID (phaser.cpp).
+extern const AnnotationDef kPhaserAnnotatorDefs[];
+
 // Declares FORMAT PGT and PID so that their header lines are written; the
 // values come from the phaser.
 class PhaserAnnotator : public Annotator {

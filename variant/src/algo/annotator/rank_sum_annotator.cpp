@@ -3,11 +3,13 @@
 // distance from the read ends and the neighbouring base quality.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
 
 #include "algo/annotator/annotators.h"
+#include "algo/annotator/annotator_builder.h"
 #include "algo/annotator/raw_data.h"
 #include "base/rank_sum.h"
 #include "readdata/read.h"
@@ -210,3 +212,38 @@ void RankSumAnnotator::annotate(VCFRecord& record, const AnnotationContext& ctx)
         }
     }
 }
+
+const AnnotationDef kRankSumAnnotatorDefs[] = {
+    {1, "BaseQRankSum", "1", "Float", "\"Z-score from Wilcoxon rank sum test of Alt Vs. Ref base qualities\""},
+    {1, "ClippingRankSum", "1", "Float",
+     "\"Z-score From Wilcoxon rank sum test of Alt vs. Ref number of hard clipped bases\""},
+    {1, "MQRankSum", "1", "Float", "\"Z-score From Wilcoxon rank sum test of Alt vs. Ref read mapping qualities\""},
+    {1, "ReadPosRankSum", "1", "Float", "\"Z-score from Wilcoxon rank sum test of Alt vs. Ref read position bias\""},
+    {1, "ReadPosEndDist", "1", "Float", "\"Mean distance from either end of read\""},
+    {1, "NBQ", "1", "Float", "\"Mean Neighboring Base Quality, includes 5bp on both sides\""},
+    {1, "AS_BaseQRankSum", "A", "Float",
+     "\"Allele-specific Z-score from Wilcoxon rank sum test of Alt Vs. Ref base qualities\""},
+    {1, "AS_MQRankSum", "A", "Float",
+     "\"Allele-specific Z-score From Wilcoxon rank sum test of Alt vs. Ref read mapping qualities\""},
+    {1, "AS_ReadPosRankSum", "A", "Float",
+     "\"Allele-specific Z-score from Wilcoxon rank sum test of Alt vs. Ref read position bias\""},
+    {1, "AS_RAW_BaseQRankSum", "1", "String",
+     "\"Allele-specific raw data for Wilcoxon rank sum test of Alt Vs. Ref base qualities\""},
+    {1, "AS_RAW_MQRankSum", "1", "String",
+     "\"Allele-specific raw data for Wilcoxon rank sum test of Alt vs. Ref read mapping qualities\""},
+    {1, "AS_RAW_ReadPosRankSum", "1", "String",
+     "\"Allele-specific raw data for Wilcoxon rank sum test of Alt vs. Ref read position bias\""},
+    {0, nullptr, nullptr, nullptr, nullptr},
+};
+
+namespace {
+
+AnnotatorRawData* rankSumRawData(const char* key)
+{
+    if (strncmp(key, "AS_RAW_", 7) == 0) return new ASKVRawData<int, int>(key);
+    return new MedianRawData(key);
+}
+
+RawDataBuilder<RankSumAnnotator> rankSumBuilder(kRankSumAnnotatorDefs, rankSumRawData);
+
+} // namespace

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <type_traits>
 
+#include "algo/annotator/annotator_builder.h"
 #include "algo/callbase/annotator.h"
 
 namespace {
@@ -213,3 +214,6 @@ bool ASKVRawData<K, V>::format(std::string& outKey, std::string& value)
 template class ASSumRawData<int>;
 template class ASSumRawData<double>;
 template class ASKVRawData<int, int>;
+
+AnnotatorRawData* sumRawData(const char* key) { return new SumRawData(key); }
+AnnotatorRawData* medianRawData(const char* key) { return new MedianRawData(key); }

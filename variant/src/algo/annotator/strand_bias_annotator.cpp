@@ -2,10 +2,12 @@
 // Fisher's exact test and the symmetric odds ratio.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <string>
 
 #include "algo/annotator/annotators.h"
+#include "algo/annotator/annotator_builder.h"
 #include "algo/annotator/raw_data.h"
 #include "base/log_math.h"
 #include "base/parse.h"
@@ -283,3 +285,30 @@ void StrandBiasAnnotator::annotate(VCFRecord& record, const AnnotationContext& c
     record.info.erase("SOR");
     writeTests("FS", "SOR", T2, T1, NAN);
 }
+
+const AnnotationDef kStrandBiasAnnotatorDefs[] = {
+    {1, "FS", "1", "Float", "\"Phred-scaled p-value using Fisher's exact test to detect strand bias\""},
+    {1, "SOR", "1", "Float", "\"Symmetric Odds Ratio of 2x2 contingency table to detect strand bias\""},
+    {1, "AS_FS", "A", "Float",
+     "\"Allele-specific phred-scaled p-value using Fisher's exact test to detect strand bias\""},
+    {1, "AS_SOR", "A", "Float",
+     "\"Allele-specific Symmetric Odds Ratio of 2x2 contingency table to detect strand bias\""},
+    {1, "AS_SB_TABLE", "1", "String", "\"Allele-specific forward/reverse read counts for strand bias tests\""},
+    {2, "SB", "4", "Integer",
+     "\"Per-sample component statistics which comprise the Fisher's Exact Test to detect strand bias\""},
+    {2, "SAC", ".", "Integer",
+     "\"Number of reads on the forward and reverse strand supporting each allele (including reference)\""},
+    {0, nullptr, nullptr, nullptr, nullptr},
+};
+
+namespace {
+
+AnnotatorRawData* strandBiasRawData(const char* key)
+{
+    if (strcmp(key, "AS_SB_TABLE") == 0) return new ASSumRawData<int>(key, 2);
+    return new MedianRawData(key);
+}
+
+RawDataBuilder<StrandBiasAnnotator> strandBiasBuilder(kStrandBiasAnnotatorDefs, strandBiasRawData);
+
+} // namespace

@@ -75,3 +75,17 @@ void TandemRepeatAnnotator::annotate(VCFRecord& record, const AnnotationContext&
     setInfo(record, "RPA", "%d", R);
     for (int a : A) setInfo(record, "RPA", "%d", a);
 }
+
+const AnnotationDef kTandemRepeatAnnotatorDefs[] = {
+    {1, "RPA", "R", "Integer",
+     "\"Number of times tandem repeat unit is repeated, for each allele (including reference)\""},
+    {1, "RU", "1", "String", "\"Tandem repeat unit (bases)\""},
+    {1, "STR", "0", "Flag", "\"Variant is a short tandem repeat\""},
+    {0, nullptr, nullptr, nullptr, nullptr},
+};
+
+namespace {
+
+TemplateAnnotatorBuilder<TandemRepeatAnnotator> tandemRepeatBuilder(kTandemRepeatAnnotatorDefs);
+
+} // namespace

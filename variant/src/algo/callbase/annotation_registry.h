@@ -10,10 +10,17 @@
 // builders match every algo with 1; AlgoSpecificAnnotatorBuilder matches its
 // caller class (or a derived class) with 10 and every other algo with 0.
 //
-// Usage, in an annotator's unit:
-//   static TemplateAnnotatorBuilder<CoverageAnnotator> b(kCoverageAnnotatorDefs);
-//   static AlgoSpecificAnnotatorBuilder<CoverageAnnotator, SomaticCaller> s(kVIzozeruvere2CoverageAnnotatorDefs);
-// T must be constructible from (const AnnotationDef*, bool gvcf).
+// An annotator is one unit of its family's folder: its class, its
+// definition table and its builder stand together, and the builder's
+// constructor registers it, so that this base knows no family's keys:
+//   const AnnotationDef kFooAnnotatorDefs[] = {{ANNOTATION_INFO, "FOO", ...}, {0, nullptr, ...}};
+//   static TemplateAnnotatorBuilder<FooAnnotator> b(kFooAnnotatorDefs);
+//   static AlgoSpecificAnnotatorBuilder<FooAnnotator, SomeCaller> s(kSomeCallerFooAnnotatorDefs);
+// T must be constructible from (const AnnotationDef*, bool gvcf).  The
+// tables are constant-initialised and the registries are made on first
+// use, so builders may register from any unit in any order; the libraries
+// that hold them are linked whole (variant/CMakeLists.txt), or the linker
+// would drop units nothing else refers to.
 #pragma once
 
 #include <map>
@@ -93,32 +100,3 @@ public:
     using TemplateAnnotatorBuilder<T>::TemplateAnnotatorBuilder;
     int match(const Algo* algo) const override { return matchAlgoClass<A>(algo); }
 };
-
-// Definition tables.  Generic annotators, in registration order:
-extern const AnnotationDef kAlleleCountAnnotatorDefs[];
-extern const AnnotationDef kCoverageAnnotatorDefs[];
-extern const AnnotationDef kGQStatAnnotatorDefs[];
-extern const AnnotationDef kInbreedingAnnotatorDefs[];
-extern const AnnotationDef kMQZeroAnnotatorDefs[];
-extern const AnnotationDef kRankSumAnnotatorDefs[];
-extern const AnnotationDef kStrandBiasAnnotatorDefs[];
-extern const AnnotationDef kTandemRepeatAnnotatorDefs[];
-extern const AnnotationDef kGCContentAnnotatorDefs[];
-extern const AnnotationDef kMedianMetricsAnnotatorDefs[];
-extern const AnnotationDef kPhaserAnnotatorDefs[];
-extern const AnnotationDef kEntropyAnnotatorDefs[];
-// Bound to the VIzozeruvere2 caller:
-extern const AnnotationDef kVIzozeruvere2CoverageAnnotatorDefs[];
-extern const AnnotationDef kVIzozeruvere2AlleleDepthAnnotatorDefs[];
-extern const AnnotationDef kVIzozeruvere2StrandArtifactAnnotatorDefs[];
-extern const AnnotationDef kVIzozeruvere2OxoGReadCountsAnnotatorDefs[];
-extern const AnnotationDef kVIzozeruvere2MedianMetricsAnnotatorDefs[];
-extern const AnnotationDef kVIzozeruvere2StrandBiasAnnotatorDefs[];
-// Bound to the somatic callers (the TNfocus small-variant caller, then
-// DEdozirereva, each with its own builders over these tables):
-extern const AnnotationDef kSomaticPositionInReadAnnotatorDefs[];
-extern const AnnotationDef kSomaticOxoGReadCountsAnnotatorDefs[];
-extern const AnnotationDef kSomaticRankSumPerSampleAnnotatorDefs[];
-extern const AnnotationDef kSomaticBaseQualSumPerAlleleAnnotatorDefs[];
-extern const AnnotationDef kSomaticDepthPerAlleleAnnotatorDefs[];
-extern const AnnotationDef kSomaticTandemRepeatAnnotatorDefs[];

@@ -1,6 +1,8 @@
 // DEdozirereva's annotators (allele depths, quality sums, pair-orientation
-// counts, read positions, tandem repeats), the annotation step of one
-// written allele, and the rank-sum test of the tumor-normal callers.
+// counts, per-sample rank sums, read positions, tandem repeats), which the
+// TNfocus small-variant caller, derived from it, uses too; the annotation
+// step of one written allele, and the rank-sum test of the tumor-normal
+// callers.
 #include "algo/somatic/dedozirereva_annotators.h"
 
 #include <algorithm>
@@ -19,6 +21,8 @@
 namespace {
 
 std::atomic<bool> traceDepth{false}, traceQualSum{false}, tracePosition{false};
+// The continuity correction side of the per-sample rank sums.
+int rankSumContinuity = -1;
 
 const AnnotationContextTNnovo& tnnovo(const AnnotationContext& ctx)
 {
@@ -170,6 +174,84 @@ public:
     }
 };
 
+// Per sample, rank sums of the alternate against the reference reads
+// (base quality at the site, bases outside the clip, mapping quality,
+// distance to the nearer read end), the mean distance to the nearer end and
+// the mean quality of the bases around the site on alternate reads.  A
+// value that cannot be computed (a group without reads) is left out.
+class RankSumPerSampleAnnotator : public Annotator {
+public:
+    using Annotator::Annotator;
+    void annotate(VCFRecord& record, const AnnotationContext& ctx) const override
+    {
+        const AnnotationContextTNnovo& c = tnnovo(ctx);
+        if (c.clips == nullptr) return;
+        const size_t E = c.alts->size() + 1;
+        const Locus p = (Locus)record.pos;
+        forColumns(c, [&](const std::string& name, int idx) {
+            std::vector<double> refLists[4], altLists[4]; // base quality, clipping, mapping quality, end distance
+            int64_t distSum = 0, distCount = 0, nbqSum = 0, nbqCount = 0;
+            forClips(c, idx, [&](size_t, const ReadClip& clip, const double* row) {
+                const Read& r = *clip.read;
+                int best;
+                if (!(goodMapq(r) || idx == c.normalIndex) || !informative(row, E, best)) return;
+                if (best != 0 && best != c.altIndex + 1) return;
+                const bool alt = best != 0;
+                std::vector<double>* lists = alt ? altLists : refLists;
+                const int len = r.len;
+                lists[1].push_back((double)(len + clip.soff - clip.eoff));
+                const int offset = siteOffset(r, p);
+                if (offset < 0 || offset >= len) return;
+                const char* quals = r.quals();
+                auto qualAt = [&](int k) { return quals != nullptr ? (int)(uint8_t)quals[k] : 255; };
+                const int dist = offset < len / 2 ? offset : len - 1 - offset;
+                lists[0].push_back(qualAt(offset));
+                lists[2].push_back(r.mapq);
+                lists[3].push_back(dist);
+                distSum += dist;
+                ++distCount;
+                if (alt) {
+                    const int lo = std::max(0, offset - 5), hi = std::min(len - 1, offset + 5);
+                    for (int k = lo; k <= hi; ++k) nbqSum += qualAt(k);
+                    nbqCount += hi - lo + 1;
+                }
+            });
+            static const char* const kKeys[4] = {"BaseQRankSumPS", "ClippingRankSumPS", "MQRankSumPS",
+                                                 "ReadPosRankSumPS"};
+            for (int k = 0; k < 4; ++k) {
+                const double z = rankSumTest(rankSumContinuity, altLists[k], refLists[k]);
+                if (!std::isnan(z)) put(record, name, kKeys[k], z);
+            }
+            if (distCount != 0) put(record, name, "ReadPosEndDistPS", (double)distSum / (double)distCount);
+            if (nbqCount != 0) put(record, name, "NBQPS", (double)nbqSum / (double)nbqCount);
+        });
+    }
+
+private:
+    void put(VCFRecord& record, const std::string& sample, const char* key, double v) const
+    {
+        if (formatEnabled(key)) record.addFormat(sample, key, "%.3f", v);
+    }
+
+    // The query offset of r's base at p: the first match or deletion
+    // segment over p inside the read's span, cut to its fragment when the
+    // fragment is short; one before the deletion for a deleted base; -1
+    // without one.
+    static int siteOffset(const Read& r, Locus p)
+    {
+        Locus b = (Locus)r.pos, e = (Locus)r.end;
+        clipToFragment(r, b, e);
+        if (b >= e) return -1;
+        Read::SegmentIter it;
+        r.initSegmentIter(it, b, e, SegMatch | SegDeletion);
+        while (r.nextSegment(it)) {
+            if ((Locus)it.sloc > p) return -1;
+            if (p < (Locus)it.eloc) return it.type == SegMatch ? it.soff + (int)(p - (Locus)it.sloc) : it.soff - 1;
+        }
+        return -1;
+    }
+};
+
 class PositionInReadAnnotator : public Annotator {
 public:
     using Annotator::Annotator;
@@ -242,52 +324,69 @@ public:
     }
 };
 
-const AnnotationDef kPositionDefs[] = {
-    {ANNOTATION_INFO, "MEDIAN_LEFT_OFFSET", "1", "Float",
+} // namespace
+
+const AnnotationDef kSomaticPositionInReadAnnotatorDefs[] = {
+    {1, "MEDIAN_LEFT_OFFSET", "1", "Float",
      "\"Median of the number of bases between the left end of the tumor read and the variant\""},
-    {ANNOTATION_INFO, "MEDIAN_RIGHT_OFFSET", "1", "Float",
+    {1, "MEDIAN_RIGHT_OFFSET", "1", "Float",
      "\"Median of the number of bases between the variant and the right end of the tumor read\""},
-    {ANNOTATION_INFO, "MAD_LEFT_OFFSET", "1", "Float",
+    {1, "MAD_LEFT_OFFSET", "1", "Float",
      "\"Median absolute deviation of medians of the number of bases between the left end of the tumor read and the "
      "variant\""},
-    {ANNOTATION_INFO, "MAD_RIGHT_OFFSET", "1", "Float",
+    {1, "MAD_RIGHT_OFFSET", "1", "Float",
      "\"Median absolute deviation of medians of the number of bases between the variant and the right end of the tumor "
      "read\""},
     {0, nullptr, nullptr, nullptr, nullptr},
 };
-const AnnotationDef kOxoGDefs[] = {
-    {ANNOTATION_FORMAT, "ALT_F1R2", "1", "Integer",
-     "\"Count of reads in F1R2 pair orientation supporting the alternate allele\""},
-    {ANNOTATION_FORMAT, "ALT_F2R1", "1", "Integer",
-     "\"Count of reads in F2R1 pair orientation supporting the alternate allele\""},
-    {ANNOTATION_FORMAT, "FOXOG", "1", "Float", "\"Fraction of alt reads indicating OxoG error\""},
-    {ANNOTATION_FORMAT, "REF_F1R2", "1", "Integer",
-     "\"Count of reads in F1R2 pair orientation supporting the reference allele\""},
-    {ANNOTATION_FORMAT, "REF_F2R1", "1", "Integer",
-     "\"Count of reads in F2R1 pair orientation supporting the reference allele\""},
+const AnnotationDef kSomaticOxoGReadCountsAnnotatorDefs[] = {
+    {2, "ALT_F1R2", "1", "Integer", "\"Count of reads in F1R2 pair orientation supporting the alternate allele\""},
+    {2, "ALT_F2R1", "1", "Integer", "\"Count of reads in F2R1 pair orientation supporting the alternate allele\""},
+    {2, "FOXOG", "1", "Float", "\"Fraction of alt reads indicating OxoG error\""},
+    {2, "REF_F1R2", "1", "Integer", "\"Count of reads in F1R2 pair orientation supporting the reference allele\""},
+    {2, "REF_F2R1", "1", "Integer", "\"Count of reads in F2R1 pair orientation supporting the reference allele\""},
     {0, nullptr, nullptr, nullptr, nullptr},
 };
-const AnnotationDef kQualSumDefs[] = {
-    {ANNOTATION_FORMAT, "QSS", "R", "Integer", "\"Sum of base quality scores for each allele\""},
+const AnnotationDef kSomaticRankSumPerSampleAnnotatorDefs[] = {
+    {2, "BaseQRankSumPS", "1", "Float",
+     "\"Z-score from Wilcoxon rank sum test of Alt Vs. Ref base qualities per sample\""},
+    {2, "ClippingRankSumPS", "1", "Float",
+     "\"Z-score From Wilcoxon rank sum test of Alt vs. Ref number of hard clipped bases per sample\""},
+    {2, "MQRankSumPS", "1", "Float",
+     "\"Z-score From Wilcoxon rank sum test of Alt vs. Ref read mapping qualities per sample\""},
+    {2, "ReadPosRankSumPS", "1", "Float",
+     "\"Z-score from Wilcoxon rank sum test of Alt vs. Ref read position bias per sample\""},
+    {2, "ReadPosEndDistPS", "1", "Float", "\"Mean distance from either end of read per sample\""},
+    {2, "NBQPS", "1", "Float", "\"Mean Neighboring Base Quality, includes 5bp on both sides per sample\""},
     {0, nullptr, nullptr, nullptr, nullptr},
 };
-const AnnotationDef kDepthDefs[] = {
-    {ANNOTATION_FORMAT, "AD", "R", "Integer", "\"Allelic depths for the ref and alt alleles in the order listed\""},
+const AnnotationDef kSomaticBaseQualSumPerAlleleAnnotatorDefs[] = {
+    {2, "QSS", "R", "Integer", "\"Sum of base quality scores for each allele\""},
     {0, nullptr, nullptr, nullptr, nullptr},
 };
-const AnnotationDef kRepeatDefs[] = {
-    {ANNOTATION_INFO, "RPA", "R", "Integer",
+const AnnotationDef kSomaticDepthPerAlleleAnnotatorDefs[] = {
+    {2, "AD", "R", "Integer", "\"Allelic depths for the ref and alt alleles in the order listed\""},
+    {0, nullptr, nullptr, nullptr, nullptr},
+};
+const AnnotationDef kSomaticTandemRepeatAnnotatorDefs[] = {
+    {1, "RPA", "R", "Integer",
      "\"Number of times tandem repeat unit is repeated, for each allele (including reference)\""},
-    {ANNOTATION_INFO, "RU", "1", "String", "\"Tandem repeat unit (bases)\""},
-    {ANNOTATION_INFO, "STR", "0", "Flag", "\"Variant is a short tandem repeat\""},
+    {1, "RU", "1", "String", "\"Tandem repeat unit (bases)\""},
+    {1, "STR", "0", "Flag", "\"Variant is a short tandem repeat\""},
     {0, nullptr, nullptr, nullptr, nullptr},
 };
 
-AlgoSpecificAnnotatorBuilder<PositionInReadAnnotator, DEdozirereva> positionBuilder(kPositionDefs);
-AlgoSpecificAnnotatorBuilder<OxoGReadCountsAnnotator, DEdozirereva> oxogBuilder(kOxoGDefs);
-AlgoSpecificAnnotatorBuilder<BaseQualSumPerAlleleAnnotator, DEdozirereva> qualSumBuilder(kQualSumDefs);
-AlgoSpecificAnnotatorBuilder<DepthPerAlleleAnnotator, DEdozirereva> depthBuilder(kDepthDefs);
-AlgoSpecificAnnotatorBuilder<TandemRepeatAnnotator, DEdozirereva> repeatBuilder(kRepeatDefs);
+namespace {
+
+AlgoSpecificAnnotatorBuilder<PositionInReadAnnotator, DEdozirereva>
+    positionBuilder(kSomaticPositionInReadAnnotatorDefs);
+AlgoSpecificAnnotatorBuilder<OxoGReadCountsAnnotator, DEdozirereva> oxogBuilder(kSomaticOxoGReadCountsAnnotatorDefs);
+AlgoSpecificAnnotatorBuilder<RankSumPerSampleAnnotator, DEdozirereva>
+    rankSumBuilder(kSomaticRankSumPerSampleAnnotatorDefs);
+AlgoSpecificAnnotatorBuilder<BaseQualSumPerAlleleAnnotator, DEdozirereva>
+    qualSumBuilder(kSomaticBaseQualSumPerAlleleAnnotatorDefs);
+AlgoSpecificAnnotatorBuilder<DepthPerAlleleAnnotator, DEdozirereva> depthBuilder(kSomaticDepthPerAlleleAnnotatorDefs);
+AlgoSpecificAnnotatorBuilder<TandemRepeatAnnotator, DEdozirereva> repeatBuilder(kSomaticTandemRepeatAnnotatorDefs);
 
 } // namespace
 
@@ -349,7 +448,9 @@ double rankSumTest(int direction, const std::vector<double>& first, const std::v
         if (i == 0 || all[i].first != all[i - 1].first) ties.emplace_back(0, 0);
         (all[i].second == 0 ? ties.back().first : ties.back().second) += 1;
     }
-    return rankSumZ(direction, (int)first.size(), (int)second.size(), ties);
+    const double z = rankSumZ(direction, (int)first.size(), (int)second.size(), ties);
+    // All values tied: 0, never "-0.000" (the exact path gives -0.0).
+    return z == 0.0 ? 0.0 : z;
 }
 
 void DEdozirereva::Engine::annotate(Locus pos, const Haplotype& refHap, const Allele& ref,

@@ -11,6 +11,15 @@
 
 #include "algo/callbase/annotator.h"
 
+// The definition tables of DEdozirereva's annotators, which the TNfocus
+// small-variant caller shares.
+extern const AnnotationDef kSomaticPositionInReadAnnotatorDefs[];
+extern const AnnotationDef kSomaticOxoGReadCountsAnnotatorDefs[];
+extern const AnnotationDef kSomaticRankSumPerSampleAnnotatorDefs[];
+extern const AnnotationDef kSomaticBaseQualSumPerAlleleAnnotatorDefs[];
+extern const AnnotationDef kSomaticDepthPerAlleleAnnotatorDefs[];
+extern const AnnotationDef kSomaticTandemRepeatAnnotatorDefs[];
+
 struct RepeatInfo {
     int32_t unitLength = 0;
     std::string unit;

@@ -247,6 +247,45 @@ public:
     }
 };
 
+} // namespace
+
+const AnnotationDef kVIzozeruvere2CoverageAnnotatorDefs[] = {
+    {1, "DP", "1", "Integer", "\"Approximate read depth; some reads may have been filtered\""},
+    {2, "DP", "1", "Integer", "\"Approximate read depth (reads with MQ=255 or with bad mates are filtered)\""},
+    {0, nullptr, nullptr, nullptr, nullptr},
+};
+const AnnotationDef kVIzozeruvere2AlleleDepthAnnotatorDefs[] = {
+    {2, "AD", "R", "Integer", "\"Allelic depths for the ref and alt alleles in the order listed\""},
+    {0, nullptr, nullptr, nullptr, nullptr},
+};
+const AnnotationDef kVIzozeruvere2StrandArtifactAnnotatorDefs[] = {
+    {2, "SA_POST_PROB", "3", "Float", "\"posterior probabilities of the presence of strand artifact\""},
+    {2, "SA_MAP_AF", "3", "Float", "\"MAP estimates of allele fraction given z\""},
+    {0, nullptr, nullptr, nullptr, nullptr},
+};
+const AnnotationDef kVIzozeruvere2OxoGReadCountsAnnotatorDefs[] = {
+    {2, "F1R2", "R", "Integer", "\"Count of reads in F1R2 pair orientation supporting each allele\""},
+    {2, "F2R1", "R", "Integer", "\"Count of reads in F2R1 pair orientation supporting each allele\""},
+    {0, nullptr, nullptr, nullptr, nullptr},
+};
+const AnnotationDef kVIzozeruvere2MedianMetricsAnnotatorDefs[] = {
+    {1, "MBQ", "R", "Integer", "\"median base quality\""},
+    {1, "MPOS", "A", "Integer", "\"median distance from end of read\""},
+    {1, "MFRL", "R", "Integer", "\"median fragment length\""},
+    {1, "MMQ", "R", "Integer", "\"median mapping quality\""},
+    {0, nullptr, nullptr, nullptr, nullptr},
+};
+const AnnotationDef kVIzozeruvere2StrandBiasAnnotatorDefs[] = {
+    {1, "AS_SB_TABLE", "1", "String",
+     "\"Allele-specific forward/reverse read counts for strand bias tests. Includes the reference and alleles "
+     "separated by |.\""},
+    {2, "SB", "4", "Integer",
+     "\"Per-sample component statistics which comprise the Fisher's Exact Test to detect strand bias.\""},
+    {0, nullptr, nullptr, nullptr, nullptr},
+};
+
+namespace {
+
 AlgoSpecificAnnotatorBuilder<CoverageAnnotator, VIzozeruvere2> coverageBuilder(kVIzozeruvere2CoverageAnnotatorDefs);
 AlgoSpecificAnnotatorBuilder<AlleleDepthAnnotator, VIzozeruvere2> depthBuilder(kVIzozeruvere2AlleleDepthAnnotatorDefs);
 AlgoSpecificAnnotatorBuilder<StrandArtifactAnnotator, VIzozeruvere2>

@@ -7,6 +7,15 @@
 
 #include "algo/callbase/annotator.h"
 
+// The definition tables of VIzozeruvere2's annotators (its own and the
+// generic classes it binds to other definitions).
+extern const AnnotationDef kVIzozeruvere2CoverageAnnotatorDefs[];
+extern const AnnotationDef kVIzozeruvere2AlleleDepthAnnotatorDefs[];
+extern const AnnotationDef kVIzozeruvere2StrandArtifactAnnotatorDefs[];
+extern const AnnotationDef kVIzozeruvere2OxoGReadCountsAnnotatorDefs[];
+extern const AnnotationDef kVIzozeruvere2MedianMetricsAnnotatorDefs[];
+extern const AnnotationDef kVIzozeruvere2StrandBiasAnnotatorDefs[];
+
 class SomaticAnnotationContext : public AnnotationContext {
 public:
     // Assigns the clips (rows of likelihoods, nAlt + 1 log10 values each)

@@ -9,9 +9,13 @@
 #include <vector>
 #include <type_traits>
 
-#include "algo/frame/algo.h"
+#include "algo/annotator/annotators.h"
+#include "algo/annotator/phaser.h"
 #include "algo/callbase/annotation_registry.h"
 #include "algo/callbase/annotator.h"
+#include "algo/frame/algo.h"
+#include "algo/somatic/dedozirereva_annotators.h"
+#include "algo/somatic/somatic_annotators.h"
 
 namespace {
 

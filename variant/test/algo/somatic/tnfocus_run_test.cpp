@@ -322,6 +322,73 @@ TEST(TNfocusOptions, PanelOfNormalsMatchesAlleles)
     EXPECT_EQ(filterWith("other", other), std::string("1001 ") + alt + " PASS\n");
 }
 
+// Every call carries the six per-sample rank-sum keys, declared in the
+// header: the tumor (alternate and reference reads, all of quality 30 and
+// mapping quality 60, unclipped) has all six; the normal, without
+// alternate reads, only the mean end distance.
+TEST(TNfocusOptions, PerSampleRankSumsAreWrittenAndDeclared)
+{
+    if (!haveSamtools()) GTEST_SKIP() << "samtools or bcftools missing";
+    SmallPair p;
+    p.bam("tumor_alt", "TUMOR", 30, 12);
+    p.bam("normal_ref", "NORMAL", 60, 0);
+    const std::string out = p.dir.file("r.vcf.gz");
+    const testutil::SpawnResult r = p.call({"tumor_alt", "normal_ref"}, {"--tumor_sample", "TUMOR", "--normal_sample",
+                                                                         "NORMAL", "--disable_detector", "sv", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string h = testutil::capture("zcat " + out + " | grep '^##FORMAT'");
+    for (const char* line :
+         {"##FORMAT=<ID=BaseQRankSumPS,Number=1,Type=Float,Description=\"Z-score from Wilcoxon rank sum test of Alt "
+          "Vs. Ref base qualities per sample\">",
+          "##FORMAT=<ID=ClippingRankSumPS,Number=1,Type=Float,Description=\"Z-score From Wilcoxon rank sum test of "
+          "Alt vs. Ref number of hard clipped bases per sample\">",
+          "##FORMAT=<ID=MQRankSumPS,Number=1,Type=Float,Description=\"Z-score From Wilcoxon rank sum test of Alt vs. "
+          "Ref read mapping qualities per sample\">",
+          "##FORMAT=<ID=ReadPosRankSumPS,Number=1,Type=Float,Description=\"Z-score from Wilcoxon rank sum test of Alt "
+          "vs. Ref read position bias per sample\">",
+          "##FORMAT=<ID=ReadPosEndDistPS,Number=1,Type=Float,Description=\"Mean distance from either end of read per "
+          "sample\">",
+          "##FORMAT=<ID=NBQPS,Number=1,Type=Float,Description=\"Mean Neighboring Base Quality, includes 5bp on both "
+          "sides per sample\">"})
+        EXPECT_NE(h.find(line), std::string::npos) << line << "\n" << h;
+    // bcftools reads the six keys of both samples.
+    int status = -1;
+    const std::string rows = testutil::capture(
+        "bcftools query -f '[%BaseQRankSumPS %ClippingRankSumPS %MQRankSumPS %ReadPosRankSumPS %ReadPosEndDistPS "
+        "%NBQPS|]\\n' " +
+            out + " 2>&1",
+        &status);
+    EXPECT_EQ(status, 0) << rows;
+    const std::vector<std::string> l = testutil::lines(rows);
+    ASSERT_EQ(l.size(), 1u) << rows;
+    const std::vector<std::string> parsed = testutil::split(l[0], '|');
+    ASSERT_GE(parsed.size(), 2u) << l[0];
+    EXPECT_EQ(testutil::split(parsed[0], ' ').size(), 6u) << l[0];
+    // The values as written, per sample: key -> value.
+    const std::vector<std::string> cols = testutil::split(testutil::capture("zcat " + out + " | grep -v '^#'"), '\t');
+    ASSERT_GE(cols.size(), 11u);
+    const std::vector<std::string> keys = testutil::split(cols[8], ':');
+    auto sample = [&](size_t c) {
+        std::map<std::string, std::string> v;
+        const std::vector<std::string> values = testutil::split(testutil::split(cols[c], '\n')[0], ':');
+        for (size_t i = 0; i < keys.size() && i < values.size(); ++i) v[keys[i]] = values[i];
+        return v;
+    };
+    std::map<std::string, std::string> tumor = sample(9), normal = sample(10);
+    // All ties: z 0; every neighbouring base of quality 30.
+    EXPECT_EQ(tumor["BaseQRankSumPS"], "0.000");
+    EXPECT_EQ(tumor["ClippingRankSumPS"], "0.000");
+    EXPECT_EQ(tumor["MQRankSumPS"], "0.000");
+    EXPECT_NE(tumor["ReadPosRankSumPS"].find('.'), std::string::npos) << cols[9];
+    EXPECT_GE(std::stod(tumor["ReadPosEndDistPS"]), 0.0);
+    EXPECT_LE(std::stod(tumor["ReadPosEndDistPS"]), 49.5);
+    EXPECT_EQ(tumor["NBQPS"], "30.000");
+    for (const char* k : {"BaseQRankSumPS", "ClippingRankSumPS", "MQRankSumPS", "ReadPosRankSumPS", "NBQPS"})
+        EXPECT_EQ(normal[k], ".") << k << " " << cols[10];
+    EXPECT_NE(normal["ReadPosEndDistPS"].find('.'), std::string::npos) << cols[10];
+    EXPECT_NE(normal["ReadPosEndDistPS"], ".") << cols[10];
+}
+
 TEST(TNfocusOptions, UsageListsTheHelpRows)
 {
     const testutil::SpawnResult r = testutil::runDriver({"--help", "algo", "TNfocus"});
@@ -405,7 +472,9 @@ void expectSomaticHeader(const std::string& vcf)
           "reads\">",
           "##INFO=<ID=NLODF,Number=1,Type=Float,Description=\"Normal LOD score at tumor frac\">",
           "##INFO=<ID=PV2,Number=1,Type=Float,Description=\"Fisher's exact test p-value for high-confidence reads\">",
-          "##INFO=<ID=TLOD,Number=1,Type=Float,Description=\"Tumor LOD score\">", "##RavelithCommandLine.TNfocus="})
+          "##INFO=<ID=TLOD,Number=1,Type=Float,Description=\"Tumor LOD score\">", "##RavelithCommandLine.TNfocus=",
+          "##FORMAT=<ID=NBQPS,Number=1,Type=Float,Description=\"Mean Neighboring Base Quality, includes 5bp on both "
+          "sides per sample\">"})
         EXPECT_NE(h.find(line), std::string::npos) << vcf << " lacks " << line << "\n" << h;
     // The low-mapq lines belong to the synthetic levels above 2 only.
     EXPECT_EQ(h.find("NLODLOWMQ"), std::string::npos);
