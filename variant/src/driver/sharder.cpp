@@ -185,10 +185,9 @@ void Sharder::progressLocked(const Piece& piece)
         std::fprintf(stderr,
                      "progress %d%% @%s:%d, elapsed %.1fs, est remaining %.1fs, peak mem %dMB, "
                      "user %.1fs, sys %.1fs, output queue size %d\n",
-                     // The position reached: the last base of the piece just
-                     // done (pieces finish out of order; its start was not
-                     // reached by the work that crossed the mark).
-                     static_cast<int>(after), piece.contig, static_cast<int>(piece.end), elapsed, remaining,
+                     // The piece whose completion crossed the mark, by its
+                     // first base (1-based).
+                     static_cast<int>(after), piece.contig, static_cast<int>(piece.start + 1), elapsed, remaining,
                      peakMemoryMiB(), userMicros / 1e6, sysMicros / 1e6, static_cast<int>(results.size()));
     }
 }

@@ -105,6 +105,10 @@ public:
     std::vector<Contig> contigs;
     std::map<std::string, ContigIndex*> contigIndexes;
     int32_t total = 0;
+    // The data file's name that save records in the index (a staged output
+    // is saved under its temporary name but recorded under its final one);
+    // empty: the path saved to.
+    std::string recordedPath;
 };
 
 // Sorts chunks by begin (then end) and merges in place every chunk whose

@@ -505,7 +505,7 @@ bool LinearIndex::save(const char* dataPath)
     queryDataFile(dataPath, size, mtime);
     header.magic = kMagic;
     header.version = 3;
-    header.path = dataPath;
+    header.path = recordedPath.empty() ? std::string(dataPath) : recordedPath;
     header.fileSize = size >= 0 ? size : kUnknown;
     header.timestamp = mtime >= 0 ? mtime * 1000 : kUnknown;
     header.flags = 0;

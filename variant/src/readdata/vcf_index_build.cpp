@@ -324,6 +324,7 @@ void copyAndIndex(const char* name, thread_coop* pool, const char* input, const 
         outSlot = nullptr;
     }
     in->close();
+    if (output) index->recordedPath = output;
     if (saveIndex && !index->save(indexed)) throw RuntimeError(named_error(name, "Failed to save index"));
 }
 

@@ -302,6 +302,7 @@ void VCFWriter::commit()
     if (isTemp) return;
     const bool local = !IOHandle::isRemote(path.c_str());
     if (index != nullptr && (!local || !workPath.empty())) {
+        index->recordedPath = path;
         const bool ok = index->save((workPath.empty() ? path : workPath).c_str());
         delete index;
         index = nullptr;

@@ -328,9 +328,9 @@ TEST(TraversalPlan, DiscontinuousShardsFail)
 
 } // namespace
 
-// A percentage line names the last base of the piece whose completion
-// crossed the mark, also when pieces finish out of genome order.
-TEST(ShardScheduler, ProgressLinesNameThePositionReached)
+// A percentage line names the first base (1-based) of the piece whose
+// completion crossed the mark, also when pieces finish out of genome order.
+TEST(ShardScheduler, ProgressLinesNameThePieceThatCrossedTheMark)
 {
     TraversalPlan plan;
     std::vector<Contig> contigs = {{"chr1", 0, 2000000}, {"chr2", 0, 2000000}, {"NO_COOR", 0, 0}};
@@ -350,7 +350,7 @@ TEST(ShardScheduler, ProgressLinesNameThePositionReached)
     std::vector<std::string> marks;
     for (size_t at = err.find("progress "); at != std::string::npos; at = err.find("progress ", at + 1))
         marks.push_back(err.substr(at, err.find(',', at) - at));
-    const std::vector<std::string> want = {"progress 25% @chr2:2000000", "progress 50% @chr2:1000000",
-                                           "progress 75% @chr1:2000000", "progress 100% @chr1:1000000"};
+    const std::vector<std::string> want = {"progress 25% @chr2:1000001", "progress 50% @chr2:1",
+                                           "progress 75% @chr1:1000001", "progress 100% @chr1:1"};
     EXPECT_EQ(marks, want) << err;
 }

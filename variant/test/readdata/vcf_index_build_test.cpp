@@ -140,6 +140,7 @@ TEST_F(VcfIndexBuildTest, InPlaceAndPlainCopies)
     ASSERT_TRUE(exists(plain + ".idx"));
     LinearIndex li{GenomeIndex::Param()};
     ASSERT_TRUE(li.load(plain.c_str()));
+    EXPECT_EQ(li.header.path, plain); // the output's name, not its temporary one
 
     // In place, on a bgzip-compressed file written by us without an index.
     std::string gz = path("inplace.vcf.gz");

@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "readdata/genome_index.h"
 #include "readdata/io_handle.h"
+#include "readdata/linear_index.h"
 #include "readdata/vcf_cache.h"
 #include "readdata/vcf_header.h"
 #include "readdata/vcf_writer.h"
@@ -218,6 +219,11 @@ TEST(VCFWriter, PiecesAppendWithTheirIndexEntries)
         EXPECT_EQ(1u, ev.size());
         if (out.back() == 'z') {
             EXPECT_EQ("1\n", testutil::capture("tabix " + out + " c1:1100-1300 | wc -l | tr -d ' '"));
+        } else {
+            // The .idx names the output, not the temporary name it was written under.
+            LinearIndex idx{GenomeIndex::Param()};
+            ASSERT_TRUE(idx.load(out.c_str()));
+            EXPECT_EQ(idx.header.path, out);
         }
     }
     // close without any piece leaves the header alone.

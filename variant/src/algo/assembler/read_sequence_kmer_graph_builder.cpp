@@ -17,6 +17,12 @@ Timer* prepareTimer()
     return t;
 }
 
+Timer* clearTimer()
+{
+    static Timer* t = Timer::get("\"assemble_kg_build_clear\"");
+    return t;
+}
+
 SeqKmerGraph::Vertex null_vertex() { return SeqKmerGraph::null_vertex(); }
 
 inline size_t signedByte(char c) { return size_t(int64_t(static_cast<signed char>(c))); }
@@ -113,6 +119,15 @@ bool ReadSequenceKmerGraphBuilder::countRepeatedKmers()
     return refRepeats;
 }
 
+ReadSequenceKmerGraphBuilder::~ReadSequenceKmerGraphBuilder()
+{
+    Timer::Stage stage(clearTimer());
+    std::vector<SampleSequences>().swap(sampleSequences);
+    std::vector<int>().swap(repeatCounts);
+    std::vector<Vertex>().swap(kmerToVertex);
+    std::vector<uint32_t>().swap(stampScratch);
+}
+
 SeqKmerGraph* ReadSequenceKmerGraphBuilder::buildGraph(IdFactory& ids, int debugFlags)
 {
     return build(ids, debugFlags, true);
@@ -141,8 +156,7 @@ SeqKmerGraph* ReadSequenceKmerGraphBuilder::build(IdFactory& ids, int debugFlags
         kmerToVertex.assign(factory.size(), null_vertex());
     }
     if (countRepeats && countRepeatedKmers() && !acceptRepeatedReferenceKmers) {
-        static Timer* clearTimer = Timer::get("\"assemble_kg_build_clear\"");
-        Timer::Stage stage(clearTimer);
+        Timer::Stage stage(clearTimer());
         sampleSequences.clear();
         graph.reset();
         return nullptr;

@@ -40,6 +40,8 @@ public:
                                  bool acceptRepeatedReferenceKmers);
     ReadSequenceKmerGraphBuilder(const ReadSequenceKmerGraphBuilder&) = delete;
     ReadSequenceKmerGraphBuilder& operator=(const ReadSequenceKmerGraphBuilder&) = delete;
+    // Releases the k-mer caches and tables (timed as the build's clear stage).
+    ~ReadSequenceKmerGraphBuilder();
 
     // A new graph owned by the caller, vertices numbered by ids; null when
     // the reference repeats a k-mer and that is not accepted.  Bit 0x20 of

@@ -33,7 +33,8 @@ void middleKeys(const std::map<K, int64_t>& h, int64_t n, K& x1, K& x2)
     }
 }
 
-// Mean and sample standard deviation of a histogram (0 when undefined).
+// Mean and sample standard deviation of a histogram; one pair has no
+// deviation (0 / 0, printed as a NaN), an empty histogram gives zeros.
 void meanAndDeviation(const InsertSizeMetric::Histogram& h, double& mean, double& sd)
 {
     int64_t n = 0;
@@ -45,7 +46,7 @@ void meanAndDeviation(const InsertSizeMetric::Histogram& h, double& mean, double
     mean = n > 0 ? sum / n : 0;
     double sq = 0;
     for (const auto& kv : h) sq += kv.second * (kv.first - mean) * (kv.first - mean);
-    sd = n > 1 ? std::sqrt(sq / (n - 1)) : 0;
+    sd = n > 0 ? std::sqrt(sq / static_cast<double>(n - 1)) : 0;
 }
 
 } // namespace
@@ -205,7 +206,10 @@ void InsertSizeMetric::getTextOutputs(std::vector<std::vector<std::string>>& tab
 
 const AlgoSpec& InsertSizeMetricAlgo::spec()
 {
-    static const AlgoSpec s{.needs = METRICS_NEEDS, .synopsis = "is_metrics"};
+    // The usage is laid out with two tabs before "--algo".
+    static const AlgoSpec s{.usage = "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] "
+                                     "\\\n\t\t  --algo %s is_metrics\n\n",
+                            .needs = METRICS_NEEDS};
     return s;
 }
 

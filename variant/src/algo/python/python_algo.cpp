@@ -96,6 +96,31 @@ void flushStreams()
     }
 }
 
+// Gives the current interpreter a sys.stderr on descriptor 2 when it has
+// none.  The interpreter wraps the C library's stderr, which the driver
+// replaces by a stream without a descriptor, so it found no standard error
+// and left sys.stderr None.  Writes go straight through, as the driver's own
+// messages do, so both keep their order.
+void openStandardError()
+{
+    PyObject* current = PySys_GetObject("stderr"); // borrowed
+    if (current != nullptr && current != Py_None) return;
+    static const char code[] = "import io, sys\n"
+                               "_raw = io.FileIO(2, 'w', closefd=False)\n"
+                               "_raw.name = '<stderr>'\n"
+                               "sys.stderr = sys.__stderr__ = io.TextIOWrapper(\n"
+                               "    _raw, encoding=getattr(sys.stdout, 'encoding', None) or 'utf-8',\n"
+                               "    errors='backslashreplace', line_buffering=True, write_through=True)\n";
+    PyObject* globals = PyDict_New();
+    PyObject* builtins = PyEval_GetBuiltins(); // borrowed
+    PyObject* r = nullptr;
+    if (globals != nullptr && builtins != nullptr && PyDict_SetItemString(globals, "__builtins__", builtins) == 0)
+        r = PyRun_String(code, Py_file_input, globals, globals);
+    if (r == nullptr) PyErr_Clear(); // left as it was: no standard error
+    Py_XDECREF(r);
+    Py_XDECREF(globals);
+}
+
 // The pending Python error as text to print (clearing it): the traceback,
 // or for SystemExit one line (printing it the interpreter's way would end
 // the whole process).  The traceback is printed into a string: printed
@@ -393,6 +418,7 @@ PythonAlgo::PythonAlgo(const AlgoContext& context, int argc, char** argv) : Algo
     bool ok = false;
     if (threadState != nullptr) {
         ++liveInterpreters;
+        openStandardError();
         ravelith_py::setCurrentOwner(this);
         ok = loadScript(classArgs);
         ravelith_py::setCurrentOwner(nullptr);

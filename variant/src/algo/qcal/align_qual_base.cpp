@@ -414,7 +414,11 @@ void AlignQualBase::countRead(const char* ref, int refLength, const std::vector<
 
     // Bases that are not counted: known sites, low qualities, bases other
     // than A, C, G, T.  Their events are no errors to count, so they are not
-    // spread over the counted bases around them either.
+    // spread over the counted bases around them either: a true variant at a
+    // known site would otherwise count as errors of its neighbours.  A read
+    // with any event still needs its base alignment, and is dropped when
+    // that cannot be made.
+    const bool any = anyFlag[0] || anyFlag[1] || anyFlag[2];
     skipMask.resize(size_t(L));
     anyFlag[0] = anyFlag[1] = anyFlag[2] = false;
     for (int i = 0; i < L; ++i) {
@@ -426,7 +430,6 @@ void AlignQualBase::countRead(const char* ref, int refLength, const std::vector<
     }
 
     double* weights = nullptr;
-    const bool any = anyFlag[0] || anyFlag[1] || anyFlag[2];
     if (any) {
         if (computeBaqErrors(L, quals, bases, ref, refLength, codes, lengths, count, w0, q0, q1, skip, flagBuf.data(),
                              weights))

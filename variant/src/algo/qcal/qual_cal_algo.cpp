@@ -62,7 +62,8 @@ const AlgoSpec& QualCal::spec()
             .reads(),
         optCustom("merge", 0, nullptr),
         optCustom("plot", 0, "Plot mode"),
-        optInt("chunk_size", nullptr, ALGO_FIELD(QualCal, chunk_size), 1),
+        // Below 1: every step is counted in its worker, unchunked.
+        optInt("chunk_size", nullptr, ALGO_FIELD(QualCal, chunk_size)),
         // A maximum below 1 leaves no cycle to count.
         [] {
             OptionSpec r = optInt("cycle_val_max", "Maximum value allowed for cycle", OptionField{}, 1, 1000000);

@@ -52,7 +52,7 @@ std::vector<std::string> altTexts(const VCFRecord& rec)
 std::string numberText(double v)
 {
     char buf[40];
-    std::snprintf(buf, sizeof buf, "%.17g", v);
+    std::snprintf(buf, sizeof buf, "%g", v); // six significant digits
     return buf;
 }
 
@@ -656,7 +656,9 @@ void DNAModelTrain::train()
                 truthVcfs.empty() ? "INFO LABEL of 0 to 3" : "a truth record with BD TP or FP at its position"));
         }
         const BoosterFit fit = fitBooster(params, rows[0], rows[1], rows[2], columns, threads);
-        modelDocument[indel ? "INDEL_model" : "SNP_model"] = fit.modelText;
+        // Stored with its terminating NUL, as the library's saved text counts
+        // it; readers take the text up to the NUL.
+        modelDocument[indel ? "INDEL_model" : "SNP_model"] = fit.modelText + std::string(1, '\0');
     }
     saveModel(name, modelDocument, outputPath);
 }

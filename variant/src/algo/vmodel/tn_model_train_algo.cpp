@@ -167,10 +167,11 @@ void TNModelTrainAlgo::readParameterFile()
             auto integer = [&](const char* key, int32_t& field) {
                 if (preset.contains(key)) {
                     const json& v = preset[key];
-                    // A whole number within 32 bits: 2.5 or 1e20 is no count.
-                    const double d = v.is_number() ? v.get<double>() : NAN;
-                    if (!(d >= INT32_MIN && d <= INT32_MAX) || d != std::floor(d))
-                        throw InvalidArgument(named_error(name, "%s must be a whole number", key));
+                    // A fraction is truncated toward zero (7.9 gives 7); a
+                    // number beyond 32 bits is refused.
+                    const double d = v.is_number() ? std::trunc(v.get<double>()) : NAN;
+                    if (!(d >= INT32_MIN && d <= INT32_MAX))
+                        throw InvalidArgument(named_error(name, "%s must be a number within 32-bit integers", key));
                     field = static_cast<int32_t>(d);
                 }
             };

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "algo/assembler/graph_dot.h"
+#include "base/timer.h"
 #include "readdata/read.h"
 #include "readdata/read_header.h"
 
@@ -297,6 +298,35 @@ TEST(ReadThreadingTest, RepeatedKmers)
         if (t.kmer(v) == "TTGC" && t.graph->vertexData(v).isRef) {
             EXPECT_EQ(t.graph->vertexData(v).mark, 0);
         }
+}
+
+// Every builder is cleared under the clear stage when it goes, whether its
+// k-mer size was refused or its graph built; a refused size is timed there
+// once more, when the build gives up.
+TEST(ReadThreadingTest, EveryBuilderIsClearedUnderTheClearStage)
+{
+    const Timer* clear = Timer::get("\"assemble_kg_build_clear\"");
+    struct Case {
+        const char* name;
+        bool shared;
+        bool refused;
+        uint64_t calls;
+    };
+    const Case cases[] = {
+        {"built", false, false, 1},
+        {"shared build", true, false, 1},
+        {"refused k-mer size", false, true, 2},
+    };
+    for (const Case& c : cases) {
+        const uint64_t before = clear->calls();
+        {
+            Threading t(4);
+            t.ref(c.refused ? "ACGTACGTAG" : "ACGTTGCAAT");
+            t.read("CGTTGCA");
+            EXPECT_EQ(t.build(c.shared) == nullptr, c.refused) << c.name;
+        }
+        EXPECT_EQ(clear->calls() - before, c.calls) << c.name;
+    }
 }
 
 TEST(ReadThreadingTest, TheReferenceSourceIsOnlyEnteredAtAStart)

@@ -112,6 +112,13 @@ TEST_F(MetricsRun, HelpPrintsUsageAndOptionsOnly)
               std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("--include_supplementary"), std::string::npos);
+    // InsertSizeMetricAlgo lays its usage out with two tabs.
+    r = testutil::runDriver({"-h", "--algo", "InsertSizeMetricAlgo"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("Usage for InsertSizeMetricAlgo:\n  driver -i input.bam -r reference.fasta [driver_options] "
+                         "\\\n\t\t  --algo InsertSizeMetricAlgo is_metrics\n\n"),
+              std::string::npos)
+        << r.err;
     r = testutil::runDriver({"--help", "algo"});
     for (const char* algo : kAlgos) EXPECT_NE(r.err.find(algo), std::string::npos) << algo;
 }

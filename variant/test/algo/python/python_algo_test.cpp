@@ -641,6 +641,58 @@ TEST(PythonAlgoRun, PassthruRunsOpenRunCloseInSeparateInterpreters)
     }
 }
 
+// A script's standard error is the run's: written through sys.stderr, by
+// print to it, from the class body, the constructor and the engines.
+const char* const kStandardErrorScript = R"PY(
+import sys
+sys.stderr.write("loading\n")
+
+class Engine:
+    def __init__(self, ctx):
+        pass
+
+    def start(self):
+        pass
+
+    def step(self, begin, end):
+        pass
+
+    def stop(self):
+        print("engine stop", file=sys.stderr)
+
+
+class Algo:
+    def __init__(self, ctx):
+        print("constructed", file=sys.stderr)
+        print("to stdout")
+
+    def open(self):
+        pass
+
+    def engine(self, ctx):
+        return Engine(ctx)
+
+    def accumulate(self, value):
+        pass
+
+    def close(self):
+        sys.stderr.write("closed %s\n" % sys.stderr.name)
+)PY";
+
+TEST(PythonAlgoRun, ScriptStandardErrorGoesToStandardError)
+{
+    testutil::TempDir s("python_algo");
+    const std::string script = s.write("stderr.py", kStandardErrorScript);
+    const Output o = runDriver({"-t", "2", "-r", kRef, "-i", kBam, "--algo", "Python", script});
+    ASSERT_EQ(0, o.status) << o.err;
+    for (const char* line : {"loading\n", "constructed\n", "engine stop\n", "closed <stderr>\n"}) {
+        EXPECT_NE(o.err.find(line), std::string::npos) << line << o.err;
+        EXPECT_EQ(o.out.find(line), std::string::npos) << line << o.out;
+    }
+    EXPECT_NE(o.out.find("to stdout\n"), std::string::npos) << o.out;
+    EXPECT_EQ(o.err.find("to stdout"), std::string::npos) << o.err;
+}
+
 // Hand-made records: every auxiliary type, a read without bases, missing
 // qualities, deletions, clips and insertions; no reference at all.
 const char* const kRecordsSam =

@@ -305,10 +305,36 @@ TEST(AlignQualBase, SkippedBasesAddNothing)
     c.count(r.get(), {{120, 125}});
     ASSERT_TRUE(c.counted());
     EXPECT_EQ(c.rgCell(0).observations, 40u - 2 - 5);
-    EXPECT_EQ(c.rgCell(0).errors, 0u);
     uint64_t quality = 0;
     for (int qi = 0; qi <= 93; ++qi) quality += c.qualCell(0, qi).observations;
     EXPECT_EQ(quality, 40u - 2 - 5 - 1);
+    // Their events are not spread onto the counted bases around them either.
+    EXPECT_EQ(c.rgCell(0).errors, 0u);
+}
+
+// A read whose only event is at a skipped base still needs the base
+// alignment: with its window past the contig end it is not counted at all.
+TEST(AlignQualBase, EventsAtSkippedBasesStillNeedTheBaseAlignment)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int32_t, int32_t>> known;
+        int quality; // of the mismatching base
+    };
+    const Case cases[] = {
+        {"at a known site", {{170, 171}}, 30},
+        {"of low quality", {}, 3},
+    };
+    for (const Case& k : cases) {
+        Counter c(200);
+        std::string late = c.ref.substr(150, 49);
+        late[20] = late[20] == 'A' ? 'C' : 'A';
+        std::vector<uint8_t> q(49, 30);
+        q[20] = uint8_t(k.quality);
+        auto x = makeRead(c.h, 150, "49M", late, q);
+        c.count(x.get(), k.known);
+        EXPECT_FALSE(c.counted()) << k.name;
+    }
 }
 
 TEST(AlignQualBase, InsertionAndDeletionEvents)

@@ -99,6 +99,13 @@ TEST_F(QualCalRun, ThreadsAndShardsGiveTheSameTable)
     auto c = driver(args);
     ASSERT_EQ(c.status, 0) << c.err;
     EXPECT_EQ(testutil::slurp(tmp.file("c.txt")), one);
+    // A chunk size below 1 turns chunking off: each step counted in its worker.
+    for (const char* size : {"0", "-3"}) {
+        args[9] = size;
+        auto u = driver(args);
+        ASSERT_EQ(u.status, 0) << size << "\n" << u.err;
+        EXPECT_EQ(testutil::slurp(tmp.file("c.txt")), one) << size;
+    }
 
     // Two driver regions with a one-base gap: every read is counted once,
     // those starting in the gap in the second region's first step.

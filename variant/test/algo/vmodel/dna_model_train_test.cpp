@@ -123,7 +123,7 @@ TEST(Labelling, AlleleMatching)
             << c.tr << ">" << c.ta << " vs " << c.cr << ">" << c.ca;
 }
 
-TEST(TrainingRows, FullPrecisionAndFileNames)
+TEST(TrainingRows, SixSignificantDigitsAndFileNames)
 {
     DNAModelData::Record r;
     r.qual = 123.456789012345;
@@ -133,7 +133,7 @@ TEST(TrainingRows, FullPrecisionAndFileNames)
     static const DNAModelData::INDELEncoders indel;
     DNAModelData::encodeRecord(r, snp, indel);
     const std::string row = formatTrainingRow(r, {"QUAL", "DP"});
-    EXPECT_EQ(row, "2,123.456789012345,7\n");
+    EXPECT_EQ(row, "2,123.457,7\n");
     const auto fields = testutil::split(formatTrainingRow(r, {}), ',');
     EXPECT_EQ(fields.size(), 1 + r.features.size());
     EXPECT_THROW(formatTrainingRow(r, {"NO_SUCH"}), InvalidArgument);
@@ -322,10 +322,11 @@ std::vector<LabelCase> labelCases()
         // Position 180 (0-based) goes to validation.
         {"chr1\t181\t.\tA\tG\t58\t.\tDP=9\tGT\t0/1", "chr1\t181\t.\tA\tG\t.\t.\t.\tGT:BD\t0/1:TP", ".SNP.valid",
          "1,58,9"},
-        {"chr1\t251\t.\tA\tG\t51\t.\tDP=9\tGT\t1/1", "chr1\t251\t.\tA\tG\t.\t.\t.\tGT:BD\t1/1:TP", ".SNP.train",
-         "2,51,9"},
-        {"chr1\t351\t.\tA\tC\t52\t.\tDP=9\tGT\t0/1", "chr1\t351\t.\tA\tC\t.\t.\t.\tGT:BD\t.:FP", ".SNP.train",
-         "0,52,9"},
+        // Numbers are written with six significant digits.
+        {"chr1\t251\t.\tA\tG\t327.77\t.\tDP=9\tGT\t1/1", "chr1\t251\t.\tA\tG\t.\t.\t.\tGT:BD\t1/1:TP", ".SNP.train",
+         "2,327.77,9"},
+        {"chr1\t351\t.\tA\tC\t1234567\t.\tDP=9\tGT\t0/1", "chr1\t351\t.\tA\tC\t.\t.\t.\tGT:BD\t.:FP", ".SNP.train",
+         "0,1.23457e+06,9"},
         // The truth's allele is not the call's: no label.
         {"chr1\t451\t.\tA\tT\t53\t.\tDP=9\tGT\t0/1", "chr1\t451\t.\tA\tG\t.\t.\t.\tGT:BD\t1/1:FP", "", ""},
         // No truth record at the call.
@@ -469,6 +470,14 @@ TEST_F(DNAModelTrainRun, TrainsAModelThatApplies)
     EXPECT_EQ(doc["model_ID"], "m1");
     EXPECT_EQ(doc["algo_param"], "--pcr_indel_model none");
     EXPECT_EQ(doc["SNP_features"], nlohmann::json({"QUAL", "DP"}));
+    // Each model text is stored with its terminating NUL.
+    for (const char* key : {"SNP_model", "INDEL_model"}) {
+        const std::string text = doc[key].get<std::string>();
+        ASSERT_FALSE(text.empty());
+        EXPECT_EQ(text.back(), '\0') << key;
+        EXPECT_EQ(text.find('\0'), text.size() - 1) << key;
+    }
+    EXPECT_NE(body.find("\\u0000\",\"SNP_features\""), std::string::npos);
     const GBMModelText snp(doc["SNP_model"].get<std::string>());
     EXPECT_EQ(snp.numClass(), 4);
     EXPECT_EQ(snp.numFeatures(), 2);

@@ -169,7 +169,10 @@ TEST_F(TNModelAlgos, TrainingRepeatsFromItsSeedAtAnyThreadCount)
 {
     const std::string one = body("model.bin");
     ASSERT_FALSE(one.empty());
-    dir_->write("p4.json", params("model4.bin"));
+    // A depth of 10.9 is read as 10: the same forests.
+    std::string p4 = params("model4.bin");
+    p4.replace(p4.find("\"max_depth\":10"), 14, "\"max_depth\":10.9");
+    dir_->write("p4.json", p4);
     ASSERT_EQ(driver("-t 4 -r " + dir_->file("ref.fa") + " --algo TNModelTrain -p " + dir_->file("p4.json")), 0)
         << testutil::slurp(dir_->file("err.txt"));
     EXPECT_EQ(body("model4.bin"), one);
@@ -364,7 +367,7 @@ TEST_F(TNModelAlgos, RefusesBadCommandLinesAndParameterFiles)
     dir_->write("badfeature.json", "{\"TruthVCF\":\"" + dir_->file("truth.vcf.gz") + "\",\"InputVCF\":\"" +
                                        dir_->file("train.vcf.gz") +
                                        "\",\"Model_Params_File\":\"x.bin\",\"Features\":\"TLOD,GT<0>\"}");
-    for (const auto& [file, value] : {std::pair<const char*, const char*>{"halfdepth.json", "\"max_depth\":2.5"},
+    for (const auto& [file, value] : {std::pair<const char*, const char*>{"halfdepth.json", "\"max_depth\":0.9"},
                                       {"hugedepth.json", "\"max_depth\":1e20"},
                                       {"hugeshare.json", "\"Training_Percentage\":1e300"}})
         dir_->write(file, params("x.bin").replace(params("x.bin").find("\"max_depth\":10"), 14, value));
@@ -418,8 +421,10 @@ TEST_F(TNModelAlgos, RefusesBadCommandLinesAndParameterFiles)
          "Non-numeric field GT. Please use Ravelith TNfocus tumor/normal vcf as input."},
         {ref + " --algo TNModelTrain -p " + dir_->file("notrees.json"), "max_num_of_tree_in_the_forest must be"},
         {ref + " --algo TNModelTrain -p " + dir_->file("nototal.json"), "Training_Percentage must be above 0"},
-        {ref + " --algo TNModelTrain -p " + dir_->file("halfdepth.json"), "max_depth must be a whole number"},
-        {ref + " --algo TNModelTrain -p " + dir_->file("hugedepth.json"), "max_depth must be a whole number"},
+        // A fraction is truncated toward zero: 0.9 is a depth of 0.
+        {ref + " --algo TNModelTrain -p " + dir_->file("halfdepth.json"), "max_depth must be at least 1"},
+        {ref + " --algo TNModelTrain -p " + dir_->file("hugedepth.json"),
+         "max_depth must be a number within 32-bit integers"},
         {ref + " --algo TNModelTrain -p " + dir_->file("hugeshare.json"), "Training_Percentage must be a number"},
         {ref + " --algo TNModelTrain -p " + dir_->file("notruth.json"), "hold no true calls"},
         {ref + " --algo TNModelTrain -p " + dir_->file("snvs.json"), "No INDEL records to train the INDEL model on"},
