@@ -863,15 +863,16 @@ bool SliceDecoder::checkReferenceMd5()
     if (have && memcmp(digest, sh->md5, 16) == 0) return true;
     char a[33], b[33];
     md5Hex(sh->md5, a);
-    fprintf(stderr, "ERROR: md5sum reference mismatch for ref %d pos %d..%d\n", sh->ref_seq_id,
-            s->ref ? s->ref_start : sh->ref_seq_start, s->ref ? s->ref_end : (int32_t)(sh->ref_seq_start + span - 1));
-    fprintf(stderr, "CRAM: %s\n", a);
-    if (have) {
-        md5Hex(digest, b);
-        fprintf(stderr, "Ref : %s\n", b);
-    } else {
-        fprintf(stderr, "Ref : (no reference)\n");
-    }
+    if (have) md5Hex(digest, b);
+    const char* contig = fd->refs && sh->ref_seq_id < fd->refs->nref && fd->refs->ref[sh->ref_seq_id].name
+                             ? fd->refs->ref[sh->ref_seq_id].name
+                             : "?";
+    cram_file_set_detail(fd,
+                         "the reference does not match the CRAM file: the MD5 of contig %s (reference id %d), "
+                         "bases %d-%lld, is %s in the file and %s in the reference; give the reference the file "
+                         "was written with",
+                         contig, sh->ref_seq_id, sh->ref_seq_start, (long long)sh->ref_seq_start + span - 1, a,
+                         have ? b : "none (no bases)");
     return fail(CRAM_ERR_IO);
 }
 

@@ -205,7 +205,8 @@ int loadSlice(cram_file* fd, cram_container_rec* c, int64_t pos, int k, int idx)
     }
     c->curr_slice = idx + 1;
     if (cram_decode_slice(fd, c, s, fd->header) < 0) {
-        fprintf(stderr, "failed to decode slice\n");
+        // A failure the decoder has put in words is told once, by the caller.
+        if (!fd->err_detail) fprintf(stderr, "failed to decode slice\n");
         fd->err |= CRAM_ERR_IO;
         cram_slice_destroy(s);
         return -1;
@@ -223,6 +224,8 @@ int cram_seek_to_slice(cram_file* fd, int64_t pos, int k, int flags)
     if (!fd || !fd->fp) return -1;
     bool byOffset = (flags & 1) != 0;
     fd->err = 0;
+    free(fd->err_detail);
+    fd->err_detail = nullptr;
     cram_container_rec* c = fd->ctr;
     if (c && c->position == pos && c->comp_hdr) {
         int idx = sliceIndex(c, pos, k, byOffset);

@@ -387,6 +387,64 @@ TEST(CramInput, IndexChoiceAndMissingIndex)
     EXPECT_EQ(std::string::npos, o.find("status=0")) << o;
 }
 
+namespace {
+
+// example/reads.bam as CRAM written by samtools (the options given), with
+// its .crai; "" when samtools failed.
+std::string exampleCram(const testutil::TempDir& tmp, const std::string& name, const std::string& options)
+{
+    const std::string ex = std::string(RAVELITH_SOURCE_DIR) + "/example/";
+    const std::string out = tmp / name;
+    if (!sh(std::string(kNoRefLookup) + "samtools view -T " + shellQuote(ex + "ref.fa") + " " + options + " -o " +
+            shellQuote(out) + " " + shellQuote(ex + "reads.bam") + " && " + kNoRefLookup + "samtools index " +
+            shellQuote(out)))
+        return "";
+    return out;
+}
+
+} // namespace
+
+// A file that cannot be read says why on its one error line: a reference
+// other than the one the file was written with, a version not read.
+TEST(CramInput, UnreadableFilesSayWhy)
+{
+    if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
+    testutil::TempDir tmp;
+    const std::string ex = std::string(RAVELITH_SOURCE_DIR) + "/example/";
+    const std::string v30 = exampleCram(tmp, "v30.cram", "-C");
+    const std::string v31 = exampleCram(tmp, "v31.cram", "-O cram,version=3.1");
+    ASSERT_FALSE(v30.empty());
+    ASSERT_FALSE(v31.empty());
+    // The example reference with chrB's bases changed (names and lengths
+    // kept).
+    std::string fasta = testutil::slurp(ex + "ref.fa");
+    const size_t chrB = fasta.find(">chrB\n");
+    ASSERT_NE(std::string::npos, chrB);
+    for (size_t i = fasta.find('\n', chrB) + 1, n = 0; n < 200 && i < fasta.size(); ++i)
+        if (fasta[i] != '\n') fasta[i] = "CGTA"[n++ % 4];
+    const std::string otherRef = tmp.write("other.fa", fasta);
+    ASSERT_EQ(0, testutil::run("samtools faidx " + shellQuote(otherRef)));
+    struct Case {
+        std::string what, input, ref, says;
+    } cases[] = {
+        {"another reference", v30, otherRef, "the reference does not match the CRAM file: the MD5 of contig chrB"},
+        {"version 3.1", v31, ex + "ref.fa", "CRAM version 3.1 is not read"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const testutil::SpawnResult r =
+            testutil::runDriver({"-r", c.ref, "-i", c.input, "--algo", "ReadWriter", tmp / "out.bam"});
+        EXPECT_NE(0, r.status);
+        const size_t at = r.err.find("Error: ");
+        ASSERT_NE(std::string::npos, at) << r.err;
+        const std::string line = r.err.substr(at, r.err.find('\n', at) - at);
+        EXPECT_NE(std::string::npos, line.find(c.says)) << r.err;
+        EXPECT_EQ(std::string::npos, r.err.find("corrupted")) << r.err;
+        EXPECT_EQ(std::string::npos, r.err.find("ERROR")) << r.err;
+        EXPECT_EQ(std::string::npos, r.err.find("Error: ", at + 1)) << r.err;
+    }
+}
+
 // Positioning by virtual offset: tell at a slice and after its last record,
 // a repeated seek reusing the decoded slice, a slice number beyond the
 // container, and the unplaced reads of an index that has none.
