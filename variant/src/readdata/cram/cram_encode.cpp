@@ -409,8 +409,8 @@ int cram_queue_record(cram_file* f, bam1_t* b)
 {
     if (!f || !b) return -1;
     if (const char* why = cram_record_refusal(b)) {
-        fprintf(stderr, "Cannot write record %.*s as CRAM: %s\n", b->core.l_qname > 0 ? (int)b->core.l_qname : 0,
-                b->data ? (const char*)b->data : "", why);
+        cram_file_set_detail(f, "Cannot write record %.*s as CRAM: %s", b->core.l_qname > 0 ? (int)b->core.l_qname : 0,
+                             b->data ? (const char*)b->data : "", why);
         f->err |= CRAM_ERR_USAGE;
         return -1;
     }
@@ -421,7 +421,8 @@ int cram_queue_checked_record(cram_file* f, bam1_t* b)
 {
     if (!f || !b) return -1;
     if (const char* why = versionRefusal(f, b)) {
-        fprintf(stderr, "Cannot write record %s as CRAM %d.%d: %s\n", bam1_qname(b), major(f), f->version & 0xff, why);
+        cram_file_set_detail(f, "Cannot write record %s as CRAM %d.%d: %s", bam1_qname(b), major(f), f->version & 0xff,
+                             why);
         f->err |= CRAM_ERR_USAGE;
         return -1;
     }

@@ -508,13 +508,14 @@ int CRAMImpl::write(bam1_t* b)
     }
     if (const char* why = cram_record_refusal(b)) {
         lastError = CRAM_ERR_OTHER;
-        lastErrorText = why;
+        lastErrorText = std::string("Cannot write record ") + bam1_qname(b) + " as CRAM: " + why;
         return -1;
     }
     errno = 0;
     int r = cram_queue_checked_record(file, b);
     if (r < 0) {
         setWriteError();
+        if (file->err_detail) lastErrorText = file->err_detail;
         return -1;
     }
     return r;

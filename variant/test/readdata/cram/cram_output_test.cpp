@@ -836,3 +836,30 @@ TEST(CramOutput, Version1RefusesWhatItCannotHold)
     EXPECT_NE(0, r.status);
     EXPECT_NE(std::string::npos, r.err.find("cram_write_options: Invalid no_ref value 1")) << r.err;
 }
+
+// A record no version can hold is refused by its name, on the run's one
+// error line, whichever version is written.
+TEST(CramOutput, RecordTheFormatCannotHoldIsNamed)
+{
+    if (samtoolsWrites()) GTEST_SKIP() << "the driver's own messages";
+    if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
+    const std::string ex = std::string(RAVELITH_SOURCE_DIR) + "/example/";
+    TempDir tmp;
+    const std::string in = exampleBam("r1\t0\tchrA\t101\t60\t4M\t*\t0\t0\tACGT\tIIII\tRG:Z:g1\n"
+                                      "bad_nm\t0\tchrA\t105\t60\t4M\t*\t0\t0\tACGT\tIIII\tRG:Z:g1\tNM:Z:x\n",
+                                      tmp / "in.bam");
+    ASSERT_FALSE(in.empty());
+    for (const char* version : {"3.0", "2.1"}) {
+        SCOPED_TRACE(version);
+        const testutil::SpawnResult r =
+            testutil::runDriver({"-r", ex + "ref.fa", "-i", in, "--algo", "ReadWriter", "--cram_write_options",
+                                 std::string("version=") + version, tmp / "o.cram"});
+        EXPECT_NE(0, r.status);
+        const size_t at = r.err.find("Error: ");
+        ASSERT_NE(std::string::npos, at) << r.err;
+        EXPECT_NE(std::string::npos, r.err.substr(at, r.err.find('\n', at) - at)
+                                         .find("Cannot write record bad_nm as CRAM: NM tag of a non-numeric type"))
+            << r.err;
+        EXPECT_FALSE(testutil::fileExists(tmp / "o.cram"));
+    }
+}
