@@ -121,6 +121,7 @@ BAMHandle* openCramInput(IOHandle* io, const char* path, FAHandle* reference, bo
                 if (h->readHeader() < 0) throw InputError(format_error("Failed to read %s: %s", path, h->errorText()));
                 idx->check(h->header->n_targets, IOHandle::fileSize(path));
                 idx->probe(h->file);
+                idx->checkCoverage(h->file);
             } catch (...) {
                 delete idx;
                 throw;

@@ -445,6 +445,66 @@ TEST(CramInput, UnreadableFilesSayWhy)
     }
 }
 
+// An index that leaves containers of the file out is refused, naming the
+// index, wherever it leaves them out; samtools' own index is read.
+TEST(CramInput, IndexMissingContainersIsRefused)
+{
+    if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
+    testutil::TempDir tmp;
+    const std::string ex = std::string(RAVELITH_SOURCE_DIR) + "/example/";
+    // Containers of three slices (lines 0 to 2 are the first container's).
+    const std::string cram = exampleCram(
+        tmp, "x.cram", "-C --output-fmt-option seqs_per_slice=400 --output-fmt-option slices_per_container=3");
+    ASSERT_FALSE(cram.empty());
+    const std::vector<std::string> lines = testutil::lines(zcat(cram + ".crai"));
+    ASSERT_GE(lines.size(), 9u);
+    auto field = [&](size_t line, int k) { return testutil::split(lines.at(line), '\t').at(k); };
+    ASSERT_EQ(field(0, 3), field(2, 3));
+    ASSERT_NE(field(2, 3), field(3, 3));
+    // The index without the lines [from, to).
+    auto without = [&](size_t from, size_t to) {
+        std::string t;
+        for (size_t i = 0; i < lines.size(); ++i)
+            if (i < from || i >= to) t += lines[i] + "\n";
+        return t;
+    };
+    const auto want = keysOf(testutil::capture("samtools view " + shellQuote(ex + "reads.bam")));
+    struct Case {
+        const char* what;
+        std::string crai; // the text of the index
+        bool refused;
+    } cases[] = {
+        {"samtools' index", without(0, 0), false},
+        {"cut after its first container", without(3, lines.size()), true},
+        {"without its first container", without(0, 3), true},
+        {"without a container in the middle", without(3, 6), true},
+        {"without a container's middle slice", without(1, 2), true},
+        {"without a container's last slice", without(2, 3), true},
+        {"without the last slice of the file", without(lines.size() - 1, lines.size()), true},
+        {"empty", "", true},
+        {"not an index", "this is not an index\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(0, testutil::run("printf %s " + shellQuote(c.crai) + " | gzip -c > " + shellQuote(cram + ".crai")));
+        const std::string out = tmp / "out.bam";
+        std::remove(out.c_str());
+        const testutil::SpawnResult r =
+            testutil::runDriver({"-r", ex + "ref.fa", "-i", cram, "--algo", "ReadWriter", out});
+        if (c.refused) {
+            EXPECT_NE(0, r.status);
+            EXPECT_NE(std::string::npos,
+                      r.err.find("Error: Index file " + cram + ".crai does not account for every container of " + cram))
+                << r.err;
+            EXPECT_FALSE(testutil::fileExists(out));
+        } else {
+            EXPECT_EQ(0, r.status) << r.err;
+            EXPECT_EQ(testutil::firstDifference(want, keysOf(testutil::capture("samtools view " + shellQuote(out)))),
+                      "");
+        }
+    }
+}
+
 // Positioning by virtual offset: tell at a slice and after its last record,
 // a repeated seek reusing the decoded slice, a slice number beyond the
 // container, and the unplaced reads of an index that has none.
@@ -463,9 +523,13 @@ TEST(CramInput, SlicePositioning)
     const int64_t K = std::stoll(first.at(3)) * 65536;
     FAHandle fa(ref.c_str());
     {
-        std::unique_ptr<BAMHandle> b(openBAMHandle(copy.c_str(), &fa, true));
-        CRAMImpl* h = dynamic_cast<CRAMImpl*>(b.get());
-        ASSERT_NE(nullptr, h);
+        // Opened by hand: the input checks refuse an index that leaves the
+        // unplaced reads out.
+        std::unique_ptr<CRAMImpl> h(new CRAMImpl(copy.c_str()));
+        h->open("r");
+        h->setReference(&fa);
+        ASSERT_EQ(0, h->readHeader());
+        h->setIndex(new CRAMIndex(copy.c_str(), nullptr, "0"));
         ASSERT_EQ(0, h->seek(K));
         EXPECT_EQ(K, h->tell());
         const int n = h->file->ctr->slice->hdr->num_records;
