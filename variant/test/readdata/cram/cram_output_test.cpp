@@ -660,6 +660,24 @@ TEST(CramOutput, OurIndexesAnswerRegionsAsSamtoolsIndex)
         const auto& unplaced = answers[2 * regions.size() - 2];
         EXPECT_EQ(40u, unplaced.size());
         EXPECT_EQ(testutil::firstDifference(unplaced, answers[2 * regions.size() - 1]), "");
+        // The lines of the unplaced reads say start 0 and span 1, as
+        // samtools' own indexes of its files do, for the slices samtools
+        // lists.
+        auto unplacedLines = [&](const std::string& crai, bool withSpan) {
+            std::string text;
+            for (const std::string& l : testutil::lines(testutil::capture("zcat " + shellQuote(crai)))) {
+                std::vector<std::string> f = testutil::split(l, '\t');
+                if (f.at(0) != "-1") continue;
+                if (!withSpan) f.at(2) = "1";
+                for (const std::string& x : f) text += x + " ";
+                text += "\n";
+            }
+            return text;
+        };
+        const std::string ours = unplacedLines(out + ".crai", true);
+        EXPECT_NE("", ours);
+        EXPECT_EQ(unplacedLines(theirs + ".crai", false), ours);
+        for (const std::string& l : testutil::lines(ours)) EXPECT_EQ(0u, l.find("-1 0 1 ")) << l;
         // Our reader, through our .crai and then our .bai.
         if (samtoolsWrites()) continue;
         ASSERT_TRUE(testutil::fileExists(out + ".bai"));
