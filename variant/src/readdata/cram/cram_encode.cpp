@@ -1777,8 +1777,10 @@ int cram_encode_container(cram_file* f, cram_container_rec* c)
         } else {
             h->ref_seq_id = e->refId;
             if (e->refId < 0) {
+                // Unplaced reads start at 0 and end there: span 1, as
+                // samtools writes them (and indexes them as "-1 0 1").
                 h->ref_seq_start = c->sorted ? sliceStart : 0;
-                h->ref_seq_span = 0;
+                h->ref_seq_span = 1;
             } else {
                 h->ref_seq_start = c->sorted ? sliceStart : minStart;
                 h->ref_seq_span = n ? std::max(0, maxEnd - minStart + 1) : 0;
