@@ -476,5 +476,10 @@ TEST(ExitStatus, FailuresDuringTheRun)
     expectStatus(withReads(kTumor, {"ReadWriter", dir.file("big.bam")}), 255, "File too large", limited);
     expectStatus(withReads(kTumor, {"Zuvurerove", "--emit_mode", "gvcf", dir.file("big.g.vcf")}), 255, "File too large",
                  limited);
+    expectStatus(withReads(kTumor, {"ReadWriter", dir.file("big.cram")}), 255, "File too large", limited);
+    // CRAM written in pieces, each under the limit, whose join is not (the
+    // whole file is about 900 KB).
+    expectStatus(withReads(kTumor, {"ReadWriter", dir.file("joined.cram")}), 255, "File too large",
+                 {"/usr/bin/env", "--default-signal=XFSZ", "prlimit", "--fsize=800000"});
     EXPECT_TRUE(std::filesystem::is_empty(dir.path));
 }

@@ -396,9 +396,9 @@ int cram_index_slice_entry(cram_container_rec* c, int j, int32_t* refid, int32_t
         if (s->crecs[k].aend > aend) aend = s->crecs[k].aend;
     *refid = ref;
     if (ref < 0) {
-        // Unplaced records: no position, as the index builders write them.
+        // Unplaced records: start 0, span 1, as samtools indexes them.
         *start = 0;
-        *span = 0;
+        *span = 1;
     } else {
         *start = first;
         *span = (int32_t)(aend - first + 1);

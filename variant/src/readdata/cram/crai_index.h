@@ -121,3 +121,15 @@ int cram_unread_record(cram_file* fd);
 // refid (or several; -3: any); 0 or -1.  The reading position and state are
 // kept.
 int cram_probe_slice(cram_file* fd, int64_t pos, int slice, int byOffset, int refid);
+
+// The header of the container at byte pos, read with the reading position
+// and state kept: 1 (out filled), 0 when the data ends at pos, -1 when no
+// container header can be read there.
+struct cram_container_peek {
+    int64_t position;
+    int64_t end; // first byte after the container
+    int32_t records;
+    int32_t slices;
+    int32_t eof; // the end-of-file container
+};
+int cram_peek_container(cram_file* fd, int64_t pos, cram_container_peek* out);

@@ -62,8 +62,10 @@ cram_file_definition* cram_file_definition_read(cram_file* fd)
         return nullptr;
     }
     if (def->major_version > 3) {
-        fprintf(stderr, "CRAM version number mismatch\nExpected 1.x, 2.x or 3.x, got %d.%d\n", def->major_version,
-                def->minor_version);
+        char why[128];
+        snprintf(why, sizeof why, "CRAM version %d.%d is not read (versions 1.0, 2.0, 2.1 and 3.0 are)",
+                 def->major_version, def->minor_version);
+        cram_file_set_open_detail(why);
         fd->err |= CRAM_ERR_HEADER;
         free(def);
         return nullptr;
@@ -180,6 +182,8 @@ cram_container_rec* cram_container_read_header(cram_file* fd)
 {
     off_t pos = cram_stream_tell(fd->fp);
     fd->err = 0;
+    free(fd->err_detail);
+    fd->err_detail = nullptr;
     fd->eof = 0;
     uint32_t crc = 0;
     int32_t length = 0;

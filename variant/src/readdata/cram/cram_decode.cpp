@@ -262,23 +262,86 @@ struct FeatureDecoder {
         return true;
     }
 
-    int run(int cf);
+    // The steps of run(), in order.  Each returns false when the record
+    // cannot be decoded (the file's error set).
+    bool fetchRecordWindow();
+    void startMd();
+    void presetQualities();
+    bool decodeFeatures();
+    bool stretchTo(int64_t to, std::atomic<bool>& once);
+    bool decodeFeature(char code);
+    bool finishAlignment();
+    bool decodeMappingQualityAndQualities();
+    void finishMdAndNm();
+
+    // One read feature each, at read position fpos.
+    bool readBase();
+    bool substitution();
+    bool insertion();
+    bool insertedBase();
+    bool deletion();
+    bool referenceSkip();
+    bool padding();
+    bool hardClip();
+    bool softClip();
+    bool qualityScore();
+    bool readBases();
+    bool qualityScores();
+
+    // Without stored qualities the read has none (0xff first), unless
+    // features give some: a feature quality met while the first is still
+    // 0xff makes them all 30 before it is written (as samtools decodes them,
+    // also when a feature's quality is 0xff itself).
+    void someQualities()
+    {
+        if (!(cf & CRAM_FLAG_PRESERVE_QUAL) && (unsigned char)qual[0] == 0xff) memset(qual, 30, (size_t)cr->len);
+    }
+
+    int run(int cramFlags);
+
+    // State of the record being decoded.
+    int cf = 0;
+    bool wantMd = false, wantNm = false;
+    size_t mdStart = 0;
+    int64_t readPos = 1; // next read position (1-based) not yet placed
+    int64_t refPos = 0;  // reference position (0-based) of readPos
+    int64_t fpos = 0;    // the current feature's read position
+    bool keep = false;   // a read without bases drops feature bases
 };
 
-int FeatureDecoder::run(int cf)
+int FeatureDecoder::run(int cramFlags)
+{
+    cf = cramFlags;
+    rlen = refLength(fd, cr->ref_id);
+    if (!fetchRecordWindow()) return -1;
+    aux = s->work[CRAM_WORK_AUX];
+    startMd();
+    presetQualities();
+    if (!decodeFeatures() || !finishAlignment() || !decodeMappingQualityAndQualities()) return -1;
+    if (cf & CRAM_FLAG_NO_SEQ) cr->len = 0;
+    finishMdAndNm();
+    if (perRecord) s->ref = nullptr;
+    if (memFailed) {
+        fd->err |= CRAM_ERR_MEMORY;
+        return -1;
+    }
+    return 0;
+}
+
+// A multi-reference slice has no window: the record fetches its own.  A
+// record that starts before the window is refused.
+bool FeatureDecoder::fetchRecordWindow()
 {
     const int32_t len = cr->len;
-    rlen = refLength(fd, cr->ref_id);
-    // A multi-reference slice has no window: the record fetches its own.
     if (!s->ref && !fd->no_ref) {
-        if (cr->ref_id < 0 || cr->ref_id >= (fd->refs ? fd->refs->nref : 0)) return corrupt(), -1;
+        if (cr->ref_id < 0 || cr->ref_id >= (fd->refs ? fd->refs->nref : 0)) return corrupt();
         int64_t end = (int64_t)cr->apos + 2 * (int64_t)len;
         if (end > rlen) end = rlen;
         if (end < 1) end = 1;
         char* p = cram_ref_fetch(fd, nullptr, cr->ref_id, 1, (int)end, 1);
         if (!p) {
             fprintf(stderr, "Unable to fetch reference #%d %d..%ld\n", cr->ref_id, cr->apos, (long)end);
-            return corrupt(), -1;
+            return corrupt();
         }
         s->ref = p;
         s->ref_start = 1;
@@ -294,12 +357,18 @@ int FeatureDecoder::run(int cf)
                 cr->apos);
         corrupt();
         if (perRecord) s->ref = nullptr;
-        return -1;
+        return false;
     }
-    aux = s->work[CRAM_WORK_AUX];
+    return true;
+}
+
+// MD and NM are made for a record with bases and a reference; a record that
+// carries its own MD or NM keeps it, and only missing ones are made.
+void FeatureDecoder::startMd()
+{
     md = fd->decode_md && s->ref && !(cf & CRAM_FLAG_NO_SEQ);
-    // A record that carries its own MD or NM keeps it; only missing ones are made.
-    bool wantMd = md, wantNm = md;
+    wantMd = md;
+    wantNm = md;
     if (md) {
         const unsigned char* a = aux->data + cr->aux;
         const unsigned char* e = a + cr->aux_size;
@@ -310,262 +379,329 @@ int FeatureDecoder::run(int cf)
         }
     }
     if (!wantMd && !wantNm) md = false;
-    size_t mdStart = aux->byte;
+    mdStart = aux->byte;
     if (wantMd && appendText(aux, "MDZ", 3) < 0) memFailed = true;
+}
 
-    // Without stored qualities the read has none (0xff first), unless
-    // features give some: a feature quality met while the first is still
-    // 0xff makes them all 30 before it is written (as samtools decodes them,
-    // also when a feature's quality is 0xff itself).
-    if (!(cf & CRAM_FLAG_PRESERVE_QUAL)) memset(qual, 0xff, (size_t)len);
-    auto someQualities = [&]() {
-        if (!(cf & CRAM_FLAG_PRESERVE_QUAL) && (unsigned char)qual[0] == 0xff) memset(qual, 30, (size_t)len);
-    };
+void FeatureDecoder::presetQualities()
+{
+    if (!(cf & CRAM_FLAG_PRESERVE_QUAL)) memset(qual, 0xff, (size_t)cr->len);
+}
 
-    int64_t readPos = 1;
-    int64_t refPos = (int64_t)cr->apos - 1;
-    int64_t fpos = 0;
+// The features in read order, with the reference copied into the stretches
+// between them.
+bool FeatureDecoder::decodeFeatures()
+{
+    const int32_t len = cr->len;
+    readPos = 1;
+    refPos = (int64_t)cr->apos - 1;
+    fpos = 0;
     cr->cigar = (int32_t)s->ncigar;
     int32_t fn = 0;
-    if (!decInt(DS_FN, &fn)) return -1;
-    if (fn < 0 || (int64_t)fn > 4 * (int64_t)len + 65536) return corrupt(), -1;
+    if (!decInt(DS_FN, &fn)) return false;
+    if (fn < 0 || (int64_t)fn > 4 * (int64_t)len + 65536) return corrupt();
     for (int32_t f = 0; f < fn && !failed; f++) {
         char code = 0;
         int32_t delta = 0;
-        if (!decByte(DS_FC, &code) || !decInt(DS_FP, &delta)) return -1;
+        if (!decByte(DS_FC, &code) || !decInt(DS_FP, &delta)) return false;
         fpos += delta;
         if (readPos < fpos) {
-            if (fpos > (int64_t)len + 1) return corrupt(), -1;
-            if (!stretch(readPos - 1, refPos, fpos - readPos, gBoundaryBefore)) return -1;
-            refPos += fpos - readPos;
-            readPos = fpos;
+            if (fpos > (int64_t)len + 1) return corrupt();
+            if (!stretchTo(fpos, gBoundaryBefore)) return false;
         }
-        const bool keep = len != 0; // a read without bases drops feature bases
-        switch (code) {
-        case 'B': {
-            char base = 0, q = 0;
-            if (!decByte(DS_BA, &base) || !decByte(DS_QS, &q)) return -1;
-            if (keep) {
-                if (!inRead(fpos, 1)) return -1;
-                someQualities();
-                seq[fpos - 1] = base;
-                qual[fpos - 1] = q;
-            }
-            if (md) {
-                char rb;
-                if (!refBase(refPos, &rb)) return -1;
-                mdBase(refPos, rb, base);
-            }
-            push(BAM_CMATCH, 1);
-            readPos++;
-            refPos++;
-            break;
-        }
-        case 'X': {
-            char sub = 0;
-            if (!decByte(DS_BS, &sub)) return -1;
-            if ((unsigned char)sub > 3) return corrupt(), -1;
-            char rb = 'N';
-            if (s->ref && refPos < rlen) {
-                if (!haveRef(refPos, 1)) return corrupt(), -1;
-                rb = refAt(refPos);
-            }
-            char base = (char)ch->subst_matrix[fd->L1[(unsigned char)rb]][(int)sub];
-            if (keep) {
-                if (!inRead(fpos, 1)) return -1;
-                seq[fpos - 1] = base;
-            }
-            // Past the reference's end there is nothing to differ from.
-            if (md && refPos < rlen) {
-                nm++;
-                if (appendDecimal(aux, mdDist) < 0 || appendText(aux, &rb, 1) < 0) memFailed = true;
-                mdDist = 0;
-            }
-            push(BAM_CMATCH, 1);
-            readPos++;
-            refPos++;
-            break;
-        }
-        case 'I': {
-            int n = 0;
-            if (keep) {
-                if (!inRead(fpos, 0)) return -1;
-                if (!decBytes(DS_IN, seq + fpos - 1, (int)(len - (fpos - 1)), &n)) return -1;
-            } else if (!decBytes(DS_IN, nullptr, 0, &n)) {
-                return -1;
-            }
-            push(BAM_CINS, n);
-            readPos += n;
-            nm += n;
-            break;
-        }
-        case 'i': {
-            char base = 0;
-            if (!decByte(DS_BA, &base)) return -1;
-            if (keep) {
-                if (!inRead(fpos, 1)) return -1;
-                seq[fpos - 1] = base;
-            }
-            push(BAM_CINS, 1);
-            readPos++;
-            nm++;
-            break;
-        }
-        case 'D': {
-            int32_t n = 0;
-            if (!decInt(DS_DL, &n)) return -1;
-            if (n < 0) return corrupt(), -1;
-            if (md) {
-                if (appendDecimal(aux, mdDist) < 0 || appendText(aux, "^", 1) < 0) memFailed = true;
-                for (int32_t k = 0; k < n; k++) {
-                    char rb;
-                    if (!refBase(refPos + k, &rb)) return -1;
-                    if (appendText(aux, &rb, 1) < 0) memFailed = true;
-                }
-                mdDist = 0;
-            }
-            push(BAM_CDEL, n);
-            refPos += n;
-            nm += n;
-            break;
-        }
-        case 'N': {
-            int32_t n = 0;
-            if (!decInt(DS_RS, &n)) return -1;
-            if (n < 0) return corrupt(), -1;
-            push(BAM_CREF_SKIP, n);
-            refPos += n;
-            break;
-        }
-        case 'P': {
-            int32_t n = 0;
-            if (!decInt(DS_PD, &n)) return -1;
-            if (n < 0) return corrupt(), -1;
-            push(BAM_CPAD, n);
-            break;
-        }
-        case 'H': {
-            int32_t n = 0;
-            if (!decInt(DS_HC, &n)) return -1;
-            if (n < 0) return corrupt(), -1;
-            push(BAM_CHARD_CLIP, n);
-            break;
-        }
-        case 'S': {
-            int series = major(fd) == 1 ? DS_IN : DS_SC;
-            int n = 0;
-            if (!ch->codecs[series]) {
-                // Without a coder the clip is a single unknown base.
-                n = 1;
-                if (keep) {
-                    if (!inRead(fpos, 1)) return -1;
-                    seq[fpos - 1] = 'N';
-                }
-            } else if (keep) {
-                if (!inRead(fpos, 0)) return -1;
-                if (!decBytes(series, seq + fpos - 1, (int)(len - (fpos - 1)), &n)) return -1;
-            } else if (!decBytes(series, nullptr, 0, &n)) {
-                return -1;
-            }
-            if (pendLen != 0 && pushCigar(s, pendOp, pendLen) < 0) memFailed = true;
-            pendLen = 0;
-            pendOp = BAM_CMATCH;
-            if (pushCigar(s, BAM_CSOFT_CLIP, n) < 0) memFailed = true;
-            readPos += n;
-            break;
-        }
-        case 'Q': {
-            char q = 0;
-            if (!decByte(DS_QS, &q)) return -1;
-            if (keep) {
-                if (!inRead(fpos, 1)) return -1;
-                someQualities();
-                qual[fpos - 1] = q;
-            }
-            break;
-        }
-        case 'b': {
-            int n = 0;
-            char* at = nullptr;
-            if (keep) {
-                if (!inRead(fpos, 0)) return -1;
-                at = seq + fpos - 1;
-                if (!decBytes(DS_BB, at, (int)(len - (fpos - 1)), &n)) return -1;
-            } else if (!decBytes(DS_BB, nullptr, 0, &n)) {
-                return -1;
-            }
-            if (md && at) {
-                for (int k = 0; k < n; k++) {
-                    char rb;
-                    if (!refBase(refPos + k, &rb)) return -1;
-                    mdBase(refPos + k, rb, at[k]);
-                }
-            }
-            push(BAM_CMATCH, n);
-            readPos += n;
-            refPos += n;
-            break;
-        }
-        case 'q': {
-            // Qualities over bases placed by other features or the
-            // reference: nothing advances.
-            int n = 0;
-            if (keep) {
-                if (!inRead(fpos, 0)) return -1;
-                someQualities();
-                if (!decBytes(DS_QQ, qual + fpos - 1, (int)(len - (fpos - 1)), &n)) return -1;
-            } else if (!decBytes(DS_QQ, nullptr, 0, &n)) {
-                return -1;
-            }
-            break;
-        }
-        default:
-            return corrupt(), -1;
-        }
+        keep = len != 0;
+        if (!decodeFeature(code)) return false;
         if (memFailed) break;
     }
-    if (failed) return -1;
-    if (readPos <= len) {
-        if (!stretch(readPos - 1, refPos, len - readPos + 1, gBoundaryAfter)) return -1;
-        refPos += len - readPos + 1;
+    return !failed;
+}
+
+// Copies the reference from readPos up to read position `to` (exclusive).
+bool FeatureDecoder::stretchTo(int64_t to, std::atomic<bool>& once)
+{
+    if (!stretch(readPos - 1, refPos, to - readPos, once)) return false;
+    refPos += to - readPos;
+    readPos = to;
+    return true;
+}
+
+bool FeatureDecoder::decodeFeature(char code)
+{
+    switch (code) {
+    case 'B':
+        return readBase();
+    case 'X':
+        return substitution();
+    case 'I':
+        return insertion();
+    case 'i':
+        return insertedBase();
+    case 'D':
+        return deletion();
+    case 'N':
+        return referenceSkip();
+    case 'P':
+        return padding();
+    case 'H':
+        return hardClip();
+    case 'S':
+        return softClip();
+    case 'Q':
+        return qualityScore();
+    case 'b':
+        return readBases();
+    case 'q':
+        return qualityScores();
+    default:
+        return corrupt();
+    }
+}
+
+bool FeatureDecoder::readBase()
+{
+    char base = 0, q = 0;
+    if (!decByte(DS_BA, &base) || !decByte(DS_QS, &q)) return false;
+    if (keep) {
+        if (!inRead(fpos, 1)) return false;
+        someQualities();
+        seq[fpos - 1] = base;
+        qual[fpos - 1] = q;
+    }
+    if (md) {
+        char rb;
+        if (!refBase(refPos, &rb)) return false;
+        mdBase(refPos, rb, base);
+    }
+    push(BAM_CMATCH, 1);
+    readPos++;
+    refPos++;
+    return true;
+}
+
+bool FeatureDecoder::substitution()
+{
+    char sub = 0;
+    if (!decByte(DS_BS, &sub)) return false;
+    if ((unsigned char)sub > 3) return corrupt();
+    char rb = 'N';
+    if (s->ref && refPos < rlen) {
+        if (!haveRef(refPos, 1)) return corrupt();
+        rb = refAt(refPos);
+    }
+    char base = (char)ch->subst_matrix[fd->L1[(unsigned char)rb]][(int)sub];
+    if (keep) {
+        if (!inRead(fpos, 1)) return false;
+        seq[fpos - 1] = base;
+    }
+    // Past the reference's end there is nothing to differ from.
+    if (md && refPos < rlen) {
+        nm++;
+        if (appendDecimal(aux, mdDist) < 0 || appendText(aux, &rb, 1) < 0) memFailed = true;
+        mdDist = 0;
+    }
+    push(BAM_CMATCH, 1);
+    readPos++;
+    refPos++;
+    return true;
+}
+
+bool FeatureDecoder::insertion()
+{
+    int n = 0;
+    if (keep) {
+        if (!inRead(fpos, 0)) return false;
+        if (!decBytes(DS_IN, seq + fpos - 1, (int)(cr->len - (fpos - 1)), &n)) return false;
+    } else if (!decBytes(DS_IN, nullptr, 0, &n)) {
+        return false;
+    }
+    push(BAM_CINS, n);
+    readPos += n;
+    nm += n;
+    return true;
+}
+
+bool FeatureDecoder::insertedBase()
+{
+    char base = 0;
+    if (!decByte(DS_BA, &base)) return false;
+    if (keep) {
+        if (!inRead(fpos, 1)) return false;
+        seq[fpos - 1] = base;
+    }
+    push(BAM_CINS, 1);
+    readPos++;
+    nm++;
+    return true;
+}
+
+bool FeatureDecoder::deletion()
+{
+    int32_t n = 0;
+    if (!decInt(DS_DL, &n)) return false;
+    if (n < 0) return corrupt();
+    if (md) {
+        if (appendDecimal(aux, mdDist) < 0 || appendText(aux, "^", 1) < 0) memFailed = true;
+        for (int32_t k = 0; k < n; k++) {
+            char rb;
+            if (!refBase(refPos + k, &rb)) return false;
+            if (appendText(aux, &rb, 1) < 0) memFailed = true;
+        }
+        mdDist = 0;
+    }
+    push(BAM_CDEL, n);
+    refPos += n;
+    nm += n;
+    return true;
+}
+
+bool FeatureDecoder::referenceSkip()
+{
+    int32_t n = 0;
+    if (!decInt(DS_RS, &n)) return false;
+    if (n < 0) return corrupt();
+    push(BAM_CREF_SKIP, n);
+    refPos += n;
+    return true;
+}
+
+bool FeatureDecoder::padding()
+{
+    int32_t n = 0;
+    if (!decInt(DS_PD, &n)) return false;
+    if (n < 0) return corrupt();
+    push(BAM_CPAD, n);
+    return true;
+}
+
+bool FeatureDecoder::hardClip()
+{
+    int32_t n = 0;
+    if (!decInt(DS_HC, &n)) return false;
+    if (n < 0) return corrupt();
+    push(BAM_CHARD_CLIP, n);
+    return true;
+}
+
+bool FeatureDecoder::softClip()
+{
+    int series = major(fd) == 1 ? DS_IN : DS_SC;
+    int n = 0;
+    if (!ch->codecs[series]) {
+        // Without a coder the clip is a single unknown base.
+        n = 1;
+        if (keep) {
+            if (!inRead(fpos, 1)) return false;
+            seq[fpos - 1] = 'N';
+        }
+    } else if (keep) {
+        if (!inRead(fpos, 0)) return false;
+        if (!decBytes(series, seq + fpos - 1, (int)(cr->len - (fpos - 1)), &n)) return false;
+    } else if (!decBytes(series, nullptr, 0, &n)) {
+        return false;
     }
     if (pendLen != 0 && pushCigar(s, pendOp, pendLen) < 0) memFailed = true;
-    cr->ncigar = (int32_t)(s->ncigar - cr->cigar);
-    if (refPos > INT32_MAX) return corrupt(), -1;
-    cr->aend = (int32_t)refPos;
+    pendLen = 0;
+    pendOp = BAM_CMATCH;
+    if (pushCigar(s, BAM_CSOFT_CLIP, n) < 0) memFailed = true;
+    readPos += n;
+    return true;
+}
 
+bool FeatureDecoder::qualityScore()
+{
+    char q = 0;
+    if (!decByte(DS_QS, &q)) return false;
+    if (keep) {
+        if (!inRead(fpos, 1)) return false;
+        someQualities();
+        qual[fpos - 1] = q;
+    }
+    return true;
+}
+
+bool FeatureDecoder::readBases()
+{
+    int n = 0;
+    char* at = nullptr;
+    if (keep) {
+        if (!inRead(fpos, 0)) return false;
+        at = seq + fpos - 1;
+        if (!decBytes(DS_BB, at, (int)(cr->len - (fpos - 1)), &n)) return false;
+    } else if (!decBytes(DS_BB, nullptr, 0, &n)) {
+        return false;
+    }
+    if (md && at) {
+        for (int k = 0; k < n; k++) {
+            char rb;
+            if (!refBase(refPos + k, &rb)) return false;
+            mdBase(refPos + k, rb, at[k]);
+        }
+    }
+    push(BAM_CMATCH, n);
+    readPos += n;
+    refPos += n;
+    return true;
+}
+
+// Qualities over bases placed by other features or the reference: nothing
+// advances.
+bool FeatureDecoder::qualityScores()
+{
+    int n = 0;
+    if (keep) {
+        if (!inRead(fpos, 0)) return false;
+        someQualities();
+        if (!decBytes(DS_QQ, qual + fpos - 1, (int)(cr->len - (fpos - 1)), &n)) return false;
+    } else if (!decBytes(DS_QQ, nullptr, 0, &n)) {
+        return false;
+    }
+    return true;
+}
+
+// The reference after the last feature, the CIGAR and the alignment end.
+bool FeatureDecoder::finishAlignment()
+{
+    const int32_t len = cr->len;
+    if (readPos <= len && !stretchTo((int64_t)len + 1, gBoundaryAfter)) return false;
+    if (pendLen != 0 && pushCigar(s, pendOp, pendLen) < 0) memFailed = true;
+    cr->ncigar = (int32_t)(s->ncigar - cr->cigar);
+    if (refPos > INT32_MAX) return corrupt();
+    cr->aend = (int32_t)refPos;
+    return true;
+}
+
+bool FeatureDecoder::decodeMappingQualityAndQualities()
+{
     int32_t mq = 0;
-    if (!decInt(DS_MQ, &mq)) return -1;
+    if (!decInt(DS_MQ, &mq)) return false;
     cr->mqual = mq;
     if (cf & CRAM_FLAG_PRESERVE_QUAL) {
         cram_coder* c = coder(DS_QS);
-        int n = len;
-        if (!c || c->decode(s, c, core, qual, &n) != 0) return corrupt(), -1;
+        int n = cr->len;
+        if (!c || c->decode(s, c, core, qual, &n) != 0) return corrupt();
     }
-    if (cf & CRAM_FLAG_NO_SEQ) cr->len = 0;
+    return true;
+}
 
-    if (md) {
-        if (wantMd) {
-            if (appendDecimal(aux, mdDist) < 0 || cram_block_append(aux, "", 1) < 0) memFailed = true;
-        } else {
-            aux->byte = mdStart; // the record keeps its own MD
-        }
-        if (wantNm) {
-            unsigned char t[7] = {'N', 'M', 'I', 0, 0, 0, 0};
-            uint32_t v = (uint32_t)nm;
-            for (int k = 0; k < 4; k++) t[3 + k] = (unsigned char)(v >> (8 * k));
-            if (cram_block_append(aux, t, 7) < 0) memFailed = true;
-        }
-        cr->aux_size += (int32_t)(aux->byte - mdStart);
-    } else {
+// Ends the MD text and adds NM, or takes back what was begun.
+void FeatureDecoder::finishMdAndNm()
+{
+    if (!md) {
         aux->byte = mdStart;
+        return;
     }
-    if (perRecord) s->ref = nullptr;
-    if (memFailed) {
-        fd->err |= CRAM_ERR_MEMORY;
-        return -1;
+    if (wantMd) {
+        if (appendDecimal(aux, mdDist) < 0 || cram_block_append(aux, "", 1) < 0) memFailed = true;
+    } else {
+        aux->byte = mdStart; // the record keeps its own MD
     }
-    return 0;
+    if (wantNm) {
+        unsigned char t[7] = {'N', 'M', 'I', 0, 0, 0, 0};
+        uint32_t v = (uint32_t)nm;
+        for (int k = 0; k < 4; k++) t[3 + k] = (unsigned char)(v >> (8 * k));
+        if (cram_block_append(aux, t, 7) < 0) memFailed = true;
+    }
+    cr->aux_size += (int32_t)(aux->byte - mdStart);
 }
 
 void md5Hex(const unsigned char* d, char* out)
@@ -863,15 +999,16 @@ bool SliceDecoder::checkReferenceMd5()
     if (have && memcmp(digest, sh->md5, 16) == 0) return true;
     char a[33], b[33];
     md5Hex(sh->md5, a);
-    fprintf(stderr, "ERROR: md5sum reference mismatch for ref %d pos %d..%d\n", sh->ref_seq_id,
-            s->ref ? s->ref_start : sh->ref_seq_start, s->ref ? s->ref_end : (int32_t)(sh->ref_seq_start + span - 1));
-    fprintf(stderr, "CRAM: %s\n", a);
-    if (have) {
-        md5Hex(digest, b);
-        fprintf(stderr, "Ref : %s\n", b);
-    } else {
-        fprintf(stderr, "Ref : (no reference)\n");
-    }
+    if (have) md5Hex(digest, b);
+    const char* contig = fd->refs && sh->ref_seq_id < fd->refs->nref && fd->refs->ref[sh->ref_seq_id].name
+                             ? fd->refs->ref[sh->ref_seq_id].name
+                             : "?";
+    cram_file_set_detail(fd,
+                         "the reference does not match the CRAM file: the MD5 of contig %s (reference id %d), "
+                         "bases %d-%lld, is %s in the file and %s in the reference; give the reference the file "
+                         "was written with",
+                         contig, sh->ref_seq_id, sh->ref_seq_start, (long long)sh->ref_seq_start + span - 1, a,
+                         have ? b : "none (no bases)");
     return fail(CRAM_ERR_IO);
 }
 

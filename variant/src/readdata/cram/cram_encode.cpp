@@ -409,8 +409,8 @@ int cram_queue_record(cram_file* f, bam1_t* b)
 {
     if (!f || !b) return -1;
     if (const char* why = cram_record_refusal(b)) {
-        fprintf(stderr, "Cannot write record %.*s as CRAM: %s\n", b->core.l_qname > 0 ? (int)b->core.l_qname : 0,
-                b->data ? (const char*)b->data : "", why);
+        cram_file_set_detail(f, "Cannot write record %.*s as CRAM: %s", b->core.l_qname > 0 ? (int)b->core.l_qname : 0,
+                             b->data ? (const char*)b->data : "", why);
         f->err |= CRAM_ERR_USAGE;
         return -1;
     }
@@ -421,7 +421,8 @@ int cram_queue_checked_record(cram_file* f, bam1_t* b)
 {
     if (!f || !b) return -1;
     if (const char* why = versionRefusal(f, b)) {
-        fprintf(stderr, "Cannot write record %s as CRAM %d.%d: %s\n", bam1_qname(b), major(f), f->version & 0xff, why);
+        cram_file_set_detail(f, "Cannot write record %s as CRAM %d.%d: %s", bam1_qname(b), major(f), f->version & 0xff,
+                             why);
         f->err |= CRAM_ERR_USAGE;
         return -1;
     }
@@ -1776,8 +1777,10 @@ int cram_encode_container(cram_file* f, cram_container_rec* c)
         } else {
             h->ref_seq_id = e->refId;
             if (e->refId < 0) {
+                // Unplaced reads start at 0 and end there: span 1, as
+                // samtools writes them (and indexes them as "-1 0 1").
                 h->ref_seq_start = c->sorted ? sliceStart : 0;
-                h->ref_seq_span = 0;
+                h->ref_seq_span = 1;
             } else {
                 h->ref_seq_start = c->sorted ? sliceStart : minStart;
                 h->ref_seq_span = n ? std::max(0, maxEnd - minStart + 1) : 0;

@@ -1,10 +1,12 @@
 // Opening, options, flushing and closing of CRAM files, the tables the
 // record codec shares, and the read and buffer-sizing statistics.
 #include <cctype>
+#include <cstdarg>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "readdata/bam_record.h"
 #include "base/env.h"
@@ -88,6 +90,7 @@ void freeFile(cram_file* fd)
     if (fd->index && cram_hooks().index_free) cram_hooks().index_free(fd);
     if (fd->ctr_info && cram_hooks().ctr_info_free) cram_hooks().ctr_info_free(fd->ctr_info);
     free(fd->path);
+    free(fd->err_detail);
     free(fd);
 }
 
@@ -159,6 +162,7 @@ cram_file* cram_file_open(const char* path, const char* mode)
 
 cram_file* cram_file_open_stream(IOHandle* fp, const char* path, const char* mode)
 {
+    cram_file_set_open_detail(nullptr);
     if (!fp || !mode || !mode[0]) return nullptr;
     if (!path) path = "";
     cram_file* fd = (cram_file*)calloc(1, sizeof(cram_file));
@@ -190,6 +194,7 @@ cram_file* cram_file_open_stream(IOHandle* fp, const char* path, const char* mod
             freeFile(fd);
             return nullptr;
         }
+        fd->data_start = cram_stream_tell(fp);
     } else {
         fd->file_def = (cram_file_definition*)calloc(1, sizeof(cram_file_definition));
         fd->trials = (cram_method_trial*)malloc(sizeof(cram_method_trial) * CRAM_TRIAL_SERIES);
@@ -381,6 +386,26 @@ int cram_file_close(cram_file* fd)
 }
 
 int cram_file_eof(cram_file* fd) { return fd ? fd->eof : -1; }
+
+void cram_file_set_detail(cram_file* fd, const char* fmt, ...)
+{
+    if (!fd) return;
+    va_list args;
+    va_start(args, fmt);
+    char* text = nullptr;
+    const int n = vasprintf(&text, fmt, args);
+    va_end(args);
+    free(fd->err_detail);
+    fd->err_detail = n >= 0 ? text : nullptr;
+}
+
+namespace {
+thread_local std::string tOpenDetail;
+} // namespace
+
+void cram_file_set_open_detail(const char* text) { tOpenDetail = text ? text : ""; }
+
+const char* cram_file_open_detail() { return tOpenDetail.empty() ? nullptr : tOpenDetail.c_str(); }
 
 void cram_file_count(cram_file* fd, int counter, int64_t amount)
 {

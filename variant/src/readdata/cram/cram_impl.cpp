@@ -33,6 +33,7 @@ namespace {
 // The text of a file's error bits.
 std::string fileErrorText(const cram_file* fd, bool writing)
 {
+    if (fd && fd->err_detail) return fd->err_detail;
     const uint32_t e = fd ? fd->err : 0;
     const int sys = fd ? fd->sys_err : 0;
     if (e & CRAM_ERR_IO) return sys ? std::strerror(sys) : "corrupted or truncated file";
@@ -44,6 +45,12 @@ std::string fileErrorText(const cram_file* fd, bool writing)
     if (e & CRAM_ERR_OTHER) return "cram error";
     if (sys) return std::strerror(sys);
     return writing ? "cram write error" : "cram read error";
+}
+
+// Why a seek to a slice failed: the file's own words, when it has them.
+const char* seekErrorText(const cram_file* fd)
+{
+    return fd && fd->err_detail ? fd->err_detail : "corrupted or truncated";
 }
 
 const char* const kReadKeys[] = {"verbose", "decode_md", "ignore_md5", "ignore_crc32"};
@@ -114,6 +121,7 @@ BAMHandle* openCramInput(IOHandle* io, const char* path, FAHandle* reference, bo
                 if (h->readHeader() < 0) throw InputError(format_error("Failed to read %s: %s", path, h->errorText()));
                 idx->check(h->header->n_targets, IOHandle::fileSize(path));
                 idx->probe(h->file);
+                idx->checkCoverage(h->file);
             } catch (...) {
                 delete idx;
                 throw;
@@ -169,10 +177,26 @@ int CRAMImpl::open(const char* mode)
     } else {
         file = cram_file_open(path.c_str(), mode);
     }
-    if (!file)
+    if (!file) {
+        const char* why = cram_file_open_detail();
         throw RuntimeError(format_error("Failed to open cram file %s: %s", path.c_str(),
-                                        errno ? std::strerror(errno) : "corrupted or truncated file"));
+                                        why     ? why
+                                        : errno ? std::strerror(errno)
+                                                : "corrupted or truncated file"));
+    }
     writing = mode[0] != 'r';
+    if (!writing && file->version > 0x300) {
+        // 3.1 files use codecs this reader does not have: refused here, not
+        // met as damage in the first slice.
+        char why[200];
+        std::snprintf(why, sizeof why,
+                      "CRAM version %d.%d is not read (versions 1.0, 2.0, 2.1 and 3.0 are); rewrite the file as "
+                      "version 3.0, e.g. samtools view -O cram,version=3.0",
+                      file->version >> 8, file->version & 0xff);
+        cram_file_close(file);
+        file = nullptr;
+        throw InputError(format_error("Failed to open cram file %s: %s", path.c_str(), why));
+    }
     if (cram_file_set_option(file, CRAM_OPT_SLICES_PER_CONTAINER, 1) < 0)
         throw RuntimeError(format_error("Failed to set cram option %s = %d", "slices_per_container", 1));
     return 0;
@@ -442,7 +466,7 @@ int CRAMImpl::seekNoCoor()
     stats.seeks++;
     stats.fseeks++;
     if (seek((int64_t)chunks[0].first) < 0)
-        throw InputError(format_error("Failed to read %s: %s", path.c_str(), "corrupted or truncated"));
+        throw InputError(format_error("Failed to read %s: %s", path.c_str(), seekErrorText(file)));
     bam1_t* scratch = bam1_init();
     int got;
     bool found = false;
@@ -485,13 +509,14 @@ int CRAMImpl::write(bam1_t* b)
     }
     if (const char* why = cram_record_refusal(b)) {
         lastError = CRAM_ERR_OTHER;
-        lastErrorText = why;
+        lastErrorText = std::string("Cannot write record ") + bam1_qname(b) + " as CRAM: " + why;
         return -1;
     }
     errno = 0;
     int r = cram_queue_checked_record(file, b);
     if (r < 0) {
         setWriteError();
+        if (file->err_detail) lastErrorText = file->err_detail;
         return -1;
     }
     return r;
@@ -623,7 +648,7 @@ void CRAMImpl::FetchState::seekChunk(uint64_t offset)
     contiguous = 0;
     h->atEnd = 0;
     if (h->seek((int64_t)offset) < 0)
-        throw InputError(format_error("Failed to read %s: %s", h->path.c_str(), "corrupted or truncated"));
+        throw InputError(format_error("Failed to read %s: %s", h->path.c_str(), seekErrorText(h->file)));
     if ((h->tell() >> 16) != (old >> 16)) h->stats.fseeks++;
 }
 

@@ -6,7 +6,9 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -187,6 +189,126 @@ void CRAMIndex::probe(cram_file* fd) const
                 loadedFrom.c_str(), path.c_str(), s.slice, s.refid, (long)s.pos,
                 BAMIndex::isStale(loadedFrom, path.c_str()) ? " (the index is older than the data file)" : ""));
     }
+}
+
+namespace {
+
+// The containers a .crai names: offset, end of their last slice (from the
+// end of the container header) and slice count.
+struct IndexedContainer {
+    int64_t offset;
+    int64_t bodyEnd;
+    int32_t slices;
+    int64_t hole = -1; // where a slice is left out between two listed ones
+};
+
+void gatherSlices(const CraiEntry* list, int n, std::vector<std::pair<int64_t, std::pair<int32_t, int32_t>>>& out)
+{
+    for (int i = 0; i < n; i++) {
+        out.push_back({list[i].offset, {list[i].slice, list[i].len}});
+        if (list[i].nslice) gatherSlices(list[i].e, list[i].nslice, out);
+    }
+}
+
+std::vector<IndexedContainer> indexedContainers(const CraiEntry* table, int32_t count)
+{
+    std::vector<std::pair<int64_t, std::pair<int32_t, int32_t>>> slices;
+    for (int i = 0; i < count; i++) gatherSlices(table[i].e, table[i].nslice, slices);
+    std::sort(slices.begin(), slices.end());
+    std::vector<IndexedContainer> out;
+    for (size_t i = 0; i < slices.size(); i++) {
+        const int64_t end = (int64_t)slices[i].second.first + slices[i].second.second;
+        if (out.empty() || out.back().offset != slices[i].first) {
+            out.push_back({slices[i].first, end, 1});
+        } else {
+            // Slices of one container follow each other without a gap.
+            const int64_t prevEnd = (int64_t)slices[i - 1].second.first + slices[i - 1].second.second;
+            if (slices[i].second.first != slices[i - 1].second.first) {
+                out.back().slices++;
+                if (slices[i].second.first != prevEnd && out.back().hole < 0) out.back().hole = prevEnd;
+            }
+            out.back().bodyEnd = std::max(out.back().bodyEnd, end);
+        }
+    }
+    return out;
+}
+
+std::string printed(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string printed(const char* fmt, ...)
+{
+    char buf[512];
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, args);
+    va_end(args);
+    return buf;
+}
+
+// Largest container header: a 4-byte length, nine variable-length integers
+// (at most 5 or 9 bytes each), one landmark per slice and a 4-byte CRC.
+int64_t maxContainerHeader(int32_t slices) { return 4 + 5 * 4 + 9 * 2 + 5 * 3 + 5 * (int64_t)slices + 4; }
+
+} // namespace
+
+void CRAMIndex::checkCoverage(cram_file* fd) const
+{
+    if (!table || !fd) return;
+    auto refuse = [&](const std::string& why) {
+        throw InputError(format_error("Index file %s does not account for every container of %s: %s; rebuild it "
+                                      "(samtools index %s)",
+                                      loadedFrom.c_str(), path.c_str(), why.c_str(), path.c_str()));
+    };
+    const std::vector<IndexedContainer> listed = indexedContainers(table, entryCount);
+    // The first container with slices (the end-of-file container has none).
+    cram_container_peek first{};
+    int64_t pos = fd->data_start;
+    int got = 0;
+    for (int k = 0; k < 16; k++) {
+        got = cram_peek_container(fd, pos, &first);
+        if (got != 1 || first.eof || first.slices > 0) break;
+        pos = first.end;
+    }
+    const bool fileHasData = got == 1 && !first.eof;
+    if (listed.empty()) {
+        if (fileHasData)
+            refuse(printed("it lists no slice, while the file has a container of %d records at byte %lld",
+                           first.records, (long long)pos));
+        return;
+    }
+    if (!fileHasData || listed.front().offset != pos) {
+        if (fileHasData && listed.front().offset > pos)
+            refuse(printed("the file's first container, at byte %lld, is not in it", (long long)pos));
+        refuse(printed("it lists a container at byte %lld, where the file has none", (long long)listed.front().offset));
+    }
+    for (const IndexedContainer& a : listed)
+        if (a.hole >= 0)
+            refuse(printed("its slices of the container at byte %lld leave out the one at byte %lld of its body",
+                           (long long)a.offset, (long long)a.hole));
+    for (size_t i = 0; i + 1 < listed.size(); i++) {
+        const IndexedContainer& a = listed[i];
+        const int64_t header = listed[i + 1].offset - a.offset - a.bodyEnd;
+        if (header <= 0)
+            refuse(printed("its containers at bytes %lld and %lld overlap", (long long)a.offset,
+                           (long long)listed[i + 1].offset));
+        if (header > maxContainerHeader(a.slices))
+            refuse(printed("it lists nothing between the containers at bytes %lld and %lld, %lld bytes "
+                           "apart, where the file has more",
+                           (long long)a.offset, (long long)listed[i + 1].offset,
+                           (long long)(listed[i + 1].offset - a.offset)));
+    }
+    const IndexedContainer& last = listed.back();
+    cram_container_peek tail{};
+    if (cram_peek_container(fd, last.offset, &tail) != 1 || tail.eof)
+        refuse(printed("it lists a container at byte %lld, where the file has none", (long long)last.offset));
+    if (tail.slices != last.slices)
+        refuse(printed("it lists %d of the %d slices of the container at byte %lld", last.slices, tail.slices,
+                       (long long)last.offset));
+    cram_container_peek after{};
+    const int next = cram_peek_container(fd, tail.end, &after);
+    if (next == 1 && !after.eof)
+        refuse(printed("the file goes on after its last container: a container of %d records at byte %lld "
+                       "is not in it",
+                       after.records, (long long)tail.end));
 }
 
 int CRAMIndex::queryChunks(int32_t tid, int64_t beg, int64_t end, BAMChunkList& chunks) const

@@ -43,6 +43,14 @@ public:
     // InvalidArgument.
     void probe(cram_file* fd) const;
 
+    // Refuses a .crai that does not account for every container of the
+    // open file: none of it where the file has data, the file's first
+    // container or its last ones left out, or a gap between two of its
+    // containers wider than a container header (containers left out in
+    // between).  Reads the headers of two or three containers.  Throws
+    // InputError.
+    void checkCoverage(cram_file* fd) const;
+
     // Converts a .crai into a .bai for nRef references (written unless a
     // slice lies beyond what a .bai can address).
     static void craiToBai(const std::string& crai, const std::string& bai, int32_t nRef);

@@ -265,6 +265,7 @@ struct cram_file {
     void* index;
     int32_t index_sz;
     int64_t first_container; // bytes read by the file definition (and 1.x header)
+    int64_t data_start;      // reading: offset of the first container after the SAM header
     int32_t eof;
     int32_t multi_seq;
     int32_t last_container_eof;
@@ -283,6 +284,9 @@ struct cram_file {
     int64_t stats[6];
     int64_t* stats_target;
     char* path;
+    // What went wrong, in words, where the error bits alone would not say
+    // (a reference that does not match the file, for one); or null.
+    char* err_detail;
 };
 
 // ---- variable-length integers ----
@@ -390,6 +394,13 @@ int cram_file_set_voption(cram_file* fd, int code, va_list args);
 int cram_file_flush(cram_file* fd);
 int cram_file_close(cram_file* fd);
 int cram_file_eof(cram_file* fd);
+// Sets the file's error detail (replacing one set before).
+void cram_file_set_detail(cram_file* fd, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// Why the last cram_file_open or cram_file_open_stream of this thread failed,
+// when the file told more than errno does (a version not read, for one), or
+// null.
+const char* cram_file_open_detail();
+void cram_file_set_open_detail(const char* text);
 void cram_file_count(cram_file* fd, int counter, int64_t amount);
 void cram_slice_note_sizes(cram_file* fd, cram_slice_rec* s);
 void cram_slice_presize(cram_file* fd, cram_slice_rec* s);

@@ -104,8 +104,8 @@ cram_record_rec* cram_next_record(cram_file* fd)
 {
     if ((fd->version >> 8) > 3 || ((fd->version >> 8) == 3 && (fd->version & 0xff) > 0)) {
         if (!(fd->err & CRAM_ERR_USAGE))
-            fprintf(stderr, "CRAM version %d.%d is not supported (versions 1.0 to 3.0 are)\n", fd->version >> 8,
-                    fd->version & 0xff);
+            cram_file_set_detail(fd, "CRAM version %d.%d is not read (versions 1.0, 2.0, 2.1 and 3.0 are)",
+                                 fd->version >> 8, fd->version & 0xff);
         fd->err |= CRAM_ERR_USAGE;
         return nullptr;
     }

@@ -205,7 +205,8 @@ int loadSlice(cram_file* fd, cram_container_rec* c, int64_t pos, int k, int idx)
     }
     c->curr_slice = idx + 1;
     if (cram_decode_slice(fd, c, s, fd->header) < 0) {
-        fprintf(stderr, "failed to decode slice\n");
+        // A failure the decoder has put in words is told once, by the caller.
+        if (!fd->err_detail) fprintf(stderr, "failed to decode slice\n");
         fd->err |= CRAM_ERR_IO;
         cram_slice_destroy(s);
         return -1;
@@ -223,6 +224,8 @@ int cram_seek_to_slice(cram_file* fd, int64_t pos, int k, int flags)
     if (!fd || !fd->fp) return -1;
     bool byOffset = (flags & 1) != 0;
     fd->err = 0;
+    free(fd->err_detail);
+    fd->err_detail = nullptr;
     cram_container_rec* c = fd->ctr;
     if (c && c->position == pos && c->comp_hdr) {
         int idx = sliceIndex(c, pos, k, byOffset);
@@ -344,14 +347,48 @@ int cram_unread_record(cram_file* fd)
     return 0;
 }
 
+namespace {
+
+// Keeps a file's reading position and state while a container header
+// elsewhere is looked at.
+class ReadingStateKeeper {
+public:
+    explicit ReadingStateKeeper(cram_file* f)
+        : fd(f), here(cram_stream_tell(f->fp)), eof(f->eof), eos(f->eos), lastEof(f->last_container_eof),
+          multi(f->multi_seq), err(f->err), detail(f->err_detail), containers(f->stats[CRAM_STAT_CONTAINERS])
+    {
+        f->err_detail = nullptr;
+    }
+    ~ReadingStateKeeper()
+    {
+        cram_stream_seek(fd->fp, here, SEEK_SET);
+        fd->eof = eof;
+        fd->eos = eos;
+        fd->last_container_eof = lastEof;
+        fd->multi_seq = multi;
+        fd->err = err;
+        free(fd->err_detail);
+        fd->err_detail = detail;
+        fd->stats[CRAM_STAT_CONTAINERS] = containers;
+    }
+    ReadingStateKeeper(const ReadingStateKeeper&) = delete;
+    ReadingStateKeeper& operator=(const ReadingStateKeeper&) = delete;
+
+private:
+    cram_file* fd;
+    off_t here;
+    int32_t eof, eos, lastEof, multi;
+    uint32_t err;
+    char* detail;
+    int64_t containers;
+};
+
+} // namespace
+
 int cram_probe_slice(cram_file* fd, int64_t pos, int slice, int byOffset, int refid)
 {
     if (!fd || !fd->fp || fd->mode != 'r') return -1;
-    // The file's reading state is left as it was.
-    const off_t here = cram_stream_tell(fd->fp);
-    const int32_t eof = fd->eof, eos = fd->eos, lastEof = fd->last_container_eof, multi = fd->multi_seq;
-    const uint32_t err = fd->err;
-    const int64_t containers = fd->stats[CRAM_STAT_CONTAINERS];
+    ReadingStateKeeper keep(fd);
     int r = -1;
     if (pos >= 0 && cram_stream_seek(fd->fp, (off_t)pos, SEEK_SET) == 0) {
         cram_container_rec* c = cram_container_read_header(fd);
@@ -367,14 +404,23 @@ int cram_probe_slice(cram_file* fd, int64_t pos, int slice, int byOffset, int re
             cram_container_destroy(c);
         }
     }
-    cram_stream_seek(fd->fp, here, SEEK_SET);
-    fd->eof = eof;
-    fd->eos = eos;
-    fd->last_container_eof = lastEof;
-    fd->multi_seq = multi;
-    fd->err = err;
-    fd->stats[CRAM_STAT_CONTAINERS] = containers;
     return r;
+}
+
+int cram_peek_container(cram_file* fd, int64_t pos, cram_container_peek* out)
+{
+    if (!fd || !fd->fp || fd->mode != 'r' || pos < 0) return -1;
+    ReadingStateKeeper keep(fd);
+    if (cram_stream_seek(fd->fp, (off_t)pos, SEEK_SET) != 0) return -1;
+    cram_container_rec* c = cram_container_read_header(fd);
+    if (!c) return fd->err == 0 && fd->eos ? 0 : -1;
+    out->position = pos;
+    out->end = pos + c->offset + (int64_t)c->length;
+    out->records = c->num_records;
+    out->slices = c->num_landmarks;
+    out->eof = fd->last_container_eof;
+    cram_container_destroy(c);
+    return 1;
 }
 
 int cram_file_seek(cram_file* fd, int64_t offset, int whence)

@@ -87,9 +87,11 @@ void ParallelCRAMWriter::merge(std::unique_ptr<Result> result)
         throw RuntimeError(format_error("Failed to open file %s, %s", part.c_str(), std::strerror(e)));
     }
     std::unique_ptr<IOHandle> partStream(in);
+    // A failed merge is a failed write (the output's disk, its size limit):
+    // the run fails, whatever its inputs.
     auto fail = [&](const char* why) {
         failed = true;
-        return InvalidArgument(format_error("Failed to merge tmp file %s, %s", part.c_str(), why));
+        return RuntimeError(format_error("Failed to merge tmp file %s, %s", part.c_str(), why));
     };
     CRAMData* d = dynamic_cast<CRAMData*>(result->data);
     if (!d || d->containers.empty()) {

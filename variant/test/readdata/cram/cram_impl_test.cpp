@@ -387,6 +387,124 @@ TEST(CramInput, IndexChoiceAndMissingIndex)
     EXPECT_EQ(std::string::npos, o.find("status=0")) << o;
 }
 
+namespace {
+
+// example/reads.bam as CRAM written by samtools (the options given), with
+// its .crai; "" when samtools failed.
+std::string exampleCram(const testutil::TempDir& tmp, const std::string& name, const std::string& options)
+{
+    const std::string ex = std::string(RAVELITH_SOURCE_DIR) + "/example/";
+    const std::string out = tmp / name;
+    if (!sh(std::string(kNoRefLookup) + "samtools view -T " + shellQuote(ex + "ref.fa") + " " + options + " -o " +
+            shellQuote(out) + " " + shellQuote(ex + "reads.bam") + " && " + kNoRefLookup + "samtools index " +
+            shellQuote(out)))
+        return "";
+    return out;
+}
+
+} // namespace
+
+// A file that cannot be read says why on its one error line: a reference
+// other than the one the file was written with, a version not read.
+TEST(CramInput, UnreadableFilesSayWhy)
+{
+    if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
+    testutil::TempDir tmp;
+    const std::string ex = std::string(RAVELITH_SOURCE_DIR) + "/example/";
+    const std::string v30 = exampleCram(tmp, "v30.cram", "-C");
+    const std::string v31 = exampleCram(tmp, "v31.cram", "-O cram,version=3.1");
+    ASSERT_FALSE(v30.empty());
+    ASSERT_FALSE(v31.empty());
+    // The example reference with chrB's bases changed (names and lengths
+    // kept).
+    std::string fasta = testutil::slurp(ex + "ref.fa");
+    const size_t chrB = fasta.find(">chrB\n");
+    ASSERT_NE(std::string::npos, chrB);
+    for (size_t i = fasta.find('\n', chrB) + 1, n = 0; n < 200 && i < fasta.size(); ++i)
+        if (fasta[i] != '\n') fasta[i] = "CGTA"[n++ % 4];
+    const std::string otherRef = tmp.write("other.fa", fasta);
+    ASSERT_EQ(0, testutil::run("samtools faidx " + shellQuote(otherRef)));
+    struct Case {
+        std::string what, input, ref, says;
+    } cases[] = {
+        {"another reference", v30, otherRef, "the reference does not match the CRAM file: the MD5 of contig chrB"},
+        {"version 3.1", v31, ex + "ref.fa", "CRAM version 3.1 is not read"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const testutil::SpawnResult r =
+            testutil::runDriver({"-r", c.ref, "-i", c.input, "--algo", "ReadWriter", tmp / "out.bam"});
+        EXPECT_NE(0, r.status);
+        const size_t at = r.err.find("Error: ");
+        ASSERT_NE(std::string::npos, at) << r.err;
+        const std::string line = r.err.substr(at, r.err.find('\n', at) - at);
+        EXPECT_NE(std::string::npos, line.find(c.says)) << r.err;
+        EXPECT_EQ(std::string::npos, r.err.find("corrupted")) << r.err;
+        EXPECT_EQ(std::string::npos, r.err.find("ERROR")) << r.err;
+        EXPECT_EQ(std::string::npos, r.err.find("Error: ", at + 1)) << r.err;
+    }
+}
+
+// An index that leaves containers of the file out is refused, naming the
+// index, wherever it leaves them out; samtools' own index is read.
+TEST(CramInput, IndexMissingContainersIsRefused)
+{
+    if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
+    testutil::TempDir tmp;
+    const std::string ex = std::string(RAVELITH_SOURCE_DIR) + "/example/";
+    // Containers of three slices (lines 0 to 2 are the first container's).
+    const std::string cram = exampleCram(
+        tmp, "x.cram", "-C --output-fmt-option seqs_per_slice=400 --output-fmt-option slices_per_container=3");
+    ASSERT_FALSE(cram.empty());
+    const std::vector<std::string> lines = testutil::lines(zcat(cram + ".crai"));
+    ASSERT_GE(lines.size(), 9u);
+    auto field = [&](size_t line, int k) { return testutil::split(lines.at(line), '\t').at(k); };
+    ASSERT_EQ(field(0, 3), field(2, 3));
+    ASSERT_NE(field(2, 3), field(3, 3));
+    // The index without the lines [from, to).
+    auto without = [&](size_t from, size_t to) {
+        std::string t;
+        for (size_t i = 0; i < lines.size(); ++i)
+            if (i < from || i >= to) t += lines[i] + "\n";
+        return t;
+    };
+    const auto want = keysOf(testutil::capture("samtools view " + shellQuote(ex + "reads.bam")));
+    struct Case {
+        const char* what;
+        std::string crai; // the text of the index
+        bool refused;
+    } cases[] = {
+        {"samtools' index", without(0, 0), false},
+        {"cut after its first container", without(3, lines.size()), true},
+        {"without its first container", without(0, 3), true},
+        {"without a container in the middle", without(3, 6), true},
+        {"without a container's middle slice", without(1, 2), true},
+        {"without a container's last slice", without(2, 3), true},
+        {"without the last slice of the file", without(lines.size() - 1, lines.size()), true},
+        {"empty", "", true},
+        {"not an index", "this is not an index\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(0, testutil::run("printf %s " + shellQuote(c.crai) + " | gzip -c > " + shellQuote(cram + ".crai")));
+        const std::string out = tmp / "out.bam";
+        std::remove(out.c_str());
+        const testutil::SpawnResult r =
+            testutil::runDriver({"-r", ex + "ref.fa", "-i", cram, "--algo", "ReadWriter", out});
+        if (c.refused) {
+            EXPECT_NE(0, r.status);
+            EXPECT_NE(std::string::npos,
+                      r.err.find("Error: Index file " + cram + ".crai does not account for every container of " + cram))
+                << r.err;
+            EXPECT_FALSE(testutil::fileExists(out));
+        } else {
+            EXPECT_EQ(0, r.status) << r.err;
+            EXPECT_EQ(testutil::firstDifference(want, keysOf(testutil::capture("samtools view " + shellQuote(out)))),
+                      "");
+        }
+    }
+}
+
 // Positioning by virtual offset: tell at a slice and after its last record,
 // a repeated seek reusing the decoded slice, a slice number beyond the
 // container, and the unplaced reads of an index that has none.
@@ -405,9 +523,13 @@ TEST(CramInput, SlicePositioning)
     const int64_t K = std::stoll(first.at(3)) * 65536;
     FAHandle fa(ref.c_str());
     {
-        std::unique_ptr<BAMHandle> b(openBAMHandle(copy.c_str(), &fa, true));
-        CRAMImpl* h = dynamic_cast<CRAMImpl*>(b.get());
-        ASSERT_NE(nullptr, h);
+        // Opened by hand: the input checks refuse an index that leaves the
+        // unplaced reads out.
+        std::unique_ptr<CRAMImpl> h(new CRAMImpl(copy.c_str()));
+        h->open("r");
+        h->setReference(&fa);
+        ASSERT_EQ(0, h->readHeader());
+        h->setIndex(new CRAMIndex(copy.c_str(), nullptr, "0"));
         ASSERT_EQ(0, h->seek(K));
         EXPECT_EQ(K, h->tell());
         const int n = h->file->ctr->slice->hdr->num_records;

@@ -100,6 +100,28 @@ TEST(CraiTable, MalformedAndMissingIndexes)
     cram_index_free(table, count);
 }
 
+// The unplaced reads' lines are read in either form ("-1 0 1" as samtools
+// and our writer give them, "-1 0 0" as older files have them): the
+// unplaced reads start at the first such slice, whichever it is.
+TEST(CraiTable, UnplacedLinesOfEitherForm)
+{
+    testutil::TempDir tmp;
+    for (const char* span : {"0", "1"}) {
+        SCOPED_TRACE(span);
+        const std::string data = tmp / (std::string("u") + span + ".cram");
+        const std::string u = std::string("-1\t0\t") + span + "\t";
+        writeGz(data + ".crai",
+                "0\t1\t100\t1000\t10\t50\n" + u + "2000\t10\t50\n" + u + "2000\t60\t50\n" + u + "3000\t10\t50\n");
+        CraiEntry* table = nullptr;
+        int32_t count = 0;
+        ASSERT_EQ(0, cram_index_load(table, count, data.c_str()));
+        CraiChunks got;
+        EXPECT_EQ(1, craiChunks(table, count, -1, -1, -1, cram_index_query(table, count, -1, 0), got));
+        EXPECT_EQ((CraiChunks{{K(2000, 0), kOpen}}), got);
+        cram_index_free(table, count);
+    }
+}
+
 TEST(CRAMIndex, ChoosesTheCraiAndReportsAMissingIndex)
 {
     testutil::TempDir tmp;

@@ -660,6 +660,24 @@ TEST(CramOutput, OurIndexesAnswerRegionsAsSamtoolsIndex)
         const auto& unplaced = answers[2 * regions.size() - 2];
         EXPECT_EQ(40u, unplaced.size());
         EXPECT_EQ(testutil::firstDifference(unplaced, answers[2 * regions.size() - 1]), "");
+        // The lines of the unplaced reads say start 0 and span 1, as
+        // samtools' own indexes of its files do, for the slices samtools
+        // lists.
+        auto unplacedLines = [&](const std::string& crai, bool withSpan) {
+            std::string text;
+            for (const std::string& l : testutil::lines(testutil::capture("zcat " + shellQuote(crai)))) {
+                std::vector<std::string> f = testutil::split(l, '\t');
+                if (f.at(0) != "-1") continue;
+                if (!withSpan) f.at(2) = "1";
+                for (const std::string& x : f) text += x + " ";
+                text += "\n";
+            }
+            return text;
+        };
+        const std::string ours = unplacedLines(out + ".crai", true);
+        EXPECT_NE("", ours);
+        EXPECT_EQ(unplacedLines(theirs + ".crai", false), ours);
+        for (const std::string& l : testutil::lines(ours)) EXPECT_EQ(0u, l.find("-1 0 1 ")) << l;
         // Our reader, through our .crai and then our .bai.
         if (samtoolsWrites()) continue;
         ASSERT_TRUE(testutil::fileExists(out + ".bai"));
@@ -835,4 +853,31 @@ TEST(CramOutput, Version1RefusesWhatItCannotHold)
                              "--cram_write_options", "version=1.0,no_ref=1", tmp / "n.cram"});
     EXPECT_NE(0, r.status);
     EXPECT_NE(std::string::npos, r.err.find("cram_write_options: Invalid no_ref value 1")) << r.err;
+}
+
+// A record no version can hold is refused by its name, on the run's one
+// error line, whichever version is written.
+TEST(CramOutput, RecordTheFormatCannotHoldIsNamed)
+{
+    if (samtoolsWrites()) GTEST_SKIP() << "the driver's own messages";
+    if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools not installed";
+    const std::string ex = std::string(RAVELITH_SOURCE_DIR) + "/example/";
+    TempDir tmp;
+    const std::string in = exampleBam("r1\t0\tchrA\t101\t60\t4M\t*\t0\t0\tACGT\tIIII\tRG:Z:g1\n"
+                                      "bad_nm\t0\tchrA\t105\t60\t4M\t*\t0\t0\tACGT\tIIII\tRG:Z:g1\tNM:Z:x\n",
+                                      tmp / "in.bam");
+    ASSERT_FALSE(in.empty());
+    for (const char* version : {"3.0", "2.1"}) {
+        SCOPED_TRACE(version);
+        const testutil::SpawnResult r =
+            testutil::runDriver({"-r", ex + "ref.fa", "-i", in, "--algo", "ReadWriter", "--cram_write_options",
+                                 std::string("version=") + version, tmp / "o.cram"});
+        EXPECT_NE(0, r.status);
+        const size_t at = r.err.find("Error: ");
+        ASSERT_NE(std::string::npos, at) << r.err;
+        EXPECT_NE(std::string::npos, r.err.substr(at, r.err.find('\n', at) - at)
+                                         .find("Cannot write record bad_nm as CRAM: NM tag of a non-numeric type"))
+            << r.err;
+        EXPECT_FALSE(testutil::fileExists(tmp / "o.cram"));
+    }
 }

@@ -279,7 +279,8 @@ TEST(ParallelCRAMWriter, PartsWithoutContainers)
     try {
         w->merge(std::move(r));
         ADD_FAILURE() << "no error";
-    } catch (const InvalidArgument& e) {
+    } catch (const RuntimeError& e) {
+        // A failed run (status 255), not a bad option.
         EXPECT_NE(std::string(e.what()).find("Failed to merge tmp file " + lost), std::string::npos) << e.what();
     }
     EXPECT_TRUE(exists(lost));
