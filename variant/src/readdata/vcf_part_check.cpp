@@ -282,6 +282,40 @@ void VCFPartChecker::checkCoverage() const
                     }
             }
 
+    // In shard order: a part's stretches after those of the part before it
+    // (the parts are appended as given).
+    std::map<std::string, int> rank;
+    for (size_t k = 0; k < contigTable_.size(); ++k) rank.emplace(contigTable_[k].first, int(k));
+    auto bounds = [&](const Part& p, std::pair<int, uint32_t>& lo, std::pair<int, uint32_t>& hi) {
+        bool any = false;
+        for (const auto& [contig, rs] : p.ranges) {
+            const auto r = rank.find(contig);
+            if (r == rank.end()) return false;
+            for (const auto& x : rs) {
+                const std::pair<int, uint32_t> a{r->second, x.first}, b{r->second, x.second};
+                if (!any || a < lo) lo = a;
+                if (!any || b > hi) hi = b;
+                any = true;
+            }
+        }
+        return any;
+    };
+    const Part* before = nullptr;
+    std::pair<int, uint32_t> beforeHi{};
+    for (const Part& p : parts_) {
+        std::pair<int, uint32_t> lo, hi;
+        if (!bounds(p, lo, hi)) continue;
+        if (before != nullptr && lo < beforeHi)
+            throw InvalidArgument(named_error(
+                algo_,
+                "Partial file %s covers %s, before the shards of %s, which is given "
+                "before it: give the parts in shard order",
+                p.path.c_str(), rangeText(contigTable_[size_t(lo.first)].first, lo.second, lo.second + 1).c_str(),
+                before->path.c_str()));
+        before = &p;
+        beforeHi = hi;
+    }
+
     // The union of the parts, in the order of the header's contigs.
     Ranges all;
     for (const Part& p : parts_)

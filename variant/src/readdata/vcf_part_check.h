@@ -6,7 +6,7 @@
 // A part records the shards of its run in its header: the driver's command
 // line (the "##RavelithCommandLine." lines) holds its --shard options.  With
 // them checkCoverage() refuses a part given twice and parts whose shards
-// overlap, naming both, and parts that leave a stretch uncovered between
+// overlap or come out of shard order, naming both, and parts that leave a stretch uncovered between
 // the first and the last stretch they cover (a part left out), naming the
 // uncovered ranges; whole contigs before or after all parts only draw a
 // warning (a run over part of the genome).

@@ -152,6 +152,9 @@ TEST_F(PartMergeTest, ShardsOfThePartsEachOnceWithoutGaps)
         {"one file twice", {a, b, b, c}, "Partial files " + b + " and " + b + " are one file"},
         {"one file under two names", {a, b, bLink, c}, "Partial files " + b + " and " + bLink + " are one file"},
         {"a copy of a part", {a, b, bCopy, c}, "Partial files " + b + " and " + bCopy + " cover the same shards"},
+        {"parts out of shard order (one without records)",
+         {b, a, c},
+         "Partial file " + a + " covers c1:1-1, before the shards of " + b},
         {"overlapping shards", {a, over, c}, "Partial files " + a + " and " + over + " overlap: both cover c1:301-400"},
     };
     for (const Case& k : cases) {
