@@ -152,6 +152,13 @@ void refuseUnwritableOutputs(const std::vector<Algo*>& algos)
             if (!prefix && ::stat(out.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
                 throw InvalidArgument(
                     named_error(a->name, "Failed to open file %s: %s", out.c_str(), std::strerror(EISDIR)));
+            // An existing file the user may not write is kept as it is: the
+            // run would replace it only at its end, after all its work.
+            if (!prefix && ::stat(out.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(out.c_str(), W_OK) != 0) {
+                const int e = errno;
+                throw InvalidArgument(
+                    named_error(a->name, "Failed to open file %s: %s", out.c_str(), std::strerror(e)));
+            }
         }
 }
 
@@ -402,6 +409,15 @@ void DriverRun::readContigs()
             throw EarlyEnd{1};
         }
     }
+    // A shard on a contig the run does not have would traverse nothing and
+    // leave an output that looks like an empty shard.
+    for (const auto& kv : opts.shards)
+        if (tids.count(kv.first) == 0) {
+            const char* against = opts.referenceHandle != nullptr ? "reference" : "bam headers";
+            print_error("The contigs in the shard list don't match the %s: contig %s is not in the %s", against,
+                        kv.first.c_str(), against);
+            throw EarlyEnd{1};
+        }
     if (readsCountable) {
         const int64_t n = opts.readCache != nullptr ? opts.readCache->countReads() : 0;
         stats["reads"].push_back(std::to_string((unsigned long)n));

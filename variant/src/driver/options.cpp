@@ -19,6 +19,7 @@
 #include "base/env.h"
 #include "base/error.h"
 #include "base/parse.h"
+#include "base/startup_check.h"
 #include "base/version.h"
 #include "readdata/read_filter.h"
 #include "readdata/read_group_modifier.h"
@@ -44,10 +45,13 @@ bool looksLikeIntervalFile(const std::string& arg)
 
 namespace {
 
-// The driver's errors name the option and its value, without an owner.
-std::string invalidValue(const std::string&, const OptionSpec& row, const char* value, bool)
+// The driver's errors name the option and its value, without an owner; a
+// number outside the option's range says the range.
+std::string invalidValue(const std::string&, const OptionSpec& row, const char* value, bool outside)
 {
-    return format_error("Invalid %s %s", row.name, value);
+    if (!outside) return format_error("Invalid %s %s", row.name, value);
+    return format_error("Invalid %s %s (a whole number from %lld to %lld)", row.name, value, (long long)row.lo,
+                        (long long)row.hi);
 }
 
 std::string invalidThreadCount(const std::string&, const OptionSpec&, const char* value, bool)
@@ -113,6 +117,27 @@ void traverseParam(void* o, const char* arg)
     if (slash != nullptr) owner(o).step = step;
 }
 
+// K=V,... of the CRAM reader.  The switches take 0 or 1 (no value: 1); other
+// keys are left to the CRAM reader, which refuses keys it does not know.
+void cramReadOptions(void* o, const char* arg)
+{
+    std::map<std::string, std::string> m;
+    parseKeyValueMap(arg, ",", "=", m);
+    for (const auto& [key, value] : m) {
+        if (key == "decode_md" || key == "ignore_md5" || key == "ignore_crc32") {
+            if (!value.empty() && value != "0" && value != "1")
+                throw InvalidArgument(format_error("Invalid cram_read_options %s=%s (%s takes 0 or 1)", key.c_str(),
+                                                   value.c_str(), key.c_str()));
+        } else if (key == "verbose") {
+            int32_t level = 0;
+            if (!value.empty() && parseIntInRange(value.c_str(), 0, INT_MAX, level) != 0)
+                throw InvalidArgument(format_error("Invalid cram_read_options %s=%s (a whole number from 0 to %d)",
+                                                   key.c_str(), value.c_str(), INT_MAX));
+        }
+    }
+    for (auto& kv : m) owner(o).cramReadOptions[kv.first] = kv.second;
+}
+
 void addReadFilter(DriverOptions& o, const std::string& text, const char* what, const char* arg)
 {
     ReadFilter* f = createReadFilter(text.c_str());
@@ -161,13 +186,15 @@ const OptionSpec driverOptionTable[] = {
                   owner(o).intervalTexts.emplace_back(v);
                   owner(o).otherInputs.emplace_back(v);
               }),
-    optInt("interval_padding", "Amount to pad all intervals", DRIVER_FIELD(intervalPadding), INT_MIN / 2, INT_MAX / 2)
+    // Padding widens: a negative amount would shrink (or drop) the intervals
+    // the user asked for.
+    optInt("interval_padding", "Amount to pad all intervals", DRIVER_FIELD(intervalPadding), 0, INT_MAX / 2)
         .says(invalidValue),
     optFlag("skip_no_coor", "Skip unmapped reads", DRIVER_FIELD(skipNoCoor), 1),
     optCustom("passthru", 0, nullptr, [](void* o, const char*) { owner(o).mode = 2; }),
     optInt("scheduler_capacity", nullptr, DRIVER_FIELD(schedulerCapacity), 1, INT_MAX).says(invalidValue),
-    optInt("traverse_group_ref_len", nullptr, DRIVER_FIELD(groupLen)).says(invalidValue),
-    optInt("traverse_group_ref_gap", nullptr, DRIVER_FIELD(groupGap)).says(invalidValue),
+    optInt("traverse_group_ref_len", nullptr, DRIVER_FIELD(groupLen), 1, INT_MAX).says(invalidValue),
+    optInt("traverse_group_ref_gap", nullptr, DRIVER_FIELD(groupGap), 0, INT_MAX).says(invalidValue),
     optWords("inter_traverse_group_steal_policy", nullptr, DRIVER_FIELD(interPolicy), "least|most|random")
         .anyCase()
         .says(invalidPolicy),
@@ -178,9 +205,9 @@ const OptionSpec driverOptionTable[] = {
     optCustom("shard", 1, nullptr, [](void* o, const char* v) { owner(o).shardTexts.emplace_back(v); }),
     optCustom("traverse_param", 1, nullptr, traverseParam),
     optText("temp_dir", "Directory for temporary files", DRIVER_FIELD(tempDir)),
-    optInt("progress", nullptr, DRIVER_FIELD(progress), 0, INT_MAX).says(invalidValue),
-    optCustom("cram_read_options", 1, "CRAM read options",
-              [](void* o, const char* v) { parseKeyValueMap(v, ",", "=", owner(o).cramReadOptions); }),
+    // 0 none, 1 percentage lines, 2 also one line per piece.
+    optInt("progress", nullptr, DRIVER_FIELD(progress), 0, 2).says(invalidValue),
+    optCustom("cram_read_options", 1, "CRAM read options", cramReadOptions),
     {"version", 0, 0, "Display version string"},
     optCustom("help", 0, "Display help information", [](void* o, const char*) { owner(o).mode = 31; }).letter('h'),
     {"query_error_format", 0, 0, nullptr},
@@ -291,6 +318,9 @@ int parseDriverOptions(DriverOptions& o, OptionSet& set, int argc, char** argv)
                 return 255;
             }
         } else {
+            // The catalogue reads settings of the environment
+            // (match_error_format_top): refused here as at a run's start.
+            runStartupChecks();
             print_error_formats(stderr);
         }
         return 0;
@@ -361,7 +391,6 @@ int parseDriverOptions(DriverOptions& o, OptionSet& set, int argc, char** argv)
     if (!o.rgModifiers.empty() && size_t(o.lastReplaceRgInput) >= o.inputs.size())
         std::fprintf(stderr, "Warning: No input BAM is after option --replace_rg %s\n", o.lastReplaceRg.c_str());
     if (o.threadCount < 0) o.threadCount = o.mode == 2 ? 1 : get_nprocs();
-    if (o.groupLen < 1) o.groupLen = 1;
     if (o.intervals != nullptr) {
         o.intervals->pad(o.intervalPadding);
         o.intervals->merge();

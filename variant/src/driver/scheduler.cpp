@@ -202,13 +202,14 @@ bool buildTraversalPlan(TraversalPlan& plan, const std::vector<Contig>& contigs,
             if (it == shardCopy.end() || it->second.empty()) continue;
             const Interval& first = it->second[0];
             if (!isNoCoorContig(contigs[i].name) && first.start >= contigs[i].length) {
-                print_error("Shard %s lies past the end of contig %s (%u bases)", Interval::toString(first).c_str(),
-                            contigs[i].name, contigs[i].length);
+                print_error("Shard %s lies past the end of contig %s (%u bases)",
+                            Interval::toString(first, contigs[i].length).c_str(), contigs[i].name, contigs[i].length);
                 plan.regions.clear();
                 return false;
             }
             const Interval* failA = nullptr;
             const Interval* failB = nullptr;
+            uint32_t lengthA = contigs[i].length;
             if (it->second.size() >= 2) {
                 failA = &it->second[0];
                 failB = &it->second[1];
@@ -217,11 +218,12 @@ bool buildTraversalPlan(TraversalPlan& plan, const std::vector<Contig>& contigs,
                     first.start != 0) {
                     failA = prevIv;
                     failB = &first;
+                    lengthA = contigs[prevIndex].length;
                 }
             }
             if (failA != nullptr) {
-                print_error("Discontinuity between shard %s and %s", Interval::toString(*failA).c_str(),
-                            Interval::toString(*failB).c_str());
+                print_error("Discontinuity between shard %s and %s", Interval::toString(*failA, lengthA).c_str(),
+                            Interval::toString(*failB, contigs[i].length).c_str());
                 plan.regions.clear();
                 return false;
             }

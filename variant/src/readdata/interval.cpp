@@ -80,6 +80,18 @@ std::string Interval::toString(const Interval& iv)
     return buf;
 }
 
+std::string Interval::toString(const Interval& iv, uint32_t contigLength)
+{
+    if (iv.end != kToEnd || contigLength == kToEnd) return toString(iv);
+    if (iv.contig != nullptr && std::strcmp(iv.contig, kNoCoor) == 0) return kNoCoor;
+    char buf[256];
+    if (iv.start < contigLength)
+        std::snprintf(buf, sizeof buf, "%s:%u-%u", iv.contig ? iv.contig : "", iv.start + 1, contigLength);
+    else
+        std::snprintf(buf, sizeof buf, "%s:%u-", iv.contig ? iv.contig : "", iv.start + 1);
+    return buf;
+}
+
 int IntervalList::addContig(const char* name, uint32_t length)
 {
     auto it = contigIndex.find(name);
@@ -225,8 +237,8 @@ int IntervalList::checkContigs(const std::vector<Contig>& table) const
         // would end with empty outputs and no word.
         for (const NamedInterval& r : byContig[it->second]) {
             if (r.start < c.length) continue;
-            std::snprintf(why, sizeof why, "Interval %s:%u-%u lies past the end of contig %s (%u bases)", c.name,
-                          r.start + 1, r.end == Interval::kToEnd ? r.start + 1 : r.end, c.name, c.length);
+            std::snprintf(why, sizeof why, "Interval %s lies past the end of contig %s (%u bases)",
+                          Interval::toString(Interval{c.name, r.start, r.end}, c.length).c_str(), c.name, c.length);
             if (error.empty()) error = why;
             ++mismatches;
             break;

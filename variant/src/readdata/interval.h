@@ -43,6 +43,9 @@ struct Interval {
     static bool parse(Interval& out, char* text, const std::map<std::string, int>* known = nullptr);
     // "ctg:start+1-end", or "NO_COOR" for the pseudo-contig.
     static std::string toString(const Interval& iv);
+    // The same for a user's eyes: an interval to the end of its contig ends
+    // at the contig's length ("ctg:S-" when S lies past it).
+    static std::string toString(const Interval& iv, uint32_t contigLength);
 };
 
 // A record of an IntervalList.

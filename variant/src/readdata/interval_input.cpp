@@ -264,10 +264,10 @@ bool IntervalList::load(const char* path)
         in->close();
         return fail("a Picard style interval list needs its @HD header line");
     }
+    size_t before = 0;
+    for (const auto& v : byContig) before += v.size();
     switch (kind) {
     case TYPE_EMPTY:
-        // Allowed, but a run over no interval is rarely what was meant.
-        std::fprintf(stderr, "Warning: interval file %s holds no intervals\n", path);
         break;
     case TYPE_PICARD:
         ok = loadPicard(in.get());
@@ -289,6 +289,9 @@ bool IntervalList::load(const char* path)
     if (in->close() != 0) return fail("%s", streamError(in.get()));
     type |= kind;
     recount();
+    // Allowed (a file of headers, comments or track lines only), but a run
+    // over no interval is rarely what was meant.
+    if (count == before) std::fprintf(stderr, "Warning: interval file %s holds no intervals\n", path);
     return true;
 }
 

@@ -399,7 +399,7 @@ TEST_F(DriverBadInput, MalformedOptionsAndOutputs)
                   "Error: ReadWriter: Failed to open file no/such/dir/out.bam: folder no/such/dir is missing (No such "
                   "file or directory)\n");
     expectFailure(dir, with({"--algo", "ReadWriter", "outdir.bam"}), "Is a directory");
-    expectFailure(dir, with({"--algo", "ReadWriter", ""}), "Failed to open file");
+    expectFailure(dir, with({"--algo", "ReadWriter", ""}), "ReadWriter: missing output file");
     expectFailure(dir, with({"--algo", "ReadWriter", "--output_format", "cram", "/dev/full"}),
                   "Failed to write to /dev/full: No space left on device");
     expectFailure(dir, with({"-t", "99999999999999999999", "--algo", "ReadWriter", "out.bam"}), "Invalid thread count");

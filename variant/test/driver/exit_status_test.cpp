@@ -263,6 +263,41 @@ TEST(ExitStatus, UsageHelpAndOptions)
         {{"-r", kRef, "-i", kTumor, "--interval", "chrQ:1-100", "--algo", "ReadWriter", "o.bam"},
          1,
          "The contigs in the interval list don't match the reference: contig chrQ is not in the reference"},
+        // A shard on a contig the reference lacks would write an empty shard.
+        {{"-r", kRef, "-i", kTumor, "--shard", "chrZ", "--algo", "ReadWriter", "o.bam"},
+         1,
+         "The contigs in the shard list don't match the reference: contig chrZ is not in the reference"},
+        {{"-r", kRef, "-i", kTumor, "--shard", "chrZ:1-100", "--algo", "ReadWriter", "o.bam"},
+         1,
+         "contig chrZ is not in the reference"},
+        // An interval to the end of its contig is shown with the contig's end.
+        {{"-r", kRef, "-i", kTumor, "--shard", "chrA:1-1000", "--shard", "chrB", "--algo", "ReadWriter", "o.bam"},
+         1,
+         "Discontinuity between shard chrA:1-1000 and chrB:1-60000"},
+        {{"-r", kRef, "-i", kTumor, "--shard", "chrA:1-", "--shard", "chrM", "--algo", "ReadWriter", "o.bam"},
+         1,
+         "Discontinuity between shard chrA:1-120000 and chrM:1-5000"},
+        {{"-r", kRef, "-i", kTumor, "--shard", "chrB:70001-", "--algo", "ReadWriter", "o.bam"},
+         1,
+         "Shard chrB:70001- lies past the end of contig chrB (60000 bases)"},
+        // Numbers out of their option's range, with the range.
+        {{"-r", kRef, "-i", kTumor, "--interval_padding", "-100", "--algo", "ReadWriter", "o.bam"},
+         1,
+         "Invalid interval_padding -100 (a whole number from 0 to 1073741823)"},
+        {{"-r", kRef, "-i", kTumor, "--progress", "7", "--algo", "ReadWriter", "o.bam"},
+         1,
+         "Invalid progress 7 (a whole number from 0 to 2)"},
+        {{"-r", kRef, "-i", kTumor, "--traverse_group_ref_len", "0", "--algo", "ReadWriter", "o.bam"},
+         1,
+         "Invalid traverse_group_ref_len 0 (a whole number from 1 to 2147483647)"},
+        {{"-r", kRef, "-i", kTumor, "--traverse_group_ref_len", "-1", "--algo", "ReadWriter", "o.bam"},
+         1,
+         "Invalid traverse_group_ref_len -1 (a whole number from 1 to 2147483647)"},
+        {{"-r", kRef, "-i", kTumor, "--cram_read_options", "decode_md=7", "--algo", "ReadWriter", "o.bam"},
+         1,
+         "Invalid cram_read_options decode_md=7 (decode_md takes 0 or 1)"},
+        // An empty output name names no file.
+        {{"-r", kRef, "-i", kTumor, "--algo", "ReadWriter", ""}, 1, "ReadWriter: missing output file"},
         {{"-r", kRef, "-i", kTumor, "--interval", "chrA:abc-def", "--algo", "ReadWriter", "o.bam"},
          1,
          "Failed to parse interval string chrA:abc-def"},
@@ -336,6 +371,15 @@ TEST(ExitStatus, InputsTheRunCannotUse)
     testutil::writeFile(noTbi, testutil::slurp(kExample + "known.vcf.gz"));
     expectStatus(withReads(kTumor, {"QualCal", "-k", noTbi, dir.file("recal.txt")}), 1,
                  "Failed to load index for " + noTbi + ": make it with tabix -p vcf " + noTbi);
+    // A part given twice to a merge would be counted twice: refused, naming
+    // both, before any output.
+    const std::string part = dir.file("part.table");
+    ASSERT_EQ(0, testutil::runDriver({"-t", "2", "-r", kRef, "-i", kTumor, "--shard", "chrM", "--shard", "NO_COOR",
+                                      "--algo", "QualCal", "-k", kExample + "known.vcf.gz", part})
+                     .status);
+    expectStatus({"--algo", "QualCal", "--merge", dir.file("merged.table"), part, part}, 1,
+                 "QualCal: Partial files " + part + " and " + part + " are one file: give each part once");
+    EXPECT_FALSE(testutil::fileExists(dir.file("merged.table")));
     // A QualCal table that is none: one message with the reason and the line.
     const std::string badTable = dir.write("bad.table", "junk\n");
     expectStatus({"-r", kRef, "-i", kTumor, "-q", badTable, "--algo", "ReadWriter", dir.file("q.bam")}, 1,
@@ -403,6 +447,14 @@ TEST(ExitStatus, OutputsTheRunCannotMake)
                      ": folder " + dir.file("no/such") + " is missing (No such file or directory)\n");
         if (!rootIgnoresModes) expectStatus(withReads(kTumor, a.args(readOnly + "/" + a.name)), 1, "Permission denied");
     }
+    // An existing file the user may not write: kept, refused before any work.
+    if (!rootIgnoresModes) {
+        const std::string kept = dir.write("kept.bam", "earlier\n");
+        ASSERT_EQ(0, chmod(kept.c_str(), 0444));
+        expectStatus(withReads(kTumor, {"ReadWriter", kept}), 1,
+                     "ReadWriter: Failed to open file " + kept + ": Permission denied");
+        EXPECT_EQ("earlier\n", testutil::slurp(kept));
+    }
     // Nothing was left in the folder that could not be written.
     EXPECT_TRUE(std::filesystem::is_empty(readOnly));
     // A folder where the output file would go.
@@ -453,6 +505,10 @@ TEST(ExitStatus, KeysAndSettingsTheRunCannotUse)
     };
     for (const auto& c : settings)
         expectStatusWith({c.setting}, {}, withReads(kTumor, {"ReadWriter", dir.file("r.bam")}), 1, c.says);
+    // A setting is refused in every mode that reads it: the catalogue of
+    // error messages reads match_error_format_top.
+    expectStatusWith({"RAVELITH_MATCH_ERROR_FORMAT_TOP=abc"}, {}, {"--query_error_format"}, 1,
+                     "match_error_format_top=abc is not a whole number from 0 to 2147483647");
     // Debug levels: read by the algos that trace, refused as they start.
     expectStatusWith({"dbgloc=chrA:1-100#x"}, {"RAVELITH_DBGLOC"},
                      withReads(kTumor, {"Zuvurerove", dir.file("z.vcf.gz")}), 1,

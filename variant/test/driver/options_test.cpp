@@ -108,9 +108,9 @@ TEST(DriverOptions, MalformedOptionsThrowTheirMessage)
         {{"--scheduler_memory_capacity", "8T"}, "Error: Invalid scheduler_memory_capacity 8T"},
         {{"--scheduler_memory_capacity", "9999999999G"}, "Error: Invalid scheduler_memory_capacity 9999999999G"},
         {{"--traverse_param", "1000/0"}, "Error: Invalid traverse_param 1000/0"},
-        {{"--progress", "-1"}, "Error: Invalid progress -1"},
+        {{"--progress", "-1"}, "Error: Invalid progress -1 (a whole number from 0 to 2)"},
         {{"--interval_padding", "10bp"}, "Error: Invalid interval_padding 10bp"},
-        {{"--scheduler_capacity", "0"}, "Error: Invalid scheduler_capacity 0"},
+        {{"--scheduler_capacity", "0"}, "Error: Invalid scheduler_capacity 0 (a whole number from 1 to 2147483647)"},
         {{"--read_filter", "NoSuchFilter"}, "Error: Invalid read filter string \"NoSuchFilter\""},
         {{"-i", "a.bam", "extra"}, "Error: driver: extra argument \"extra\""},
         {{"-i", "-"}, "Error: driver: Don't support \"-\" as input file name"},
@@ -153,7 +153,7 @@ TEST(DriverOptions, MalformedOptionsThrowTheirMessage)
     Parsed p;
     p.parse({"-r", "ref.fa", "--scheduler_memory_capacity", "8g", "--traverse_param", "5000",
              "--intra_traverse_group_steal_policy", "FIRST", "--inter_traverse_group_steal_policy", "Most",
-             "--skip_no_coor", "-t", "3", "--traverse_group_ref_len", "-4"});
+             "--skip_no_coor", "-t", "3", "--traverse_group_ref_len", "4"});
     EXPECT_EQ(8LL << 30, p.opts.schedulerMemoryCapacity);
     EXPECT_EQ(5000u, p.opts.pieceSize);
     EXPECT_EQ(1000u, p.opts.step);
@@ -161,7 +161,7 @@ TEST(DriverOptions, MalformedOptionsThrowTheirMessage)
     EXPECT_EQ(1, p.opts.interPolicy);
     EXPECT_EQ(1, p.opts.skipNoCoor);
     EXPECT_EQ(3, p.opts.threadCount);
-    EXPECT_EQ(1, p.opts.groupLen);
+    EXPECT_EQ(4, p.opts.groupLen);
     EXPECT_EQ(0, p.opts.mode);
     EXPECT_EQ("ref.fa", p.opts.reference);
 }

@@ -433,6 +433,11 @@ TEST(IntervalInput, EmptyAndHeaderlessInputs)
     } cases[] = {
         {"empty.bed", "", true, "Warning: interval file %s holds no intervals\n"},
         {"comments.bed", "# nothing\n\n", true, "Warning: interval file %s holds no intervals\n"},
+        // Header lines of a kind, without a record.
+        {"track.bed", "track name=x\nbrowser position chr1\n# c\n", true,
+         "Warning: interval file %s holds no intervals\n"},
+        {"h.vcf", "##fileformat=VCFv4.2\n##contig=<ID=chr1>\n#CHROM\tPOS\tID\tREF\tALT\n", true,
+         "Warning: interval file %s holds no intervals\n"},
         {"t.interval_list", "chr1\t100\t200\t+\tt1\n", false,
          "a Picard style interval list needs its @HD header line\n"},
         {"t.interval_list", "chr1:100-200\n", false, "a Picard style interval list needs its @HD header line\n"},

@@ -95,7 +95,9 @@ CommandLine Algo::parseCommandLine(const AlgoSpec& spec, int argc, char** argv,
         else if (!positionals.empty())
             throw InvalidArgument(named_error(name, "unexpected argument %s", positionals[0].c_str()));
     } else {
-        if (positionals.empty()) throw InvalidArgument(named_error(name, "missing output file"));
+        // An empty name names no file.
+        if (positionals.empty() || positionals[0].empty())
+            throw InvalidArgument(named_error(name, "missing output file"));
         if (positionals.size() > 1 && !cl.merge && !spec.restAfterOutput)
             throw InvalidArgument(named_error(name, "extra argument after output"));
         cl.output = positionals[0];

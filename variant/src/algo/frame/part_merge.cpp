@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/error.h"
@@ -14,14 +15,34 @@
 #include "readdata/vcf_part_check.h"
 #include "readdata/vcf_writer.h"
 
+void refuseRepeatedParts(const std::string& who, const std::vector<std::string>& parts)
+{
+    std::vector<std::pair<dev_t, ino_t>> seen;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        struct stat st;
+        if (::stat(parts[i].c_str(), &st) != 0) {
+            seen.emplace_back(0, 0);
+            continue; // told by the merge that opens it
+        }
+        for (size_t j = 0; j < i; ++j)
+            if (seen[j].first == st.st_dev && seen[j].second == st.st_ino)
+                throw InvalidArgument(named_error(who, "Partial files %s and %s are one file: give each part once",
+                                                  parts[j].c_str(), parts[i].c_str()));
+        seen.emplace_back(st.st_dev, st.st_ino);
+    }
+}
+
 void mergeVcfParts(const std::string& who, const std::vector<std::string>& parts,
                    const std::function<std::unique_ptr<VCFWriter>()>& openWriter)
 {
+    refuseRepeatedParts(who, parts);
     {
         // Every part is read whole first: a damaged, truncated or unsorted
-        // part is refused before an output is started.
+        // part, or parts whose shards overlap or leave a gap, are refused
+        // before an output is started.
         VCFPartChecker checker(who);
         for (const std::string& p : parts) checker.check(p);
+        checker.checkCoverage();
     }
     const std::unique_ptr<VCFWriter> writer = openWriter();
     for (const std::string& p : parts) writer->merge(p);
@@ -39,6 +60,7 @@ void mergeTextParts(const std::string& who, const std::string& output, const std
         size_t cap = 0;
         ~LineBuffer() { std::free(text); }
     } line;
+    refuseRepeatedParts(who, parts);
     FILE* out = openOutputFile(output);
     if (out == nullptr) fail(": Failed to open file ", output);
     std::unique_ptr<FILE, void (*)(FILE*)> outGuard(out, discardOutputFile);
@@ -62,6 +84,7 @@ void mergeTextParts(const std::string& who, const std::string& output, const std
 void addParts(const std::string& who, const std::vector<std::string>& parts,
               const std::function<bool(const std::string& part)>& add)
 {
+    refuseRepeatedParts(who, parts);
     for (const std::string& p : parts)
         if (!add(p)) throw InvalidArgument(named_error(who, "Failed to merge partial file %s", p.c_str()));
 }

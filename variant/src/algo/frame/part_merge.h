@@ -26,13 +26,19 @@
 class IOHandle;
 class VCFWriter;
 
-// Checks every part (cut short, unreadable, damaged, out of order) before
+// Checks every part (cut short, unreadable, damaged, out of order) and the
+// shards they record (each once, no gap: readdata/vcf_part_check.h) before
 // anything is written, then calls `openWriter` for the output's writer (open,
 // with its header written where the writer needs one), appends the parts in
 // the given order (their headers must agree) and closes the writer, which
 // saves the index.
 void mergeVcfParts(const std::string& who, const std::vector<std::string>& parts,
                    const std::function<std::unique_ptr<VCFWriter>()>& openWriter);
+
+// Refuses a part given twice (one file under one or two names), naming
+// both: its records or counts would be merged twice.  The merges below
+// call it first.
+void refuseRepeatedParts(const std::string& who, const std::vector<std::string>& parts);
 
 // Concatenates the parts into `output`, dropping the first `headerLines`
 // lines of every part after the first.  Throws RuntimeError naming the file

@@ -101,6 +101,85 @@ TEST_F(PartMergeTest, VcfPartsCheckedBeforeAnyOutput)
     }
 }
 
+// The parts of a sharded run record their shards in the command line of
+// their header: a part given twice, two that overlap and parts that leave a
+// stretch uncovered between them (a part left out) are refused before any
+// output, naming the parts or the uncovered ranges; contigs outside all
+// parts only draw a warning.
+TEST_F(PartMergeTest, ShardsOfThePartsEachOnceWithoutGaps)
+{
+    const std::string header = "##fileformat=VCFv4.2\n"
+                               "##contig=<ID=c1,length=1000>\n"
+                               "##contig=<ID=c2,length=1000>\n"
+                               "##contig=<ID=c3,length=500>\n";
+    auto part = [&](const std::string& name, const std::string& shards, const std::string& records) {
+        return tmp_.write(name, header +
+                                    "##RavelithCommandLine.Merger=<ID=Merger,Version=\"x\",Date=\"d\","
+                                    "CommandLine=\"driver -r ref.fa -i in.bam " +
+                                    shards + " --algo Merger --emit_mode \\\"all\\\" out.vcf\">\n" +
+                                    "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n" + records);
+    };
+    const std::string a = part("a.vcf", "--shard c1:1-400", vcfLine("c1", 10));
+    const std::string b = part("b.vcf", "--shard c1:401-", ""); // a shard without calls
+    const std::string c = part("c.vcf", "--shard=c2 --shard c3", vcfLine("c2", 5));
+    const std::string cShort = part("c_short.vcf", "--shard=c2 --shard c3:1-200", vcfLine("c2", 5));
+    const std::string over = part("over.vcf", "--shard c1:301-", vcfLine("c1", 900));
+    const std::string bCopy = path("b_copy.vcf");
+    testutil::writeFile(bCopy, slurp(b));
+    const std::string bLink = path("b_link.vcf");
+    ASSERT_EQ(0, symlink(b.c_str(), bLink.c_str()));
+
+    // The checks passed once the output's writer is asked for.
+    struct Checked {};
+    bool opened = false;
+    auto merge = [&](const std::vector<std::string>& parts) {
+        opened = false;
+        try {
+            mergeVcfParts("Merger", parts, [&]() -> std::unique_ptr<VCFWriter> {
+                opened = true;
+                throw Checked{};
+            });
+        } catch (const Checked&) {}
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::string> parts;
+        std::string says; // empty: merged
+    } cases[] = {
+        {"every shard once", {a, b, c}, ""},
+        {"a part left out", {a, c}, "Merger: The partial files leave c1:401-1000 uncovered: a part is missing"},
+        {"the last contig's end left out", {a, b, cShort}, "leave c3:201-500 uncovered"},
+        {"one file twice", {a, b, b, c}, "Partial files " + b + " and " + b + " are one file"},
+        {"one file under two names", {a, b, bLink, c}, "Partial files " + b + " and " + bLink + " are one file"},
+        {"a copy of a part", {a, b, bCopy, c}, "Partial files " + b + " and " + bCopy + " cover the same shards"},
+        {"parts out of shard order (one without records)",
+         {b, a, c},
+         "Partial file " + a + " covers c1:1-1, before the shards of " + b},
+        {"overlapping shards", {a, over, c}, "Partial files " + a + " and " + over + " overlap: both cover c1:301-400"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        testing::internal::CaptureStderr();
+        try {
+            merge(k.parts);
+            EXPECT_TRUE(opened);
+            EXPECT_EQ("", k.says) << "merged";
+        } catch (const InvalidArgument& e) {
+            EXPECT_NE(std::string(e.what()).find(k.says), std::string::npos) << e.what();
+            EXPECT_FALSE(k.says.empty()) << e.what();
+            EXPECT_FALSE(opened);
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (k.says.empty()) EXPECT_EQ(std::string::npos, err.find("Warning")) << err;
+    }
+    // Whole contigs outside all parts: a run over part of the genome.
+    testing::internal::CaptureStderr();
+    merge({a, b});
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(opened);
+    EXPECT_NE(err.find("Warning: Merger: the partial files cover no part of c2, c3"), std::string::npos) << err;
+}
+
 // Text parts: the header lines are kept from the first part only; a part
 // that cannot be read leaves no output, and an earlier file of that name as
 // it was.
