@@ -17,6 +17,7 @@
 #include "algo/cnv/tangent_normalization.h"
 #include "algo/frame/option_set.h"
 #include "base/error.h"
+#include "base/named_warning.h"
 #include "base/output_file.h"
 #include "base/parse.h"
 #include "readdata/fa_handle.h"
@@ -290,8 +291,8 @@ void CNV::buildTargetsFromIntervals()
             if (first.name != r.name)
                 throw InvalidArgument(named_error(name, "Targets %s and %s cover the same region %s:%u-%u",
                                                   first.name.c_str(), r.name.c_str(), r.contig, r.start + 1, r.end));
-            std::fprintf(stderr, "Warning: %s: target %s (%s:%u-%u) is listed more than once; it is counted once\n",
-                         name.c_str(), r.name.c_str(), r.contig, r.start + 1, r.end);
+            print_tagged_warning(name, "target %s (%s:%u-%u) is listed more than once; it is counted once",
+                                 r.name.c_str(), r.contig, r.start + 1, r.end);
         }
         v.swap(kept);
     }
@@ -361,8 +362,7 @@ void CNV::buildTargetsFromIntervals()
     for (auto it = contigTargets.begin(); it != contigTargets.end();)
         it = positions.count(it->first) == 0 ? contigTargets.erase(it) : std::next(it);
     if (absent != 0)
-        std::fprintf(stderr, "Warning: %s: %zu targets on contigs that are not in the reference are left out\n",
-                     name.c_str(), absent);
+        print_tagged_warning(name, "%zu targets on contigs that are not in the reference are left out", absent);
     targetIntervals.reset();
 }
 
@@ -506,8 +506,8 @@ void CNV::finish()
                 for (int32_t r = 0; r < countMatrix->rows; ++r) countMatrix->rowData[r][c] /= total;
                 continue;
             }
-            std::fprintf(stderr, "Warning: %s: sample %s has no reads on the targets; it is left out of the panel.\n",
-                         name.c_str(), countMatrix->sampleNames[c]);
+            print_tagged_warning(name, "sample %s has no reads on the targets; it is left out of the panel.",
+                                 countMatrix->sampleNames[c]);
             countMatrix->removeColumn(c);
         }
         countMatrix->rowMediansValid = false;

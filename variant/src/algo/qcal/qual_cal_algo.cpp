@@ -13,6 +13,7 @@
 #include "algo/frame/part_merge.h"
 #include "base/coop.h"
 #include "base/error.h"
+#include "base/named_warning.h"
 #include "base/parse.h"
 #include "base/timer.h"
 #include "readdata/fa_handle.h"
@@ -156,7 +157,7 @@ QualCal::QualCal(const AlgoContext& context, int argc, char** argv) : Algo(conte
     int usable = 0;
     for (const ReadGroup& rg : header->readGroups) {
         if (rg.platform == nullptr) {
-            std::fprintf(stderr, "%s: No platform information for read group %s, ignored\n", name.c_str(), rg.id);
+            print_named_warning(name, "No platform information for read group %s, ignored", rg.id);
             continue;
         }
         model.getRGId(rg.id, rg.platformUnit, rg.platform);
@@ -167,8 +168,7 @@ QualCal::QualCal(const AlgoContext& context, int argc, char** argv) : Algo(conte
         throw InvalidArgument(named_error(name, "No read group with a supported platform (PL) in input bam files"));
 
     if (knownSitePaths.empty())
-        std::fprintf(stderr, "%s: Missing VCF file of known polymorphic sites, this may lead to inaccurate results\n",
-                     name.c_str());
+        print_named_warning(name, "Missing VCF file of known polymorphic sites, this may lead to inaccurate results");
     for (const std::string& path : knownSitePaths) knownSiteCaches.emplace_back(new VCFCache(path));
 }
 

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/parse.h"
+#include "base/named_warning.h"
 #include "readdata/bam_record.h"
 #include "readdata/read.h"
 #include "readdata/read_header.h"
@@ -95,7 +96,7 @@ bool QualCalFilter::configure(const char* params)
         } else if (key == "indel" || key == "keep_oq" || key == "use_oq") {
             const int b = boolValue(value);
             if (b < 0) {
-                std::fprintf(stderr, "%s: Unknown %s val %s\n", name, key.c_str(), value.c_str());
+                print_named_warning(name, "Unknown %s val %s", key.c_str(), value.c_str());
                 error = true;
                 continue;
             }
@@ -106,19 +107,19 @@ bool QualCalFilter::configure(const char* params)
             else
                 setBits(flags, USE_OQ | REMOVE_BI_BD | REMOVE_OQ, b == 1);
         } else {
-            std::fprintf(stderr, "%s: Unknown param %s\n", name, key.c_str());
+            print_named_warning(name, "Unknown param %s", key.c_str());
             error = true;
         }
     }
     for (const auto& [key, value] : opts) {
         if (key != "remove_bi_bd" && key != "remove_oq") continue;
         if ((flags & USE_OQ) == 0) {
-            std::fprintf(stderr, "%s: %s should be used with use_oq=true\n", name, key.c_str());
+            print_named_warning(name, "%s should be used with use_oq=true", key.c_str());
             error = true;
         }
         const int b = boolValue(value);
         if (b < 0) {
-            std::fprintf(stderr, "%s: Unknown %s val %s\n", name, key.c_str(), value.c_str());
+            print_named_warning(name, "Unknown %s val %s", key.c_str(), value.c_str());
             error = true;
             continue;
         }
@@ -128,7 +129,7 @@ bool QualCalFilter::configure(const char* params)
     QualCalTableList& list = QualCalTableList::get();
     if (!havePath) {
         if ((flags & USE_OQ) == 0) {
-            std::fprintf(stderr, "%s: missing param table\n", name);
+            print_named_warning(name, "missing param table");
             return false;
         }
         if (error) return false;
@@ -137,7 +138,7 @@ bool QualCalFilter::configure(const char* params)
         return true;
     }
     if ((flags & USE_OQ) != 0) {
-        std::fprintf(stderr, "%s: table and use_oq cannot be used together\n", name);
+        print_named_warning(name, "table and use_oq cannot be used together");
         return false;
     }
     if (error) return false;
@@ -149,7 +150,7 @@ bool QualCalFilter::configure(const char* params)
             // A prior is a quality; -1 (unset) is the default, not a value.
             float v = 0;
             if (!toFloat(value, v) || !(v >= 0 && v <= kQualityCap)) {
-                std::fprintf(stderr, "%s: Invalid %s value %s\n", name, key.c_str(), value.c_str());
+                print_named_warning(name, "Invalid %s value %s", key.c_str(), value.c_str());
                 error = true;
                 continue;
             }
@@ -159,7 +160,7 @@ bool QualCalFilter::configure(const char* params)
             // Compared with stored quality bytes.
             int v = 0;
             if (!toInt(value, v) || v < 0 || v > 255) {
-                std::fprintf(stderr, "%s: Invalid %s value %s\n", name, key.c_str(), value.c_str());
+                print_named_warning(name, "Invalid %s value %s", key.c_str(), value.c_str());
                 error = true;
                 continue;
             }
@@ -171,15 +172,15 @@ bool QualCalFilter::configure(const char* params)
             for (const std::string& p : pieces) {
                 int64_t v = 0;
                 if (parseLong(p.c_str(), v) != 0) {
-                    std::fprintf(stderr, "%s: Invalid %s value %s\n", name, key.c_str(), value.c_str());
+                    print_named_warning(name, "Invalid %s value %s", key.c_str(), value.c_str());
                     error = true;
                     break;
                 }
                 if (v < 0) {
-                    std::fprintf(stderr, "%s: Negative level %s\n", name, p.c_str());
+                    print_named_warning(name, "Negative level %s", p.c_str());
                     error = true;
                 } else if (v > kQualityCap) {
-                    std::fprintf(stderr, "%s: Level %s exceeds the maximum quality %d\n", name, p.c_str(), kQualityCap);
+                    print_named_warning(name, "Level %s exceeds the maximum quality %d", p.c_str(), kQualityCap);
                     error = true;
                 }
                 levels.push_back(int(v));
@@ -188,7 +189,7 @@ bool QualCalFilter::configure(const char* params)
         } else if (key == "rounding_down") {
             const int b = boolValue(value);
             if (b < 0) {
-                std::fprintf(stderr, "%s: Unknown %s val %s\n", name, key.c_str(), value.c_str());
+                print_named_warning(name, "Unknown %s val %s", key.c_str(), value.c_str());
                 error = true;
             } else if (!error) {
                 owned->roundingDown = b == 1;

@@ -24,6 +24,7 @@
 #include "algo/sv/sv_vcf_output.h"
 #include "algo/callbase/variant_call_algo.h"
 #include "base/env.h"
+#include "base/named_warning.h"
 #include "base/error.h"
 #include "base/output_file.h"
 #include "base/parse.h"
@@ -421,13 +422,10 @@ void TNfocus::parseOptions(int argc, char** argv)
     // value and not used; say so rather than ignore them silently.
     for (const char* o : {"MinMutLen", "MinReadSupport", "InitMinMutLen", "InitMinReadSupport", "gaptolinit",
                           "MinSVMatchedLen", "isize_margin", "MinReadPairSupport"})
-        if (optionMap.count(o) != 0)
-            std::fprintf(stderr, "Warning: %s: option --%s is accepted but not used\n", name.c_str(), o);
+        if (optionMap.count(o) != 0) print_tagged_warning(name, "option --%s is accepted but not used", o);
     if (output_sv_pileup && (sv_solver || svDisabled || ctx->mode == MODE_SHARDED))
-        std::fprintf(stderr,
-                     "Warning: %s: option --output_sv_pileup is accepted but not used: depth is counted only by a "
-                     "run that calls structural variants during its pass\n",
-                     name.c_str());
+        print_tagged_warning(name, "option --output_sv_pileup is accepted but not used: depth is counted only by a "
+                                   "run that calls structural variants during its pass");
     if (svDisabled && smallDisabled)
         throw InvalidArgument(named_error(name, "sv and snv_indel detectors cannot be both disabled"));
     if (svDisabled && sv_solver)

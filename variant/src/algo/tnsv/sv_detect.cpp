@@ -18,6 +18,7 @@
 #include "base/coop.h"
 #include "base/crash.h"
 #include "base/error.h"
+#include "base/named_warning.h"
 #include "base/parse.h"
 #include "base/timer.h"
 #include "base/output_file.h"
@@ -190,8 +191,7 @@ void sortCalls(const std::string& unsorted, const std::string& output, const std
         recs.push_back(Rec{o == order.end() ? order.size() : o->second, pos, l});
     }
     free(line);
-    if (outside != 0)
-        fprintf(stderr, "%s: left out %zu calls that do not lie within their contig\n", who.c_str(), outside);
+    if (outside != 0) print_named_warning(who, "left out %zu calls that do not lie within their contig", outside);
     std::stable_sort(recs.begin(), recs.end(), [](const Rec& a, const Rec& b) {
         return a.contig != b.contig ? a.contig < b.contig : a.pos < b.pos;
     });
@@ -929,8 +929,7 @@ void SVDetection::realign()
         if (ParseRealignedHits(sam, ex, readers, prefixes, samples, maxSv, true) != 0)
             throw RuntimeError(named_error(run.name, "the aligner's output %s could not be read", sam.c_str()));
         if (ex.refusedHits != 0)
-            fprintf(stderr, "%s: skipped %zu aligner hits that lie outside their contig\n", run.name.c_str(),
-                    ex.refusedHits);
+            print_named_warning(run.name, "skipped %zu aligner hits that lie outside their contig", ex.refusedHits);
         writeRescueRecords(ex.rescueSources, ex.rescueHits, out, counter, joins.junctions, groups, minLen, maxLen,
                            false, set.rescueKinds);
     }

@@ -12,6 +12,7 @@
 
 #include "algo/frame/option_set.h"
 #include "base/error.h"
+#include "base/named_warning.h"
 #include "base/output_file.h"
 #include "base/timer.h"
 #include "readdata/fa_handle.h"
@@ -232,8 +233,7 @@ void VariantEvaluator::init()
     total = std::make_unique<Result>();
     noComp = compNames.empty();
     if (noComp)
-        std::fprintf(stderr, "%s: no comparison track: the report counts the eval records under CompRod \"none\"\n",
-                     name.c_str());
+        print_named_warning(name, "no comparison track: the report counts the eval records under CompRod \"none\"");
     stratifiers.push_back(std::make_unique<CompRod>(noComp ? std::vector<std::string>{"none"} : compNames));
     stratifiers.push_back(std::make_unique<EvalRod>(evalNames));
     stratifiers.push_back(std::make_unique<JexlExpression>());
