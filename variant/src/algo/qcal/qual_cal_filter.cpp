@@ -7,11 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "base/error.h"
-#include "base/parse.h"
 #include "base/named_warning.h"
+#include "base/parse.h"
 #include "readdata/bam_record.h"
 #include "readdata/read.h"
 #include "readdata/read_header.h"
@@ -320,35 +321,28 @@ Read* QualCalFilter::filter(Read* read)
     }
     if ((flags & KEEP_OQ) == 0) return read;
 
-    bam1_t* b = bam1_init();
+    const std::unique_ptr<bam1_t, void (*)(bam1_t*)> owned(bam1_init(), &bam1_destroy);
+    bam1_t* b = owned.get();
     read->toBam(b);
     Read* out = read;
     if (bam1_aux_get(b, "OQ") == nullptr) {
         bam1_aux_append(b, "OQ", 'Z', L + 1, reinterpret_cast<const uint8_t*>(saved.c_str()));
-        try {
-            out = new BAMRead(b, rg, (flags & NO_INDEL) == 0);
-        } catch (...) {
-            bam1_destroy(b);
-            throw;
-        }
+        out = new BAMRead(b, rg, (flags & NO_INDEL) == 0);
         out->tid = read->tid;
         out->mtid = read->mtid;
         out->cls = read->cls;
     }
-    bam1_destroy(b);
     return out;
 }
 
 Read* QualCalFilter::restoreFromOQ(Read* read)
 {
     if ((flags & USE_OQ) == 0) return read;
-    bam1_t* b = bam1_init();
+    const std::unique_ptr<bam1_t, void (*)(bam1_t*)> owned(bam1_init(), &bam1_destroy);
+    bam1_t* b = owned.get();
     read->toBam(b);
     uint8_t* oq = bam1_aux_get(b, "OQ");
-    if (oq == nullptr) {
-        bam1_destroy(b);
-        return read;
-    }
+    if (oq == nullptr) return read;
     const int L = b->core.l_qseq;
     if (oq[0] != 'Z' || std::strlen(reinterpret_cast<const char*>(oq + 1)) != size_t(L)) {
         if (!warnedBadOQ.exchange(true))
@@ -356,7 +350,6 @@ Read* QualCalFilter::restoreFromOQ(Read* read)
                          "Warning: read %s has an OQ tag that is not text of one quality per base, its qualities are "
                          "left unchanged (reported once)\n",
                          bam1_qname(b));
-        bam1_destroy(b);
         return read;
     }
     uint8_t* q = bam1_qual(b);
@@ -371,16 +364,9 @@ Read* QualCalFilter::restoreFromOQ(Read* read)
             indel = true;
     }
     if ((flags & REMOVE_OQ) != 0) bam1_aux_del(b, bam1_aux_get(b, "OQ"));
-    Read* out = nullptr;
-    try {
-        out = new BAMRead(b, read->readGroup, indel);
-    } catch (...) {
-        bam1_destroy(b);
-        throw;
-    }
+    Read* out = new BAMRead(b, read->readGroup, indel);
     out->tid = read->tid;
     out->mtid = read->mtid;
     out->cls = read->cls;
-    bam1_destroy(b);
     return out;
 }
