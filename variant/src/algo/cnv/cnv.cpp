@@ -150,7 +150,8 @@ const AlgoSpec& CNV::spec()
                  "-r reference.fasta -i BAM_file1 [-i BAM_file2] [driver_options] \\\n         --algo %s "
                  "[algo_options] \\\n         --pon input_pon.h5 output_vcall\n",
         .options = rows.data(),
-        .unknownOption = "invalid option"};
+        .unknownOption = "invalid option",
+        .readme = "CNV"};
     return s;
 }
 

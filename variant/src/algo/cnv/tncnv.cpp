@@ -101,7 +101,8 @@ const AlgoSpec& TNcnv::spec()
                             .unknownOption = "invalid option",
                             .needs = INPUT_REFERENCE,
                             .takes = INPUT_READS,
-                            .synopsis = "[algo_options] output.tsv"};
+                            .synopsis = "[algo_options] output.tsv",
+                            .readme = "TNcnv"};
     return s;
 }
 

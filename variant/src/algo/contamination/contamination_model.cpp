@@ -94,8 +94,10 @@ const AlgoSpec& ContaminationModel::spec()
                   }),
         {nullptr, 0, 0, nullptr},
     };
-    static const AlgoSpec s{
-        .options = rows, .needs = INPUT_READS | INPUT_REFERENCE, .synopsis = "[algo_options] output_contamination.tsv"};
+    static const AlgoSpec s{.options = rows,
+                            .needs = INPUT_READS | INPUT_REFERENCE,
+                            .synopsis = "[algo_options] output_contamination.tsv",
+                            .readme = "ContaminationModel"};
     return s;
 }
 

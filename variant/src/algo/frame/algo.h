@@ -143,6 +143,10 @@ struct AlgoSpec {
     // (the options always given and the output); null: `usage` is the
     // whole text.
     const char* synopsis = nullptr;
+    // The README section that documents the algo in full (its heading after
+    // "### "); its usage ends by pointing there.  Null: none.  The algo
+    // listing and the pointers are built from the registry's specs.
+    const char* readme = nullptr;
 };
 
 // The head of spec's usage ("%s" standing for the algo's name); empty

@@ -205,7 +205,7 @@ void InsertSizeMetric::getTextOutputs(std::vector<std::vector<std::string>>& tab
 
 const AlgoSpec& InsertSizeMetricAlgo::spec()
 {
-    static const AlgoSpec s{.needs = METRICS_NEEDS, .synopsis = "is_metrics"};
+    static const AlgoSpec s{.needs = METRICS_NEEDS, .synopsis = "is_metrics", .readme = kReadMetricsReadme};
     return s;
 }
 

@@ -418,7 +418,8 @@ const AlgoSpec& SequenceArtifactMetricsAlgo::spec()
                             .unknownOption = "invalid option ?",
                             .outputPrefix = true,
                             .needs = METRICS_NEEDS,
-                            .synopsis = " artifact_metrics"};
+                            .synopsis = " artifact_metrics",
+                            .readme = "SequenceArtifactMetricsAlgo"};
     return s;
 }
 

@@ -370,7 +370,8 @@ const AlgoSpec& PythonAlgo::spec()
                             .restAfterOutput = true,
                             .required = "script file",
                             .takes = INPUT_REFERENCE,
-                            .synopsis = "script.py [class [args]]"};
+                            .synopsis = "script.py [class [args]]",
+                            .readme = "Python"};
     return s;
 }
 

@@ -92,12 +92,15 @@ const AlgoSpec& QualCal::spec()
                   }),
         {nullptr, 0, 0, nullptr},
     };
-    static const AlgoSpec s{
-        "Usage for %s (calibration mode):\n  driver -i input.bam -r reference.fasta [driver_options] "
-        "\\\n         --algo %s [algo_options] output.txt\nor in plot mode,\n  driver --algo %s --plot "
-        "[plot_options] plot.txt\n\n"
-        "\f\nAll options: README.md, section \"%s\".\n",
-        rows, 1u | (1u << MODE_SHARDED) | (1u << MODE_NON_TRAVERSAL), true, true};
+    static const AlgoSpec s = [] {
+        AlgoSpec a{"Usage for %s (calibration mode):\n  driver -i input.bam -r reference.fasta [driver_options] "
+                   "\\\n         --algo %s [algo_options] output.txt\nor in plot mode,\n  driver --algo %s --plot "
+                   "[plot_options] plot.txt\n\n"
+                   "\f\nAll options: README.md, section \"%s\".\n",
+                   rows, 1u | (1u << MODE_SHARDED) | (1u << MODE_NON_TRAVERSAL), true, true};
+        a.readme = "QualCal";
+        return a;
+    }();
     return s;
 }
 

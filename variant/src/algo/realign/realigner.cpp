@@ -66,8 +66,11 @@ const AlgoSpec& Realigner::spec()
         optInt("max_isize_for_matefix", nullptr, ALGO_FIELD(Realigner, maxIsizeForMatefix), 0, 100000000),
         {nullptr, 0, 0, nullptr},
     };
-    static const AlgoSpec s{
-        .options = rows, .modes = 3, .needs = INPUT_READS | INPUT_REFERENCE, .synopsis = "[algo_options] output.bam"};
+    static const AlgoSpec s{.options = rows,
+                            .modes = 3,
+                            .needs = INPUT_READS | INPUT_REFERENCE,
+                            .synopsis = "[algo_options] output.bam",
+                            .readme = "Realigner"};
     return s;
 }
 

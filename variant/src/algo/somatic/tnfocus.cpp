@@ -341,7 +341,8 @@ const AlgoSpec& TNfocus::spec()
 {
     static const AlgoSpec s{.options = optionRows().data(),
                             .needs = INPUT_READS | INPUT_REFERENCE,
-                            .synopsis = "[algo_options] output.vcf[.gz]"};
+                            .synopsis = "[algo_options] output.vcf[.gz]",
+                            .readme = "TNfocus"};
     return s;
 }
 

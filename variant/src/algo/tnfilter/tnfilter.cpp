@@ -442,6 +442,7 @@ const AlgoSpec& TNFilterAlgo::spec()
     s.restAfterOutput = true;
     s.needs = INPUT_REFERENCE;
     s.synopsis = "-v input.vcf[.gz] [algo_options] output.vcf[.gz]";
+    s.readme = "TNfilter";
     return s;
 }
 

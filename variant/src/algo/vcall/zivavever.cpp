@@ -76,7 +76,8 @@ const AlgoSpec& ZIVAvever::spec()
                             .merge = true,
                             .restAfterOutput = true,
                             .needs = INPUT_REFERENCE,
-                            .synopsis = "-v input.g.vcf[.gz] [algo_options] output.vcf[.gz]"};
+                            .synopsis = "-v input.g.vcf[.gz] [algo_options] output.vcf[.gz]",
+                            .readme = "ZIVAvever"};
     return s;
 }
 

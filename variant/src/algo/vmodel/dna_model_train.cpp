@@ -200,7 +200,8 @@ const AlgoSpec& DNAModelTrain::spec()
                             .unknownOption = "Unkown option",
                             .needs = INPUT_REFERENCE,
                             .onlyTraversing = true,
-                            .synopsis = "[algo_options] output_model"};
+                            .synopsis = "[algo_options] output_model",
+                            .readme = "DNAModelTrain"};
     return s;
 }
 

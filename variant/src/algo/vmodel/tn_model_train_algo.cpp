@@ -64,7 +64,8 @@ const AlgoSpec& TNModelTrainAlgo::spec()
                             .modes = (1u << MODE_TRAVERSAL) | (1u << MODE_SHARDED),
                             .output = false,
                             .needs = INPUT_REFERENCE,
-                            .synopsis = "[algo_options] --param/-p modelParam.json"};
+                            .synopsis = "[algo_options] --param/-p modelParam.json",
+                            .readme = "TNModelTrain"};
     return s;
 }
 

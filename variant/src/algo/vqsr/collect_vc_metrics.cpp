@@ -112,7 +112,8 @@ const AlgoSpec& CollectVCMetrics::spec()
                             .outputPrefix = true,
                             .needs = INPUT_REFERENCE,
                             .synopsis =
-                                "[algo_options] --vcf/-v input.vcf \\\n         --dbsnp/-d dbsnp.vcf outputPrefix"};
+                                "[algo_options] --vcf/-v input.vcf \\\n         --dbsnp/-d dbsnp.vcf outputPrefix",
+                            .readme = "CollectVCMetrics"};
     return s;
 }
 

@@ -162,8 +162,10 @@ const AlgoSpec& VariantEvaluator::spec()
         {"name", 1, 0, "Track name for the next comp or eval file"},
         {nullptr, 0, 0, nullptr},
     };
-    static const AlgoSpec s{
-        .options = rows, .needs = INPUT_REFERENCE, .synopsis = "[algo_options] --eval eval.vcf report.txt"};
+    static const AlgoSpec s{.options = rows,
+                            .needs = INPUT_REFERENCE,
+                            .synopsis = "[algo_options] --eval eval.vcf report.txt",
+                            .readme = "VariantEvaluator"};
     return s;
 }
 
