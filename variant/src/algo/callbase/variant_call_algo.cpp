@@ -203,9 +203,7 @@ void VariantCallAlgo::loadSplitConfig(const std::string& path)
     // A group's name is the path of its output: like the main output it may
     // not name an input (checked by the driver before anything is written).
     inputFiles.push_back(path);
-    for (const auto& g : splitGroups)
-        if (std::find(outputFiles.begin(), outputFiles.end(), g.first) == outputFiles.end())
-            outputFiles.push_back(g.first);
+    for (const auto& g : splitGroups) declareOutput(g.first);
 }
 
 void VariantCallAlgo::checkModelWords(const OptionSpec* options) const

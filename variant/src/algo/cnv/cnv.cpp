@@ -198,10 +198,9 @@ CNV::CNV(const AlgoContext& context, int argc, char** argv) : Algo(context, argc
             named_error(name, "the read-count table %s would overwrite the coverage input", targetWeightsFile.c_str()));
     for (const std::string* in : {&targetFile, &coverageFile, &ponFile})
         if (!in->empty()) inputFiles.push_back(*in);
-    outputFiles = {outputPath};
-    if (targetWeightsFile != outputPath) outputFiles.push_back(targetWeightsFile);
+    if (targetWeightsFile != outputPath) declareOutput(targetWeightsFile);
     // The debug list of the targets, in the working directory.
-    if (cnvDebugLevel != 0) outputFiles.push_back(kProcessedTargets);
+    if (cnvDebugLevel != 0) declareOutput(kProcessedTargets, true);
     // The files named after the output: the tangent-normalised values of a
     // call, and the debug dumps of the panel read, of the panel made and of
     // its quality control.

@@ -99,6 +99,7 @@ const AlgoSpec& TNcnv::spec()
                                      "output.tsv_tumor.het.\n",
                             .options = rows,
                             .unknownOption = "invalid option",
+                            .outputPrefix = true,
                             .needs = INPUT_REFERENCE,
                             .takes = INPUT_READS,
                             .synopsis = "[algo_options] output.tsv",
@@ -139,7 +140,6 @@ TNcnv::TNcnv(const AlgoContext& context, int argc, char** argv) : Algo(context, 
     if (outputPath.empty() || outputPath == "-")
         throw InvalidArgument(named_error(name, "Don't support using \"-\" as output file name"));
     // The output names a prefix: the files are named after it.
-    outputFiles.clear();
     if (!noReadInput) {
         declareOutput(outputPath + "_normal.het");
         declareOutput(outputPath + "_tumor.het");

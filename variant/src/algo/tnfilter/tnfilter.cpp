@@ -509,7 +509,7 @@ TNFilterAlgo::TNFilterAlgo(const AlgoContext& context, int argc, char** argv) : 
     }
     if (outputStatsPath.empty()) {
         outputStatsPath = outputPath + ".stats";
-        outputFiles.push_back(outputStatsPath);
+        declareOutput(outputStatsPath, true);
     }
 }
 

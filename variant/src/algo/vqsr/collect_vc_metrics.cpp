@@ -128,7 +128,8 @@ CollectVCMetrics::CollectVCMetrics(const AlgoContext& context, int argc, char** 
     summaryPath = prefix + ".variant_calling_summary_metrics";
     detailPath = prefix + ".variant_calling_detail_metrics";
     // The output names a prefix: the files are named after it.
-    outputFiles = {summaryPath, detailPath};
+    declareOutput(summaryPath);
+    declareOutput(detailPath);
     vcf = std::make_unique<VCFCache>(vcfPath, GenomeIndex::Param());
     dbsnp = std::make_unique<VCFCache>(dbsnpPath, GenomeIndex::Param());
     VCFHeader header;

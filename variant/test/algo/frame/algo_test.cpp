@@ -627,7 +627,7 @@ TEST(Algo, OutputsOfOneFileRefused)
             char name[] = "TestAlgoA";
             char* argv[] = {name, nullptr};
             owned.push_back(std::make_unique<TestAlgoA>(ctx, 1, argv));
-            owned.back()->outputFiles = outs;
+            for (const std::string& o : outs) owned.back()->declareOutput(o, true);
             algos.push_back(owned.back().get());
         }
         if (c.refused.empty()) {
