@@ -9,6 +9,10 @@ message held in a variable (built by format_error where it was made, or an
 exception's own text) passes.  Also fails on a format of format_error,
 error_format, print_error, named_error or print_named_error that ends in a
 line feed: whatever prints a message ends its line.  base/error.* is exempt.
+In the algos (variant/src/algo), also fails on a message printed with
+fprintf(stderr, ...) whose format starts with the name prefix by hand ("%s: "
+or "Warning: %s: "): print_named_warning or print_tagged_warning
+(base/named_warning.h) prefix it.
 
   scripts/error_messages.py [--root DIR] [--self-test]
 """
@@ -18,9 +22,12 @@ import re
 import sys
 
 THROW = re.compile(r'\bthrow\s+(RuntimeError|InvalidArgument|InputError|Exception)\s*\(')
-FORMAT_CALL = re.compile(r'\b(format_error|error_format|print_error|named_error|print_named_error)\s*\(')
+FORMAT_CALL = re.compile(r'\b(format_error|error_format|print_error|named_error|print_named_error|'
+                         r'print_named_warning|print_tagged_warning)\s*\(')
 # The calls whose format follows a first argument, the name they prefix.
-NAMED_CALLS = ('named_error', 'print_named_error')
+NAMED_CALLS = ('named_error', 'print_named_error', 'print_named_warning', 'print_tagged_warning')
+# A message on standard error with the name prefix written by hand.
+HAND_PREFIXED = re.compile(r'\bfprintf\s*\(\s*stderr\s*,\s*"(Warning: )?%s: ')
 LITERALS = re.compile(r'\s*"((?:[^"\\]|\\.)*)"')
 SOURCES = ('.h', '.cpp')
 
@@ -147,11 +154,17 @@ def mask_literals(text):
     return ''.join(out)
 
 
-def check_text(text):
-    """[(line, problem)] of one source text."""
+def check_text(text, algo=False):
+    """[(line, problem)] of one source text; algo: a source of the algos."""
     text = strip_comments(text)
     code = mask_literals(text)
     found = []
+    if algo:
+        for m in HAND_PREFIXED.finditer(text):
+            if code[m.start():m.start() + 7] != text[m.start():m.start() + 7]:
+                continue  # inside a string literal
+            found.append((text.count('\n', 0, m.start()) + 1,
+                          'name prefix written by hand: print_named_warning (base/named_warning.h)'))
     for m in THROW.finditer(code):
         end = closing(text, m.end())
         if raw_message(text[m.end():end]):
@@ -187,7 +200,7 @@ def scan(root):
             if rel in ('base/error.h', 'base/error.cpp'):
                 continue
             with open(path, encoding='utf-8', errors='replace') as f:
-                for line, what in check_text(f.read()):
+                for line, what in check_text(f.read(), rel.startswith('algo' + os.sep)):
                     problems.append(f'{rel}:{line}: {what}')
     return problems
 
@@ -216,7 +229,20 @@ def self_test():
         ('print_named_error(who("x\\n"), "fine %s", x);', 0),
         ('#define named_error(who, fmt, ...) format_error("%s: " fmt)', 0),
     ]
+    algo_cases = [
+        ('std::fprintf(stderr, "%s: unknown annotation %s\\n", name.c_str(), n.c_str());', 1),
+        ('fprintf(stderr,\n        "Warning: %s: option %s is accepted but not used\\n", name.c_str(), o);', 1),
+        ('std::fprintf(stderr, "Warning: read %s has no OQ\\n", qname);', 0),
+        ('print_named_warning(name, "unknown annotation %s", n.c_str());', 0),
+        ('print_tagged_warning(name, "ends\\n");', 1),
+        ('s = "fprintf(stderr, \\"%s: in a string\\")";', 0),
+    ]
     ok = True
+    for text, want in algo_cases:
+        got = len(check_text(text, True))
+        if got != want:
+            print(f'error_messages: self-test: {got} problems in algo text {text!r}, expected {want}', file=sys.stderr)
+            ok = False
     for text, want in cases:
         got = len(check_text(text))
         if got != want:

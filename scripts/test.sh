@@ -14,6 +14,7 @@ python3 "$top/scripts/wiring_check.py"
 python3 "$top/scripts/error_messages.py" --self-test
 python3 "$top/scripts/error_messages.py"
 # The C and C++ files this change touches are formatted as .clang-format says.
+"$top/scripts/check_format.sh" --self-test
 "$top/scripts/check_format.sh"
 build=${BUILD_DIR:-$top/build}
 # Line tables only (-g1): backtraces keep their file and line, and the build

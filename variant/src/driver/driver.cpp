@@ -123,7 +123,7 @@ void reportIntervalContigs(const IntervalList& intervals, const std::map<std::st
 void refuseUnwritableOutputs(const std::vector<Algo*>& algos)
 {
     for (const Algo* a : algos)
-        for (const std::string& out : a->outputFiles) {
+        for (const std::string& out : a->outputs()) {
             if (out.empty() || out == "-" || isRemotePath(out)) continue;
             const size_t slash = out.rfind('/');
             const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : out.substr(0, slash));

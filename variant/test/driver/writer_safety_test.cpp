@@ -185,6 +185,10 @@ std::vector<Writer> writers()
         on({"-t", "2", "-r", "<ref.fa", "-i", "<tumor.bam", "-i", "<germline.bam"}, "TNfocus",
            {"--tumor_sample", "TUMOR", "--normal_sample", "EX3", "--sv_data_tmp_output", "}tnfocus.data.vcf.gz",
             "--sv_mate_tmp_output", "}tnfocus.mate.vcf.gz", ">tnfocus_sv.vcf.gz"}),
+        // Each panel given is an input, not only the last (the one read).
+        on({"-t", "2", "-r", "<ref.fa", "-i", "<tumor.bam", "-i", "<germline.bam"}, "TNfocus",
+           {"--tumor_sample", "TUMOR", "--normal_sample", "EX3", "--pon", "<known.vcf.gz", "--pon", "<truth.vcf.gz",
+            ">tnfocus_pon.vcf.gz"}),
         on(kTumor, "VIzozeruvere2", {"--tumor_sample", "TUMOR", ">vizozeruvere2.vcf.gz"}),
         on(reference, "TNfilter",
            {"-v", "<somatic.vcf.gz", "--input_stats", "<somatic.vcf.gz.stats", "--tumor_sample", "TUMOR",

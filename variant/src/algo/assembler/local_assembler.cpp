@@ -147,44 +147,38 @@ void HCLocalAssembler::runLocalAssembly(const GRAPH::ReadSequenceList& reads, co
                                         AssemblyResultSet& result)
 {
     result.add(&refHaplotype);
-    std::vector<AssemblyResult*> results;
-    try {
-        {
-            static Timer* timer = Timer::get("\"assemble\"");
-            Timer::Stage stage(timer);
-            assembleAtKmerSizes(reads, refHaplotype, results);
-        }
-        std::vector<SeqStringGraph*> graphs;
-        {
-            static Timer* timer = Timer::get("\"checkGraph\"");
-            Timer::Stage stage(timer);
-            for (AssemblyResult* r : results) {
-                if (r->status != AssemblyResult::ASSEMBLED) continue;
-                if (!sanityCheckReferenceGraph(*r->pGraph_, refHaplotype)) continue;
-                graphs.push_back(r->pGraph_);
-                usedKmerSizes.push_back(r->pGraph_->kmerSize);
-            }
-        }
-        {
-            static Timer* timer = Timer::get("\"findHaplotype\"");
-            Timer::Stage stage(timer);
-            findBestPaths(graphs, refHaplotype, result);
-        }
-    } catch (...) {
-        for (AssemblyResult* r : results) delete r;
-        throw;
+    std::vector<std::unique_ptr<AssemblyResult>> results;
+    {
+        static Timer* timer = Timer::get("\"assemble\"");
+        Timer::Stage stage(timer);
+        assembleAtKmerSizes(reads, refHaplotype, results);
     }
-    for (AssemblyResult* r : results) delete r;
+    std::vector<SeqStringGraph*> graphs;
+    {
+        static Timer* timer = Timer::get("\"checkGraph\"");
+        Timer::Stage stage(timer);
+        for (const std::unique_ptr<AssemblyResult>& r : results) {
+            if (r->status != AssemblyResult::ASSEMBLED) continue;
+            if (!sanityCheckReferenceGraph(*r->pGraph_, refHaplotype)) continue;
+            graphs.push_back(r->pGraph_);
+            usedKmerSizes.push_back(r->pGraph_->kmerSize);
+        }
+    }
+    {
+        static Timer* timer = Timer::get("\"findHaplotype\"");
+        Timer::Stage stage(timer);
+        findBestPaths(graphs, refHaplotype, result);
+    }
 }
 
 void HCLocalAssembler::assembleAtKmerSizes(const GRAPH::ReadSequenceList& reads, const Haplotype& refHaplotype,
-                                           std::vector<AssemblyResult*>& results)
+                                           std::vector<std::unique_ptr<AssemblyResult>>& results)
 {
     const std::vector<int>& sizes = kmerSizes ? *kmerSizes : defaultKmerSizes();
     for (int k : sizes) {
         AssemblyResult* r = buildAssemblyGraph(reads, refHaplotype, k, noLargerKmerRetry, acceptRepeatedReferenceKmers,
                                                cycleCheckAfterPruning);
-        if (r) results.push_back(r);
+        if (r) results.emplace_back(r);
     }
     // Without configured sizes there is no largest size to retry from.
     if (!results.empty() || noLargerKmerRetry || sizes.empty()) return;
@@ -194,7 +188,7 @@ void HCLocalAssembler::assembleAtKmerSizes(const GRAPH::ReadSequenceList& reads,
         AssemblyResult* r = buildAssemblyGraph(reads, refHaplotype, k, last, last || acceptRepeatedReferenceKmers,
                                                cycleCheckAfterPruning);
         if (r) {
-            results.push_back(r);
+            results.emplace_back(r);
             return;
         }
     }

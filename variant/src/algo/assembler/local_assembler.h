@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -99,7 +100,7 @@ public:
 
     // One result per accepted k-mer size, in the order tried.
     void assembleAtKmerSizes(const GRAPH::ReadSequenceList& reads, const Haplotype& refHaplotype,
-                             std::vector<AssemblyResult*>& results);
+                             std::vector<std::unique_ptr<AssemblyResult>>& results);
     // Null when k is rejected (no graph, a cycle, too little complexity).
     AssemblyResult* buildAssemblyGraph(const GRAPH::ReadSequenceList& reads, const Haplotype& refHaplotype, int k,
                                        bool allowLowComplexity, bool acceptRepeatedRefKmers,

@@ -293,37 +293,36 @@ void Trimmer::zuvurerovEegion(GenomeLoc& E, const Haplotype* refHaplotype, const
 void Trimmer::trimHaplotypes(const GenomeLoc& T, const std::vector<Haplotype*>& haplotypes,
                              std::vector<Haplotype*>& trimmed)
 {
+    // The set orders (and keeps one of equal) haplotypes; `owned` holds
+    // them until they are handed over.
     std::set<Haplotype*, AssemblyResultSet::Order> kept;
-    try {
-        for (const Haplotype* h : haplotypes) {
-            const int32_t f = std::max(T.start, h->loc.start), e = std::min(T.stop, h->loc.stop);
-            if (f >= e) continue;
-            Cigar cut;
-            int alnStart = 0, alnEnd = 0;
-            trimCigar(h->cigar, f - h->loc.start, e - h->loc.start, cut, alnStart, alnEnd);
-            if (cut.empty()) continue;
-            const uint8_t firstOp = Cigar::getOp(cut.front()), lastOp = Cigar::getOp(cut.back());
-            if (firstOp == CigarOperator::I || firstOp == CigarOperator::D || lastOp == CigarOperator::I ||
-                lastOp == CigarOperator::D)
-                continue;
-            RV_INVARIANT(alnStart <= alnEnd && size_t(alnEnd) <= h->len);
-            auto t = std::make_unique<Haplotype>();
-            const size_t n = size_t(alnEnd - alnStart);
-            t->bases = static_cast<char*>(std::malloc(n + 1));
-            if (t->bases == nullptr) throw std::bad_alloc();
-            std::memcpy(t->bases, h->bases + alnStart, n);
-            t->bases[n] = '\0';
-            t->ownsBases = true;
-            t->len = n;
-            t->loc = GenomeLoc{f, e, T.contigName};
-            t->isRef = h->isRef;
-            t->score = h->score;
-            t->cigar = std::move(cut);
-            if (kept.insert(t.get()).second) t.release();
-        }
-    } catch (...) {
-        for (Haplotype* h : kept) delete h;
-        throw;
+    std::vector<std::unique_ptr<Haplotype>> owned;
+    for (const Haplotype* h : haplotypes) {
+        const int32_t f = std::max(T.start, h->loc.start), e = std::min(T.stop, h->loc.stop);
+        if (f >= e) continue;
+        Cigar cut;
+        int alnStart = 0, alnEnd = 0;
+        trimCigar(h->cigar, f - h->loc.start, e - h->loc.start, cut, alnStart, alnEnd);
+        if (cut.empty()) continue;
+        const uint8_t firstOp = Cigar::getOp(cut.front()), lastOp = Cigar::getOp(cut.back());
+        if (firstOp == CigarOperator::I || firstOp == CigarOperator::D || lastOp == CigarOperator::I ||
+            lastOp == CigarOperator::D)
+            continue;
+        RV_INVARIANT(alnStart <= alnEnd && size_t(alnEnd) <= h->len);
+        auto t = std::make_unique<Haplotype>();
+        const size_t n = size_t(alnEnd - alnStart);
+        t->bases = static_cast<char*>(std::malloc(n + 1));
+        if (t->bases == nullptr) throw std::bad_alloc();
+        std::memcpy(t->bases, h->bases + alnStart, n);
+        t->bases[n] = '\0';
+        t->ownsBases = true;
+        t->len = n;
+        t->loc = GenomeLoc{f, e, T.contigName};
+        t->isRef = h->isRef;
+        t->score = h->score;
+        t->cigar = std::move(cut);
+        if (kept.insert(t.get()).second) owned.push_back(std::move(t));
     }
     trimmed.insert(trimmed.end(), kept.begin(), kept.end());
+    for (std::unique_ptr<Haplotype>& h : owned) (void)h.release();
 }

@@ -18,6 +18,7 @@
 #include "algo/frame/option_set.h"
 #include "base/coop.h"
 #include "base/error.h"
+#include "base/named_warning.h"
 #include "base/output_file.h"
 #include "base/log_math.h"
 #include "base/text_util.h"
@@ -126,7 +127,7 @@ void VariantCallAlgo::parseAnnotations(const std::vector<std::string>& words)
             ok = addAnnotation(n) || addFormatAnnotation(n);
         }
         if (!ok) {
-            fprintf(stderr, "%s: unknown annotation %s\n", name.c_str(), n.c_str());
+            print_named_warning(name, "unknown annotation %s", n.c_str());
             ++errors;
         }
     }
@@ -188,8 +189,7 @@ void VariantCallAlgo::loadSplitConfig(const std::string& path)
         std::vector<std::string> fields = splitString(text, '\t');
         if (!fields[0].empty()) group = fields[0];
         if (group.empty()) {
-            fprintf(stderr, "%s: Missing split group name at line %zu in file %s\n", name.c_str(), lineNo,
-                    path.c_str());
+            print_named_warning(name, "Missing split group name at line %zu in file %s", lineNo, path.c_str());
             failed = true;
             break;
         }
@@ -203,9 +203,7 @@ void VariantCallAlgo::loadSplitConfig(const std::string& path)
     // A group's name is the path of its output: like the main output it may
     // not name an input (checked by the driver before anything is written).
     inputFiles.push_back(path);
-    for (const auto& g : splitGroups)
-        if (std::find(outputFiles.begin(), outputFiles.end(), g.first) == outputFiles.end())
-            outputFiles.push_back(g.first);
+    for (const auto& g : splitGroups) declareOutput(g.first);
 }
 
 void VariantCallAlgo::checkModelWords(const OptionSpec* options) const
@@ -349,18 +347,18 @@ std::unique_ptr<VCFWriter> VariantCallAlgo::createWriter(const std::string& algo
     const char* an = algoName.c_str();
     for (const auto& g : groups) {
         if (g.second.empty()) {
-            fprintf(stderr, "%s: empty split group '%s'\n", an, g.first.c_str());
+            print_named_warning(an, "empty split group '%s'", g.first.c_str());
             ++errors;
             continue;
         }
         for (const std::string& s : g.second) {
             auto p = position.find(s);
             if (p == position.end()) {
-                fprintf(stderr, "%s: unknown sample name '%s' in split group '%s'\n", an, s.c_str(), g.first.c_str());
+                print_named_warning(an, "unknown sample name '%s' in split group '%s'", s.c_str(), g.first.c_str());
                 ++errors;
             } else if (placed.count(s) != 0) {
-                fprintf(stderr, "%s: sample name '%s' in both split group '%s' and '%s'\n", an, s.c_str(),
-                        g.first.c_str(), placed[s].c_str());
+                print_named_warning(an, "sample name '%s' in both split group '%s' and '%s'", s.c_str(),
+                                    g.first.c_str(), placed[s].c_str());
                 ++errors;
             } else {
                 placed[s] = g.first;
@@ -370,7 +368,7 @@ std::unique_ptr<VCFWriter> VariantCallAlgo::createWriter(const std::string& algo
     }
     for (const std::string& s : header.samples)
         if (placed.count(s) == 0) {
-            fprintf(stderr, "%s: sample name '%s' not in any split group\n", an, s.c_str());
+            print_named_warning(an, "sample name '%s' not in any split group", s.c_str());
             ++errors;
         }
     if (errors != 0) throw InvalidArgument(named_error(an, "split group configuration error"));
@@ -435,10 +433,10 @@ void VariantCallAlgo::selectSamples(const std::vector<std::string>& names)
         bool already = false;
         for (const std::string& t : samples) already = already || t == s;
         if (already) {
-            fprintf(stderr, "%s: sample name %s is already specified\n", name.c_str(), s.c_str());
+            print_named_warning(name, "sample name %s is already specified", s.c_str());
             mistake = true;
         } else if (id < 0) {
-            fprintf(stderr, "%s: sample name %s is not in input\n", name.c_str(), s.c_str());
+            print_named_warning(name, "sample name %s is not in input", s.c_str());
             mistake = true;
         } else {
             sampleIndex[(size_t)id] = (int)samples.size();

@@ -18,6 +18,7 @@
 #include "algo/cnv/tangent_normalization.h"
 #include "algo/frame/option_set.h"
 #include "base/error.h"
+#include "base/named_warning.h"
 #include "base/output_file.h"
 #include "base/parse.h"
 #include "readdata/fa_handle.h"
@@ -151,7 +152,8 @@ const AlgoSpec& CNV::spec()
                  "-r reference.fasta -i BAM_file1 [-i BAM_file2] [driver_options] \\\n         --algo %s "
                  "[algo_options] \\\n         --pon input_pon.h5 output_vcall\n",
         .options = rows.data(),
-        .unknownOption = "invalid option"};
+        .unknownOption = "invalid option",
+        .readme = "CNV"};
     return s;
 }
 
@@ -198,10 +200,9 @@ CNV::CNV(const AlgoContext& context, int argc, char** argv) : Algo(context, argc
             named_error(name, "the read-count table %s would overwrite the coverage input", targetWeightsFile.c_str()));
     for (const std::string* in : {&targetFile, &coverageFile, &ponFile})
         if (!in->empty()) inputFiles.push_back(*in);
-    outputFiles = {outputPath};
-    if (targetWeightsFile != outputPath) outputFiles.push_back(targetWeightsFile);
+    if (targetWeightsFile != outputPath) declareOutput(targetWeightsFile);
     // The debug list of the targets, in the working directory.
-    if (cnvDebugLevel != 0) outputFiles.push_back(kProcessedTargets);
+    if (cnvDebugLevel != 0) declareOutput(kProcessedTargets, true);
     // The files named after the output: the tangent-normalised values of a
     // call, and the debug dumps of the panel read, of the panel made and of
     // its quality control.
@@ -328,8 +329,8 @@ void CNV::buildTargetsFromIntervals()
             if (first.name != r.name)
                 throw InvalidArgument(named_error(name, "Targets %s and %s cover the same region %s:%u-%u",
                                                   first.name.c_str(), r.name.c_str(), r.contig, r.start + 1, r.end));
-            std::fprintf(stderr, "Warning: %s: target %s (%s:%u-%u) is listed more than once; it is counted once\n",
-                         name.c_str(), r.name.c_str(), r.contig, r.start + 1, r.end);
+            print_tagged_warning(name, "target %s (%s:%u-%u) is listed more than once; it is counted once",
+                                 r.name.c_str(), r.contig, r.start + 1, r.end);
         }
         v.swap(kept);
     }
@@ -399,8 +400,7 @@ void CNV::buildTargetsFromIntervals()
     for (auto it = contigTargets.begin(); it != contigTargets.end();)
         it = positions.count(it->first) == 0 ? contigTargets.erase(it) : std::next(it);
     if (absent != 0)
-        std::fprintf(stderr, "Warning: %s: %zu targets on contigs that are not in the reference are left out\n",
-                     name.c_str(), absent);
+        print_tagged_warning(name, "%zu targets on contigs that are not in the reference are left out", absent);
     targetIntervals.reset();
 }
 
@@ -544,8 +544,8 @@ void CNV::finish()
                 for (int32_t r = 0; r < countMatrix->rows; ++r) countMatrix->rowData[r][c] /= total;
                 continue;
             }
-            std::fprintf(stderr, "Warning: %s: sample %s has no reads on the targets; it is left out of the panel.\n",
-                         name.c_str(), countMatrix->sampleNames[c]);
+            print_tagged_warning(name, "sample %s has no reads on the targets; it is left out of the panel.",
+                                 countMatrix->sampleNames[c]);
             countMatrix->removeColumn(c);
         }
         countMatrix->rowMediansValid = false;

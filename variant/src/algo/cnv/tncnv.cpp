@@ -101,8 +101,10 @@ const AlgoSpec& TNcnv::spec()
                                      "output.tsv_tumor.het.\n",
                             .options = rows,
                             .unknownOption = "invalid option",
+                            .outputPrefix = true,
                             .needs = INPUT_REFERENCE,
-                            .takes = INPUT_READS};
+                            .takes = INPUT_READS,
+                            .readme = "TNcnv"};
     return s;
 }
 
@@ -139,7 +141,6 @@ TNcnv::TNcnv(const AlgoContext& context, int argc, char** argv) : Algo(context, 
     if (outputPath.empty() || outputPath == "-")
         throw InvalidArgument(named_error(name, "Don't support using \"-\" as output file name"));
     // The output names a prefix: the files are named after it.
-    outputFiles.clear();
     if (!noReadInput) {
         declareOutput(outputPath + "_normal.het");
         declareOutput(outputPath + "_tumor.het");

@@ -109,8 +109,10 @@ const AlgoSpec& ContaminationAssessment::spec()
                   }),
         {nullptr, 0, 0, nullptr},
     };
-    static const AlgoSpec s{
-        .options = rows, .needs = INPUT_READS | INPUT_REFERENCE, .synopsis = "[algo_options] output.txt"};
+    static const AlgoSpec s{.options = rows,
+                            .needs = INPUT_READS | INPUT_REFERENCE,
+                            .synopsis = "[algo_options] output.txt",
+                            .readme = "ContaminationAssessment"};
     return s;
 }
 

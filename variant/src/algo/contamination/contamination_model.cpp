@@ -14,6 +14,7 @@
 #include "base/brent_optimizer.h"
 #include "base/error.h"
 #include "base/input_error.h"
+#include "base/named_warning.h"
 #include "base/parse.h"
 #include "base/log_math.h"
 #include "base/output_file.h"
@@ -93,8 +94,10 @@ const AlgoSpec& ContaminationModel::spec()
                   }),
         {nullptr, 0, 0, nullptr},
     };
-    static const AlgoSpec s{
-        .options = rows, .needs = INPUT_READS | INPUT_REFERENCE, .synopsis = "[algo_options] output_contamination.tsv"};
+    static const AlgoSpec s{.options = rows,
+                            .needs = INPUT_READS | INPUT_REFERENCE,
+                            .synopsis = "[algo_options] output_contamination.tsv",
+                            .readme = "ContaminationModel"};
     return s;
 }
 
@@ -188,11 +191,11 @@ void writeTable(const std::string& who, const std::string& path, const Write& wr
 void ContaminationModel::warnHeldAtOne(const Contamination& fitted) const
 {
     if (fitted.countedContamination > 1)
-        std::fprintf(stderr,
-                     "Warning: %s: the reads at the homozygous sites give a contamination of %g, more than all "
-                     "reads; 1 is written. The AF values of %s are likely no population frequencies, or the "
-                     "normal is not of the tumor's individual\n",
-                     name.c_str(), fitted.countedContamination, vcfPath.c_str());
+        print_tagged_warning(name,
+                             "the reads at the homozygous sites give a contamination of %g, more than all "
+                             "reads; 1 is written. The AF values of %s are likely no population frequencies, or the "
+                             "normal is not of the tumor's individual",
+                             fitted.countedContamination, vcfPath.c_str());
 }
 
 void ContaminationModel::finish()

@@ -141,7 +141,8 @@ const AlgoSpec& DAver::spec()
                             .modes = 1u | (1u << MODE_SHARDED),
                             .merge = true,
                             .needs = INPUT_READS | INPUT_REFERENCE,
-                            .synopsis = "[algo_options] output.vcf[.gz]"};
+                            .synopsis = "[algo_options] output.vcf[.gz]",
+                            .readme = "DAver"};
     return s;
 }
 

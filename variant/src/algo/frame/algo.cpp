@@ -114,20 +114,27 @@ CommandLine Algo::parseCommandLine(const AlgoSpec& spec, int argc, char** argv,
         merging = true;
         modeMask |= 1u << MODE_NON_TRAVERSAL;
     }
-    for (const auto& [role, file] : set.files()) (role == FileRole::Writes ? outputFiles : inputFiles).push_back(file);
-    if (!cl.output.empty()) outputFiles.push_back(cl.output);
+    for (const auto& [role, file] : set.files()) {
+        if (role == FileRole::Writes)
+            outputFiles.push_back(file);
+        else
+            inputFiles.push_back(file);
+    }
+    if (!cl.output.empty() && !spec.outputPrefix) outputFiles.push_back(cl.output);
     inputFiles.insert(inputFiles.end(), cl.parts.begin(), cl.parts.end());
+    cl.given = set.given();
     commandLine = cl;
     if (!cl.merge && ctx != nullptr && !(spec.onlyTraversing && ctx->mode == MODE_NON_TRAVERSAL)) {
-        requireInputs(*ctx, name, spec.needs);
+        if (!spec.needsCheckedByAlgo) requireInputs(*ctx, name, spec.needs);
         set.requireGiven(name, static_cast<Algo*>(this));
     }
     return cl;
 }
 
-void Algo::declareOutput(const std::string& path)
+void Algo::declareOutput(const std::string& path, bool evenIfDeclared)
 {
-    if (!path.empty() && std::find(outputFiles.begin(), outputFiles.end(), path) == outputFiles.end())
+    if (!path.empty() &&
+        (evenIfDeclared || std::find(outputFiles.begin(), outputFiles.end(), path) == outputFiles.end()))
         outputFiles.push_back(path);
 }
 
@@ -405,7 +412,7 @@ void refuseOutputsOverInputs(const AlgoContext& ctx, const std::vector<Algo*>& a
     // Every output with its algo, in command-line order.
     std::vector<std::pair<const Algo*, const std::string*>> outputs;
     for (const Algo* a : algos)
-        for (const std::string& out : a->outputFiles)
+        for (const std::string& out : a->outputs())
             if (!out.empty() && out != "-" && !isRemotePath(out)) outputs.emplace_back(a, &out);
     for (const auto& [a, out] : outputs)
         for (const char* ext : kBesideOutput)

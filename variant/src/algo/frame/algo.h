@@ -132,7 +132,8 @@ struct AlgoSpec {
     // ("missing <required>"); null: none is.
     const char* required = nullptr;
     // The output positional is the prefix of the files the algo writes, no
-    // file itself: the algo declares its own files (Algo::declareOutput).
+    // file itself: it is no output, and the algo declares its own files
+    // (Algo::declareOutput).
     bool outputPrefix = false;
     // The run inputs (AlgoInput bits) the algo cannot work without: once the
     // options are parsed, a missing one is refused ("<name>: Missing reference
@@ -147,6 +148,13 @@ struct AlgoSpec {
     // (the options always given and the output); null: `usage` is the
     // whole text.
     const char* synopsis = nullptr;
+    // The usage shows `needs`, but the algo refuses a missing run input
+    // itself: what it needs depends on its options.
+    bool needsCheckedByAlgo = false;
+    // The README section that documents the algo in full (its heading after
+    // "### "); its usage ends by pointing there.  Null: none.  The algo
+    // listing and the pointers are built from the registry's specs.
+    const char* readme = nullptr;
 };
 
 // The head of spec's usage ("%s" standing for the algo's name); empty
@@ -158,6 +166,9 @@ struct CommandLine {
     std::string output;             // empty without an output positional
     std::vector<std::string> parts; // --merge: the partial files
     std::vector<std::string> rest;  // restAfterOutput: the arguments after the output
+    // The options given, in command-line order: each row's name and its
+    // value (null without one), the value pointing into argv.
+    std::vector<std::pair<const char*, const char*>> given;
     bool merge = false;
     // Help mode: the usage was printed and nothing parsed; the algo is not
     // used beyond its constructor.
@@ -216,8 +227,8 @@ public:
     // usage instead, and the constructor returns): sets modeMask, the option
     // values into the rows' fields (rows without field or handler go to
     // `other`), checks the output positional and the merge form, and adds
-    // the output and the files the rows name to outputFiles and inputFiles
-    // (the driver refuses an output over an input).  In merge mode
+    // the output (unless it is a prefix) and the files the rows name to the
+    // outputs and inputFiles (the driver refuses an output over an input).  In merge mode
     // `merging` is set (a row's handler may set it for a merge option of the
     // algo's own).  Option errors are InvalidArgument naming the algo.
     CommandLine parseCommandLine(const AlgoSpec& spec, int argc, char** argv,
@@ -257,16 +268,24 @@ public:
     // beside it) is an input of any of its algos or another output, after
     // the constructors and before any init(): no output may be opened
     // before init().
-    std::vector<std::string> inputFiles, outputFiles;
+    std::vector<std::string> inputFiles;
     // Adds an output the option rows do not name (one derived from an option
-    // or from the output stem, a kept intermediate file) to outputFiles, so
+    // or from the output stem, a kept intermediate file) to the outputs, so
     // that the driver's same-file rules cover it like every other output.
-    // An empty path, or one declared already, adds nothing.
-    void declareOutput(const std::string& path);
+    // An empty path, or one declared already, adds nothing, unless
+    // evenIfDeclared: a file the user names (or a fixed name) that may be
+    // another output too is added all the same, so that the driver refuses
+    // the two as one file.  The one way an algo adds an output.
+    void declareOutput(const std::string& path, bool evenIfDeclared = false);
+    // The outputs, in the order they were declared.
+    [[nodiscard]] const std::vector<std::string>& outputs() const { return outputFiles; }
     // Non-zero: the status the run ends with after its normal end (outputs
     // closed, temporary files removed), for an algo that finished without
     // producing what it was asked for.  The first non-zero status wins.
     int32_t exitStatus = 0;
+
+private:
+    std::vector<std::string> outputFiles;
 };
 
 // The per-worker half of an algo.  Used by one thread only.
@@ -301,7 +320,7 @@ public:
     std::string tempfile(const std::string& path, int slen) const;
 
     // The piece's part of the algo's output `output` (one of
-    // Algo::outputFiles): a piece file open for writing through stdio
+    // Algo::outputs()): a piece file open for writing through stdio
     // (algo/frame/part_file.h), or, for a writer that opens it itself (BAM,
     // VCF), the name of a new empty one.  Either is removed when the run
     // fails before output() appended it.

@@ -50,53 +50,10 @@ int printAlgoHelp(int argc, char** argv)
 
 const char* readmeSectionOf(const std::string& name)
 {
-    // The read metrics that share one section; every other documented algo
-    // has a section of its own name.
-    static const char* const kReadMetrics[] = {"AlignmentStat",           "MeanQualityByCycle", "QualDistribution",
-                                               "BaseDistributionByCycle", "QualityYield",       "InsertSizeMetricAlgo"};
-    static const char* const kReadMetricsSection =
-        "Read metrics: AlignmentStat, MeanQualityByCycle, QualDistribution, BaseDistributionByCycle, QualityYield, "
-        "InsertSizeMetricAlgo";
-    for (const char* m : kReadMetrics)
-        if (name == m) return kReadMetricsSection;
-    static const char* const kOwnSection[] = {"ApplyVarCal",
-                                              "CNV",
-                                              "CollectVCMetrics",
-                                              "ContaminationAssessment",
-                                              "ContaminationModel",
-                                              "CoverageMetrics",
-                                              "DAver",
-                                              "DEdozirereva",
-                                              "DNAModelApply",
-                                              "DNAModelTrain",
-                                              "DNAfocus",
-                                              "GCBias",
-                                              "HsMetricAlgo",
-                                              "LocusCollector",
-                                              "OrientationBias",
-                                              "Python",
-                                              "QualCal",
-                                              "RNASplitReadsAtJunction",
-                                              "Radizoriv",
-                                              "Razed",
-                                              "ReadWriter",
-                                              "Realigner",
-                                              "SVSolver",
-                                              "SequenceArtifactMetricsAlgo",
-                                              "TNModelApply",
-                                              "TNModelTrain",
-                                              "TNcnv",
-                                              "TNfilter",
-                                              "TNfocus",
-                                              "VIzozeruvere2",
-                                              "VarCal",
-                                              "VariantEvaluator",
-                                              "WgsMetricsAlgo",
-                                              "ZIVAvever",
-                                              "Zuvurerove"};
-    for (const char* a : kOwnSection)
-        if (name == a) return a;
-    return nullptr;
+    const auto it = algoRegistry().find(name);
+    if (it == algoRegistry().end()) return nullptr;
+    const AlgoSpec* spec = it->second->spec();
+    return spec != nullptr ? spec->readme : nullptr;
 }
 
 void printReadmePointer(FILE* out, const std::string& name)

@@ -23,7 +23,8 @@ std::vector<std::string> listHelpTopics(bool all);
 // named algo (an unknown name is reported and skipped; the result is then 1).
 int printAlgoHelp(int argc, char** argv);
 
-// The README section that documents the algo `name` in full, or null.
+// The README section that documents the algo `name` in full (the readme of
+// its registered spec), or null.
 const char* readmeSectionOf(const std::string& name);
 // "All options: README.md, section ..." below an algo's usage, when the
 // README has a section for it.

@@ -674,6 +674,7 @@ std::vector<std::string> OptionSet::apply(const std::string& who, void* owner, i
 {
     GetoptState saved;
     files_.clear();
+    given_.clear();
     for (const OptionSpec& r : rows_)
         if (r.def != nullptr && r.kind != OptionKind::Custom) applyValue(who, r, owner, r.def);
     invalidate();
@@ -714,6 +715,7 @@ std::vector<std::string> OptionSet::apply(const std::string& who, void* owner, i
         const OptionSpec* row = rowOf(c, longIndex);
         if (row == nullptr) throw InvalidArgument(named_error(who, "unknown option"));
         if (row->file != FileRole::None && optarg != nullptr && *optarg != '\0') files_.emplace_back(row->file, optarg);
+        given_.emplace_back(row->name, optarg);
         if (row->handler == nullptr && row->rowHandler == nullptr && row->field.at == nullptr) {
             if (other) other(*row, optarg);
             continue;

@@ -223,7 +223,7 @@ struct OptionSpec {
         return r;
     }
     // The value names a file the algo reads, or one it writes: no output of
-    // a run may be one of its inputs (Algo::inputFiles, Algo::outputFiles).
+    // a run may be one of its inputs (Algo::inputFiles, Algo::outputs()).
     OptionSpec reads() const
     {
         OptionSpec r = *this;
@@ -234,6 +234,15 @@ struct OptionSpec {
     {
         OptionSpec r = *this;
         r.file = FileRole::Writes;
+        return r;
+    }
+    // A file whose role depends on other options (read in one mode, written
+    // in another): the algo adds it to its inputs or declares it as an
+    // output (Algo::declareOutput) once the line is read.
+    OptionSpec roleByAlgo() const
+    {
+        OptionSpec r = *this;
+        r.file = FileRole::None;
         return r;
     }
     // An input the algo cannot work without: OptionSet::requireGiven refuses
@@ -361,6 +370,9 @@ public:
     // The values of the rows that name files, in command-line order, as seen
     // by the last apply().
     const std::vector<std::pair<FileRole, std::string>>& files() const { return files_; }
+    // Every option of the last apply(), in command-line order: the row's
+    // name and the value (null without one).
+    const std::vector<std::pair<const char*, const char*>>& given() const { return given_; }
     // Throws InvalidArgument "<who>: <text>" for the first row, in row order,
     // declared required(text) whose field of owner is empty.
     void requireGiven(const std::string& who, void* owner) const;
@@ -375,6 +387,7 @@ private:
     struct option* longOpts_ = nullptr;
     const char* unknownText_ = nullptr;
     std::vector<std::pair<FileRole, std::string>> files_;
+    std::vector<std::pair<const char*, const char*>> given_;
 };
 
 // Throws the option error of apply() for row and value (outside: a number

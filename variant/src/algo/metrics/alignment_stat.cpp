@@ -41,7 +41,8 @@ const AlgoSpec& AlignmentStat::spec()
     static const AlgoSpec s{.options = rows,
                             .unknownOption = "invalid option ?",
                             .needs = METRICS_NEEDS,
-                            .synopsis = "[algo_options] aln_metrics.txt"};
+                            .synopsis = "[algo_options] aln_metrics.txt",
+                            .readme = kReadMetricsReadme};
     return s;
 }
 

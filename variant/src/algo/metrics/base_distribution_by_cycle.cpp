@@ -112,7 +112,8 @@ const AlgoSpec& BaseDistributionByCycle::spec()
             .errorLead(kTrueFalseLead),
         {nullptr, 0, 0, nullptr},
     };
-    static const AlgoSpec s{.options = rows, .needs = METRICS_NEEDS, .synopsis = "bd_metrics.txt"};
+    static const AlgoSpec s{
+        .options = rows, .needs = METRICS_NEEDS, .synopsis = "bd_metrics.txt", .readme = kReadMetricsReadme};
     return s;
 }
 

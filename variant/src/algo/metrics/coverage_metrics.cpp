@@ -124,8 +124,10 @@ const AlgoSpec& CoverageMetrics::spec()
                   }),
         {nullptr, 0, 0, nullptr},
     };
-    static const AlgoSpec s{
-        .options = rows, .needs = INPUT_READS | INPUT_REFERENCE, .synopsis = "[algo_options] depth"};
+    static const AlgoSpec s{.options = rows,
+                            .needs = INPUT_READS | INPUT_REFERENCE,
+                            .synopsis = "[algo_options] depth",
+                            .readme = "CoverageMetrics"};
     return s;
 }
 

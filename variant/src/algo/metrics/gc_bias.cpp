@@ -310,7 +310,8 @@ const AlgoSpec& GCBias::spec()
     static const AlgoSpec s{.options = rows,
                             .unknownOption = "invalid option ?",
                             .needs = METRICS_NEEDS,
-                            .synopsis = "--summary gc_summary.txt gc_metrics.txt"};
+                            .synopsis = "--summary gc_summary.txt gc_metrics.txt",
+                            .readme = "GCBias"};
     return s;
 }
 

@@ -666,7 +666,8 @@ const AlgoSpec& HsMetricAlgo::spec()
     static const AlgoSpec s{.options = rows,
                             .unknownOption = "invalid option ?",
                             .needs = METRICS_NEEDS,
-                            .synopsis = "--targets_list targets --baits_list baits \\\n         hs_metrics.txt"};
+                            .synopsis = "--targets_list targets --baits_list baits \\\n         hs_metrics.txt",
+                            .readme = "HsMetricAlgo"};
     return s;
 }
 

@@ -209,7 +209,8 @@ const AlgoSpec& InsertSizeMetricAlgo::spec()
     // The usage is laid out with two tabs before "--algo".
     static const AlgoSpec s{.usage = "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] "
                                      "\\\n\t\t  --algo %s is_metrics\n\n",
-                            .needs = METRICS_NEEDS};
+                            .needs = METRICS_NEEDS,
+                            .readme = kReadMetricsReadme};
     return s;
 }
 

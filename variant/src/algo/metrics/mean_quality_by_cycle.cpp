@@ -131,7 +131,7 @@ void MeanQualityByCycleMetric::getTextOutputs(std::vector<std::vector<std::strin
 
 const AlgoSpec& MeanQualityByCycle::spec()
 {
-    static const AlgoSpec s{.needs = METRICS_NEEDS, .synopsis = "mq_metrics.txt"};
+    static const AlgoSpec s{.needs = METRICS_NEEDS, .synopsis = "mq_metrics.txt", .readme = kReadMetricsReadme};
     return s;
 }
 

@@ -86,7 +86,7 @@ void QualityDistributionMetric::getTextOutputs(std::vector<std::vector<std::stri
 
 const AlgoSpec& QualDistribution::spec()
 {
-    static const AlgoSpec s{.needs = METRICS_NEEDS, .synopsis = "qd_metrics.txt"};
+    static const AlgoSpec s{.needs = METRICS_NEEDS, .synopsis = "qd_metrics.txt", .readme = kReadMetricsReadme};
     return s;
 }
 

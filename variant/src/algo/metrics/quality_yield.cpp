@@ -93,7 +93,8 @@ const AlgoSpec& QualityYield::spec()
             .errorLead(kTrueFalseLead),
         {nullptr, 0, 0, nullptr},
     };
-    static const AlgoSpec s{.options = rows, .needs = METRICS_NEEDS, .synopsis = "qy_metrics.txt"};
+    static const AlgoSpec s{
+        .options = rows, .needs = METRICS_NEEDS, .synopsis = "qy_metrics.txt", .readme = kReadMetricsReadme};
     return s;
 }
 

@@ -157,6 +157,10 @@ protected:
 
 // What every metrics algo needs of the run.
 #define METRICS_NEEDS INPUT_READS | INPUT_REFERENCE
+// The README section of the read metrics that share one.
+inline constexpr char kReadMetricsReadme[] =
+    "Read metrics: AlignmentStat, MeanQualityByCycle, QualDistribution, BaseDistributionByCycle, QualityYield, "
+    "InsertSizeMetricAlgo";
 
 namespace metrics {
 

@@ -418,7 +418,8 @@ const AlgoSpec& SequenceArtifactMetricsAlgo::spec()
                             .unknownOption = "invalid option ?",
                             .outputPrefix = true,
                             .needs = METRICS_NEEDS,
-                            .synopsis = " artifact_metrics"};
+                            .synopsis = " artifact_metrics",
+                            .readme = "SequenceArtifactMetricsAlgo"};
     return s;
 }
 
@@ -431,7 +432,6 @@ SequenceArtifactMetricsAlgo::SequenceArtifactMetricsAlgo(const AlgoContext& cont
     if (cl.help) return;
     base = cl.output;
     // The output names a prefix: the files are named after it.
-    outputFiles.clear();
     for (const char* suffix : kSuffixes) declareOutput(base + suffix);
     std::string failure;
     for (int i = 0; i < 6; ++i) {

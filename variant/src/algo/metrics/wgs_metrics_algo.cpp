@@ -433,8 +433,11 @@ const AlgoSpec& WgsMetricsAlgo::spec()
                ALGO_FIELD(W, options.sampleSize), INT32_MIN, 10000000),
         {nullptr, 0, 0, nullptr},
     };
-    static const AlgoSpec s{
-        .options = rows, .unknownOption = "invalid option?", .needs = METRICS_NEEDS, .synopsis = "wgs_metrics.txt"};
+    static const AlgoSpec s{.options = rows,
+                            .unknownOption = "invalid option?",
+                            .needs = METRICS_NEEDS,
+                            .synopsis = "wgs_metrics.txt",
+                            .readme = "WgsMetricsAlgo"};
     return s;
 }
 

@@ -97,7 +97,8 @@ const AlgoSpec& OrientationBias::spec()
     };
     static const AlgoSpec s{.options = rows,
                             .needs = INPUT_READS | INPUT_REFERENCE,
-                            .synopsis = "[algo_options] output_orientation_prior.tsv"};
+                            .synopsis = "[algo_options] output_orientation_prior.tsv",
+                            .readme = "OrientationBias"};
     return s;
 }
 

@@ -21,6 +21,7 @@
 #include "algo/frame/option_set.h"
 #include "algo/python/python_module.h"
 #include "base/error.h"
+#include "base/named_warning.h"
 #include "base/timer.h"
 
 namespace {
@@ -394,7 +395,8 @@ const AlgoSpec& PythonAlgo::spec()
                             .restAfterOutput = true,
                             .required = "script file",
                             .takes = INPUT_REFERENCE,
-                            .synopsis = "script.py [class [args]]"};
+                            .synopsis = "script.py [class [args]]",
+                            .readme = "Python"};
     return s;
 }
 
@@ -424,7 +426,7 @@ PythonAlgo::PythonAlgo(const AlgoContext& context, int argc, char** argv) : Algo
         ravelith_py::setCurrentOwner(nullptr);
         flushStreams();
     } else {
-        std::fprintf(stderr, "%s: Failed to create a Python interpreter\n", name.c_str());
+        print_named_warning(name, "Failed to create a Python interpreter");
     }
     if (!ok && threadState != nullptr) {
         // The script failed: end its interpreter now, the algo is not made.
@@ -458,8 +460,7 @@ bool PythonAlgo::loadScript(const std::vector<std::string>& classArgs)
         errno = EISDIR;
     }
     if (fp == nullptr) {
-        std::fprintf(stderr, "%s: Failed to open script file %s, %s\n", name.c_str(), scriptPath.c_str(),
-                     std::strerror(errno));
+        print_named_warning(name, "Failed to open script file %s, %s", scriptPath.c_str(), std::strerror(errno));
         return false;
     }
     PyObject* mainModule = PyImport_AddModule("__main__"); // borrowed
@@ -515,7 +516,7 @@ bool PythonAlgo::loadScript(const std::vector<std::string>& classArgs)
         return false;
     }
     if (!PyCallable_Check(cls)) {
-        std::fprintf(stderr, "%s: %s is not callable\n", name.c_str(), className.c_str());
+        print_named_warning(name, "%s is not callable", className.c_str());
         Py_DECREF(cls);
         return false;
     }
@@ -537,7 +538,7 @@ bool PythonAlgo::loadScript(const std::vector<std::string>& classArgs)
     const std::string frameworkError = ravelith_py::takeFrameworkError();
     if (algoObject == nullptr || !frameworkError.empty()) {
         printPythonError(name, scriptPath);
-        if (!frameworkError.empty()) std::fprintf(stderr, "%s: %s\n", name.c_str(), frameworkError.c_str());
+        if (!frameworkError.empty()) print_named_warning(name, "%s", frameworkError.c_str());
         return false;
     }
     if (contextObject != nullptr) ravelith_py::dropBatches(contextObject);

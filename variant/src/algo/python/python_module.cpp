@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "algo/frame/algo.h"
+#include "readdata/bam_record.h"
 #include "readdata/fa_handle.h"
 #include "readdata/read.h"
 #include "readdata/read_cache.h"
@@ -739,29 +740,6 @@ T load(const uint8_t* p)
     return v;
 }
 
-int auxScalarSize(char t)
-{
-    switch (t) {
-    case 'A':
-    case 'c':
-    case 'C':
-        return 1;
-    case 's':
-    case 'S':
-        return 2;
-    case 'i':
-    case 'I':
-    case 'f':
-    case 'F':
-        return 4;
-    case 'd':
-    case 'D':
-        return 8;
-    default:
-        return 0;
-    }
-}
-
 PyObject* auxScalar(char t, const uint8_t* p)
 {
     switch (t) {
@@ -798,7 +776,7 @@ PyObject* truncatedAux()
 // success.  Null with an exception on failure.
 PyObject* auxValue(char t, const uint8_t*& p, const uint8_t* end, bool build)
 {
-    if (const int size = auxScalarSize(t)) {
+    if (const int size = bam1_fixed_type_size(t)) {
         if (end - p < size) return truncatedAux();
         PyObject* v = build ? auxScalar(t, p) : Py_None;
         p += size;
@@ -816,7 +794,7 @@ PyObject* auxValue(char t, const uint8_t*& p, const uint8_t* end, bool build)
         if (end - p < 5) return truncatedAux();
         const char sub = char(p[0]);
         const uint32_t count = load<uint32_t>(p + 1);
-        const int size = auxScalarSize(sub);
+        const int size = bam1_fixed_type_size(sub);
         if (size == 0 || sub == 'A') return PyErr_Format(PyExc_TypeError, "Unknown auxiliary data type '%c'", sub);
         p += 5;
         if (uint64_t(end - p) < uint64_t(count) * uint64_t(size)) return truncatedAux();

@@ -13,6 +13,7 @@
 #include "algo/frame/part_merge.h"
 #include "base/coop.h"
 #include "base/error.h"
+#include "base/named_warning.h"
 #include "base/parse.h"
 #include "base/timer.h"
 #include "readdata/fa_handle.h"
@@ -92,12 +93,15 @@ const AlgoSpec& QualCal::spec()
                   }),
         {nullptr, 0, 0, nullptr},
     };
-    static const AlgoSpec s{
-        "Usage for %s (calibration mode):\n  driver -i input.bam -r reference.fasta [driver_options] "
-        "\\\n         --algo %s [algo_options] output.txt\nor in plot mode,\n  driver --algo %s --plot "
-        "[plot_options] plot.txt\n\n"
-        "\f\nAll options: README.md, section \"%s\".\n",
-        rows, 1u | (1u << MODE_SHARDED) | (1u << MODE_NON_TRAVERSAL), true, true};
+    static const AlgoSpec s = [] {
+        AlgoSpec a{"Usage for %s (calibration mode):\n  driver -i input.bam -r reference.fasta [driver_options] "
+                   "\\\n         --algo %s [algo_options] output.txt\nor in plot mode,\n  driver --algo %s --plot "
+                   "[plot_options] plot.txt\n\n"
+                   "\f\nAll options: README.md, section \"%s\".\n",
+                   rows, 1u | (1u << MODE_SHARDED) | (1u << MODE_NON_TRAVERSAL), true, true};
+        a.readme = "QualCal";
+        return a;
+    }();
     return s;
 }
 
@@ -157,7 +161,7 @@ QualCal::QualCal(const AlgoContext& context, int argc, char** argv) : Algo(conte
     int usable = 0;
     for (const ReadGroup& rg : header->readGroups) {
         if (rg.platform == nullptr) {
-            std::fprintf(stderr, "%s: No platform information for read group %s, ignored\n", name.c_str(), rg.id);
+            print_named_warning(name, "No platform information for read group %s, ignored", rg.id);
             continue;
         }
         model.getRGId(rg.id, rg.platformUnit, rg.platform);
@@ -168,8 +172,7 @@ QualCal::QualCal(const AlgoContext& context, int argc, char** argv) : Algo(conte
         throw InvalidArgument(named_error(name, "No read group with a supported platform (PL) in input bam files"));
 
     if (knownSitePaths.empty())
-        std::fprintf(stderr, "%s: Missing VCF file of known polymorphic sites, this may lead to inaccurate results\n",
-                     name.c_str());
+        print_named_warning(name, "Missing VCF file of known polymorphic sites, this may lead to inaccurate results");
     for (const std::string& path : knownSitePaths) knownSiteCaches.emplace_back(new VCFCache(path));
 }
 

@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "base/error.h"
+#include "base/named_warning.h"
 #include "base/parse.h"
 #include "readdata/bam_record.h"
 #include "readdata/read.h"
@@ -95,7 +97,7 @@ bool QualCalFilter::configure(const char* params)
         } else if (key == "indel" || key == "keep_oq" || key == "use_oq") {
             const int b = boolValue(value);
             if (b < 0) {
-                std::fprintf(stderr, "%s: Unknown %s val %s\n", name, key.c_str(), value.c_str());
+                print_named_warning(name, "Unknown %s val %s", key.c_str(), value.c_str());
                 error = true;
                 continue;
             }
@@ -106,19 +108,19 @@ bool QualCalFilter::configure(const char* params)
             else
                 setBits(flags, USE_OQ | REMOVE_BI_BD | REMOVE_OQ, b == 1);
         } else {
-            std::fprintf(stderr, "%s: Unknown param %s\n", name, key.c_str());
+            print_named_warning(name, "Unknown param %s", key.c_str());
             error = true;
         }
     }
     for (const auto& [key, value] : opts) {
         if (key != "remove_bi_bd" && key != "remove_oq") continue;
         if ((flags & USE_OQ) == 0) {
-            std::fprintf(stderr, "%s: %s should be used with use_oq=true\n", name, key.c_str());
+            print_named_warning(name, "%s should be used with use_oq=true", key.c_str());
             error = true;
         }
         const int b = boolValue(value);
         if (b < 0) {
-            std::fprintf(stderr, "%s: Unknown %s val %s\n", name, key.c_str(), value.c_str());
+            print_named_warning(name, "Unknown %s val %s", key.c_str(), value.c_str());
             error = true;
             continue;
         }
@@ -128,7 +130,7 @@ bool QualCalFilter::configure(const char* params)
     QualCalTableList& list = QualCalTableList::get();
     if (!havePath) {
         if ((flags & USE_OQ) == 0) {
-            std::fprintf(stderr, "%s: missing param table\n", name);
+            print_named_warning(name, "missing param table");
             return false;
         }
         if (error) return false;
@@ -137,7 +139,7 @@ bool QualCalFilter::configure(const char* params)
         return true;
     }
     if ((flags & USE_OQ) != 0) {
-        std::fprintf(stderr, "%s: table and use_oq cannot be used together\n", name);
+        print_named_warning(name, "table and use_oq cannot be used together");
         return false;
     }
     if (error) return false;
@@ -149,7 +151,7 @@ bool QualCalFilter::configure(const char* params)
             // A prior is a quality; -1 (unset) is the default, not a value.
             float v = 0;
             if (!toFloat(value, v) || !(v >= 0 && v <= kQualityCap)) {
-                std::fprintf(stderr, "%s: Invalid %s value %s\n", name, key.c_str(), value.c_str());
+                print_named_warning(name, "Invalid %s value %s", key.c_str(), value.c_str());
                 error = true;
                 continue;
             }
@@ -159,7 +161,7 @@ bool QualCalFilter::configure(const char* params)
             // Compared with stored quality bytes.
             int v = 0;
             if (!toInt(value, v) || v < 0 || v > 255) {
-                std::fprintf(stderr, "%s: Invalid %s value %s\n", name, key.c_str(), value.c_str());
+                print_named_warning(name, "Invalid %s value %s", key.c_str(), value.c_str());
                 error = true;
                 continue;
             }
@@ -171,15 +173,15 @@ bool QualCalFilter::configure(const char* params)
             for (const std::string& p : pieces) {
                 int64_t v = 0;
                 if (parseLong(p.c_str(), v) != 0) {
-                    std::fprintf(stderr, "%s: Invalid %s value %s\n", name, key.c_str(), value.c_str());
+                    print_named_warning(name, "Invalid %s value %s", key.c_str(), value.c_str());
                     error = true;
                     break;
                 }
                 if (v < 0) {
-                    std::fprintf(stderr, "%s: Negative level %s\n", name, p.c_str());
+                    print_named_warning(name, "Negative level %s", p.c_str());
                     error = true;
                 } else if (v > kQualityCap) {
-                    std::fprintf(stderr, "%s: Level %s exceeds the maximum quality %d\n", name, p.c_str(), kQualityCap);
+                    print_named_warning(name, "Level %s exceeds the maximum quality %d", p.c_str(), kQualityCap);
                     error = true;
                 }
                 levels.push_back(int(v));
@@ -188,7 +190,7 @@ bool QualCalFilter::configure(const char* params)
         } else if (key == "rounding_down") {
             const int b = boolValue(value);
             if (b < 0) {
-                std::fprintf(stderr, "%s: Unknown %s val %s\n", name, key.c_str(), value.c_str());
+                print_named_warning(name, "Unknown %s val %s", key.c_str(), value.c_str());
                 error = true;
             } else if (!error) {
                 owned->roundingDown = b == 1;
@@ -319,35 +321,28 @@ Read* QualCalFilter::filter(Read* read)
     }
     if ((flags & KEEP_OQ) == 0) return read;
 
-    bam1_t* b = bam1_init();
+    const std::unique_ptr<bam1_t, void (*)(bam1_t*)> owned(bam1_init(), &bam1_destroy);
+    bam1_t* b = owned.get();
     read->toBam(b);
     Read* out = read;
     if (bam1_aux_get(b, "OQ") == nullptr) {
         bam1_aux_append(b, "OQ", 'Z', L + 1, reinterpret_cast<const uint8_t*>(saved.c_str()));
-        try {
-            out = new BAMRead(b, rg, (flags & NO_INDEL) == 0);
-        } catch (...) {
-            bam1_destroy(b);
-            throw;
-        }
+        out = new BAMRead(b, rg, (flags & NO_INDEL) == 0);
         out->tid = read->tid;
         out->mtid = read->mtid;
         out->cls = read->cls;
     }
-    bam1_destroy(b);
     return out;
 }
 
 Read* QualCalFilter::restoreFromOQ(Read* read)
 {
     if ((flags & USE_OQ) == 0) return read;
-    bam1_t* b = bam1_init();
+    const std::unique_ptr<bam1_t, void (*)(bam1_t*)> owned(bam1_init(), &bam1_destroy);
+    bam1_t* b = owned.get();
     read->toBam(b);
     uint8_t* oq = bam1_aux_get(b, "OQ");
-    if (oq == nullptr) {
-        bam1_destroy(b);
-        return read;
-    }
+    if (oq == nullptr) return read;
     const int L = b->core.l_qseq;
     if (oq[0] != 'Z' || std::strlen(reinterpret_cast<const char*>(oq + 1)) != size_t(L)) {
         if (!warnedBadOQ.exchange(true))
@@ -355,7 +350,6 @@ Read* QualCalFilter::restoreFromOQ(Read* read)
                          "Warning: read %s has an OQ tag that is not text of one quality per base, its qualities are "
                          "left unchanged (reported once)\n",
                          bam1_qname(b));
-        bam1_destroy(b);
         return read;
     }
     uint8_t* q = bam1_qual(b);
@@ -370,16 +364,9 @@ Read* QualCalFilter::restoreFromOQ(Read* read)
             indel = true;
     }
     if ((flags & REMOVE_OQ) != 0) bam1_aux_del(b, bam1_aux_get(b, "OQ"));
-    Read* out = nullptr;
-    try {
-        out = new BAMRead(b, read->readGroup, indel);
-    } catch (...) {
-        bam1_destroy(b);
-        throw;
-    }
+    Read* out = new BAMRead(b, read->readGroup, indel);
     out->tid = read->tid;
     out->mtid = read->mtid;
     out->cls = read->cls;
-    bam1_destroy(b);
     return out;
 }

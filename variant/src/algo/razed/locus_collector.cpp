@@ -91,7 +91,8 @@ const AlgoSpec& LocusCollector::spec()
                             .modes = 3,
                             .unknownOption = "invalid option ?",
                             .needs = INPUT_READS,
-                            .synopsis = "--fun score_info [algo_options] score.txt[.gz]"};
+                            .synopsis = "--fun score_info [algo_options] score.txt[.gz]",
+                            .readme = "LocusCollector"};
     return s;
 }
 

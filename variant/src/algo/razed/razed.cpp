@@ -107,7 +107,8 @@ const AlgoSpec& Razed::spec()
                             .merge = true,
                             .needs = INPUT_READS,
                             .onlyTraversing = true,
-                            .synopsis = "--score_info score.txt[.gz] [algo_options] output.bam"};
+                            .synopsis = "--score_info score.txt[.gz] [algo_options] output.bam",
+                            .readme = "Razed"};
     return s;
 }
 

@@ -308,23 +308,18 @@ void Realigner::Engine::realignTarget(const RealignTarget& target, std::list<Rea
             }
         }
     }
-    std::unordered_map<Read*, AlignedRead*> cleaned;
-    try {
-        if (!capped && !toClean.empty()) {
-            Timer::Stage stage(cleanTimer);
-            cleanReads(target, toClean, cleaned);
-        }
-        if (!toClean.empty() || !notToClean.empty()) outputCleanedReads(toClean, notToClean, cleaned);
-    } catch (...) {
-        for (auto& [r, a] : cleaned) delete a;
-        throw;
+    std::unordered_map<Read*, std::unique_ptr<AlignedRead>> cleaned;
+    if (!capped && !toClean.empty()) {
+        Timer::Stage stage(cleanTimer);
+        cleanReads(target, toClean, cleaned);
     }
+    if (!toClean.empty() || !notToClean.empty()) outputCleanedReads(toClean, notToClean, cleaned);
     Timer::Stage stage(memTimer);
-    for (auto& [r, a] : cleaned) delete a;
+    cleaned.clear();
 }
 
 void Realigner::Engine::cleanReads(const RealignTarget& target, std::vector<Read*>& toClean,
-                                   std::unordered_map<Read*, AlignedRead*>& cleaned)
+                                   std::unordered_map<Read*, std::unique_ptr<AlignedRead>>& cleaned)
 {
     static Timer* checkTimer = Timer::get("cleanReads_check");
     static Timer* rangeTimer = Timer::get("cleanReads_getRange");
@@ -552,7 +547,7 @@ void Realigner::Engine::cleanReads(const RealignTarget& target, std::vector<Read
         if (dbg) printAlignedRead(stderr, *ar);
         for (auto& o : owned)
             if (o.get() == ar) {
-                cleaned[ar->read] = o.release();
+                cleaned[ar->read] = std::move(o);
                 break;
             }
     }

@@ -66,8 +66,11 @@ const AlgoSpec& Realigner::spec()
         optInt("max_isize_for_matefix", nullptr, ALGO_FIELD(Realigner, maxIsizeForMatefix), 0, 100000000),
         {nullptr, 0, 0, nullptr},
     };
-    static const AlgoSpec s{
-        .options = rows, .modes = 3, .needs = INPUT_READS | INPUT_REFERENCE, .synopsis = "[algo_options] output.bam"};
+    static const AlgoSpec s{.options = rows,
+                            .modes = 3,
+                            .needs = INPUT_READS | INPUT_REFERENCE,
+                            .synopsis = "[algo_options] output.bam",
+                            .readme = "Realigner"};
     return s;
 }
 
@@ -208,7 +211,7 @@ void Realigner::Engine::emitReads(uint64_t bound, std::list<Read*>& reads)
 }
 
 void Realigner::Engine::outputCleanedReads(std::vector<Read*>& toClean, std::vector<Read*>& notToClean,
-                                           std::unordered_map<Read*, AlignedRead*>& cleaned)
+                                           std::unordered_map<Read*, std::unique_ptr<AlignedRead>>& cleaned)
 {
     static Timer* timer = Timer::get("outputCleanedReads");
     Timer::Stage stage(timer);
@@ -229,41 +232,33 @@ void Realigner::Engine::outputCleanedReads(std::vector<Read*>& toClean, std::vec
         }
         std::fputs("-----\n", stderr);
     }
-    std::vector<MateFixRead*> entries;
+    std::vector<std::unique_ptr<MateFixRead>> entries;
     entries.reserve(toClean.size() + notToClean.size());
-    try {
-        auto add = [&](Read* r) {
-            auto c = cleaned.find(r);
-            if (c != cleaned.end()) {
-                entries.push_back(new MateFixRead(c->second->toBam(true), true, true));
-                entries.back()->inputPos = int32_t(r->pos);
-            } else if (const bam1_t* rec = readRecord(r)) {
-                entries.push_back(new MateFixRead(const_cast<bam1_t*>(rec), false, false));
-            } else {
-                bam1_t* own = bam1_init();
-                r->toBam(own);
-                entries.push_back(new MateFixRead(own, true, false));
-            }
-        };
-        for (Read* r : notToClean) add(r);
-        for (Read* r : toClean) add(r);
-    } catch (...) {
-        for (MateFixRead* e : entries) delete e;
-        throw;
-    }
-    std::stable_sort(entries.begin(), entries.end(), MateFixReadLess());
-    for (size_t i = 0; i < entries.size(); ++i) {
+    auto add = [&](Read* r) {
+        auto c = cleaned.find(r);
+        if (c != cleaned.end()) {
+            entries.push_back(std::make_unique<MateFixRead>(c->second->toBam(true), true, true));
+            entries.back()->inputPos = int32_t(r->pos);
+        } else if (const bam1_t* rec = readRecord(r)) {
+            entries.push_back(std::make_unique<MateFixRead>(const_cast<bam1_t*>(rec), false, false));
+        } else {
+            bam1_t* own = bam1_init();
+            r->toBam(own);
+            entries.push_back(std::make_unique<MateFixRead>(own, true, false));
+        }
+    };
+    for (Read* r : notToClean) add(r);
+    for (Read* r : toClean) add(r);
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const auto& a, const auto& b) { return MateFixReadLess()(a.get(), b.get()); });
+    for (auto& e : entries) {
         if ((debugLevel & kDbgEmit) != 0) {
             std::fputs("emit ", stderr);
-            printBamRecord(stderr, entries[i]->record);
+            printBamRecord(stderr, e->record);
             std::fputc('\n', stderr);
         }
-        try {
-            mateFixer.addRead(entries[i], false);
-        } catch (...) {
-            for (size_t j = i + 1; j < entries.size(); ++j) delete entries[j];
-            throw;
-        }
+        // The mate fixer owns the entry from here on.
+        mateFixer.addRead(e.release(), false);
     }
 }
 

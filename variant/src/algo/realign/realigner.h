@@ -82,13 +82,13 @@ public:
         // Hands the reads of one target to the mate fixer, realigned ones
         // with their new records, sorted in output order.
         void outputCleanedReads(std::vector<Read*>& toClean, std::vector<Read*>& notToClean,
-                                std::unordered_map<Read*, AlignedRead*>& cleaned);
+                                std::unordered_map<Read*, std::unique_ptr<AlignedRead>>& cleaned);
         // Marks [from, to) and adds or merges targets (realign_target.cpp).
         void createTargets(Locus from, Locus to);
         // Realigns the reads of one target (consensus_search.cpp).
         void realignTarget(const RealignTarget& target, std::list<Read*>& reads);
         void cleanReads(const RealignTarget& target, std::vector<Read*>& toClean,
-                        std::unordered_map<Read*, AlignedRead*>& cleaned);
+                        std::unordered_map<Read*, std::unique_ptr<AlignedRead>>& cleaned);
 
         Realigner* realigner;
         // The piece's read window; its start follows the reads handed over.

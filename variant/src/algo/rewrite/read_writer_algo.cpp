@@ -106,7 +106,8 @@ const AlgoSpec& ReadWriterAlgo::spec()
                             .options = rows,
                             .modes = 3,
                             .needs = INPUT_READS,
-                            .synopsis = "[algo_options] output.bam"};
+                            .synopsis = "[algo_options] output.bam",
+                            .readme = "ReadWriter"};
     return s;
 }
 

@@ -84,7 +84,8 @@ const AlgoSpec& RNASplitReadsAtJunction::spec()
                             .modes = 7,
                             .unknownOption = "invalid option ?",
                             .needs = INPUT_READS | INPUT_REFERENCE,
-                            .synopsis = "--reassign_mapq 255:60 [algo_options] \\\n         output.bam"};
+                            .synopsis = "--reassign_mapq 255:60 [algo_options] \\\n         output.bam",
+                            .readme = "RNASplitReadsAtJunction"};
     return s;
 }
 

@@ -173,7 +173,8 @@ const AlgoSpec& DEdozirereva::spec()
     static const AlgoSpec s{.options = table.data(),
                             .merge = true,
                             .needs = INPUT_READS | INPUT_REFERENCE,
-                            .synopsis = "[algo_options] output.vcf[.gz]"};
+                            .synopsis = "[algo_options] output.vcf[.gz]",
+                            .readme = "DEdozirereva"};
     return s;
 }
 

@@ -13,7 +13,6 @@
 #include <cstring>
 #include <deque>
 #include <map>
-#include <set>
 #include <utility>
 
 #include "algo/assembler/assembly_option_rows.h"
@@ -25,6 +24,7 @@
 #include "algo/callbase/variant_call_algo.h"
 #include "base/env.h"
 #include "base/error.h"
+#include "base/named_warning.h"
 #include "base/output_file.h"
 #include "base/parse.h"
 #include "base/text_util.h"
@@ -111,12 +111,13 @@ void detectors(void* o, const char* value, bool disable)
     }
 }
 
-// The synthetic-mode threshold I of SYN_THRESHOLDS (set I / kCount, entry
-// I % kCount): process-wide, like the table.
+// The synthetic-mode threshold I (set I / kCount, entry I % kCount) as
+// given to this TNfocus: it reaches the process-wide SYN_THRESHOLDS only in
+// the synthetic mode, known once the whole line is read.
 template <size_t I>
-void* thresholdAt(void*)
+void* thresholdAt(void* o)
 {
-    return &SYN_THRESHOLDS.value[I / SynThresholds::kCount][I % SynThresholds::kCount];
+    return &owner(o).givenThresholds.value[I / SynThresholds::kCount][I % SynThresholds::kCount];
 }
 
 template <size_t... I>
@@ -125,20 +126,19 @@ std::vector<void* (*)(void*)> thresholdFields(std::index_sequence<I...>)
     return {&thresholdAt<I>...};
 }
 
-// The options whose being given counts beyond their value: those the
-// synthetic mode would otherwise set, min_maq_sv (it overrides
-// min_map_qual), trim_primer (it sets clip_by_minbq) and the sizes the
-// structural-variant stage defaults by itself.  They reach the parse's
-// callback, which applies them and notes them in TNfocus::optionMap.
-bool givenCounts(const char* name)
+// A synthetic-mode threshold given: its value read into this TNfocus's own
+// table; a value the row refuses is kept as its error, which counts only in
+// the synthetic mode (outside it the thresholds are accepted and ignored).
+void thresholdGiven(void* o, const OptionSpec& row, const char* value)
 {
-    static const std::set<std::string> names = {
-        "no_mapq_cap",  "ignore_normal_lod_loc", "pcr_indel_model",
-        "min_map_qual", "max_error_per_read",    "assemble_mode",
-        "min_maq_sv",   "trim_primer",           "MaxSVSize",
-        "MinSVSize",    "SVIntrusionThres",
-    };
-    return names.count(name) != 0;
+    OptionSpec read = row;
+    read.rowHandler = nullptr;
+    try {
+        OptionSet::applyValue(owner(o).name, read, o, value);
+        owner(o).thresholdErrors.erase(row.name);
+    } catch (const InvalidArgument& e) {
+        owner(o).thresholdErrors[row.name] = e.what();
+    }
 }
 
 // The synthetic-mode thresholds' rows: [begin, end) of the table.
@@ -169,9 +169,12 @@ const std::vector<OptionSpec>& optionRows()
         optInt("max_seq_padding", nullptr, ALGO_FIELD(T, svParam.max_seq_padding), 0, n),
         optInt("min_mut_len", nullptr, ALGO_FIELD(T, svParam.minClipLen), 0, n),
         optInt("init_min_read_support", nullptr, ALGO_FIELD(T, svParam.init_min_read_support), 0, n),
-        optInt("min_maq_sv", nullptr, ALGO_FIELD(T, svParam.min_maq_sv), 0, q),
-        optPath("sv_data_tmp_output", nullptr, ALGO_FIELD(T, svFiles.data_output)).writes(),
-        optPath("sv_mate_tmp_output", nullptr, ALGO_FIELD(T, svFiles.mate_output)).writes(),
+        // Applied after the line (it overrides min_map_qual wherever it stands).
+        optInt("min_maq_sv", nullptr, ALGO_FIELD(T, minMaqSv), 0, q),
+        // Outputs of the run, or with --sv_solver its inputs: declared by
+        // TNfocus::setRunMode once the mode is known, like --pre_output.
+        optPath("sv_data_tmp_output", nullptr, ALGO_FIELD(T, svFiles.data_output)).roleByAlgo(),
+        optPath("sv_mate_tmp_output", nullptr, ALGO_FIELD(T, svFiles.mate_output)).roleByAlgo(),
         optInt("SVIntrusionThres", nullptr, ALGO_FIELD(T, svParam.SVIntrusionThres), 0, n),
         optInt("MinSVSize", nullptr, ALGO_FIELD(T, svParam.MinSVSize), 0, n),
         optInt("MaxSVSize", nullptr, ALGO_FIELD(T, svParam.MaxSVSize), 0, n),
@@ -237,9 +240,11 @@ const std::vector<OptionSpec>& optionRows()
             optPath("dbsnp", "dbSNP file", ALGO_FIELD(T, smallFiles.dbsnp)).letter('d'),
             // One file each: a later value replaces an earlier one.
             optCustom("cosmic", 1, "Cosmic file",
-                      [](void* o, const char* v) { owner(o).smallFiles.cosmic.assign(1, v); }),
+                      [](void* o, const char* v) { owner(o).smallFiles.cosmic.assign(1, v); })
+                .reads(),
             optCustom("pon", 1, "Panel-of-normal file",
-                      [](void* o, const char* v) { owner(o).smallFiles.pon.assign(1, v); }),
+                      [](void* o, const char* v) { owner(o).smallFiles.pon.assign(1, v); })
+                .reads(),
             optReal("min_init_tumor_lod", "Minimum tumorLOD for candidate selection (default: 4.0)",
                     ALGO_FIELD(T, smallParam.min_init_tumor_lod), 0, kNoLimit),
             optReal("min_init_normal_lod", "Minimum normalLOD for candidate selection (default: 0.5)",
@@ -275,7 +280,8 @@ const std::vector<OptionSpec>& optionRows()
                       [](void* o, const char* v) {
                           owner(o).smallParam.trim_primer = v;
                           owner(o).smallParam.clip_by_minbq = true;
-                      }),
+                      })
+                .reads(),
             optReal("filter_t_alt_frac", nullptr, ALGO_FIELD(T, smallParam.filter_t_alt_frac), 0, 1),
             optReal("min_normalLOD_active", nullptr, ALGO_FIELD(T, smallParam.min_normalLOD_active), 0, kNoLimit),
             optInt("max_normalAlt_active", nullptr, ALGO_FIELD(T, smallParam.max_normalAlt_active), 0, n),
@@ -294,6 +300,7 @@ const std::vector<OptionSpec>& optionRows()
             rows.push_back(optReal(thresholdNames.back().c_str(), nullptr,
                                    OptionField{at[size_t(set * SynThresholds::kCount + k)], FieldType::Double}, 0,
                                    kNoLimit));
+            rows.back().rowHandler = &thresholdGiven;
         }
     thresholdEnd = rows.size();
     assemblyRows::append(
@@ -327,7 +334,7 @@ const std::vector<OptionSpec>& optionRows()
             optCustom("merge_sv_mate", 0, nullptr, [](void* o, const char*) { mergeForm(o, 3); }),
             optFlag("sv_solver", nullptr, ALGO_FIELD(T, sv_solver)),
             optFlag("keep_tmp_output", nullptr, ALGO_FIELD(T, keep_tmp_output)),
-            optPath("pre_output", nullptr, ALGO_FIELD(T, smallFiles.pre_output)).writes(),
+            optPath("pre_output", nullptr, ALGO_FIELD(T, smallFiles.pre_output)).roleByAlgo(),
         });
     styleRows(rows, &kValStyle);
     rows.push_back({nullptr, 0, 0, nullptr});
@@ -338,60 +345,15 @@ const std::vector<OptionSpec>& optionRows()
 
 const AlgoSpec& TNfocus::spec()
 {
+    // The inner callers refuse a missing input (a --sv_solver run reads no
+    // reads).
     static const AlgoSpec s{.options = optionRows().data(),
                             .needs = INPUT_READS | INPUT_REFERENCE,
-                            .synopsis = "[algo_options] output.vcf[.gz]"};
+                            .synopsis = "[algo_options] output.vcf[.gz]",
+                            .needsCheckedByAlgo = true,
+                            .readme = "TNfocus"};
     return s;
 }
-
-namespace {
-
-// The spec the command line is parsed by: the rows whose being given
-// counts, and the synthetic-mode thresholds (they count only in that mode,
-// known once the whole line is read), reach the parse's callback; the files
-// of the run and the inputs it needs depend on its mode and are declared by
-// TNfocus::setRunMode and the inner callers.
-const AlgoSpec& parsingSpec()
-{
-    static std::vector<OptionSpec> rows;
-    static AlgoSpec s;
-    if (!rows.empty()) return s;
-    const std::vector<OptionSpec>& table = optionRows();
-    for (size_t i = 0; table[i].name != nullptr; ++i) {
-        OptionSpec row = table[i];
-        row.file = FileRole::None;
-        if (givenCounts(row.name) || (i >= thresholdBegin && i < thresholdEnd)) {
-            row.kind = OptionKind::Custom;
-            row.field = {};
-            row.handler = nullptr;
-            row.rowHandler = nullptr;
-        }
-        rows.push_back(row);
-    }
-    rows.push_back({nullptr, 0, 0, nullptr});
-    s = TNfocus::spec();
-    s.options = rows.data();
-    s.needs = 0;
-    return s;
-}
-
-// The row of the option table named `name`.
-const OptionSpec& tableRow(const char* name)
-{
-    const OptionSpec* r = optionRows().data();
-    while (std::strcmp(r->name, name) != 0) ++r;
-    return *r;
-}
-
-bool isThreshold(const OptionSpec& row)
-{
-    const std::vector<OptionSpec>& table = optionRows();
-    for (size_t i = thresholdBegin; i < thresholdEnd; ++i)
-        if (std::strcmp(table[i].name, row.name) == 0) return true;
-    return false;
-}
-
-} // namespace
 
 TNfocus::TNfocus(const AlgoContext& c, int argc, char** argv) : Algo(c, argc, argv)
 {
@@ -399,10 +361,6 @@ TNfocus::TNfocus(const AlgoContext& c, int argc, char** argv) : Algo(c, argc, ar
     // The command line for the header and the haplotype BAM, before
     // anything can fail.
     smallFiles.command_line = VariantCallOutputAlgo::quotedHeaderText(algoCommandLine(argc, argv));
-    if (helpMode()) {
-        parseCommandLine(spec(), argc, argv);
-        return;
-    }
     parseOptions(argc, argv);
 }
 
@@ -410,24 +368,19 @@ TNfocus::~TNfocus() = default;
 
 void TNfocus::parseOptions(int argc, char** argv)
 {
-    // Options are applied in command-line order; the given ones of the
-    // rows whose being given counts are noted in optionMap, and the
-    // thresholds wait there for the synthetic level.
-    const CommandLine cl = parseCommandLine(parsingSpec(), argc, argv, [&](const OptionSpec& row, const char* value) {
-        optionMap[row.name] = value;
-        if (!isThreshold(row)) OptionSet::applyValue(name, tableRow(row.name), static_cast<Algo*>(this), value);
-    });
+    // Options are applied in command-line order; the given ones are noted
+    // in optionMap.
+    const CommandLine cl = parseCommandLine(spec(), argc, argv);
+    if (cl.help) return;
+    for (const auto& [option, value] : cl.given) optionMap[option] = value;
     // Rows kept for the command lines of other tools: taken with their
     // value and not used; say so rather than ignore them silently.
     for (const char* o : {"MinMutLen", "MinReadSupport", "InitMinMutLen", "InitMinReadSupport", "gaptolinit",
                           "MinSVMatchedLen", "isize_margin", "MinReadPairSupport"})
-        if (optionMap.count(o) != 0)
-            std::fprintf(stderr, "Warning: %s: option --%s is accepted but not used\n", name.c_str(), o);
+        if (optionMap.count(o) != 0) print_tagged_warning(name, "option --%s is accepted but not used", o);
     if (output_sv_pileup && (sv_solver || svDisabled || ctx->mode == MODE_SHARDED))
-        std::fprintf(stderr,
-                     "Warning: %s: option --output_sv_pileup is accepted but not used: depth is counted only by a "
-                     "run that calls structural variants during its pass\n",
-                     name.c_str());
+        print_tagged_warning(name, "option --output_sv_pileup is accepted but not used: depth is counted only by a "
+                                   "run that calls structural variants during its pass");
     if (svDisabled && smallDisabled)
         throw InvalidArgument(named_error(name, "sv and snv_indel detectors cannot be both disabled"));
     if (svDisabled && sv_solver)
@@ -460,13 +413,17 @@ void TNfocus::applyOptions()
         if (!given("assemble_mode")) p.assemble_mode = 4;
         const std::vector<OptionSpec>& rows = optionRows();
         for (size_t i = thresholdBegin; i < thresholdEnd; ++i)
-            if (const auto it = optionMap.find(rows[i].name); it != optionMap.end())
-                OptionSet::applyValue(name, rows[i], static_cast<Algo*>(this), it->second);
+            if (given(rows[i].name)) {
+                if (const auto e = thresholdErrors.find(rows[i].name); e != thresholdErrors.end())
+                    throw InvalidArgument(e->second);
+                const size_t at = i - thresholdBegin;
+                const size_t set = at / SynThresholds::kCount, k = at % SynThresholds::kCount;
+                SYN_THRESHOLDS.value[set][k] = givenThresholds.value[set][k];
+            }
     }
     // min_maq_sv overrides min_map_qual, wherever it stands; a primer table
     // clips by base quality whatever clip_by_minbq says.
-    if (const auto it = optionMap.find("min_maq_sv"); it != optionMap.end())
-        OptionSet::applyValue(name, tableRow("min_maq_sv"), static_cast<Algo*>(this), it->second);
+    if (given("min_maq_sv")) s.min_maq_sv = minMaqSv;
     if (given("trim_primer")) p.clip_by_minbq = true;
     svFiles.normal_sample = smallFiles.normal_sample;
     svFiles.tumor_sample = smallFiles.tumor_sample;
@@ -480,17 +437,6 @@ void TNfocus::applyOptions()
             named_error(name, "Contigs in vcf %s are not compatible with reference", smallFiles.dbsnp.c_str()));
     // The mask extension: 1000 at synthetic level 4 unless given, else 0.
     if (sv_mask_ext < 0) sv_mask_ext = synLevel == 4 ? 1000 : 0;
-    // The files the run reads and writes, for the output-over-input check,
-    // before the output and the merge parts the parse declared.
-    std::vector<std::string> in, out;
-    for (const std::string* f : {&smallFiles.dbsnp, &smallFiles.given, &p.trim_primer})
-        if (!f->empty()) in.push_back(*f);
-    for (const std::vector<std::string>* l : {&smallFiles.cosmic, &smallFiles.pon})
-        in.insert(in.end(), l->begin(), l->end());
-    for (const std::string* f : {&smallFiles.area_info, &smallFiles.bam_output})
-        if (!f->empty()) out.push_back(*f);
-    inputFiles.insert(inputFiles.begin(), in.begin(), in.end());
-    outputFiles.insert(outputFiles.begin(), out.begin(), out.end());
 }
 
 void TNfocus::setRunMode(const CommandLine& cl)
@@ -526,7 +472,7 @@ void TNfocus::setRunMode(const CommandLine& cl)
         // Every other file is an output of its own, also one named like the
         // output (refused then, as two outputs of one file).
         for (const std::string* f : {&smallFiles.pre_output, &svFiles.data_output, &svFiles.mate_output})
-            if (!f->empty() && !(f == &smallFiles.pre_output && smallCallsAreOutput)) outputFiles.push_back(*f);
+            if (!(f == &smallFiles.pre_output && smallCallsAreOutput)) declareOutput(*f, true);
     }
     svFiles.base_name = outputPath + "_sv.data";
     if (smallFiles.pre_output.empty()) smallFiles.default_output = outputPath + "_pre.vcf.gz";

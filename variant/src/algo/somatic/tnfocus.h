@@ -98,9 +98,14 @@ public:
     DEdozirerevaNovoBase::FileParam smallFiles;
     TNsv::OncoSVAlgoParam svParam;
     SVFileParam svFiles;
-    // The given options whose being given counts, and the synthetic-mode
-    // thresholds, by their full names (the last value of a repeated option).
+    // The given options by their full names (the last value of a repeated
+    // option): the synthetic mode and the inner callers ask which were given.
     std::map<std::string, const char*> optionMap;
+    // The synthetic-mode thresholds and min_maq_sv as given (they take
+    // effect once the whole line is read).
+    SynThresholds givenThresholds{};
+    std::map<std::string, std::string> thresholdErrors; // a refused value's error, by option
+    int32_t minMaqSv = 0;
     bool synMode = false; // --syn_mode
     int32_t synLevel = 0;
 

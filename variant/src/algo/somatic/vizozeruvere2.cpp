@@ -161,7 +161,8 @@ const AlgoSpec& VIzozeruvere2::spec()
     static const AlgoSpec s{.options = table.data(),
                             .merge = true,
                             .needs = INPUT_READS | INPUT_REFERENCE,
-                            .synopsis = "[algo_options] output.vcf[.gz]"};
+                            .synopsis = "[algo_options] output.vcf[.gz]",
+                            .readme = "VIzozeruvere2"};
     return s;
 }
 

@@ -203,6 +203,7 @@ const AlgoSpec& SVSolver::spec()
         a.options = rows;
         a.modes = 1;
         a.output = true;
+        a.readme = "SVSolver";
         return a;
     }();
     return s;

@@ -443,6 +443,7 @@ const AlgoSpec& TNFilterAlgo::spec()
     s.restAfterOutput = true;
     s.needs = INPUT_REFERENCE;
     s.synopsis = "-v input.vcf[.gz] [algo_options] output.vcf[.gz]";
+    s.readme = "TNfilter";
     return s;
 }
 
@@ -509,7 +510,7 @@ TNFilterAlgo::TNFilterAlgo(const AlgoContext& context, int argc, char** argv) : 
     }
     if (outputStatsPath.empty()) {
         outputStatsPath = outputPath + ".stats";
-        outputFiles.push_back(outputStatsPath);
+        declareOutput(outputStatsPath, true);
     }
 }
 

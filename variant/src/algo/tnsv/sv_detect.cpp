@@ -18,6 +18,7 @@
 #include "base/coop.h"
 #include "base/crash.h"
 #include "base/error.h"
+#include "base/named_warning.h"
 #include "base/parse.h"
 #include "base/timer.h"
 #include "base/output_file.h"
@@ -195,7 +196,7 @@ void noteCalls(const std::string& unsorted, const std::string& notedPath, const 
     if (readError != 0)
         throw RuntimeError(format_error("Failed to read file %s: %s", unsorted.c_str(), in->strerror()));
     if (outside != 0)
-        fprintf(stderr, "%s: left out %zu calls that do not lie within their contig\n", who.c_str(), outside);
+        print_named_warning(who, "left out %zu calls that do not lie within their contig", outside);
 }
 
 // An evidence file of this run may still wait under its written name.
@@ -893,8 +894,7 @@ void SVDetection::realign()
         if (ParseRealignedHits(sam, ex, readers, prefixes, samples, maxSv, true) != 0)
             throw RuntimeError(named_error(run.name, "the aligner's output %s could not be read", sam.c_str()));
         if (ex.refusedHits != 0)
-            fprintf(stderr, "%s: skipped %zu aligner hits that lie outside their contig\n", run.name.c_str(),
-                    ex.refusedHits);
+            print_named_warning(run.name, "skipped %zu aligner hits that lie outside their contig", ex.refusedHits);
         writeCandidateRecords(ex);
         writeRescueRecords(ex.rescueSources, ex.rescueHits, out, counter, joins.junctions, groups, minLen, maxLen,
                            false);

@@ -14,6 +14,7 @@
 #include "base/coop.h"
 #include "readdata/fa_handle.h"
 #include "base/error.h"
+#include "base/named_warning.h"
 #include "base/output_file.h"
 #include "readdata/read_cache.h"
 #include "readdata/read_flag_filter.h"
@@ -164,7 +165,7 @@ TNsv::TNsv(const AlgoContext& c, int argc, char** argv) : Algo(c, argc, argv)
         for (const char* o : {"--min_read_support", "--max_seq_padding"})
             if (std::strncmp(argv[i], o, std::strlen(o)) == 0 &&
                 (argv[i][std::strlen(o)] == '\0' || argv[i][std::strlen(o)] == '='))
-                std::fprintf(stderr, "Warning: %s: option %s is accepted but not used\n", name.c_str(), o);
+                print_tagged_warning(name, "option %s is accepted but not used", o);
     // Run on its own, the evidence files are the product: unless named,
     // they are written beside the output stem (OUT.data.vcf.gz and
     // OUT.mat.vcf.gz; a stem ending in ".vcf.gz" or ".vcf" drops it), never

@@ -68,7 +68,8 @@ const AlgoSpec& Radizoriv::spec()
     static const AlgoSpec s{.options = rows,
                             .merge = true,
                             .needs = INPUT_READS | INPUT_REFERENCE,
-                            .synopsis = "[algo_options] output.vcf[.gz]"};
+                            .synopsis = "[algo_options] output.vcf[.gz]",
+                            .readme = "Radizoriv"};
     return s;
 }
 

@@ -17,6 +17,7 @@
 #include "algo/frame/option_set.h"
 #include "base/coop.h"
 #include "base/error.h"
+#include "base/named_warning.h"
 #include "base/text_util.h"
 #include "readdata/fa_handle.h"
 #include "readdata/io_handle.h"
@@ -75,7 +76,8 @@ const AlgoSpec& ZIVAvever::spec()
                             .merge = true,
                             .restAfterOutput = true,
                             .needs = INPUT_REFERENCE,
-                            .synopsis = "-v input.g.vcf[.gz] [algo_options] output.vcf[.gz]"};
+                            .synopsis = "-v input.g.vcf[.gz] [algo_options] output.vcf[.gz]",
+                            .readme = "ZIVAvever"};
     return s;
 }
 
@@ -99,8 +101,7 @@ ZIVAvever::ZIVAvever(const AlgoContext& c, int argc, char** argv) : VariantCallA
     std::map<std::string, int> seen;
     for (const std::string& p : gvcfInputs) ++seen[p];
     for (const auto& kv : seen)
-        if (kv.second > 1)
-            fprintf(stderr, "Warning: %s: input file %s specified more than once\n", name.c_str(), kv.first.c_str());
+        if (kv.second > 1) print_tagged_warning(name, "input file %s specified more than once", kv.first.c_str());
     // The inputs after the output and those read from standard input: the
     // driver refuses an output over any of them.
     for (const std::string& p : gvcfInputs)
@@ -119,8 +120,8 @@ void ZIVAvever::finish()
 {
     const uint64_t n = malformed.load();
     if (n > 0)
-        fprintf(stderr, "Warning: %s: %lu input samples with malformed PL, AD or SAC were treated as having no data\n",
-                name.c_str(), (unsigned long)n);
+        print_tagged_warning(name, "%lu input samples with malformed PL, AD or SAC were treated as having no data",
+                             (unsigned long)n);
     VariantCallAlgo::finish();
 }
 
@@ -128,9 +129,9 @@ void ZIVAvever::reportMalformed(const std::string& text)
 {
     const uint64_t k = malformed.fetch_add(1);
     if (k < 10)
-        fprintf(stderr, "Warning: %s: %s: treated as having no data\n", name.c_str(), text.c_str());
+        print_tagged_warning(name, "%s: treated as having no data", text.c_str());
     else if (k == 10)
-        fprintf(stderr, "Warning: %s: further malformed samples are only counted\n", name.c_str());
+        print_tagged_warning(name, "further malformed samples are only counted");
 }
 
 void ZIVAvever::reportUnknownSymbolic(const std::string& text)
@@ -288,8 +289,8 @@ void ZIVAvever::mergeVCFHeaders()
             for (size_t i = 0; i < n; ++i)
                 for (int x : inputSampleIndex[i])
                     if (x >= 0 && count[header.samples[(size_t)x]] > 1)
-                        fprintf(stderr, "%s: sample name %s in %s is a duplicate\n", name.c_str(),
-                                header.samples[(size_t)x].c_str(), gvcfInputs[i].c_str());
+                        print_named_warning(name, "sample name %s in %s is a duplicate",
+                                            header.samples[(size_t)x].c_str(), gvcfInputs[i].c_str());
             throw InvalidArgument(named_error(name, "Duplicate sample names"));
         }
         header.makeSampleNamesUnique();

@@ -131,13 +131,14 @@ const OptionSpec* finished(std::vector<OptionSpec>& rows)
 
 // The command line of both callers over their rows.  The usage lists the
 // common options; the manual has them all.
-AlgoSpec callerSpec(std::vector<OptionSpec>& rows)
+AlgoSpec callerSpec(std::vector<OptionSpec>& rows, const char* readme)
 {
     return AlgoSpec{.usage = "\f\nAll options: README.md, section \"%s\".\n",
                     .options = finished(rows),
                     .merge = true,
                     .needs = INPUT_READS | INPUT_REFERENCE,
-                    .synopsis = "[algo_options] output.vcf[.gz]"};
+                    .synopsis = "[algo_options] output.vcf[.gz]",
+                    .readme = readme};
 }
 
 } // namespace
@@ -145,7 +146,7 @@ AlgoSpec callerSpec(std::vector<OptionSpec>& rows)
 const AlgoSpec& Zuvurerove::spec()
 {
     static std::vector<OptionSpec> rows = callerRows();
-    static const AlgoSpec s = callerSpec(rows);
+    static const AlgoSpec s = callerSpec(rows, "Zuvurerove");
     return s;
 }
 
@@ -203,7 +204,7 @@ const AlgoSpec& DNAfocus::spec()
         }
         return out;
     }();
-    static const AlgoSpec s = callerSpec(rows);
+    static const AlgoSpec s = callerSpec(rows, "DNAfocus");
     return s;
 }
 

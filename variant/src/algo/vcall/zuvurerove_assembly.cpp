@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "algo/assembler/feature_graph_assembler.h"
@@ -35,7 +36,7 @@ void Zuvurerove::Engine::createAssemblyTask(const Interval& region)
     const Locus ls = lastRegionStart, le = coveredEnd;
     if (region.end <= ps) return;
     if (region.start >= pe && !(ls < pe && ls < le && region.start <= le)) return;
-    AssemblyTask* t = new AssemblyTask;
+    auto t = std::make_unique<AssemblyTask>();
     t->param = this;
     t->metrics = &metrics;
     t->region = region;
@@ -62,12 +63,7 @@ void Zuvurerove::Engine::createAssemblyTask(const Interval& region)
     depthQueue.popTo(region.end);
     activityQueue.copy(x.start, x.end, t->activity);
     activityQueue.popTo(x.start);
-    try {
-        fetchRegion(x, t->reads);
-    } catch (...) {
-        delete t;
-        throw;
-    }
+    fetchRegion(x, t->reads);
     refBases.swap(t->refBases);
     // The pool threads read these reads: their lazily decoded fields are
     // filled here, on the engine's thread.
@@ -93,10 +89,7 @@ void Zuvurerove::Engine::createAssemblyTask(const Interval& region)
                              if (alts.empty()) list.push_back(VarMapEntry{-1, ref, Allele(nullptr, 0)});
                              for (const Allele& a : alts) list.push_back(VarMapEntry{-1, ref, a});
                          });
-        if (t->givenAlleles.empty()) {
-            delete t;
-            return;
-        }
+        if (t->givenAlleles.empty()) return;
     }
     // On the pool when assemble_qlen lets tasks run ahead; in place the
     // task runs when the engine takes it back (processRegions).
@@ -111,7 +104,7 @@ void Zuvurerove::Engine::createAssemblyTask(const Interval& region)
         task.run();
         task.score();
     };
-    tasks.add(std::unique_ptr<AssemblyTask>(t), assemble, onPool);
+    tasks.add(std::move(t), assemble, onPool);
 }
 
 void Zuvurerove::setUpMultiKmer(MultiKmerAssembler& a, const Param& P, int32_t minDepth, int32_t varTypes)

@@ -168,7 +168,8 @@ const AlgoSpec& DNAModelApply::spec()
                             .modes = 1u << MODE_TRAVERSAL,
                             .unknownOption = "unkown option",
                             .needs = INPUT_REFERENCE,
-                            .synopsis = "-m model -v input.vcf [algo_options] output.vcf"};
+                            .synopsis = "-m model -v input.vcf [algo_options] output.vcf",
+                            .readme = "DNAModelApply"};
     return s;
 }
 

@@ -200,7 +200,8 @@ const AlgoSpec& DNAModelTrain::spec()
                             .unknownOption = "Unkown option",
                             .needs = INPUT_REFERENCE,
                             .onlyTraversing = true,
-                            .synopsis = "[algo_options] output_model"};
+                            .synopsis = "[algo_options] output_model",
+                            .readme = "DNAModelTrain"};
     return s;
 }
 
@@ -227,7 +228,7 @@ DNAModelTrain::DNAModelTrain(const AlgoContext& c, int argc, char** argv) : Algo
 
     // Kept training files are outputs too: none may replace an input.
     if (outMat != 0)
-        for (int i = 0; i < kFiles; ++i) outputFiles.push_back(outputPath + fileSuffix(i));
+        for (int i = 0; i < kFiles; ++i) declareOutput(outputPath + fileSuffix(i), true);
     snpFeatures = DNAModelData::defaultSnpFeatures();
     indelFeatures = DNAModelData::defaultIndelFeatures();
     if (!paramPath.empty()) {

@@ -53,7 +53,8 @@ const AlgoSpec& TNModelApplyAlgo::spec()
                             .modes = (1u << MODE_TRAVERSAL) | (1u << MODE_SHARDED),
                             .needs = INPUT_REFERENCE,
                             .synopsis =
-                                "[algo_options] --vcf/v input.vcf \\\n         --model/-m model.file output.vcf"};
+                                "[algo_options] --vcf/v input.vcf \\\n         --model/-m model.file output.vcf",
+                            .readme = "TNModelApply"};
     return s;
 }
 

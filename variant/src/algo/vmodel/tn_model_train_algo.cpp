@@ -64,7 +64,8 @@ const AlgoSpec& TNModelTrainAlgo::spec()
                             .modes = (1u << MODE_TRAVERSAL) | (1u << MODE_SHARDED),
                             .output = false,
                             .needs = INPUT_REFERENCE,
-                            .synopsis = "[algo_options] --param/-p modelParam.json"};
+                            .synopsis = "[algo_options] --param/-p modelParam.json",
+                            .readme = "TNModelTrain"};
     return s;
 }
 
@@ -146,11 +147,11 @@ void TNModelTrainAlgo::readParameterFile()
         if (modelPath.empty())
             throw InvalidArgument(
                 named_error(name, "Please provide a path to output model file by adding Model_Params_File."));
-        outputFiles.push_back(modelPath);
+        declareOutput(modelPath, true);
         if (doc.contains("Tuning_Info")) {
             tuningEnabled = true;
             tuningPath = doc["Tuning_Info"].get<std::string>();
-            outputFiles.push_back(tuningPath);
+            declareOutput(tuningPath, true);
         }
         if (doc.contains("Features")) {
             snpFeatures = indelFeatures = splitList(doc["Features"].get<std::string>(), ',');

@@ -391,7 +391,8 @@ const AlgoSpec& ApplyVarCal::spec()
                             .needs = INPUT_REFERENCE,
                             .synopsis = "--vcf input.vcf --var_type SNP \\\n"
                                         "         --recal recal.vcf --sensitivity 99 \\\n"
-                                        "         --tranches_file tranches_file [algo_options] output.recal.vcf"};
+                                        "         --tranches_file tranches_file [algo_options] output.recal.vcf",
+                            .readme = "ApplyVarCal"};
     return s;
 }
 

@@ -112,7 +112,8 @@ const AlgoSpec& CollectVCMetrics::spec()
                             .outputPrefix = true,
                             .needs = INPUT_REFERENCE,
                             .synopsis =
-                                "[algo_options] --vcf/-v input.vcf \\\n         --dbsnp/-d dbsnp.vcf outputPrefix"};
+                                "[algo_options] --vcf/-v input.vcf \\\n         --dbsnp/-d dbsnp.vcf outputPrefix",
+                            .readme = "CollectVCMetrics"};
     return s;
 }
 
@@ -127,7 +128,8 @@ CollectVCMetrics::CollectVCMetrics(const AlgoContext& context, int argc, char** 
     summaryPath = prefix + ".variant_calling_summary_metrics";
     detailPath = prefix + ".variant_calling_detail_metrics";
     // The output names a prefix: the files are named after it.
-    outputFiles = {summaryPath, detailPath};
+    declareOutput(summaryPath);
+    declareOutput(detailPath);
     vcf = std::make_unique<VCFCache>(vcfPath, GenomeIndex::Param());
     dbsnp = std::make_unique<VCFCache>(dbsnpPath, GenomeIndex::Param());
     VCFHeader header;

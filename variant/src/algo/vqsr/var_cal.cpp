@@ -482,7 +482,8 @@ const AlgoSpec& VarCal::spec()
                             .synopsis = "--vcf input.vcf --var_type SNP \\\n"
                                         "         --resource resource.vcf --resource_param resource_params \\\n"
                                         "         --annotation AN1 --annotation AN2 --plot_file plot_data_output \\\n"
-                                        "         --tranches_file tranches_file [algo_options] recal.vcf"};
+                                        "         --tranches_file tranches_file [algo_options] recal.vcf",
+                            .readme = "VarCal"};
     return s;
 }
 

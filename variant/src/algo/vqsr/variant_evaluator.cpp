@@ -12,6 +12,7 @@
 
 #include "algo/frame/option_set.h"
 #include "base/error.h"
+#include "base/named_warning.h"
 #include "base/output_file.h"
 #include "base/timer.h"
 #include "readdata/fa_handle.h"
@@ -161,8 +162,10 @@ const AlgoSpec& VariantEvaluator::spec()
         {"name", 1, 0, "Track name for the next comp or eval file"},
         {nullptr, 0, 0, nullptr},
     };
-    static const AlgoSpec s{
-        .options = rows, .needs = INPUT_REFERENCE, .synopsis = "[algo_options] --eval eval.vcf report.txt"};
+    static const AlgoSpec s{.options = rows,
+                            .needs = INPUT_REFERENCE,
+                            .synopsis = "[algo_options] --eval eval.vcf report.txt",
+                            .readme = "VariantEvaluator"};
     return s;
 }
 
@@ -232,8 +235,7 @@ void VariantEvaluator::init()
     total = std::make_unique<Result>();
     noComp = compNames.empty();
     if (noComp)
-        std::fprintf(stderr, "%s: no comparison track: the report counts the eval records under CompRod \"none\"\n",
-                     name.c_str());
+        print_named_warning(name, "no comparison track: the report counts the eval records under CompRod \"none\"");
     stratifiers.push_back(std::make_unique<CompRod>(noComp ? std::vector<std::string>{"none"} : compNames));
     stratifiers.push_back(std::make_unique<EvalRod>(evalNames));
     stratifiers.push_back(std::make_unique<JexlExpression>());

@@ -91,6 +91,18 @@ public:
 int TestAlgoSpec::constructed = 0;
 TemplateAlgoBuilder<TestAlgoSpec> specBuilder("SpecTestAlgo", "_test");
 
+// A listed algo whose spec names its README section.
+class TestAlgoDocumented : public TestAlgoSpec {
+public:
+    using TestAlgoSpec::TestAlgoSpec;
+    static const AlgoSpec& spec()
+    {
+        static const AlgoSpec s{.usage = "Usage for %s:\n", .readme = "A section of the test's own"};
+        return s;
+    }
+};
+TemplateAlgoBuilder<TestAlgoDocumented> documentedBuilder("DocumentedTestAlgo", "");
+
 TemplateAlgoBuilder<TestAlgoA> zBuilder("ztestAlgo", "");
 TemplateAlgoBuilder<TestAlgoA> hiddenBuilder("HiddenTestAlgo", "_hidden");
 TemplateAlgoBuilder<TestAlgoA> aBuilder("ATestAlgo", nullptr);
@@ -431,6 +443,32 @@ TEST(Algo, DeclaredCommandLine)
     EXPECT_EQ(before, TestAlgoSpec::constructed);
 }
 
+// The algo listing and the README pointers come from the registered specs:
+// an algo registered here (and not in the product) is listed, and its usage
+// points to the section its spec names; an algo without one gets no pointer.
+TEST(Algo, HelpListAndReadmeSectionsFromTheRegistry)
+{
+    char topic[] = "algo", documented[] = "DocumentedTestAlgo";
+    char* list[] = {topic, nullptr};
+    const std::string listing = captureStderr(printAlgoHelp, 1, list);
+    EXPECT_NE(std::string::npos, listing.find("\n  DocumentedTestAlgo\n")) << listing;
+    // Every listed name is a registered, listed algo.
+    for (size_t at = listing.find("\n  "); at != std::string::npos; at = listing.find("\n  ", at + 1)) {
+        const std::string name = listing.substr(at + 3, listing.find('\n', at + 1) - at - 3);
+        if (name.find(' ') != std::string::npos) continue;
+        ASSERT_EQ(1u, algoRegistry().count(name)) << name;
+        EXPECT_TRUE(algoRegistry()[name]->listed()) << name;
+    }
+    ASSERT_NE(nullptr, readmeSectionOf("DocumentedTestAlgo"));
+    EXPECT_STREQ("A section of the test's own", readmeSectionOf("DocumentedTestAlgo"));
+    EXPECT_EQ(nullptr, readmeSectionOf("ztestAlgo"));    // no spec
+    EXPECT_EQ(nullptr, readmeSectionOf("SpecTestAlgo")); // a spec without a section
+    EXPECT_EQ(nullptr, readmeSectionOf("NoSuchAlgo"));
+    char* named[] = {topic, documented, nullptr};
+    EXPECT_EQ("Usage for DocumentedTestAlgo:\n\nAll options: README.md, section \"A section of the test's own\".\n",
+              captureStderr(printAlgoHelp, 2, named));
+}
+
 // An algo built in help mode prints its usage from its declared options and parses
 // nothing; a spec without output may require a first argument; "%%" in a
 // usage text is a percent sign.
@@ -589,7 +627,7 @@ TEST(Algo, OutputsOfOneFileRefused)
             char name[] = "TestAlgoA";
             char* argv[] = {name, nullptr};
             owned.push_back(std::make_unique<TestAlgoA>(ctx, 1, argv));
-            owned.back()->outputFiles = outs;
+            for (const std::string& o : outs) owned.back()->declareOutput(o, true);
             algos.push_back(owned.back().get());
         }
         if (c.refused.empty()) {
