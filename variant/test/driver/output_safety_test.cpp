@@ -224,6 +224,52 @@ TEST_F(OutputSafety, RunOverFileSizeLimitLeavesNothing)
     EXPECT_EQ(before, listing());
 }
 
+// A gVCF run whose writes fail at the file size limit, many pieces in
+// flight, ends with one error line naming the file that failed and why,
+// status 255 and nothing left in its temporary folder or beside its output.
+// Runs are repeated: workers went on opening piece files through the
+// output's writer after the failure had given it up, and the run crashed in
+// about half the runs, its piece files left.  A piece too large for the
+// limit names the piece file itself.
+TEST_F(OutputSafety, GvcfPiecesOverFileSizeLimitFailCleanly)
+{
+    const std::string base = path("tmpbase");
+    ASSERT_EQ(0, ::mkdir(base.c_str(), 0700));
+    const std::string before = listing();
+    const struct {
+        const char* what;
+        const char* traverse;
+        const char* failing; // what the error line names
+    } cases[] = {
+        {"the output", "5000/1000", "Zuvurerove: Failed to write to file "},
+        {"a piece file", "1000000/1000", "Zuvurerove: Failed to write temp file "},
+    };
+    for (const auto& c : cases)
+        for (const char* threads : {"1", "3"}) {
+            SCOPED_TRACE(std::string(c.what) + ", -t " + threads);
+            const std::string cmd = testutil::shellQuote(RAVELITH_DRIVER) + " -t " + threads + " -r " +
+                                    testutil::shellQuote(ref()) + " -i " + testutil::shellQuote(bam()) +
+                                    " --temp_dir " + testutil::shellQuote(base) + " --traverse_param " + c.traverse +
+                                    " --algo Zuvurerove --emit_mode gvcf " + testutil::shellQuote(path("out.g.vcf.gz"));
+            for (int run = 0; run < 4; ++run) {
+                std::string err;
+                const int status =
+                    testutil::runTimeLimited("trap '' XFSZ; ulimit -f 50;", cmd, 60, path("err.txt"), &err);
+                ::unlink(path("err.txt").c_str());
+                EXPECT_EQ(255, status) << err;
+                std::vector<std::string> errors;
+                for (const std::string& line : testutil::lines(err))
+                    if (line.rfind("Error:", 0) == 0) errors.push_back(line);
+                ASSERT_EQ(1u, errors.size()) << err;
+                EXPECT_NE(std::string::npos, errors[0].find(c.failing)) << errors[0];
+                EXPECT_NE(std::string::npos, errors[0].find("File too large")) << errors[0];
+                EXPECT_EQ("", testutil::capture("ls -A " + testutil::shellQuote(base)));
+                EXPECT_EQ(before, listing());
+                testutil::run("rm -rf " + testutil::shellQuote(base) + "/*");
+            }
+        }
+}
+
 // A run ended by SIGINT, SIGTERM or SIGHUP while its outputs are in
 // progress removes their hidden temporary files and ends by that signal; an
 // earlier file of an output's name, and the pipe it streams to, stay.  The
