@@ -343,7 +343,8 @@ IOHandle* VCFWriter::openAppended(const std::string& file, GenomeIndex*& loadedO
     const off_t outPos = out->seek(0, SEEK_CUR);
     IndexPtr loaded(index->createEmpty());
     if (!loaded->load(file.c_str()))
-        throw RuntimeError(named_error(algoName, "Failed to load index for file %s", file.c_str()));
+        throw RuntimeError(named_error(algoName, "Failed to load index for file %s%s%s", file.c_str(),
+                                       loaded->loadError.empty() ? "" : ": ", loaded->loadError.c_str()));
     bool anyContig = false;
     for (const auto& kv : loaded->contigIndexes) anyContig |= kv.second != nullptr;
     // A shard without records still gives its header to an output that has

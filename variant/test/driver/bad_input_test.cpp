@@ -360,6 +360,29 @@ TEST_F(DriverBadInput, EachReferenceFaultToldOnce)
     }
 }
 
+// A known-sites VCF the run cannot read through its index is told on one
+// line with the cause: a plain gzip file (not BGZF) beside a ".tbi" once read
+// "No such file or directory"; a damaged ".tbi" is named with what is wrong.
+TEST_F(DriverBadInput, VcfThatCannotBeReadByIndexToldOnce)
+{
+    const std::string known = kExample + "known.vcf.gz";
+    const std::string plain = dir.file("plain.vcf.gz");
+    ASSERT_EQ(0, testutil::run("zcat " + shellQuote(known) + " | gzip -c > " + shellQuote(plain)));
+    dir.write("plain.vcf.gz.tbi", testutil::slurp(known + ".tbi"));
+    const std::string cut = dir.write("cut.vcf.gz", testutil::slurp(known));
+    dir.write("cut.vcf.gz.tbi", testutil::slurp(known + ".tbi").substr(0, 100));
+    const struct {
+        std::string vcf;
+        std::string msg;
+    } cases[] = {
+        {plain, "VCF file " + plain + " is compressed with gzip, not BGZF"},
+        {cut, "Failed to load index for " + cut + ": Failed to load header from tabix file " + cut + ".tbi"},
+    };
+    for (const auto& c : cases)
+        expectFailure(dir, {"-t", "4", "-r", kRef, "-i", kBam, "--algo", "Zuvurerove", "-d", c.vcf, "calls.vcf.gz"},
+                      c.msg, "", true);
+}
+
 TEST_F(DriverBadInput, IntervalsThatDoNotFit)
 {
     const std::vector<std::string> run = {"-r", kRef, "-i", kBam, "--interval"};
