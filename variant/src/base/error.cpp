@@ -1,5 +1,6 @@
 #include "base/error.h"
 #include "base/env.h"
+#include "base/input_error.h"
 #include "base/startup_check.h"
 #include "base/text_util.h"
 
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <new>
 #include <set>
 #include <string>
@@ -229,3 +231,28 @@ std::string exceptionText(const std::exception& e)
 }
 
 void printErrorLine(const char* message) { std::fprintf(stderr, "%s\n", message); }
+
+namespace {
+std::mutex inputFaultMutex;
+// Never destroyed: a failing thread may read it while the process exits.
+std::string& inputFaultText()
+{
+    static auto* text = new std::string();
+    return *text;
+}
+} // namespace
+
+void noteInputFault(const char* message)
+{
+    {
+        std::lock_guard<std::mutex> lock(inputFaultMutex);
+        if (inputFaultText().empty() && message != nullptr) inputFaultText() = message;
+    }
+    noteInputFault();
+}
+
+std::string firstInputFault()
+{
+    std::lock_guard<std::mutex> lock(inputFaultMutex);
+    return inputFaultText();
+}

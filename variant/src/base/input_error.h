@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 
 #include "base/error.h"
 
@@ -32,6 +33,11 @@ constexpr int kRunFailureStatus = 255;
 // status and keeps no output.
 inline std::atomic<int> inputFaultCount{0};
 inline void noteInputFault() { inputFaultCount.fetch_add(1); }
+// The same, keeping the message of the run's first fault (the one line the
+// run ends with); later ones are counted only.
+void noteInputFault(const char* message);
+// The message of the run's first input fault, or "" when none was kept.
+std::string firstInputFault();
 
 // The exit status of a run that ends with e.
 inline int failureStatus(const Exception& e)

@@ -381,10 +381,35 @@ struct DirEntry64 {
 // in it, through system calls only: a signal handler may call it.  Entries
 // are read again until none is left, as removing them while reading may skip
 // some.
+// A descriptor held in reserve from the moment the run's private folder is
+// made: a run that fails for want of descriptors (or while its other threads
+// hold them all) gives it up to open the folder it must empty.
+std::atomic<int> spareDescriptor{-1};
+
+void reserveDescriptor()
+{
+    if (spareDescriptor.load() >= 0) return;
+    const int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int none = -1;
+    if (fd >= 0 && !spareDescriptor.compare_exchange_strong(none, fd)) ::close(fd);
+}
+
 void removeTreeAt(int parent, const char* name, int depth)
 {
-    const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return;
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::openat(parent, name, flags);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+        const int spare = spareDescriptor.exchange(-1);
+        if (spare >= 0) {
+            ::close(spare);
+            fd = ::openat(parent, name, flags);
+        }
+    }
+    if (fd < 0) {
+        // An empty folder goes without being read.
+        ::unlinkat(parent, name, AT_REMOVEDIR);
+        return;
+    }
     alignas(8) char buf[4096];
     for (int pass = 0; pass < 64; ++pass) {
         if (::lseek(fd, 0, SEEK_SET) != 0) break;
@@ -582,6 +607,7 @@ int makeFileRemovedOnSignal(char* templ, int suffixLength)
 
 bool makeFolderRemovedOnSignal(char* templ)
 {
+    reserveDescriptor();
     int fd = -1;
     return makeTemporary(templ, 0, true, &fd) != nullptr;
 }

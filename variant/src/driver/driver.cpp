@@ -551,10 +551,12 @@ void DriverRun::run()
     pool.stop();
     // An input fault told during the run (a reference shorter than its
     // index, say) leaves results that are incomplete: none is kept.
-    if (const int faults = inputFaultCount.load(); faults > 0)
-        exitAfterFailure(
-            format_error("The run met %d input faults (the first are told above); its outputs are not kept", faults),
-            kInputErrorStatus);
+    if (const int faults = inputFaultCount.load(); faults > 0) {
+        const std::string first = firstInputFault();
+        exitAfterFailure(first.empty() ? format_error("The run met %d input faults; its outputs are not kept", faults)
+                                       : first.c_str(),
+                         kInputErrorStatus);
+    }
     // Every algo is done: the outputs take their final names together.
     commitOutputs();
 }

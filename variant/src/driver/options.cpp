@@ -245,11 +245,15 @@ ReadFilter* createReadFilter(const char* text)
         name.assign(text, size_t(comma - text));
         params = comma + 1;
     }
+    // One message for a string that names no filter the run knows.
+    if (name.empty())
+        throw InvalidArgument(format_error(
+            "Invalid read filter string \"%s\": it names no filter; driver --help read_filter lists the filters",
+            text));
     auto it = readFilterRegistry().find(name);
-    if (it == readFilterRegistry().end()) {
-        print_error("Unknown ReadFilter %s", name.c_str());
-        return nullptr;
-    }
+    if (it == readFilterRegistry().end())
+        throw InvalidArgument(format_error(
+            "Unknown ReadFilter %s in \"%s\"; driver --help read_filter lists the filters", name.c_str(), text));
     // A file the filter cannot use (a QualCal table, a name list) throws its
     // one message, which naming the file says all.
     return it->second->create(name.c_str(), params);

@@ -85,10 +85,8 @@ FAHandle::FAHandle(const char* p) : path(p ? p : "")
         int lineNo = 0;
         for (;;) {
             ssize_t n = stream->read_until(buf, sizeof buf - 1, '\n');
-            if (n < 0) {
-                print_error("Failed to read FASTA file %s: %s", path.c_str(), streamError(stream));
-                throw InputError(format_error("Invalid input file"));
-            }
+            if (n < 0)
+                throw InputError(format_error("Failed to read FASTA file %s: %s", path.c_str(), streamError(stream)));
             if (n == 0) break;
             ++lineNo;
             if (buf[0] == '>') break;
@@ -101,18 +99,20 @@ FAHandle::FAHandle(const char* p) : path(p ? p : "")
                     ended = buf[n - 1] == '\n';
                 }
                 if (ended) continue;
-                print_error("FASTA: Comment too long at line %d in %s", lineNo, path.c_str());
-                throw InputError(format_error("Invalid input file"));
+                throw InputError(format_error("FASTA: Comment too long at line %d in %s", lineNo, path.c_str()));
             }
-            print_error("FASTA: Invalid header at line %d in %s", lineNo, path.c_str());
-            throw InputError(format_error("Invalid input file"));
+            throw InputError(format_error("FASTA: Invalid header at line %d in %s", lineNo, path.c_str()));
         }
 
         if (fai.empty())
             throw InputError(format_error("Failed to find FASTA index file for %s (make it with: samtools faidx %s)",
                                           path.c_str(), path.c_str()));
         std::unique_ptr<FAIIndex> idx(new FAIIndex);
-        if (loadIndex(*idx, fai.c_str()) != 0) throw InputError(format_error("Invalid input file %s", fai.c_str()));
+        std::string why;
+        if (loadIndex(*idx, fai.c_str(), &why) != 0) throw InputError(why);
+        if (idx->names.empty())
+            throw InputError(format_error("FASTA index file %s lists no contig (make it again with: samtools faidx %s)",
+                                          fai.c_str(), path.c_str()));
         index = idx.release();
     } catch (...) {
         delete stream;
@@ -147,10 +147,11 @@ int64_t FAHandle::contigLength(const char* contig) const
     return e ? int64_t(e->length) : -1;
 }
 
-bool FAHandle::noteFault()
+void FAHandle::noteFault(const char* message)
 {
-    noteInputFault();
-    return ++faultsTold <= 3;
+    // The first fault of the run is the one told (at its end); the run goes
+    // on as far as it can, its outputs not kept.
+    noteInputFault(message);
 }
 
 int FAHandle::readBases(const char* contig, const FAIEntry& e, uint32_t beg, uint32_t end, char* out)
@@ -164,9 +165,9 @@ int FAHandle::readBases(const char* contig, const FAIEntry& e, uint32_t beg, uin
     off_t at = stream->seek(0, SEEK_CUR);
     if (at < 0 || uint64_t(at) != h) {
         if (stream->seek(off_t(h), SEEK_SET) != off_t(h)) {
-            if (noteFault())
-                print_error("Failed to seek to contig %s:%u in FASTA file %s: %s", contig, beg, path.c_str(),
-                            streamError(stream));
+            noteFault(
+                format_error("Truncated contig %s in FASTA file %s: the file ends before position %u of the contig",
+                             contig, path.c_str(), beg + 1));
             return -1;
         }
     }
@@ -179,7 +180,7 @@ int FAHandle::readBases(const char* contig, const FAIEntry& e, uint32_t beg, uin
         size_t chunk = size_t(std::min<uint64_t>(sizeof buf, last - pos));
         ssize_t got = stream->read(buf, chunk);
         if (got < 0) {
-            if (noteFault()) print_error("Failed to read FASTA file %s: %s", path.c_str(), streamError(stream));
+            noteFault(format_error("Failed to read FASTA file %s: %s", path.c_str(), streamError(stream)));
             return -1;
         }
         if (got == 0) break;
@@ -188,9 +189,9 @@ int FAHandle::readBases(const char* contig, const FAIEntry& e, uint32_t beg, uin
             if (col < lb) {
                 char c = kBases.map[uint8_t(buf[i])];
                 if (c == 0) {
-                    if (noteFault())
-                        print_error("FASTA file %s does not match its index at contig %s:%u", path.c_str(), contig,
-                                    beg + n + 1);
+                    noteFault(format_error("FASTA file %s does not match its index at contig %s:%u (make the index "
+                                           "again with: samtools faidx %s)",
+                                           path.c_str(), contig, beg + n + 1, path.c_str()));
                     return -1;
                 }
                 out[n++] = c;
@@ -216,7 +217,7 @@ int FAHandle::fetch(const char* contig, Locus beg, Locus end, char* out)
         int got = readBases(contig, *e, beg, n, out);
         if (got < 0) return -1;
         if (uint32_t(got) < want) {
-            if (noteFault()) print_error("Truncated contig %s in FASTA file %s", contig, path.c_str());
+            noteFault(format_error("Truncated contig %s in FASTA file %s", contig, path.c_str()));
             return -1;
         }
         return got;
@@ -243,7 +244,7 @@ int FAHandle::fetch(const char* contig, Locus beg, Locus end, char* out)
     cacheBeg = ws;
     cacheEnd = ws + keep + uint32_t(got);
     if (n > cacheEnd) {
-        if (noteFault()) print_error("Truncated contig %s in FASTA file %s", contig, path.c_str());
+        noteFault(format_error("Truncated contig %s in FASTA file %s", contig, path.c_str()));
         return -1;
     }
     std::memcpy(out, cache.data() + (beg - cacheBeg), want);
@@ -261,12 +262,19 @@ size_t FAHandle::getContigs(std::vector<Contig>& table, std::map<std::string, in
     return index->names.size();
 }
 
-int FAHandle::loadIndex(FAIIndex& index, const char* path)
+int FAHandle::loadIndex(FAIIndex& index, const char* path, std::string* why)
 {
+    // The message is handed over in *why when asked for, else printed.
+    auto fail = [why](const char* message) {
+        if (why != nullptr)
+            *why = message;
+        else
+            printErrorLine(message);
+        return -1;
+    };
     std::unique_ptr<IOHandle> in(IOHandle::open(path, "r"));
     if (!in) {
-        print_error("Failed to open FASTA index file %s: %s", path, std::strerror(errno));
-        return -1;
+        return fail(format_error("Failed to open FASTA index file %s: %s", path, std::strerror(errno)));
     }
     intervalio::LineReader lr(in.get());
     int rc;
@@ -278,13 +286,11 @@ int FAHandle::loadIndex(FAIIndex& index, const char* path)
         const char* p = tab ? tab + 1 : nullptr;
         if (p == nullptr || !nextNumber(p, 0xffffffffull, length) || !nextNumber(p, ~0ull >> 1, offset) ||
             !nextNumber(p, 0xffffffffull, lineBases) || !nextNumber(p, 0xffffffffull, lineWidth)) {
-            print_error("FASTA: Malformed index entry at line %d", lineNo);
-            return -1;
+            return fail(format_error("FASTA: Malformed index entry at line %d of %s", lineNo, path));
         }
         // A contig with bases needs a usable line geometry.
         if (length > 0 && (lineBases == 0 || lineWidth < lineBases)) {
-            print_error("FASTA: Invalid line length in index entry at line %d", lineNo);
-            return -1;
+            return fail(format_error("FASTA: Invalid line length in index entry at line %d of %s", lineNo, path));
         }
         *tab = '\0';
         for (char* q = line; *q; ++q) {
@@ -294,20 +300,17 @@ int FAHandle::loadIndex(FAIIndex& index, const char* path)
             }
         }
         if (index.entries.count(line)) {
-            print_error("FASTA: Duplicate index entry at line %d", lineNo);
-            return -1;
+            return fail(format_error("FASTA: Duplicate index entry at line %d of %s", lineNo, path));
         }
         FAIEntry e{int32_t(index.names.size()), uint32_t(length), uint32_t(lineBases), uint32_t(lineWidth), offset};
         index.entries.emplace(line, e);
         index.names.emplace_back(line);
     }
     if (rc < 0) {
-        print_error("Failed to read FASTA index file %s: %s", path, lr.errorText());
-        return -1;
+        return fail(format_error("Failed to read FASTA index file %s: %s", path, lr.errorText()));
     }
     if (in->close() != 0) {
-        print_error("Failed to close file %s: %s", path, streamError(in.get()));
-        return -1;
+        return fail(format_error("Failed to close file %s: %s", path, streamError(in.get())));
     }
     return 0;
 }

@@ -62,8 +62,9 @@ public:
     // Writes an index ("%s\t%u\t%lu\t%u\t%u\n" per contig, in name order).
     // 0, or -1 with a message on stderr.
     static int saveIndex(const FAIIndex& index, const char* path);
-    // Reads an index file; 0, or -1 with a message on stderr.
-    static int loadIndex(FAIIndex& index, const char* path);
+    // Reads an index file; 0, or -1 with a message in *why (on stderr when
+    // why is null).
+    static int loadIndex(FAIIndex& index, const char* path, std::string* why = nullptr);
 
     // Bases kept by the block cache of each handle.
     static constexpr uint32_t kCacheBlock = 1u << 20;
@@ -76,10 +77,9 @@ private:
     FAIIndex* index = nullptr;
     IOHandle* stream = nullptr;
     bool isClone = false;
-    // Faults of this handle (each counted as an input fault of the run); the
-    // first few are told.
-    int faultsTold = 0;
-    bool noteFault();
+    // Counts a fault of this handle as an input fault of the run (the run's
+    // first is told at its end).
+    static void noteFault(const char* message);
 
     // Block cache: the bases [cacheBeg, cacheEnd) of contig cacheEntry.
     const FAIEntry* cacheEntry = nullptr;

@@ -1,6 +1,9 @@
 // Genome index base: contig list, contig index map and chunk merging.
 #include "readdata/genome_index.h"
 
+#include <cstdarg>
+#include <cstdio>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -101,4 +104,14 @@ GenomeIndex* GenomeIndex::create(const char* dataPath, const Param& param)
 {
     if (hasGzExtension(dataPath)) return new Tabix(param);
     return new LinearIndex(param);
+}
+
+void GenomeIndex::setLoadError(const char* fmt, ...)
+{
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    loadError = buf;
 }

@@ -98,6 +98,11 @@ public:
     // True when the base name of path ends in ".gz" (exactly, lower case).
     static bool hasGzExtension(const char* path);
 
+    // Why the last load() failed ("" when the index file is missing): the
+    // caller tells it in its one message.
+    std::string loadError;
+    void setLoadError(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
     std::string format;
     bool sharded;
     bool gvcf;

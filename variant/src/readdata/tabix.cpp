@@ -276,16 +276,16 @@ bool Tabix::load(const char* dataPath)
     IOHandle* raw = IOHandle::open(tbi.c_str(), "r");
     if (!raw) {
         // A missing index is told by the caller, with the command that makes it.
-        if (errno != ENOENT) fprintf(stderr, "Failed to open tabix file %s: %s\n", tbi.c_str(), strerror(errno));
+        if (errno != ENOENT) setLoadError("Failed to open tabix file %s: %s", tbi.c_str(), strerror(errno));
         return false;
     }
     std::unique_ptr<IOHandle> in(new BGZFHandle(raw, -1));
     if (!bin_io::readExact(in.get(), &header, sizeof header)) {
-        fprintf(stderr, "Failed to load header from tabix file %s: %s\n", tbi.c_str(), errorText(in.get()));
+        setLoadError("Failed to load header from tabix file %s: %s", tbi.c_str(), errorText(in.get()));
         return false;
     }
     if (header.magic != kMagic) {
-        fprintf(stderr, "File %s is not a tabix file\n", tbi.c_str());
+        setLoadError("File %s is not a tabix file", tbi.c_str());
         return false;
     }
     // Names.  A negative count or length, a short read, a total other than
@@ -319,8 +319,7 @@ bool Tabix::load(const char* dataPath)
         why = "names do not match the header";
     }
     if (!ok) {
-        fprintf(stderr, "Failed to load indices from tabix file %s: %s\n", tbi.c_str(),
-                why ? why : errorText(in.get()));
+        setLoadError("Failed to load indices from tabix file %s: %s", tbi.c_str(), why ? why : errorText(in.get()));
         return false;
     }
     // Records.  A record cut short is an error: a truncated index would
@@ -329,7 +328,7 @@ bool Tabix::load(const char* dataPath)
         ci->filePos = in->seek(0, SEEK_CUR);
         ci->count = 0;
         if (!readRecord(in.get(), *ci)) {
-            fprintf(stderr, "Failed to load indices from tabix file %s: %s\n", tbi.c_str(), errorText(in.get()));
+            setLoadError("Failed to load indices from tabix file %s: %s", tbi.c_str(), errorText(in.get()));
             return false;
         }
     }
@@ -349,7 +348,7 @@ bool Tabix::load(const char* dataPath)
     if (got == sizeof trailer) {
         noCoor = trailer;
     } else if (in->error()) {
-        fprintf(stderr, "Failed to load trailer from tabix file %s: %s\n", tbi.c_str(), in->strerror());
+        setLoadError("Failed to load trailer from tabix file %s: %s", tbi.c_str(), in->strerror());
         return false;
     }
     dataCompressed_ = isCompressedName(dataPath);
@@ -363,7 +362,7 @@ bool Tabix::load(const char* dataPath)
     if (lazy) {
         indexHandle.reset(in->openAnother(tbi.c_str(), "r"));
         if (!indexHandle) {
-            fprintf(stderr, "Failed to open tabix file %s: %s\n", tbi.c_str(), strerror(errno));
+            setLoadError("Failed to open tabix file %s: %s", tbi.c_str(), strerror(errno));
             return false;
         }
         indexPath = tbi;

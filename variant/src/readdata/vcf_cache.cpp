@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/input_error.h"
 #include "base/startup_check.h"
+#include "readdata/bgzf_handle.h"
 #include "readdata/fa_handle.h"
 #include "readdata/io_handle.h"
 #include "readdata/vcf_header.h"
@@ -256,12 +257,23 @@ VCFCache::VCFCache(const std::string& p, const GenomeIndex::Param& param) : path
         throw;
     }
     handle->seek(0, SEEK_SET);
+    // An index locates records in BGZF blocks: a plain gzip stream has none.
+    if (dynamic_cast<GzipHandle*>(handle) != nullptr) {
+        delete handle;
+        handle = nullptr;
+        throw InputError(format_error("VCF file %s is compressed with gzip, not BGZF, and cannot be read through an "
+                                      "index: compress it with bgzip (zcat %s | bgzip > NEW.vcf.gz) and index it with "
+                                      "tabix -p vcf NEW.vcf.gz",
+                                      path.c_str(), path.c_str()));
+    }
     index = GenomeIndex::open(path.c_str(), param);
     if (index == nullptr || !index->load(path.c_str())) {
+        const std::string why = index != nullptr ? index->loadError : std::string();
         delete index;
         index = nullptr;
         delete handle;
         handle = nullptr;
+        if (!why.empty()) throw InputError(format_error("Failed to load index for %s: %s", path.c_str(), why.c_str()));
         throw InputError(format_error("Failed to load index for %s%s", path.c_str(), indexAdvice(path).c_str()));
     }
 }

@@ -75,24 +75,31 @@ VCFWriter::VCFWriter(const std::string& name, const GenomeIndex::Param& p)
 
 VCFWriter::~VCFWriter()
 {
-    // An output never closed is incomplete.
-    if (!isTemp && out != nullptr) discard();
+    // An output never closed is incomplete; a piece never closed was given
+    // up (its engine failed), and its stream's failure is not told again.
+    if (out != nullptr) discard();
     // Deleting the stream may still resolve queued index entries into
     // current, so it goes first.
     delete out;
     out = nullptr;
     delete current;
     current = nullptr;
-    if (!isTemp) delete index;
+    delete index;
     index = nullptr;
+}
+
+void VCFWriter::cloneInto(VCFWriter* w) const
+{
+    w->isTemp = true;
+    w->piecesCompressed = piecesCompressed;
+    w->pieceIndexKind = pieceIndexKind;
+    w->index = pieceIndexKind != nullptr ? pieceIndexKind->createEmpty() : GenomeIndex::create("", param);
 }
 
 VCFWriter* VCFWriter::clone()
 {
     VCFWriter* w = new VCFWriter(algoName, param);
-    w->isTemp = true;
-    w->parentOut = out;
-    w->index = index;
+    cloneInto(w);
     return w;
 }
 
@@ -102,7 +109,12 @@ void VCFWriter::open(const std::string& p)
     std::string work;
     IOHandle* h = nullptr;
     if (isTemp) {
-        h = parentOut ? parentOut->openAnother(p.c_str(), "w") : nullptr;
+        h = IOHandle::open(p.c_str(), "w");
+        if (h == nullptr) {
+            const int err = errno;
+            throw RuntimeError(named_error(algoName, "Failed to open temp file %s: %s", p.c_str(), std::strerror(err)));
+        }
+        if (piecesCompressed) h = new BGZFHandle(h, -1);
     } else {
         // Written beside the output and renamed into place when complete; a
         // device or pipe is written directly (without an index).
@@ -140,6 +152,8 @@ void VCFWriter::open(const std::string& p)
             discard();
             throw RuntimeError(named_error(algoName, "Failed to open output file %s", p.c_str()));
         }
+        piecesCompressed = dynamic_cast<BGZFHandle*>(out) != nullptr;
+        pieceIndexKind.reset(index->createEmpty());
     }
 }
 
@@ -152,6 +166,8 @@ void VCFWriter::writeHeader(VCFHeader& header)
         discard();
         throw RuntimeError(msg);
     }
+    // The index as the header left it, for the pieces of clones made from now on.
+    if (!isTemp && index != nullptr) pieceIndexKind.reset(index->createEmpty());
 }
 
 void VCFWriter::enableAsyncIndex(thread_coop* pool) { asyncIndex.enable(pool); }
@@ -179,7 +195,9 @@ void VCFWriter::finishContig(Result* r)
 
 void VCFWriter::throwWriteError()
 {
-    const std::string msg = named_error(algoName, "Failed to write to file %s, %s", path.c_str(), out->strerror());
+    const std::string msg =
+        isTemp ? named_error(algoName, "Failed to write temp file %s: %s", path.c_str(), out->strerror())
+               : named_error(algoName, "Failed to write to file %s, %s", path.c_str(), out->strerror());
     discard();
     throw RuntimeError(msg);
 }
@@ -281,7 +299,7 @@ void VCFWriter::finishStream()
     if (out == nullptr) return;
     if (!isTemp) {
         try {
-            merge(nullptr, parentOut);
+            merge(nullptr, nullptr);
         } catch (...) {
             discard();
             throw;
@@ -289,7 +307,8 @@ void VCFWriter::finishStream()
     }
     if (out->close() < 0) {
         const std::string msg =
-            named_error(algoName, "Failed to close output file %s, %s", path.c_str(), out->strerror());
+            isTemp ? named_error(algoName, "Failed to write temp file %s: %s", path.c_str(), out->strerror())
+                   : named_error(algoName, "Failed to close output file %s, %s", path.c_str(), out->strerror());
         discard();
         throw RuntimeError(msg);
     }
@@ -325,7 +344,8 @@ IOHandle* VCFWriter::openAppended(const std::string& file, GenomeIndex*& loadedO
     const off_t outPos = out->seek(0, SEEK_CUR);
     IndexPtr loaded(index->createEmpty());
     if (!loaded->load(file.c_str()))
-        throw RuntimeError(named_error(algoName, "Failed to load index for file %s", file.c_str()));
+        throw RuntimeError(named_error(algoName, "Failed to load index for file %s%s%s", file.c_str(),
+                                       loaded->loadError.empty() ? "" : ": ", loaded->loadError.c_str()));
     bool anyContig = false;
     for (const auto& kv : loaded->contigIndexes) anyContig |= kv.second != nullptr;
     // A shard without records still gives its header to an output that has
@@ -502,9 +522,7 @@ GVCFWriter::~GVCFWriter() = default;
 VCFWriter* GVCFWriter::clone()
 {
     GVCFWriter* w = new GVCFWriter(algoName, param);
-    w->isTemp = true;
-    w->parentOut = out;
-    w->index = index;
+    cloneInto(w);
     return w;
 }
 

@@ -30,6 +30,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -68,7 +69,10 @@ public:
     // Frees memory; an output never closed is removed (see above), its
     // index never saved.
     virtual ~VCFWriter();
-    // A temporary writer for piece files (owned by the caller).
+    // A temporary writer for piece files (owned by the caller).  It borrows
+    // nothing from this writer: it keeps its own index and opens its piece
+    // files itself (compressed like the output), so a worker may go on with
+    // it after the output failed and was given up on the merger thread.
     virtual VCFWriter* clone();
     virtual void open(const std::string& path);
     virtual void close();
@@ -102,13 +106,17 @@ public:
     std::string workPath;
     std::string finalPath;
     IOHandle* out = nullptr;
-    IOHandle* parentOut = nullptr;
-    GenomeIndex* index = nullptr;
+    GenomeIndex* index = nullptr; // a temporary writer's is its own
     GenomeIndex::ContigIndex* current = nullptr;
     GenomeIndex::Param param;
     AsyncIndexCache asyncIndex;
     std::string headerDigest; // empty or the 16 MD5 bytes
     bool isTemp = false;
+    // How the piece files of clones are written, fixed when the output is
+    // opened (clones are made on the workers): BGZF like the output or
+    // plain, and an empty index of the output's kind to copy.
+    bool piecesCompressed = false;
+    std::shared_ptr<GenomeIndex> pieceIndexKind; // only read once set
     // Order checks of appended files: the contig lines of the first
     // appended header, and the first record start of the last appended
     // contig.
@@ -130,6 +138,8 @@ public:
     void discard();
 
 protected:
+    // Fills a new temporary writer w for clone().
+    void cloneInto(VCFWriter* w) const;
     // Removes the work file, then throws the write error of out.
     [[noreturn]] void throwWriteError();
     // The common part of the two file merges, up to the header digest:

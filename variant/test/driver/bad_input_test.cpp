@@ -308,6 +308,81 @@ class Algo:
     expectFailure(dir, {"-r", pastEnd, "--algo", "Python", script}, "Failed to read the reference chrM");
 }
 
+// Each fault of the reference or of an option is told once, on one line
+// naming the file (or the option's text) and the cause, however many pieces
+// meet it: a FASTA shorter than its index, an index whose offsets or line
+// widths do not describe the file, an index that cannot be read or lists
+// nothing, a reference that is a folder, a read filter string naming no
+// filter.
+TEST_F(DriverBadInput, EachReferenceFaultToldOnce)
+{
+    const std::string fasta = testutil::slurp(kRef);
+    const std::string fai = testutil::slurp(kRef + ".fai");
+    auto withIndex = [&](const std::string& name, const std::string& bases, const std::string& index) {
+        const std::string path = dir.write(name + ".fa", bases);
+        dir.write(name + ".fa.fai", index);
+        return path;
+    };
+    // Every number of a field of each index line changed by f.
+    auto eachLine = [&](int field, int delta) {
+        std::string out;
+        for (const std::string& line : testutil::lines(fai)) {
+            std::vector<std::string> f = testutil::split(line, '\t');
+            f[size_t(field)] = std::to_string(std::stoll(f[size_t(field)]) + delta);
+            for (size_t i = 0; i < f.size(); ++i) out += (i ? "\t" : "") + f[i];
+            out += "\n";
+        }
+        return out;
+    };
+    const std::string folder = dir.path + "/ref_folder.fa";
+    ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
+    const struct {
+        std::string ref;
+        std::vector<std::string> extra;
+        std::string msg;
+    } cases[] = {
+        {withIndex("cut", fasta.substr(0, 30000), fai), {}, "Truncated contig "},
+        {withIndex("offset", fasta, eachLine(2, 7)), {}, "does not match its index at contig"},
+        {withIndex("width", fasta, eachLine(4, 3)), {}, "does not match its index at contig"},
+        {withIndex("garbage", fasta, "garbage here\n"), {}, "Malformed index entry at line 1 of "},
+        {withIndex("negative", fasta, eachLine(1, -200000)), {}, "Malformed index entry at line 1 of "},
+        {withIndex("empty", fasta, ""), {}, "lists no contig"},
+        {folder, {}, "Failed to read FASTA file " + folder + ": Is a directory"},
+        {kRef, {"--read_filter", ","}, "Invalid read filter string \",\": it names no filter"},
+        {kRef, {"--read_filter", "NoSuchFilter,x=1"}, "Unknown ReadFilter NoSuchFilter in"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"-t", "4", "--traverse_param", "5000/1000", "-r", c.ref, "-i", kBam};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        args.insert(args.end(), {"--algo", "Zuvurerove", "calls.vcf.gz"});
+        expectFailure(dir, args, c.msg, "", true);
+        EXPECT_FALSE(testutil::fileExists(dir.file("calls.vcf.gz"))) << c.ref;
+    }
+}
+
+// A known-sites VCF the run cannot read through its index is told on one
+// line with the cause: a plain gzip file (not BGZF) beside a ".tbi" once read
+// "No such file or directory"; a damaged ".tbi" is named with what is wrong.
+TEST_F(DriverBadInput, VcfThatCannotBeReadByIndexToldOnce)
+{
+    const std::string known = kExample + "known.vcf.gz";
+    const std::string plain = dir.file("plain.vcf.gz");
+    ASSERT_EQ(0, testutil::run("zcat " + shellQuote(known) + " | gzip -c > " + shellQuote(plain)));
+    dir.write("plain.vcf.gz.tbi", testutil::slurp(known + ".tbi"));
+    const std::string cut = dir.write("cut.vcf.gz", testutil::slurp(known));
+    dir.write("cut.vcf.gz.tbi", testutil::slurp(known + ".tbi").substr(0, 100));
+    const struct {
+        std::string vcf;
+        std::string msg;
+    } cases[] = {
+        {plain, "VCF file " + plain + " is compressed with gzip, not BGZF"},
+        {cut, "Failed to load index for " + cut + ": Failed to load header from tabix file " + cut + ".tbi"},
+    };
+    for (const auto& c : cases)
+        expectFailure(dir, {"-t", "4", "-r", kRef, "-i", kBam, "--algo", "Zuvurerove", "-d", c.vcf, "calls.vcf.gz"},
+                      c.msg, "", true);
+}
+
 TEST_F(DriverBadInput, IntervalsThatDoNotFit)
 {
     const std::vector<std::string> run = {"-r", kRef, "-i", kBam, "--interval"};

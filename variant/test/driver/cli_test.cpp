@@ -231,7 +231,8 @@ TEST(DriverCli, OptionFailures)
         {{"--thread_count", "4x", "--algo", "X"}, 1, "Error: Invalid thread count 4x\n"},
         {{"--read_filter", "NoSuchFilter,a=1", "--algo", "X"},
          1,
-         "Error: Unknown ReadFilter NoSuchFilter\nError: Invalid read filter string \"NoSuchFilter,a=1\"\n"},
+         "Error: Unknown ReadFilter NoSuchFilter in \"NoSuchFilter,a=1\"; driver --help read_filter lists the "
+         "filters\n"},
         // A table that cannot be used: one line with the reason.
         {{"--qual_cal", "/nonexistent/recal.table", "--algo", "X"},
          1,

@@ -411,7 +411,7 @@ TEST(ExitStatus, InputsTheRunCannotUse)
                 std::vector<std::string> args = {"-t", "2", "-r", shortRef, "-i", kTumor, "--algo"};
                 const std::vector<std::string> tail = a.args(out);
                 args.insert(args.end(), tail.begin(), tail.end());
-                expectStatus(args, 1, "Failed to seek to contig chrB:0 in FASTA file " + shortRef, false);
+                expectStatus(args, 1, "in FASTA file " + shortRef, false);
                 EXPECT_FALSE(testutil::fileExists(tail.back())) << tail.back();
             }
 

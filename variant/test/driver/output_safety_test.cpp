@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -222,6 +223,122 @@ TEST_F(OutputSafety, RunOverFileSizeLimitLeavesNothing)
     ::unlink(path("err.txt").c_str());
     EXPECT_EQ("earlier run\n", testutil::slurp(path("out.bam")));
     EXPECT_EQ(before, listing());
+}
+
+// A gVCF run whose writes fail at the file size limit, many pieces in
+// flight, ends with one error line naming the file that failed and why,
+// status 255 and nothing left in its temporary folder or beside its output.
+// Runs are repeated: workers went on opening piece files through the
+// output's writer after the failure had given it up, and the run crashed in
+// about half the runs, its piece files left.  A piece too large for the
+// limit names the piece file itself.
+TEST_F(OutputSafety, GvcfPiecesOverFileSizeLimitFailCleanly)
+{
+    const std::string base = path("tmpbase");
+    ASSERT_EQ(0, ::mkdir(base.c_str(), 0700));
+    const std::string before = listing();
+    const struct {
+        const char* what;
+        const char* traverse;
+        const char* failing; // what the error line names
+    } cases[] = {
+        {"the output", "5000/1000", "Zuvurerove: Failed to write to file "},
+        {"a piece file", "1000000/1000", "Zuvurerove: Failed to write temp file "},
+    };
+    for (const auto& c : cases)
+        for (const char* threads : {"1", "3"}) {
+            SCOPED_TRACE(std::string(c.what) + ", -t " + threads);
+            const std::string cmd = testutil::shellQuote(RAVELITH_DRIVER) + " -t " + threads + " -r " +
+                                    testutil::shellQuote(ref()) + " -i " + testutil::shellQuote(bam()) +
+                                    " --temp_dir " + testutil::shellQuote(base) + " --traverse_param " + c.traverse +
+                                    " --algo Zuvurerove --emit_mode gvcf " + testutil::shellQuote(path("out.g.vcf.gz"));
+            for (int run = 0; run < 4; ++run) {
+                std::string err;
+                const int status =
+                    testutil::runTimeLimited("trap '' XFSZ; ulimit -f 50;", cmd, 60, path("err.txt"), &err);
+                ::unlink(path("err.txt").c_str());
+                EXPECT_EQ(255, status) << err;
+                std::vector<std::string> errors;
+                for (const std::string& line : testutil::lines(err))
+                    if (line.rfind("Error:", 0) == 0) errors.push_back(line);
+                ASSERT_EQ(1u, errors.size()) << err;
+                EXPECT_NE(std::string::npos, errors[0].find(c.failing)) << errors[0];
+                EXPECT_NE(std::string::npos, errors[0].find("File too large")) << errors[0];
+                EXPECT_EQ("", testutil::capture("ls -A " + testutil::shellQuote(base)));
+                EXPECT_EQ(before, listing());
+                testutil::run("rm -rf " + testutil::shellQuote(base) + "/*");
+            }
+        }
+}
+
+// A run short of file descriptors (a low open-file limit) fails with one
+// error line and leaves no job folder behind: the clean-up of a run that
+// failed for want of descriptors once could not open its private folder and
+// left it in place.
+TEST_F(OutputSafety, RunShortOfDescriptorsLeavesNoJobFolder)
+{
+    const std::string base = path("tmpbase");
+    ASSERT_EQ(0, ::mkdir(base.c_str(), 0700));
+    const std::string before = listing();
+    std::vector<std::string> args = {RAVELITH_DRIVER,
+                                     "-t",
+                                     "2",
+                                     "-r",
+                                     ref(),
+                                     "-i",
+                                     bam(),
+                                     "--temp_dir",
+                                     base,
+                                     "--traverse_param",
+                                     "5000/1000",
+                                     "--algo",
+                                     "Zuvurerove",
+                                     "--emit_mode",
+                                     "gvcf",
+                                     path("out.g.vcf.gz")};
+    const std::string errPath = path("err.txt");
+    int failed = 0;
+    for (int limit : {8, 9, 10})
+        for (int run = 0; run < 4; ++run) {
+            SCOPED_TRACE("open-file limit " + std::to_string(limit));
+            // Started directly with only the standard streams open, so that
+            // the limit counts the driver's own descriptors.
+            const pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                const int fd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                if (fd < 0 || dup2(fd, 2) < 0) _exit(126);
+                const int null = ::open("/dev/null", O_RDWR);
+                if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0) _exit(126);
+                ::close_range(3, ~0u, 0);
+                const struct rlimit l = {rlim_t(limit), rlim_t(limit)};
+                if (setrlimit(RLIMIT_NOFILE, &l) != 0) _exit(126);
+                std::vector<char*> argv;
+                for (std::string& a : args) argv.push_back(a.data());
+                argv.push_back(nullptr);
+                execv(RAVELITH_DRIVER, argv.data());
+                _exit(127);
+            }
+            int wstatus = 0;
+            ASSERT_EQ(pid, waitpid(pid, &wstatus, 0));
+            const std::string err = testutil::slurp(errPath);
+            ::unlink(errPath.c_str());
+            ASSERT_TRUE(WIFEXITED(wstatus)) << wstatus << " " << err;
+            const int status = WEXITSTATUS(wstatus);
+            EXPECT_TRUE(status == 0 || status == 255) << status << " " << err;
+            if (status != 0) {
+                ++failed;
+                int errors = 0;
+                for (const std::string& line : testutil::lines(err)) errors += line.rfind("Error:", 0) == 0;
+                EXPECT_EQ(1, errors) << err;
+                EXPECT_NE(std::string::npos, err.find("Too many open files")) << err;
+                EXPECT_EQ(before, listing());
+            }
+            EXPECT_EQ("", testutil::capture("ls -A " + testutil::shellQuote(base)));
+            testutil::run("rm -rf " + testutil::shellQuote(base) + "/* " + testutil::shellQuote(path("out.g.vcf.gz")) +
+                          "*");
+        }
+    EXPECT_GT(failed, 0) << "no run met the limit";
 }
 
 // A run ended by SIGINT, SIGTERM or SIGHUP while its outputs are in

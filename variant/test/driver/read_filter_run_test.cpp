@@ -216,7 +216,8 @@ TEST_F(ReadFilterRun, BadFiltersEndTheRunWithTheirMessage)
          {"MapQualFilter: min_map_qual val 300 is out of range [0, 255]\n",
           "Error: Invalid read filter string \"MapQualFilter,min_map_qual=300\"\n"}},
         {{"-r", kRef, "--read_filter", "NoSuchFilter,x=1"},
-         {"Unknown ReadFilter NoSuchFilter\n", "Invalid read filter string \"NoSuchFilter,x=1\""}},
+         {"Error: Unknown ReadFilter NoSuchFilter in \"NoSuchFilter,x=1\"; driver --help read_filter lists the "
+          "filters\n"}},
         {{"-r", kRef, "--read_filter", "ReadFlagFilter,0x4"},
          {"ReadFlagFilter: Invalid value 0x4. Should be \"mask:v1[,v2,v3]\"\n"}},
         {{"-r", kRef, "--read_filter", "ReadLengthFilter,min_read_len=9,max_read_len=8"},

@@ -207,7 +207,7 @@ TEST(FAHandle, OpeningChecks)
     const std::string fai = "c\t4\t0\t4\t5\n";
     struct Case {
         std::string text;
-        std::string printed; // message on stderr before the throw
+        std::string printed; // the message thrown
     } cases[] = {
         {"\n\n\r\n;comment\n>c\nACGT\n", ""},
         {";" + std::string(5000, 'x') + "\n>c\nACGT\n", ""},
@@ -231,8 +231,9 @@ TEST(FAHandle, OpeningChecks)
         } else {
             char want[256];
             std::snprintf(want, sizeof want, c.printed.c_str(), p.c_str());
-            EXPECT_EQ(err, want);
-            EXPECT_EQ(msg, "Error: Invalid input file");
+            // One message, thrown: nothing printed before it.
+            EXPECT_EQ(err, "");
+            EXPECT_EQ(msg + "\n", want);
         }
     }
 
@@ -261,23 +262,24 @@ TEST(FAHandle, IndexLoading)
     TempDir t;
     struct Case {
         const char* fai;
-        const char* printed;
+        const char* printed; // the message thrown, before " of <index>"
     } cases[] = {
-        {"c\t4\t3\t4\t5\nc\t4\t3\t4\t5\n", "Error: FASTA: Duplicate index entry at line 2\n"},
-        {"c 4 3 4 5\n", "Error: FASTA: Malformed index entry at line 1\n"},
-        {"c\t4\t3\t4\n", "Error: FASTA: Malformed index entry at line 1\n"},
-        {"c\t4\t3\t0\t0\n", "Error: FASTA: Invalid line length in index entry at line 1\n"},
-        {"c\t4\t3\t4\t3\n", "Error: FASTA: Invalid line length in index entry at line 1\n"},
-        {"c\t-4\t3\t4\t5\n", "Error: FASTA: Malformed index entry at line 1\n"},
-        {"c\t4294967296\t3\t4\t5\n", "Error: FASTA: Malformed index entry at line 1\n"},
+        {"c\t4\t3\t4\t5\nc\t4\t3\t4\t5\n", "Error: FASTA: Duplicate index entry at line 2"},
+        {"c 4 3 4 5\n", "Error: FASTA: Malformed index entry at line 1"},
+        {"c\t4\t3\t4\n", "Error: FASTA: Malformed index entry at line 1"},
+        {"c\t4\t3\t0\t0\n", "Error: FASTA: Invalid line length in index entry at line 1"},
+        {"c\t4\t3\t4\t3\n", "Error: FASTA: Invalid line length in index entry at line 1"},
+        {"c\t-4\t3\t4\t5\n", "Error: FASTA: Malformed index entry at line 1"},
+        {"c\t4294967296\t3\t4\t5\n", "Error: FASTA: Malformed index entry at line 1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fai);
         std::string p = t.write("r.fa", ">c\nACGT\n");
         t.write("r.fa.fai", c.fai);
         std::string err;
-        EXPECT_EQ(openError(p, &err), "Error: Invalid input file " + p + ".fai");
-        EXPECT_EQ(err, c.printed);
+        // One message naming the index, nothing printed before it.
+        EXPECT_EQ(openError(p, &err), std::string(c.printed) + " of " + p + ".fai");
+        EXPECT_EQ(err, "");
     }
     // An empty contig may have no line geometry; a name is cut at a blank;
     // offsets beyond 4 GiB load; anything after the fourth number is ignored.
@@ -305,9 +307,15 @@ TEST(FAHandle, TruncatedFile)
     FAHandle h(p.c_str());
     std::vector<char> out(200);
     EXPECT_EQ(h.fetch("c", 0, 50, out.data()), 50) << "a fetch short of the cut works";
+    // Each fault counts as an input fault of the run; the run's first is
+    // kept to be told once at its end, none is printed here.
+    const int faults = inputFaultCount.load();
+    const bool first = firstInputFault().empty();
     testing::internal::CaptureStderr();
     EXPECT_EQ(h.fetch("c", 80, 120, out.data()), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: Truncated contig c in FASTA file " + p + "\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(inputFaultCount.load(), faults + 1);
+    if (first) EXPECT_EQ(firstInputFault(), "Error: Truncated contig c in FASTA file " + p);
 
     // An index that does not match its file is caught, not copied.
     std::string q = t.write("m.fa", ">c\nACGT\nACGT\n");
@@ -315,7 +323,9 @@ TEST(FAHandle, TruncatedFile)
     FAHandle m(q.c_str());
     testing::internal::CaptureStderr();
     EXPECT_EQ(m.fetch("c", 0, 8, out.data()), -1);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("does not match its index"), std::string::npos);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(inputFaultCount.load(), faults + 2);
+    EXPECT_FALSE(firstInputFault().empty());
 }
 
 } // namespace

@@ -84,8 +84,11 @@ void VariantCallOutputAlgo::Engine::writeRecord(const VCFRecord& record)
 {
     record.write(writer->out, *samples);
     if (writer->out->error() != 0) {
-        throw RuntimeError(
-            named_error(algo->name, "failed to write to temp file: %s", std::strerror(writer->out->error())));
+        // error() of a compressed stream is its state, not an errno: the
+        // reason is the stream's own text.
+        const char* why = writer->out->strerror();
+        throw RuntimeError(named_error(algo->name, "Failed to write temp file %s: %s", tempPath.c_str(),
+                                       why != nullptr && why[0] != '\0' ? why : "unknown error"));
     }
     const int32_t e = record.end > record.pos ? record.end : record.pos + record.ref.length;
     writer->addIndexEntry((uint32_t)record.pos, (uint32_t)e);

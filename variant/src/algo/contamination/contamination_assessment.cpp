@@ -12,6 +12,7 @@
 #include "algo/frame/part_file.h"
 #include "base/env.h"
 #include "base/error.h"
+#include "base/named_warning.h"
 #include "base/nucleotide.h"
 #include "base/output_file.h"
 #include "base/parse.h"
@@ -281,17 +282,17 @@ void ContaminationAssessment::finish()
         CategorySites& sites = total->categories[c];
         const std::string cname = categoryName(static_cast<int32_t>(c));
         if (sites.sites.empty()) {
-            std::fprintf(stderr, "Warning: %s: no valid sites for category %s\n", name.c_str(), cname.c_str());
+            print_tagged_warning(name, "no valid sites for category %s", cname.c_str());
             continue;
         }
         uint64_t bases = 0;
         for (const SiteRecord& s : sites.sites) bases += s.basesMismatching + s.basesMatching;
         const int32_t count = static_cast<int32_t>(bases);
         if (count < minBaseCount) {
-            std::fprintf(stderr,
-                         "Warning: %s: the %d valid bases of category %s are fewer than --min_basecount %d; the "
-                         "category is skipped\n",
-                         name.c_str(), count, cname.c_str(), minBaseCount);
+            print_tagged_warning(name,
+                                 "the %d valid bases of category %s are fewer than --min_basecount %d; the category "
+                                 "is skipped",
+                                 count, cname.c_str(), minBaseCount);
             sites.clear();
             continue;
         }

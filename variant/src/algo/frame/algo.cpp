@@ -263,7 +263,10 @@ void removeTemporaryFiles()
 void exitAfterFailure(const char* message, int status)
 {
     if (runFailing.exchange(true, std::memory_order_acq_rel)) waitForExit();
-    std::fprintf(stderr, "%s\n", message);
+    // A failure that follows an input fault is that input's: the fault is
+    // the one line told.
+    const std::string fault = firstInputFault();
+    std::fprintf(stderr, "%s\n", fault.empty() ? message : fault.c_str());
     std::fflush(stdout);
     std::fflush(stderr);
     // A file named just before the failure may be created a moment later by

@@ -12,11 +12,12 @@
 #pragma once
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 class PieceFile {
 public:
-    PieceFile() = default;
+    PieceFile();
     // Opens `path` (a new temporary file) for writing; throws RuntimeError
     // naming `who` when it cannot.
     PieceFile(const std::string& who, const std::string& path);
@@ -32,12 +33,19 @@ public:
 
     // Closes the piece and hands its path over: throws RuntimeError
     // "<who>: Failed to write temp file <path>: <reason>" when a write or the
-    // close failed (the file is then removed).
+    // close failed (the file is then removed).  The reason is the error of
+    // the system call that failed, kept when it failed.
     std::string finish();
     // Closes and removes the piece.
     void discard();
+    // The error of the first write (or the close) that failed; 0 when none.
+    int writeError() const;
+
+    // The descriptor under the stream and the first error met on it.
+    struct Sink;
 
 private:
     std::string who_, path_;
     FILE* file_ = nullptr;
+    std::unique_ptr<Sink> sink_;
 };

@@ -195,8 +195,7 @@ void noteCalls(const std::string& unsorted, const std::string& notedPath, const 
         throw RuntimeError(format_error("Failed to write file %s: %s", notedPath.c_str(), std::strerror(errno)));
     if (readError != 0)
         throw RuntimeError(format_error("Failed to read file %s: %s", unsorted.c_str(), in->strerror()));
-    if (outside != 0)
-        print_named_warning(who, "left out %zu calls that do not lie within their contig", outside);
+    if (outside != 0) print_named_warning(who, "left out %zu calls that do not lie within their contig", outside);
 }
 
 // An evidence file of this run may still wait under its written name.

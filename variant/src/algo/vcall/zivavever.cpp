@@ -138,11 +138,10 @@ void ZIVAvever::reportUnknownSymbolic(const std::string& text)
 {
     const uint64_t k = unknownSymbolic.fetch_add(1);
     if (k < 10)
-        fprintf(stderr, "Warning: %s: %s: a symbolic ALT allele this system does not know takes no part in the call\n",
-                name.c_str(), text.c_str());
+        print_tagged_warning(name, "%s: a symbolic ALT allele this system does not know takes no part in the call",
+                             text.c_str());
     else if (k == 10)
-        fprintf(stderr, "Warning: %s: further records with unknown symbolic ALT alleles are not reported\n",
-                name.c_str());
+        print_tagged_warning(name, "further records with unknown symbolic ALT alleles are not reported");
 }
 
 std::unique_ptr<Algo::Engine> ZIVAvever::createEngine(const AlgoContext& c, int)
