@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "base/coop.h"
-#include "readdata/bgzf_handle.h"
+#include "readdata/io/bgzf_handle.h"
 
 namespace {
 

@@ -26,10 +26,10 @@ command -v bgzip >/dev/null || { echo "bgzip not installed (Debian package tabix
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRAVELITH_TESTS=OFF >/dev/null
 fi
-ninja -C "$build" rv_readdata rv_http rv_base >"$dir/build.log" 2>&1 || { tail -20 "$dir/build.log" >&2; exit 1; }
+ninja -C "$build" rv_readdata_io rv_http rv_base >"$dir/build.log" 2>&1 || { tail -20 "$dir/build.log" >&2; exit 1; }
 prog=$dir/bgzf_bench
 c++ -std=c++20 -O2 -I"$top/variant/src" "$top/bench/bgzf_bench.cpp" -o "$prog" \
-  "$build/variant/librv_readdata.a" "$build/variant/librv_http.a" "$build/variant/librv_base.a" \
+  "$build/variant/librv_readdata_io.a" "$build/variant/librv_http.a" "$build/variant/librv_base.a" \
   -ldeflate -lz -llmdb -lssl -lcrypto -lpthread -ldl
 
 data=$dir/data.txt

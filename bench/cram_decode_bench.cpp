@@ -14,11 +14,11 @@
 #include <thread>
 #include <vector>
 
-#include "readdata/bam_record.h"
+#include "readdata/bam/bam_record.h"
 #include "readdata/cram/cram_decode.h"
 #include "readdata/cram/cram_io.h"
-#include "readdata/cram_ref.h"
-#include "readdata/fa_handle.h"
+#include "readdata/fasta/cram_ref.h"
+#include "readdata/fasta/fa_handle.h"
 
 namespace {
 

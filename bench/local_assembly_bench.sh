@@ -20,6 +20,7 @@ fi
 ninja -C "$build" rv_algo_assembler rv_readdata rv_base >"$dir/build.log" 2>&1 || { tail -20 "$dir/build.log" >&2; exit 1; }
 prog=$dir/local_assembly_bench
 c++ -std=c++20 -O2 -I"$top/variant/src" "$top/bench/local_assembly_bench.cpp" -o "$prog" \
-  "$build/variant/librv_algo_assembler.a" "$build/variant/librv_readdata.a" "$build/variant/librv_base.a" \
+  "$build/variant/librv_algo_assembler.a" "$build/variant/librv_readdata.a" \
+  "$build"/variant/librv_readdata_{vcf,fasta,bam,index,interval,io}.a "$build/variant/librv_base.a" \
   -ldeflate -lz -lssl -lcrypto -lpthread -ldl
 "$prog" "${1:-2000}" "${2:-400}" "${3:-100}" "${4:-150}"

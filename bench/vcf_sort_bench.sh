@@ -47,9 +47,9 @@ cat > "$dir/vcfsort_bench.cpp" <<'EOF'
 #include <vector>
 
 #include "base/coop.h"
-#include "readdata/vcf_header.h"
-#include "readdata/vcf_merge.h"
-#include "readdata/vcf_sort.h"
+#include "readdata/vcf/vcf_header.h"
+#include "readdata/vcf/vcf_merge.h"
+#include "readdata/vcf/vcf_sort.h"
 
 static std::vector<std::string> names;
 static std::vector<Contig> contigs;

@@ -11,7 +11,11 @@ family's headers without declaring its library in variant/CMakeLists.txt
 (set(RV_FAMILY_USES_<family> rv_algo_<other> ...)), or when a folder
 includes one of a layer above its own.  The layers, from the bottom:
 
-  base; base/http and external; readdata; readdata/cram; algo/frame (the
+  base; base/http and external; the rooms of readdata (readdata/io: byte
+  streams and handles; readdata/interval; readdata/index: the genome
+  indexes; readdata/bam: BAM, its index and the CRAM hooks;
+  readdata/fasta; readdata/vcf); readdata (reads, read headers, filters,
+  caches); readdata/cram; algo/frame (the
   algo interfaces, options, help, part files and merges, model files, which
   every family links as rv_algo); algo/callbase (the variant caller base:
   VariantCallAlgo, its output, the annotation framework, allele-count
@@ -248,7 +252,8 @@ def check_family_declarations(edges, declared):
     return errors
 
 
-LAYERS = (('base',), ('base/http', 'external'), ('readdata',), ('readdata/cram',), ('algo/frame',),
+LAYERS = (('base',), ('base/http', 'external'), ('readdata/io',), ('readdata/interval',),
+          ('readdata/index',), ('readdata/bam',), ('readdata/fasta',), ('readdata/vcf',), ('readdata',), ('readdata/cram',), ('algo/frame',),
           ('algo/callbase',), ('algo/*',), ('driver',))
 
 

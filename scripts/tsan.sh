@@ -9,7 +9,7 @@ build=${TSAN_BUILD_DIR:-$top/build-tsan}
 tests=(
   "base_coop_test:-*DeathTest*"
   "base_timer_test:*"
-  "readdata_bgzf_test:*Async*"
+  "readdata_io_bgzf_test:*Async*"
   "readdata_string_set_test:*ManyThreads*"
 )
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

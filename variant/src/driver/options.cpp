@@ -1,6 +1,6 @@
 #include "driver/options.h"
-#include "readdata/fa_handle.h"
-#include "readdata/io_handle.h"
+#include "readdata/fasta/fa_handle.h"
+#include "readdata/io/io_handle.h"
 
 #include <getopt.h>
 #include <strings.h>

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/text_util.h"
-#include "readdata/interval.h"
+#include "readdata/interval/interval.h"
 
 class OptionSet;
 class FAHandle;

@@ -12,7 +12,7 @@
 #include "driver/options.h"
 #include "driver/sharder.h"
 #include "driver/walker.h"
-#include "readdata/dense_span_scan.h"
+#include "readdata/bam/dense_span_scan.h"
 #include "readdata/read_cache.h"
 #include "readdata/read_header.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "algo/frame/algo.h"
-#include "readdata/interval.h"
+#include "readdata/interval/interval.h"
 
 struct DriverOptions;
 class ReadCache;
@@ -18,7 +18,7 @@ struct thread_coop;
 // The extra piece boundaries of a run whose algos all stream, so that no
 // piece holds much more than a few megabytes of compressed records where
 // reads pile up: read-dense index windows of each BAM input are read ahead
-// for where their records start (readdata/dense_span_scan.h) and cut at
+// for where their records start (readdata/bam/dense_span_scan.h) and cut at
 // record starts; the cut that ends the last such piece falls at an index
 // window.  Pieces away from dense windows keep their regular size.  Depends
 // on the input files only, never on the thread count.  Contig name ->

@@ -14,8 +14,8 @@
 #include "base/timer.h"
 #include "driver/options.h"
 #include "driver/sharder.h"
-#include "readdata/bam_handle.h"
-#include "readdata/fa_handle.h"
+#include "readdata/bam/bam_handle.h"
+#include "readdata/fasta/fa_handle.h"
 #include "readdata/read_cache.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "algo/frame/algo.h"
-#include "readdata/interval.h"
+#include "readdata/interval/interval.h"
 
 struct DriverOptions;
 class Sharder;

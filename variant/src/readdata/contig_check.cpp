@@ -7,8 +7,8 @@
 #include <set>
 
 #include "base/error.h"
-#include "readdata/bam_handle.h"
-#include "readdata/bam_record.h"
+#include "readdata/bam/bam_handle.h"
+#include "readdata/bam/bam_record.h"
 #include "readdata/read_header.h"
 
 const ReadGroup* ReadHeader::findReadGroup(const bam1_t* b, int input, int* pos) const

@@ -4,7 +4,7 @@
 #include <climits>
 #include <new>
 
-#include "readdata/bam_record.h"
+#include "readdata/bam/bam_record.h"
 #include "readdata/overhang_fixer.h"
 #include "readdata/read.h"
 

@@ -24,10 +24,10 @@ const char* baseName(const char* file)
     return slash != nullptr ? slash + 1 : file;
 }
 
+// One error line: the call that failed, where, and LMDB's reason.
 [[noreturn]] void mdbFail(const char* file, int line, const char* call, int rc)
 {
-    std::fprintf(stderr, "%s:%d: %s: %s\n", baseName(file), line, call, mdb_strerror(rc));
-    throw RuntimeError(format_error("mdb failed"));
+    throw RuntimeError(format_error("mdb failed: %s:%d: %s: %s", baseName(file), line, call, mdb_strerror(rc)));
 }
 
 #define MDB_FAIL(call, rc) mdbFail(__FILE__, __LINE__, call, rc)
@@ -100,7 +100,12 @@ void StringMdbSet::openEnv()
     else if (rwMode == "w")
         flag |= MDB_WRITEMAP;
     rc = mdb_env_open(e, filename.c_str(), MDB_NOSYNC | flag | MDB_NOSUBDIR | MDB_NOLOCK, 0664);
-    if (rc != 0) failWith("mdb_env_open(env, filename.c_str(), MDB_NOSYNC|flag|MDB_NOSUBDIR|MDB_NOLOCK, 0664)", rc);
+    if (rc != 0) {
+        // The name list the user gave cannot be opened: say which and why.
+        mdb_env_close(e);
+        throw RuntimeError(format_error("Failed to open the LMDB name list %s: %s (mdb_env_open)", filename.c_str(),
+                                        mdb_strerror(rc)));
+    }
     MDB_txn* txn = nullptr;
     rc = mdb_txn_begin(e, nullptr, rwMode == "r" ? MDB_RDONLY : 0, &txn);
     if (rc != 0) failWith("mdb_txn_begin(env, NULL, (rw_mode == \"r\") ? MDB_RDONLY : 0, &txn)", rc);

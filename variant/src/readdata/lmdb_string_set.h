@@ -14,8 +14,9 @@
 // write the file meanwhile (there is no lock file).  Adding and removing is
 // done by one thread at a time, with no lookup running.
 //
-// Every failing LMDB call prints "file:line: call: reason" on standard error
-// and throws RuntimeError("mdb failed").
+// Every failing LMDB call throws RuntimeError("mdb failed: file:line: call:
+// reason"), one line; a name list that cannot be opened is named ("Failed to
+// open the LMDB name list FILE: reason").
 #pragma once
 
 #include <cstddef>

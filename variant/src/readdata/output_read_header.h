@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/version.h"
-#include "readdata/interval.h"
+#include "readdata/interval/interval.h"
 
 class ReadHeader;
 struct bam1_header_t;

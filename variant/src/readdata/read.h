@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <string>
 
-#include "readdata/bam_record.h"
-#include "readdata/interval.h"
+#include "readdata/bam/bam_record.h"
+#include "readdata/interval/interval.h"
 
 // The merged read header's record of one read group; through it a read
 // reaches the header and so the merged contig table.

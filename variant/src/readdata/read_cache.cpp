@@ -9,7 +9,7 @@
 #include "base/env.h"
 #include "base/error.h"
 #include "base/parse.h"
-#include "readdata/bam_record.h"
+#include "readdata/bam/bam_record.h"
 #include "readdata/read.h"
 #include "readdata/read_arena.h"
 #include "readdata/read_filter.h"

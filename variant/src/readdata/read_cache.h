@@ -23,8 +23,8 @@
 #include <memory>
 #include <vector>
 
-#include "readdata/bam_handle.h"
-#include "readdata/interval.h"
+#include "readdata/bam/bam_handle.h"
+#include "readdata/interval/interval.h"
 
 class Read;
 class ReadFilter;

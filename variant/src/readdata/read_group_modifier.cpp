@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "base/error.h"
-#include "readdata/bam_record.h"
+#include "readdata/bam/bam_record.h"
 
 std::string ReadGroupModifier::unescape(const char* s)
 {

@@ -10,8 +10,8 @@
 #include <stdexcept>
 
 #include "base/error.h"
-#include "readdata/bam_handle.h"
-#include "readdata/bam_record.h"
+#include "readdata/bam/bam_handle.h"
+#include "readdata/bam/bam_record.h"
 #include "readdata/contig_check.h"
 
 // ---- ReadGroup -------------------------------------------------------------------

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "readdata/interval.h"
+#include "readdata/interval/interval.h"
 
 struct bam1_t;
 class BAMHandle;

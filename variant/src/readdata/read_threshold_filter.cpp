@@ -8,8 +8,8 @@
 #include <string>
 
 #include "base/parse.h"
-#include "readdata/bam_record.h"
-#include "readdata/fa_handle.h"
+#include "readdata/bam/bam_record.h"
+#include "readdata/fasta/fa_handle.h"
 #include "readdata/read.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "readdata/io_handle.h"
+#include "readdata/io/io_handle.h"
 
 namespace {
 constexpr size_t kLineBuffer = 65536;

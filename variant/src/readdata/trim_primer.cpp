@@ -19,9 +19,9 @@
 #include "base/output_file.h"
 #include "base/parse.h"
 #include "base/startup_check.h"
-#include "readdata/bam_record.h"
-#include "readdata/fa_handle.h"
-#include "readdata/io_handle.h"
+#include "readdata/bam/bam_record.h"
+#include "readdata/fasta/fa_handle.h"
+#include "readdata/io/io_handle.h"
 #include "readdata/read.h"
 #include "readdata/read_filter.h"
 

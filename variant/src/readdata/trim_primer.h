@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "readdata/interval.h"
+#include "readdata/interval/interval.h"
 
 class FAHandle;
 class Read;

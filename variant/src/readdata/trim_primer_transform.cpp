@@ -7,8 +7,8 @@
 #include <string>
 
 #include "base/error.h"
-#include "readdata/bam_handle.h"
-#include "readdata/bam_record.h"
+#include "readdata/bam/bam_handle.h"
+#include "readdata/bam/bam_record.h"
 #include "readdata/read_header.h"
 #include "readdata/read.h"
 #include "readdata/trim_primer.h"

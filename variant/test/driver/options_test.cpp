@@ -1,7 +1,7 @@
 #include "algo/frame/option_set.h"
 #include "base/error.h"
 #include "driver/options.h"
-#include "readdata/interval.h"
+#include "readdata/interval/interval.h"
 
 #include <gtest/gtest.h>
 

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "readdata/bam_record.h"
-#include "readdata/bam_impl.h"
-#include "readdata/bgzf_handle.h"
+#include "readdata/bam/bam_record.h"
+#include "readdata/bam/bam_impl.h"
+#include "readdata/io/bgzf_handle.h"
 #include "readdata/read_header.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "readdata/bgzf_handle.h"
+#include "readdata/io/bgzf_handle.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "readdata/cram/cram_io.h"
 #include "readdata/cram/rans_static.h"
 #include "readdata/cram/sam_header.h"
-#include "readdata/io_handle.h"
+#include "readdata/io/io_handle.h"
 
 namespace {
 

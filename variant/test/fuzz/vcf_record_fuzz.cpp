@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "readdata/vcf_cache.h"
-#include "readdata/vcf_index_build.h"
+#include "readdata/vcf/vcf_cache.h"
+#include "readdata/vcf/vcf_index_build.h"
 
 namespace {
 

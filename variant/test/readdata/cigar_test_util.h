@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "readdata/bam_record.h"
+#include "readdata/bam/bam_record.h"
 
 inline std::vector<uint32_t> parseCigar(const char* s)
 {

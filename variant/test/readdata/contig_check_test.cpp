@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "readdata/bam_record.h"
-#include "readdata/bam_impl.h"
+#include "readdata/bam/bam_record.h"
+#include "readdata/bam/bam_impl.h"
 #include "readdata/read_header.h"
 #include "header_input_test_util.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "readdata/bam_record.h"
-#include "readdata/bam_impl.h"
+#include "readdata/bam/bam_record.h"
+#include "readdata/bam/bam_impl.h"
 
 namespace readtest {
 

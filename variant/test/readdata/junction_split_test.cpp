@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cigar_test_util.h"
-#include "readdata/bam_record.h"
+#include "readdata/bam/bam_record.h"
 #include "readdata/overhang_fixer.h"
 #include "readdata/read.h"
 #include "readdata/junction_split.h"

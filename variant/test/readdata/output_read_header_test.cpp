@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "base/error.h"
-#include "readdata/bam_handle.h"
-#include "readdata/bam_writer.h"
-#include "readdata/bam_record.h"
-#include "readdata/bam_impl.h"
+#include "readdata/bam/bam_handle.h"
+#include "readdata/bam/bam_writer.h"
+#include "readdata/bam/bam_record.h"
+#include "readdata/bam/bam_impl.h"
 #include "readdata/output_read_header.h"
 #include "readdata/read_header.h"
 

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "readdata/bam_handle.h"
-#include "readdata/bam_record.h"
+#include "readdata/bam/bam_handle.h"
+#include "readdata/bam/bam_record.h"
 #include "readdata/read.h"
 #include "readdata/read_filter.h"
 #include "readdata/read_group_modifier.h"

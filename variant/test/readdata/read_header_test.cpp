@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "readdata/bam_record.h"
-#include "readdata/bam_impl.h"
+#include "readdata/bam/bam_record.h"
+#include "readdata/bam/bam_impl.h"
 #include "header_input_test_util.h"
 
 namespace {

@@ -150,13 +150,15 @@ TEST_F(ReadNameFilterTest, BadOptionsAreReportedAndMakeNoFilter)
         EXPECT_EQ(err, c.message) << c.params;
     }
     // A list database that cannot be opened throws out of the creation.
-    testing::internal::CaptureStderr();
-    EXPECT_THROW(readFilterRegistry()
-                     .at("ReadNameFilter")
-                     ->create("ReadNameFilter", ("read_name=r1;read_name_file=" + path("none.db")).c_str()),
-                 RuntimeError);
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("mdb_env_open("), std::string::npos) << err;
+    try {
+        readFilterRegistry()
+            .at("ReadNameFilter")
+            ->create("ReadNameFilter", ("read_name=r1;read_name_file=" + path("none.db")).c_str());
+        ADD_FAILURE() << "no exception";
+    } catch (const RuntimeError& e) {
+        EXPECT_NE(std::string(e.what()).find("Failed to open the LMDB name list " + path("none.db")), std::string::npos)
+            << e.what();
+    }
 }
 
 } // namespace

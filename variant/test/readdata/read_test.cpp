@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "readdata/bam_handle.h"
+#include "readdata/bam/bam_handle.h"
 #include "readdata/read_arena.h"
 #include "readdata/read_header.h"
 

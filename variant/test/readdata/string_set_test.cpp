@@ -155,10 +155,10 @@ TEST_F(StringSetTest, MdbRemoveAndClosedReopen)
     EXPECT_EQ(set.size(), 1u);
 }
 
-TEST_F(StringSetTest, MdbFailuresPrintTheCallAndThrow)
+TEST_F(StringSetTest, MdbFailuresThrowOneLineWithTheCall)
 {
     struct Case {
-        std::string text; // what stderr must hold
+        std::string text; // what the error must hold
         std::function<void()> body;
     };
     const std::string db = path("f.db");
@@ -167,8 +167,7 @@ TEST_F(StringSetTest, MdbFailuresPrintTheCallAndThrow)
         w.add("x");
     }
     const std::vector<Case> cases = {
-        {"mdb_env_open(env, filename.c_str(), MDB_NOSYNC|flag|MDB_NOSUBDIR|MDB_NOLOCK, 0664): No such file or "
-         "directory",
+        {"Failed to open the LMDB name list " + path("none.db") + ": No such file or directory",
          [&] { StringMdbSet s(path("none.db"), "r"); }},
         // A key longer than LMDB allows is reported, not counted as added.
         {"mdb_put(txn, dbi, &k, &v, MDB_NODUPDATA): MDB_BAD_VALSIZE",
@@ -182,23 +181,26 @@ TEST_F(StringSetTest, MdbFailuresPrintTheCallAndThrow)
              StringMdbSet s(db, "r");
              s.add("y");
          }},
-        {"mdb_env_open(env, filename.c_str()",
+        {"Failed to open the LMDB name list " + path("text.db") + ": ",
          [&] {
              writeFile(path("text.db"), "not a database\n");
              StringMdbSet s(path("text.db"), "r");
          }},
     };
     for (const Case& c : cases) {
+        // One message, in the error: nothing else on standard error.
         testing::internal::CaptureStderr();
+        std::string what;
         try {
             c.body();
             ADD_FAILURE() << "no exception: " << c.text;
         } catch (const RuntimeError& e) {
-            EXPECT_STREQ(e.what(), "Error: mdb failed");
+            what = e.what();
         }
-        const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_NE(err.find("lmdb_string_set.cpp:"), std::string::npos) << err;
-        EXPECT_NE(err.find(c.text), std::string::npos) << err;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(what.rfind("Error: ", 0), 0u) << what;
+        EXPECT_NE(what.find(c.text), std::string::npos) << what;
+        if (c.text.rfind("mdb_", 0) == 0) EXPECT_NE(what.find("lmdb_string_set.cpp:"), std::string::npos) << what;
     }
     StringMdbSet s(db, "r");
     EXPECT_EQ(s.size(), 1u);

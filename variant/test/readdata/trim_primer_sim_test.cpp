@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "readdata/bam_handle.h"
-#include "readdata/bam_record.h"
-#include "readdata/bam_writer.h"
-#include "readdata/fa_handle.h"
+#include "readdata/bam/bam_handle.h"
+#include "readdata/bam/bam_record.h"
+#include "readdata/bam/bam_writer.h"
+#include "readdata/fasta/fa_handle.h"
 #include "support/test_util.h"
 
 namespace {

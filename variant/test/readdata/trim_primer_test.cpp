@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "readdata/bam_record.h"
+#include "readdata/bam/bam_record.h"
 #include "readdata/cigar_test_util.h"
-#include "readdata/fa_handle.h"
+#include "readdata/fasta/fa_handle.h"
 #include "readdata/read.h"
 #include "support/test_util.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "readdata/genome_index.h"
-#include "readdata/io_handle.h"
+#include "readdata/index/genome_index.h"
+#include "readdata/io/io_handle.h"
 
 namespace vcftest {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "readdata/bam_handle.h"
+#include "readdata/bam/bam_handle.h"
 
 namespace testutil {
 

@@ -8,7 +8,7 @@
 
 #include "algo/annotator/annotators.h"
 #include "algo/annotator/annotator_builder.h"
-#include "readdata/bam_record.h"
+#include "readdata/bam/bam_record.h"
 #include "readdata/read.h"
 #include "readdata/read_clip.h"
 #include "readdata/read_header.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "algo/assembler/haplotype.h"
-#include "readdata/interval.h"
+#include "readdata/interval/interval.h"
 
 class Read;
 struct ReadClip;

@@ -25,8 +25,8 @@
 
 #include "algo/callbase/allele_count_model.h"
 #include "algo/callbase/annotation_registry.h"
-#include "readdata/interval.h"
-#include "readdata/vcf_header.h"
+#include "readdata/interval/interval.h"
+#include "readdata/vcf/vcf_header.h"
 
 class Read;
 struct ReadClip;

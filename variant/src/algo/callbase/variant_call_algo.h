@@ -33,7 +33,7 @@
 
 #include "algo/callbase/allele_count_model.h"
 #include "algo/callbase/variant_call_output.h"
-#include "readdata/vcf_cache.h"
+#include "readdata/vcf/vcf_cache.h"
 
 class Annotator;
 class Read;

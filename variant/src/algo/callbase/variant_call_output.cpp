@@ -12,7 +12,7 @@
 #include "base/error.h"
 #include "base/text_util.h"
 #include "base/version.h"
-#include "readdata/io_handle.h"
+#include "readdata/io/io_handle.h"
 
 VariantCallOutputAlgo::~VariantCallOutputAlgo() = default;
 

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "algo/frame/algo.h"
-#include "readdata/gvcf_block.h"
-#include "readdata/vcf_header.h"
-#include "readdata/vcf_writer.h"
+#include "readdata/vcf/gvcf_block.h"
+#include "readdata/vcf/vcf_header.h"
+#include "readdata/vcf/vcf_writer.h"
 
 class VariantCallOutputAlgo : public Algo {
 public:

@@ -8,8 +8,8 @@
 // parsed as far as it goes and marked: malformed() is then true.
 #pragma once
 
-#include "readdata/vcf_cache.h"
-#include "readdata/vcf_header.h"
+#include "readdata/vcf/vcf_cache.h"
+#include "readdata/vcf/vcf_header.h"
 
 class VariantGetter {
 public:

@@ -13,8 +13,8 @@
 #include "algo/cnv/tangent_normalization.h"
 #include "base/error.h"
 #include "base/input_error.h"
-#include "readdata/fa_handle.h"
-#include "readdata/interval.h"
+#include "readdata/fasta/fa_handle.h"
+#include "readdata/interval/interval.h"
 
 void CNV::loadPanel()
 {

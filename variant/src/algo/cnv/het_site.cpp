@@ -8,8 +8,8 @@
 
 #include "base/error.h"
 #include "base/input_error.h"
-#include "readdata/interval_input.h"
-#include "readdata/io_handle.h"
+#include "readdata/interval/interval_input.h"
+#include "readdata/io/io_handle.h"
 
 const char* const kHetSiteHeader = "CONTIG\tPOSITION\tREF_COUNT\tALT_COUNT\n";
 

@@ -13,8 +13,8 @@
 #include "base/output_file.h"
 #include "base/parse.h"
 #include "base/text_util.h"
-#include "readdata/interval_input.h"
-#include "readdata/io_handle.h"
+#include "readdata/interval/interval_input.h"
+#include "readdata/io/io_handle.h"
 
 namespace {
 

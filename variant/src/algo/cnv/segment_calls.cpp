@@ -21,8 +21,8 @@
 #include "base/error.h"
 #include "base/input_error.h"
 #include "base/output_file.h"
-#include "readdata/interval_input.h"
-#include "readdata/io_handle.h"
+#include "readdata/interval/interval_input.h"
+#include "readdata/io/io_handle.h"
 
 void Segments::callSegments(double outlierCutoff, double neutralThreshold)
 {

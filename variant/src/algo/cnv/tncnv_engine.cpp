@@ -6,7 +6,7 @@
 
 #include "algo/cnv/tncnv.h"
 #include "base/timer.h"
-#include "readdata/fa_handle.h"
+#include "readdata/fasta/fa_handle.h"
 #include "readdata/read.h"
 #include "readdata/read_cache.h"
 #include "readdata/read_header.h"

@@ -24,7 +24,7 @@
 
 #include "algo/frame/algo.h"
 #include "algo/contamination/kernel_segmentation.h"
-#include "readdata/vcf_header.h"
+#include "readdata/vcf/vcf_header.h"
 
 class VCFCache;
 

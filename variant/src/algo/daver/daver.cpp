@@ -19,14 +19,14 @@
 #include "base/output_file.h"
 #include "base/parse.h"
 #include "base/timer.h"
-#include "readdata/bam_record.h"
-#include "readdata/fa_handle.h"
-#include "readdata/io_handle.h"
+#include "readdata/bam/bam_record.h"
+#include "readdata/fasta/fa_handle.h"
+#include "readdata/io/io_handle.h"
 #include "readdata/read.h"
 #include "readdata/read_cache.h"
 #include "readdata/read_flag_filter.h"
 #include "readdata/read_header.h"
-#include "readdata/vcf_header.h"
+#include "readdata/vcf/vcf_header.h"
 
 const char* const kDaverFailureNames[12] = {
     "fstar_tumor_lod",

@@ -32,7 +32,7 @@
 #include "algo/somatic/power_calculator.h"
 #include "algo/frame/part_file.h"
 #include "algo/callbase/variant_call_output.h"
-#include "readdata/vcf_cache.h"
+#include "readdata/vcf/vcf_cache.h"
 
 class Read;
 

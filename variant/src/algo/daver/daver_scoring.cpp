@@ -15,8 +15,8 @@
 #include "base/error.h"
 #include "base/parse.h"
 #include "readdata/read.h"
-#include "readdata/vcf_header.h"
-#include "readdata/vcf_writer.h"
+#include "readdata/vcf/vcf_header.h"
+#include "readdata/vcf/vcf_writer.h"
 
 namespace {
 

@@ -18,11 +18,11 @@
 #include "algo/frame/part_file.h"
 #include "base/error.h"
 #include "base/output_file.h"
-#include "readdata/interval.h"
+#include "readdata/interval/interval.h"
 #include "readdata/read_header.h"
 #include "readdata/read_cache.h"
-#include "readdata/fa_handle.h"
-#include "readdata/bam_handle.h"
+#include "readdata/fasta/fa_handle.h"
+#include "readdata/bam/bam_handle.h"
 
 const char* const modeName[3] = {"traversal", "sharded traversal", "non-traversal"};
 

@@ -43,7 +43,7 @@
 #include <vector>
 
 #include "base/input_error.h"
-#include "readdata/interval.h"
+#include "readdata/interval/interval.h"
 
 class FAHandle;
 struct OptionSpec;

@@ -4,7 +4,7 @@
 
 #include "algo/frame/algo.h"
 #include "base/error.h"
-#include "readdata/cram_format.h"
+#include "readdata/bam/cram_format.h"
 #include "readdata/read_filter.h"
 #include "readdata/read_flag_filter.h"
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "readdata/io_handle.h"
+#include "readdata/io/io_handle.h"
 
 namespace {
 std::atomic<ModelFileReader> gReader{nullptr};

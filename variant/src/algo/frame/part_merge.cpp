@@ -11,9 +11,9 @@
 #include "base/error.h"
 #include "base/file_copy.h"
 #include "base/output_file.h"
-#include "readdata/io_handle.h"
-#include "readdata/vcf_part_check.h"
-#include "readdata/vcf_writer.h"
+#include "readdata/io/io_handle.h"
+#include "readdata/vcf/vcf_part_check.h"
+#include "readdata/vcf/vcf_writer.h"
 
 void refuseRepeatedParts(const std::string& who, const std::vector<std::string>& parts)
 {

@@ -27,7 +27,7 @@ class IOHandle;
 class VCFWriter;
 
 // Checks every part (cut short, unreadable, damaged, out of order) and the
-// shards they record (each once, no gap: readdata/vcf_part_check.h) before
+// shards they record (each once, no gap: readdata/vcf/vcf_part_check.h) before
 // anything is written, then calls `openWriter` for the output's writer (open,
 // with its header written where the writer needs one), appends the parts in
 // the given order (their headers must agree) and closes the writer, which

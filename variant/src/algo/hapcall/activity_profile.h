@@ -18,7 +18,7 @@
 #include <deque>
 #include <vector>
 
-#include "readdata/interval.h"
+#include "readdata/interval/interval.h"
 
 class ActivityProfile {
 public:

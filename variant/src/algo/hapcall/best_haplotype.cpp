@@ -13,7 +13,7 @@
 #include "algo/hapcall/hap_bam_writer.h"
 #include "algo/hapcall/hap_read.h"
 #include "base/timer.h"
-#include "readdata/bam_record.h"
+#include "readdata/bam/bam_record.h"
 #include "readdata/read.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "readdata/interval.h"
+#include "readdata/interval/interval.h"
 
 struct ReadClip;
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "base/nucleotide.h"
-#include "readdata/vcf_cache.h"
+#include "readdata/vcf/vcf_cache.h"
 
 void trimGivenAlleles(Allele& ref, std::vector<Allele>& alts, Locus& pos)
 {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "readdata/vcf_header.h"
+#include "readdata/vcf/vcf_header.h"
 
 class VCFCache;
 

@@ -11,9 +11,9 @@
 
 #include "base/error.h"
 #include "base/output_file.h"
-#include "readdata/bam_handle.h"
-#include "readdata/bam_record.h"
-#include "readdata/bam_writer.h"
+#include "readdata/bam/bam_handle.h"
+#include "readdata/bam/bam_record.h"
+#include "readdata/bam/bam_writer.h"
 #include "readdata/output_read_header.h"
 
 namespace {

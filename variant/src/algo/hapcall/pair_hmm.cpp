@@ -22,7 +22,7 @@
 #include "base/startup_check.h"
 #include "readdata/read.h"
 #include "readdata/read_clip.h"
-#include "readdata/vcf_header.h"
+#include "readdata/vcf/vcf_header.h"
 
 using namespace pairhmm;
 

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "readdata/interval.h"
+#include "readdata/interval/interval.h"
 
 // Appends the chunks of region inside the traversal intervals up to
 // `current` (index `index` in their array), each at most maxLength long.

@@ -9,7 +9,7 @@
 #include <functional>
 #include <vector>
 
-#include "readdata/interval.h"
+#include "readdata/interval/interval.h"
 #include "readdata/read_clip.h"
 
 class AssemblyResultSet;

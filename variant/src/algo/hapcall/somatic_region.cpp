@@ -19,10 +19,10 @@
 #include "algo/hapcall/region_intervals.h"
 #include "base/coop.h"
 #include "base/timer.h"
-#include "readdata/bam_record.h"
+#include "readdata/bam/bam_record.h"
 #include "readdata/read.h"
 #include "readdata/read_header.h"
-#include "readdata/vcf_header.h"
+#include "readdata/vcf/vcf_header.h"
 
 void computeLikelihoodsInChunks(const PairHMM* pairHmm, thread_coop* pool, int32_t phmm_chunk_size,
                                 const Interval& trimmed, const std::vector<Allele>& regionAlleles,

@@ -11,9 +11,9 @@
 #include <memory>
 #include <vector>
 
-#include "readdata/interval.h"
+#include "readdata/interval/interval.h"
 #include "readdata/read_clip.h"
-#include "readdata/vcf_header.h"
+#include "readdata/vcf/vcf_header.h"
 
 class ActivityProfile;
 class Haplotype;

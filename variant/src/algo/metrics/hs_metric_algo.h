@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "algo/metrics/read_metrics_algo.h"
-#include "readdata/interval.h"
+#include "readdata/interval/interval.h"
 
 struct HsMetricOptions {
     int32_t nearDistance = 250;

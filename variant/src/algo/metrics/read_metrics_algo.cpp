@@ -8,7 +8,7 @@
 #include <typeinfo>
 
 #include "base/error.h"
-#include "readdata/fa_handle.h"
+#include "readdata/fasta/fa_handle.h"
 #include "readdata/read.h"
 #include "readdata/read_cache.h"
 #include "readdata/read_clip.h"

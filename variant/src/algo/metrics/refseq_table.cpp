@@ -8,8 +8,8 @@
 #include <memory>
 
 #include "base/parse.h"
-#include "readdata/bgzf_handle.h"
-#include "readdata/io_handle.h"
+#include "readdata/io/bgzf_handle.h"
+#include "readdata/io/io_handle.h"
 
 namespace {
 

@@ -16,11 +16,11 @@
 #include "base/nucleotide.h"
 #include "base/output_file.h"
 #include "base/output_folder.h"
-#include "readdata/fa_handle.h"
+#include "readdata/fasta/fa_handle.h"
 #include "readdata/read.h"
 #include "readdata/read_cache.h"
 #include "readdata/read_header.h"
-#include "readdata/vcf_cache.h"
+#include "readdata/vcf/vcf_cache.h"
 
 namespace {
 

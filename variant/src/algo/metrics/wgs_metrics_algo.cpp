@@ -16,7 +16,7 @@
 #include "base/output_file.h"
 #include "base/output_folder.h"
 #include "base/timer.h"
-#include "readdata/fa_handle.h"
+#include "readdata/fasta/fa_handle.h"
 #include "readdata/read.h"
 #include "readdata/read_cache.h"
 

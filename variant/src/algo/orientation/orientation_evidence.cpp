@@ -9,7 +9,7 @@
 #include "algo/frame/algo_read_cache.h"
 #include "algo/orientation/orientation_bias.h"
 #include "base/timer.h"
-#include "readdata/fa_handle.h"
+#include "readdata/fasta/fa_handle.h"
 #include "readdata/read.h"
 #include "readdata/read_header.h"
 

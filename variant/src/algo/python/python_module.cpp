@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "algo/frame/algo.h"
-#include "readdata/bam_record.h"
-#include "readdata/fa_handle.h"
+#include "readdata/bam/bam_record.h"
+#include "readdata/fasta/fa_handle.h"
 #include "readdata/read.h"
 #include "readdata/read_cache.h"
 #include "readdata/read_header.h"

@@ -16,12 +16,12 @@
 #include "base/named_warning.h"
 #include "base/parse.h"
 #include "base/timer.h"
-#include "readdata/fa_handle.h"
+#include "readdata/fasta/fa_handle.h"
 #include "readdata/read.h"
 #include "readdata/read_cache.h"
 #include "readdata/read_flag_filter.h"
 #include "readdata/read_header.h"
-#include "readdata/vcf_cache.h"
+#include "readdata/vcf/vcf_cache.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "base/error.h"
 #include "base/named_warning.h"
 #include "base/parse.h"
-#include "readdata/bam_record.h"
+#include "readdata/bam/bam_record.h"
 #include "readdata/read.h"
 #include "readdata/read_header.h"
 

@@ -17,7 +17,7 @@
 #include "base/nucleotide.h"
 #include "base/parse.h"
 #include "base/timer.h"
-#include "readdata/io_handle.h"
+#include "readdata/io/io_handle.h"
 #include "readdata/read.h"
 #include "readdata/read_header.h"
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "algo/qcal/align_qual_base.h"
-#include "readdata/bam_record.h"
+#include "readdata/bam/bam_record.h"
 #include "readdata/read.h"
 
 namespace {

@@ -13,12 +13,12 @@
 #include "base/coop.h"
 #include "base/error.h"
 #include "base/timer.h"
-#include "readdata/bam_record.h"
+#include "readdata/bam/bam_record.h"
 #include "readdata/read.h"
 #include "readdata/read_cache.h"
 #include "readdata/read_header.h"
-#include "readdata/vcf_header.h"
-#include "readdata/vcf_merge.h"
+#include "readdata/vcf/vcf_header.h"
+#include "readdata/vcf/vcf_merge.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "algo/frame/algo.h"
-#include "readdata/sorted_run_buffer.h"
+#include "readdata/vcf/sorted_run_buffer.h"
 
 class Read;
 

@@ -14,7 +14,7 @@
 #include "algo/razed/score_info.h"
 #include "base/coop.h"
 #include "base/timer.h"
-#include "readdata/bam_record.h"
+#include "readdata/bam/bam_record.h"
 #include "readdata/read.h"
 #include "readdata/read_header.h"
 

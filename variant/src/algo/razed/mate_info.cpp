@@ -8,7 +8,7 @@
 #include "base/coop.h"
 #include "base/error.h"
 #include "base/timer.h"
-#include "readdata/bam_record.h"
+#include "readdata/bam/bam_record.h"
 #include "readdata/read.h"
 
 namespace {

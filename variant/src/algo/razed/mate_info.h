@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "readdata/vcf_cache.h"
+#include "readdata/vcf/vcf_cache.h"
 
 class Read;
 struct thread_coop;

@@ -16,15 +16,15 @@
 #include "base/output_file.h"
 #include "base/parse.h"
 #include "base/timer.h"
-#include "readdata/bam_record.h"
-#include "readdata/io_handle.h"
+#include "readdata/bam/bam_record.h"
+#include "readdata/io/io_handle.h"
 #include "readdata/lmdb_string_set.h"
 #include "readdata/read.h"
 #include "readdata/read_cache.h"
 #include "readdata/read_filter.h"
 #include "readdata/read_header.h"
-#include "readdata/vcf_cache.h"
-#include "readdata/vcf_header.h"
+#include "readdata/vcf/vcf_cache.h"
+#include "readdata/vcf/vcf_header.h"
 
 namespace {
 

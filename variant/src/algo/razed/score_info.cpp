@@ -7,7 +7,7 @@
 
 #include "readdata/read.h"
 #include "readdata/read_header.h"
-#include "readdata/vcf_header.h"
+#include "readdata/vcf/vcf_header.h"
 
 int32_t readFivePrime(const Read& read, bool clip)
 {

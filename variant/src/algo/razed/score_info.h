@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "readdata/interval.h"
+#include "readdata/interval/interval.h"
 
 class Read;
 class ReadHeader;

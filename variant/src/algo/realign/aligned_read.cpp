@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "readdata/bam_record.h"
+#include "readdata/bam/bam_record.h"
 #include "readdata/read.h"
 
 namespace {

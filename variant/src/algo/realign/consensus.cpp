@@ -5,7 +5,7 @@
 #include "algo/realign/aligned_read.h"
 #include "base/error.h"
 #include "base/nucleotide.h"
-#include "readdata/bam_record.h"
+#include "readdata/bam/bam_record.h"
 #include "readdata/read.h"
 
 namespace {

@@ -19,11 +19,11 @@
 #include "base/error.h"
 #include "base/nucleotide.h"
 #include "base/timer.h"
-#include "readdata/bam_record.h"
-#include "readdata/fa_handle.h"
+#include "readdata/bam/bam_record.h"
+#include "readdata/fasta/fa_handle.h"
 #include "readdata/read.h"
 #include "readdata/read_header.h"
-#include "readdata/vcf_cache.h"
+#include "readdata/vcf/vcf_cache.h"
 
 namespace {
 

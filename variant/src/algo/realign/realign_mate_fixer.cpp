@@ -6,8 +6,8 @@
 
 #include "algo/frame/algo.h"
 #include "base/error.h"
-#include "readdata/bam_record.h"
-#include "readdata/bam_writer.h"
+#include "readdata/bam/bam_record.h"
+#include "readdata/bam/bam_writer.h"
 #include "readdata/read.h"
 
 namespace {

@@ -7,10 +7,10 @@
 #include <list>
 
 #include "algo/realign/realigner.h"
-#include "readdata/bam_record.h"
+#include "readdata/bam/bam_record.h"
 #include "readdata/read.h"
 #include "readdata/read_cache.h"
-#include "readdata/vcf_cache.h"
+#include "readdata/vcf/vcf_cache.h"
 
 int32_t classifyAllele(int refLen, const std::string& a)
 {

@@ -12,13 +12,13 @@
 #include "base/error.h"
 #include "base/parse.h"
 #include "base/timer.h"
-#include "readdata/bam_record.h"
-#include "readdata/fa_handle.h"
-#include "readdata/interval.h"
+#include "readdata/bam/bam_record.h"
+#include "readdata/fasta/fa_handle.h"
+#include "readdata/interval/interval.h"
 #include "readdata/read.h"
 #include "readdata/read_cache.h"
 #include "readdata/read_header.h"
-#include "readdata/vcf_cache.h"
+#include "readdata/vcf/vcf_cache.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "algo/frame/algo.h"
-#include "readdata/bam_writer.h"
+#include "readdata/bam/bam_writer.h"
 
 class Read;
 class ReadFilter;

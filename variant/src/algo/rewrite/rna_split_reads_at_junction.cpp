@@ -14,8 +14,8 @@
 #include "base/output_file.h"
 #include "base/parse.h"
 #include "base/timer.h"
-#include "readdata/bam_record.h"
-#include "readdata/fa_handle.h"
+#include "readdata/bam/bam_record.h"
+#include "readdata/fasta/fa_handle.h"
 #include "readdata/read.h"
 #include "readdata/read_cache.h"
 

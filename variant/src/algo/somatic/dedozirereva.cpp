@@ -22,7 +22,7 @@
 #include "base/log_math.h"
 #include "base/logger.h"
 #include "base/output_file.h"
-#include "readdata/fa_handle.h"
+#include "readdata/fasta/fa_handle.h"
 #include "readdata/output_read_header.h"
 #include "readdata/read_cache.h"
 #include "readdata/read_flag_filter.h"

@@ -15,12 +15,12 @@
 #include "base/env.h"
 #include "base/error.h"
 #include "base/parse.h"
-#include "readdata/fa_handle.h"
+#include "readdata/fasta/fa_handle.h"
 #include "readdata/output_read_header.h"
 #include "readdata/read.h"
 #include "readdata/read_cache.h"
 #include "readdata/read_header.h"
-#include "readdata/vcf_cache.h"
+#include "readdata/vcf/vcf_cache.h"
 
 DEdozirerevaNovoBase::Param::Param()
 {

@@ -8,7 +8,7 @@
 #include "base/error.h"
 #include "base/input_error.h"
 #include "base/timer.h"
-#include "readdata/fa_handle.h"
+#include "readdata/fasta/fa_handle.h"
 #include "readdata/read.h"
 
 int traceMaskOf(const DebugRegions& debug, const Interval& iv, bool levelWithoutRegions)

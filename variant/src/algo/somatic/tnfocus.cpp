@@ -28,14 +28,14 @@
 #include "base/output_file.h"
 #include "base/parse.h"
 #include "base/text_util.h"
-#include "readdata/fa_handle.h"
-#include "readdata/io_handle.h"
+#include "readdata/fasta/fa_handle.h"
+#include "readdata/io/io_handle.h"
 #include "readdata/read_cache.h"
 #include "readdata/read_header.h"
-#include "readdata/vcf_cache.h"
-#include "readdata/vcf_header.h"
-#include "readdata/vcf_merge.h"
-#include "readdata/vcf_writer.h"
+#include "readdata/vcf/vcf_cache.h"
+#include "readdata/vcf/vcf_header.h"
+#include "readdata/vcf/vcf_merge.h"
+#include "readdata/vcf/vcf_writer.h"
 
 TemplateAlgoBuilder<TNfocus> tnfocusBuilder("TNfocus", "TNfocus");
 

@@ -14,7 +14,7 @@
 #include "base/log_math.h"
 #include "base/parse.h"
 #include "base/timer.h"
-#include "readdata/fa_handle.h"
+#include "readdata/fasta/fa_handle.h"
 #include "readdata/read.h"
 #include "readdata/read_header.h"
 

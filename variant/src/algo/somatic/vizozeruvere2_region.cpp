@@ -16,7 +16,7 @@
 #include "base/input_error.h"
 #include "base/logger.h"
 #include "base/timer.h"
-#include "readdata/fa_handle.h"
+#include "readdata/fasta/fa_handle.h"
 #include "readdata/read.h"
 #include "readdata/read_header.h"
 

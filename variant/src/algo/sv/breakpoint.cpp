@@ -10,7 +10,7 @@
 #include "algo/sv/sv_evidence.h"
 #include "algo/sv/evidence_reader.h"
 #include "base/error.h"
-#include "readdata/io_handle.h"
+#include "readdata/io/io_handle.h"
 
 namespace {
 

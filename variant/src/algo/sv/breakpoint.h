@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "algo/sv/packed_bases.h"
-#include "readdata/interval.h"
+#include "readdata/interval/interval.h"
 
 struct PointMtStruct {
     BASE_BIN_TYPE* bases = nullptr; // in the loader's pool

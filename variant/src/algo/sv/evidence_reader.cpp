@@ -6,7 +6,7 @@
 #include "base/error.h"
 #include "base/input_error.h"
 #include "base/parse.h"
-#include "readdata/io_handle.h"
+#include "readdata/io/io_handle.h"
 
 namespace {
 

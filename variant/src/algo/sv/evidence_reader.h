@@ -23,7 +23,7 @@
 
 #include "algo/sv/read_pair_evidence.h"
 #include "algo/sv/sv_evidence.h"
-#include "readdata/interval.h"
+#include "readdata/interval/interval.h"
 
 class IOHandle;
 struct EvidenceLines;

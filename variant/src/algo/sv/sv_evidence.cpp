@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "base/parse.h"
-#include "readdata/vcf_header.h"
+#include "readdata/vcf/vcf_header.h"
 
 const char* const kSvKeyReadCount = "rct";
 const char* const kSvKeyType = "type";

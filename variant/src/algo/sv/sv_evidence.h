@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "readdata/interval.h"
+#include "readdata/interval/interval.h"
 
 class VCFHeader;
 

@@ -7,7 +7,7 @@
 #include "algo/sv/packed_bases.h"
 #include "algo/sv/sv_vcf_output.h"
 #include "base/error.h"
-#include "readdata/fa_handle.h"
+#include "readdata/fasta/fa_handle.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "algo/sv/breakend_match.h"
 #include "algo/sv/read_pair_evidence.h"
-#include "readdata/interval.h"
+#include "readdata/interval/interval.h"
 
 class FAHandle;
 

@@ -15,10 +15,10 @@
 #include "base/parse.h"
 #include "base/input_error.h"
 #include "base/timer.h"
-#include "readdata/io_handle.h"
-#include "readdata/vcf_cache.h"
-#include "readdata/vcf_header.h"
-#include "readdata/vcf_writer.h"
+#include "readdata/io/io_handle.h"
+#include "readdata/vcf/vcf_cache.h"
+#include "readdata/vcf/vcf_header.h"
+#include "readdata/vcf/vcf_writer.h"
 
 namespace {
 

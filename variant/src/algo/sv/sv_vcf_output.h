@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "readdata/interval.h"
+#include "readdata/interval/interval.h"
 
 // Type names.
 extern const char* const kSvTypeBnd; // "BND"

@@ -9,7 +9,7 @@
 #include "algo/tnfilter/tnfilter_registry.h"
 #include "algo/frame/option_set.h"
 #include "algo/callbase/variant_getter.h"
-#include "readdata/vcf_header.h"
+#include "readdata/vcf/vcf_header.h"
 
 namespace {
 

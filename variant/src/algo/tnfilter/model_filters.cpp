@@ -17,7 +17,7 @@
 #include "base/input_error.h"
 #include "base/log_math.h"
 #include "base/text_util.h"
-#include "readdata/vcf_header.h"
+#include "readdata/vcf/vcf_header.h"
 
 namespace {
 

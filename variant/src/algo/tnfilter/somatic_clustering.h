@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "readdata/interval.h"
+#include "readdata/interval/interval.h"
 
 class VariantGetter;
 

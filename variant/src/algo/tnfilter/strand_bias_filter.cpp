@@ -12,7 +12,7 @@
 #include "algo/callbase/variant_getter.h"
 #include "base/brent_optimizer.h"
 #include "base/log_math.h"
-#include "readdata/vcf_header.h"
+#include "readdata/vcf/vcf_header.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include "base/parse.h"
 #include "base/text_util.h"
 #include "base/timer.h"
-#include "readdata/fa_handle.h"
-#include "readdata/io_handle.h"
+#include "readdata/fasta/fa_handle.h"
+#include "readdata/io/io_handle.h"
 
 namespace {
 

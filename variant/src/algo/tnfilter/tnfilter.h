@@ -28,9 +28,9 @@
 #include "algo/tnfilter/somatic_clustering.h"
 #include "algo/tnfilter/tnfilter_registry.h"
 #include "algo/tnfilter/tnfilter_threshold.h"
-#include "readdata/vcf_cache.h"
-#include "readdata/vcf_header.h"
-#include "readdata/vcf_writer.h"
+#include "readdata/vcf/vcf_cache.h"
+#include "readdata/vcf/vcf_header.h"
+#include "readdata/vcf/vcf_writer.h"
 
 // What the filters' results make of one record: FILTER and the per-allele
 // status text (empty for a record without ALT alleles: no AS_FilterStatus).

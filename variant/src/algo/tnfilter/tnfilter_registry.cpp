@@ -12,7 +12,7 @@
 #include "base/input_error.h"
 #include "base/parse.h"
 #include "base/text_util.h"
-#include "readdata/vcf_header.h"
+#include "readdata/vcf/vcf_header.h"
 
 const OptionSpec kNoTNFilterOptions[] = {{nullptr, 0, 0, nullptr}};
 

@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "readdata/interval.h"
+#include "readdata/interval/interval.h"
 
 struct Allele;
 class SomaticClustering;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "readdata/interval.h"
+#include "readdata/interval/interval.h"
 
 struct TumorSegment {
     std::string contig;

@@ -8,7 +8,7 @@
 #include "algo/callbase/variant_getter.h"
 #include "base/error.h"
 #include "base/input_error.h"
-#include "readdata/vcf_header.h"
+#include "readdata/vcf/vcf_header.h"
 
 namespace {
 

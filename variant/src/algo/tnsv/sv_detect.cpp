@@ -22,9 +22,9 @@
 #include "base/parse.h"
 #include "base/timer.h"
 #include "base/output_file.h"
-#include "readdata/fa_handle.h"
-#include "readdata/io_handle.h"
-#include "readdata/vcf_sort.h"
+#include "readdata/fasta/fa_handle.h"
+#include "readdata/io/io_handle.h"
+#include "readdata/vcf/vcf_sort.h"
 
 namespace {
 

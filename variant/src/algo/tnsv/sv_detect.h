@@ -14,7 +14,7 @@
 #include "algo/sv/read_pair_stage.h"
 #include "algo/sv/sv_aligner.h"
 #include "algo/tnsv/tnsv.h"
-#include "readdata/interval.h"
+#include "readdata/interval/interval.h"
 
 class FAHandle;
 struct thread_coop;

@@ -15,8 +15,8 @@
 #include "base/coop.h"
 #include "base/error.h"
 #include "base/timer.h"
-#include "readdata/bam_record.h"
-#include "readdata/fa_handle.h"
+#include "readdata/bam/bam_record.h"
+#include "readdata/fasta/fa_handle.h"
 #include "readdata/read.h"
 #include "readdata/read_header.h"
 

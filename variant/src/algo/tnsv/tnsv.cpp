@@ -12,15 +12,15 @@
 #include "algo/sv/sv_evidence.h"
 #include "algo/tnsv/sv_detect.h"
 #include "base/coop.h"
-#include "readdata/fa_handle.h"
+#include "readdata/fasta/fa_handle.h"
 #include "base/error.h"
 #include "base/named_warning.h"
 #include "base/output_file.h"
 #include "readdata/read_cache.h"
 #include "readdata/read_flag_filter.h"
 #include "readdata/read_header.h"
-#include "readdata/vcf_header.h"
-#include "readdata/vcf_sort.h"
+#include "readdata/vcf/vcf_header.h"
+#include "readdata/vcf/vcf_sort.h"
 
 namespace {
 

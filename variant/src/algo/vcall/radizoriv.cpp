@@ -13,7 +13,7 @@
 #include "algo/frame/option_set.h"
 #include "base/error.h"
 #include "base/text_util.h"
-#include "readdata/fa_handle.h"
+#include "readdata/fasta/fa_handle.h"
 #include "readdata/read_cache.h"
 #include "readdata/read_flag_filter.h"
 #include "readdata/read_header.h"

@@ -19,8 +19,8 @@
 #include "base/error.h"
 #include "base/named_warning.h"
 #include "base/text_util.h"
-#include "readdata/fa_handle.h"
-#include "readdata/io_handle.h"
+#include "readdata/fasta/fa_handle.h"
+#include "readdata/io/io_handle.h"
 
 namespace {
 

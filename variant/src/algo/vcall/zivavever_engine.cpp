@@ -13,7 +13,7 @@
 #include "algo/vcall/zivavever.h"
 #include "base/parse.h"
 #include "base/timer.h"
-#include "readdata/fa_handle.h"
+#include "readdata/fasta/fa_handle.h"
 
 ZIVAvever::Engine::Engine(const AlgoContext& c, ZIVAvever* a)
     : VariantCallAlgo::Engine(c, a), owner(a), param(&a->param), inputSampleIndex(a->inputSampleIndex),

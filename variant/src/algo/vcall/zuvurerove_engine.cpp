@@ -9,7 +9,7 @@
 #include "algo/vcall/zuvurerove.h"
 #include "base/coop.h"
 #include "base/timer.h"
-#include "readdata/fa_handle.h"
+#include "readdata/fasta/fa_handle.h"
 #include "readdata/read.h"
 #include "readdata/read_cache.h"
 #include "readdata/read_header.h"

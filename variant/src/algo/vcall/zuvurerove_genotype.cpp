@@ -25,7 +25,7 @@
 #include "base/error.h"
 #include "base/log_math.h"
 #include "base/timer.h"
-#include "readdata/bam_record.h"
+#include "readdata/bam/bam_record.h"
 #include "readdata/read.h"
 #include "readdata/read_header.h"
 

@@ -13,7 +13,7 @@
 #include "base/coop.h"
 #include "base/error.h"
 #include "base/timer.h"
-#include "readdata/fa_handle.h"
+#include "readdata/fasta/fa_handle.h"
 #include "readdata/read.h"
 #include "readdata/read_cache.h"
 #include "readdata/read_header.h"

@@ -12,10 +12,10 @@
 #include "base/input_error.h"
 #include "base/text_util.h"
 #include "base/timer.h"
-#include "readdata/fa_handle.h"
-#include "readdata/io_handle.h"
-#include "readdata/vcf_cache.h"
-#include "readdata/vcf_writer.h"
+#include "readdata/fasta/fa_handle.h"
+#include "readdata/io/io_handle.h"
+#include "readdata/vcf/vcf_cache.h"
+#include "readdata/vcf/vcf_writer.h"
 
 namespace {
 

@@ -22,8 +22,8 @@
 #include <utility>
 #include <vector>
 
-#include "readdata/vcf_cache.h"
-#include "readdata/vcf_header.h"
+#include "readdata/vcf/vcf_cache.h"
+#include "readdata/vcf/vcf_header.h"
 
 class VariantGetter;
 

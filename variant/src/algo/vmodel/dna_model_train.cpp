@@ -23,7 +23,7 @@
 #include "base/input_error.h"
 #include "base/parse.h"
 #include "base/text_util.h"
-#include "readdata/vcf_cache.h"
+#include "readdata/vcf/vcf_cache.h"
 
 namespace {
 

@@ -30,7 +30,7 @@
 #include "algo/vmodel/dna_model_document.h"
 #include "algo/vmodel/dna_model_record.h"
 #include "base/output_file.h"
-#include "readdata/vcf_header.h"
+#include "readdata/vcf/vcf_header.h"
 
 class VCFCache;
 

@@ -18,7 +18,7 @@
 #include "base/error.h"
 #include "base/file_copy.h"
 #include "base/output_file.h"
-#include "readdata/io_handle.h"
+#include "readdata/io/io_handle.h"
 
 const char* const kModelCertVariable = "RAVELITH_MODEL_CERT";
 const char* const kModelKeyVariable = "RAVELITH_MODEL_KEY";

@@ -9,7 +9,7 @@
 #include "algo/vmodel/nested_message.h"
 #include "base/error.h"
 #include "base/nucleotide.h"
-#include "readdata/vcf_header.h"
+#include "readdata/vcf/vcf_header.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "algo/vmodel/random_forest.h"
 #include "algo/vmodel/variant_expression.h"
 #include "base/text_util.h"
-#include "readdata/vcf_cache.h"
+#include "readdata/vcf/vcf_cache.h"
 
 class VCFHeader;
 

@@ -9,8 +9,8 @@
 #include "algo/vmodel/nested_message.h"
 #include "base/error.h"
 #include "base/text_util.h"
-#include "readdata/fa_handle.h"
-#include "readdata/io_handle.h"
+#include "readdata/fasta/fa_handle.h"
+#include "readdata/io/io_handle.h"
 
 namespace {
 

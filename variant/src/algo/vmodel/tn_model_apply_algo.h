@@ -15,8 +15,8 @@
 
 #include "algo/frame/algo.h"
 #include "algo/vmodel/variant_model.h"
-#include "readdata/vcf_header.h"
-#include "readdata/vcf_writer.h"
+#include "readdata/vcf/vcf_header.h"
+#include "readdata/vcf/vcf_writer.h"
 
 class TNModelApplyAlgo : public Algo {
 public:

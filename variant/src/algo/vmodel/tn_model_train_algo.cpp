@@ -19,8 +19,8 @@
 #include "base/coop.h"
 #include "base/error.h"
 #include "base/file_copy.h"
-#include "readdata/fa_handle.h"
-#include "readdata/vcf_header.h"
+#include "readdata/fasta/fa_handle.h"
+#include "readdata/vcf/vcf_header.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "base/error.h"
-#include "readdata/vcf_header.h"
+#include "readdata/vcf/vcf_header.h"
 
 namespace {
 

@@ -34,7 +34,7 @@
 #include <string>
 #include <vector>
 
-#include "readdata/vcf_cache.h"
+#include "readdata/vcf/vcf_cache.h"
 
 class VCFHeader;
 class VCFRecord;

@@ -7,8 +7,8 @@
 
 #include "algo/vmodel/nested_message.h"
 #include "base/error.h"
-#include "readdata/fa_handle.h"
-#include "readdata/vcf_header.h"
+#include "readdata/fasta/fa_handle.h"
+#include "readdata/vcf/vcf_header.h"
 
 namespace {
 

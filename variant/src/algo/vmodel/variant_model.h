@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "algo/vmodel/tn_model.h"
-#include "readdata/vcf_cache.h"
+#include "readdata/vcf/vcf_cache.h"
 
 struct Piece;
 class FAHandle;

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "readdata/vcf_cache.h"
-#include "readdata/vcf_header.h"
+#include "readdata/vcf/vcf_cache.h"
+#include "readdata/vcf/vcf_header.h"
 
 class VCFFeatureTable {
 public:

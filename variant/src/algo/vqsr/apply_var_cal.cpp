@@ -21,9 +21,9 @@
 #include "base/text_util.h"
 #include "base/timer.h"
 #include "base/version.h"
-#include "readdata/fa_handle.h"
-#include "readdata/io_handle.h"
-#include "readdata/vcf_header.h"
+#include "readdata/fasta/fa_handle.h"
+#include "readdata/io/io_handle.h"
+#include "readdata/vcf/vcf_header.h"
 
 namespace {
 

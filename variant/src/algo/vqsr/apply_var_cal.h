@@ -22,8 +22,8 @@
 
 #include "algo/frame/algo.h"
 #include "algo/vqsr/tranche.h"
-#include "readdata/vcf_cache.h"
-#include "readdata/vcf_writer.h"
+#include "readdata/vcf/vcf_cache.h"
+#include "readdata/vcf/vcf_writer.h"
 
 class IOHandle;
 

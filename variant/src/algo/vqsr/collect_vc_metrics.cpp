@@ -13,8 +13,8 @@
 #include "base/output_file.h"
 #include "base/parse.h"
 #include "base/timer.h"
-#include "readdata/fa_handle.h"
-#include "readdata/vcf_header.h"
+#include "readdata/fasta/fa_handle.h"
+#include "readdata/vcf/vcf_header.h"
 
 namespace {
 

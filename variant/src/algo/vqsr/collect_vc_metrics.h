@@ -16,7 +16,7 @@
 
 #include "algo/frame/algo.h"
 #include "algo/vqsr/vc_metrics.h"
-#include "readdata/vcf_cache.h"
+#include "readdata/vcf/vcf_cache.h"
 
 class CollectVCMetrics : public Algo {
 public:

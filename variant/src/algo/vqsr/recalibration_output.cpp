@@ -14,10 +14,10 @@
 #include "algo/vqsr/var_cal.h"
 #include "base/error.h"
 #include "base/output_file.h"
-#include "readdata/fa_handle.h"
-#include "readdata/io_handle.h"
-#include "readdata/vcf_header.h"
-#include "readdata/vcf_writer.h"
+#include "readdata/fasta/fa_handle.h"
+#include "readdata/io/io_handle.h"
+#include "readdata/vcf/vcf_header.h"
+#include "readdata/vcf/vcf_writer.h"
 
 const char* recalibrationBuildName(const char* path)
 {

@@ -22,8 +22,8 @@
 #include "base/output_file.h"
 #include "base/parse.h"
 #include "base/timer.h"
-#include "readdata/fa_handle.h"
-#include "readdata/vcf_cache.h"
+#include "readdata/fasta/fa_handle.h"
+#include "readdata/vcf/vcf_cache.h"
 
 namespace {
 

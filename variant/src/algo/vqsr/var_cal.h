@@ -26,7 +26,7 @@
 #include "algo/frame/algo.h"
 #include "algo/vqsr/gaussian_mixture_model.h"
 #include "algo/vqsr/variant_datum.h"
-#include "readdata/interval.h"
+#include "readdata/interval/interval.h"
 
 class VCFCache;
 namespace JavaUtil {

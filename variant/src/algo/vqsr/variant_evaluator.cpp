@@ -15,7 +15,7 @@
 #include "base/named_warning.h"
 #include "base/output_file.h"
 #include "base/timer.h"
-#include "readdata/fa_handle.h"
+#include "readdata/fasta/fa_handle.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "algo/frame/algo.h"
-#include "readdata/vcf_cache.h"
-#include "readdata/vcf_header.h"
+#include "readdata/vcf/vcf_cache.h"
+#include "readdata/vcf/vcf_header.h"
 
 class VariantEvaluator : public Algo {
 public:

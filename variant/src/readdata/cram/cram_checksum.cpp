@@ -13,7 +13,7 @@
 #include "readdata/cram/cram_decode.h"
 #include "readdata/cram/cram_io.h"
 #include "readdata/cram/sam_header.h"
-#include "readdata/cram_ref.h"
+#include "readdata/fasta/cram_ref.h"
 
 struct sq_checksum_job {
     cram_file* fd;

@@ -14,10 +14,10 @@
 #include <cstring>
 #include <iterator>
 
-#include "readdata/bam_record.h"
+#include "readdata/bam/bam_record.h"
 #include "readdata/cram/crai_index.h"
 #include "readdata/cram/sam_header.h"
-#include "readdata/cram_ref.h"
+#include "readdata/fasta/cram_ref.h"
 
 namespace {
 

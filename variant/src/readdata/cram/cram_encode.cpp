@@ -26,11 +26,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "readdata/bam_record.h"
+#include "readdata/bam/bam_record.h"
 #include "readdata/cram/cram_codecs.h"
 #include "readdata/cram/cram_decode.h"
 #include "readdata/cram/sam_header.h"
-#include "readdata/cram_ref.h"
+#include "readdata/fasta/cram_ref.h"
 
 namespace {
 

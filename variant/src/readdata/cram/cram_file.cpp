@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "readdata/bam_record.h"
+#include "readdata/bam/bam_record.h"
 #include "base/env.h"
 #include "base/startup_check.h"
 #include "readdata/cram/cram_io.h"

@@ -23,10 +23,10 @@
 #include "readdata/cram/cram_writer.h"
 #include "readdata/cram/parallel_cram_writer.h"
 #include "readdata/cram/sam_header.h"
-#include "readdata/cram_format.h"
-#include "readdata/cram_probe.h"
-#include "readdata/cram_ref.h"
-#include "readdata/io_handle.h"
+#include "readdata/bam/cram_format.h"
+#include "readdata/bam/cram_probe.h"
+#include "readdata/fasta/cram_ref.h"
+#include "readdata/io/io_handle.h"
 
 namespace {
 

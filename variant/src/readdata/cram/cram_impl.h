@@ -13,7 +13,7 @@
 #include <map>
 #include <string>
 
-#include "readdata/bam_handle.h"
+#include "readdata/bam/bam_handle.h"
 
 struct cram_file;
 struct cram_container_rec;

@@ -19,10 +19,10 @@
 #include "base/env.h"
 #include "base/error.h"
 #include "base/input_error.h"
-#include "readdata/bam_index_builder.h"
+#include "readdata/bam/bam_index_builder.h"
 #include "readdata/cram/crai_index.h"
 #include "readdata/cram/cram_impl.h"
-#include "readdata/io_handle.h"
+#include "readdata/io/io_handle.h"
 
 namespace {
 

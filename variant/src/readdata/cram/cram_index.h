@@ -11,8 +11,8 @@
 #include <deque>
 #include <string>
 
-#include "readdata/bam_index.h"
-#include "readdata/bam_index_builder.h"
+#include "readdata/bam/bam_index.h"
+#include "readdata/bam/bam_index_builder.h"
 
 class FAHandle;
 struct CraiEntry;

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "readdata/bam_record.h"
+#include "readdata/bam/bam_record.h"
 #include "readdata/cram/crai_index.h"
 #include "readdata/cram/cram_decode.h"
 #include "readdata/cram/sam_header.h"

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <cstdint>
 
-#include "readdata/bgzf_handle.h"
+#include "readdata/io/bgzf_handle.h"
 
 IOHandle* cram_stream_open(const char* path, const char* mode) { return IOHandle::open(path, mode); }
 

@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-#include "readdata/io_handle.h"
+#include "readdata/io/io_handle.h"
 
 // IOHandle::open(path, mode); null when it cannot be opened.
 IOHandle* cram_stream_open(const char* path, const char* mode);

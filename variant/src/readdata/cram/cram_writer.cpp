@@ -14,13 +14,13 @@
 #include "base/coop.h"
 #include "base/error.h"
 #include "base/timer.h"
-#include "readdata/bam_record.h"
+#include "readdata/bam/bam_record.h"
 #include "readdata/cram/cram_encode.h"
 #include "readdata/cram/cram_impl.h"
 #include "readdata/cram/cram_io.h"
 #include "readdata/cram/cram_stream.h"
 #include "readdata/cram/parallel_cram_writer.h"
-#include "readdata/io_handle.h"
+#include "readdata/io/io_handle.h"
 
 namespace {
 

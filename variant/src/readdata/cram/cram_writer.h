@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "readdata/bam_writer.h"
+#include "readdata/bam/bam_writer.h"
 #include "readdata/cram/cram_index.h"
 
 class CRAMImpl;

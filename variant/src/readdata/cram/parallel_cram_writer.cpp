@@ -14,7 +14,7 @@
 #include "readdata/cram/cram_io.h"
 #include "readdata/cram/cram_stream.h"
 #include "readdata/cram/cram_writer.h"
-#include "readdata/io_handle.h"
+#include "readdata/io/io_handle.h"
 
 int cram_rewrite_slice_headers(cram_file* f, cram_container_rec* c)
 {

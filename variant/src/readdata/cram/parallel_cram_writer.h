@@ -13,7 +13,7 @@
 
 #include <string>
 
-#include "readdata/bam_writer.h"
+#include "readdata/bam/bam_writer.h"
 
 class CRAMImpl;
 class CRAMIndexHelper;

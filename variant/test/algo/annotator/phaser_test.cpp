@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "algo/annotator/phaser.h"
-#include "readdata/vcf_header.h"
+#include "readdata/vcf/vcf_header.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "readdata/bam_record.h"
+#include "readdata/bam/bam_record.h"
 #include "readdata/cigar_test_util.h"
-#include "readdata/fa_handle.h"
+#include "readdata/fasta/fa_handle.h"
 #include "readdata/read.h"
 #include "readdata/trim_primer.h"
 #include "readdata/trim_primer_transform.h"

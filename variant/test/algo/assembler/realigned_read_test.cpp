@@ -10,7 +10,7 @@
 #include "algo/assembler/haplotype.h"
 #include "algo/assembler/realigned_read.h"
 #include "algo/hapcall/hap_read.h"
-#include "readdata/bam_record.h"
+#include "readdata/bam/bam_record.h"
 #include "readdata/read_clip.h"
 #include "readdata/read_header.h"
 

@@ -15,7 +15,7 @@
 #include "algo/callbase/variant_call_algo.h"
 #include "base/error.h"
 #include "base/text_util.h"
-#include "readdata/fa_handle.h"
+#include "readdata/fasta/fa_handle.h"
 #include "readdata/read.h"
 #include "readdata/read_cache.h"
 #include "readdata/read_clip.h"

@@ -26,10 +26,10 @@
 #include "algo/callbase/vcf_echo_algo.h"
 #include "base/error.h"
 #include "driver/driver.h"
-#include "readdata/io_handle.h"
-#include "readdata/vcf_cache.h"
-#include "readdata/vcf_header.h"
-#include "readdata/vcf_writer.h"
+#include "readdata/io/io_handle.h"
+#include "readdata/vcf/vcf_cache.h"
+#include "readdata/vcf/vcf_header.h"
+#include "readdata/vcf/vcf_writer.h"
 #include "support/test_util.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "algo/callbase/variant_getter.h"
 #include "algo/vmodel/vcf_feature_table.h"
 #include "base/error.h"
-#include "readdata/io_handle.h"
+#include "readdata/io/io_handle.h"
 #include "support/test_util.h"
 
 namespace {

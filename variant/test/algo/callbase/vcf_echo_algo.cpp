@@ -13,8 +13,8 @@
 #include "algo/callbase/variant_call_output.h"
 #include "base/coop.h"
 #include "base/error.h"
-#include "readdata/io_handle.h"
-#include "readdata/vcf_cache.h"
+#include "readdata/io/io_handle.h"
+#include "readdata/vcf/vcf_cache.h"
 
 namespace {
 

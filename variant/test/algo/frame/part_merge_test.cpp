@@ -17,7 +17,7 @@
 #include "algo/frame/part_merge.h"
 #include "algo/frame/part_file.h"
 #include "base/error.h"
-#include "readdata/vcf_writer.h"
+#include "readdata/vcf/vcf_writer.h"
 #include "support/test_util.h"
 
 namespace {

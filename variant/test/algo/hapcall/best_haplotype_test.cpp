@@ -15,7 +15,7 @@
 #include "algo/assembler/haplotype.h"
 #include "algo/assembler/realigned_read.h"
 #include "algo/assembler/smith_waterman.h"
-#include "readdata/bam_record.h"
+#include "readdata/bam/bam_record.h"
 
 namespace {
 

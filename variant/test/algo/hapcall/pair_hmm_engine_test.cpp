@@ -21,11 +21,11 @@
 #include "algo/hapcall/pair_hmm_engine.h"
 #include "algo/hapcall/pair_hmm_model.h"
 #include "base/error.h"
-#include "readdata/bam_handle.h"
-#include "readdata/bam_record.h"
+#include "readdata/bam/bam_handle.h"
+#include "readdata/bam/bam_record.h"
 #include "readdata/read.h"
 #include "readdata/read_clip.h"
-#include "readdata/vcf_header.h"
+#include "readdata/vcf/vcf_header.h"
 #include "support/test_util.h"
 
 namespace {

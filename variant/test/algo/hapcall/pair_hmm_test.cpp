@@ -18,7 +18,7 @@
 #include "base/error.h"
 #include "readdata/read.h"
 #include "readdata/read_clip.h"
-#include "readdata/vcf_header.h"
+#include "readdata/vcf/vcf_header.h"
 #include "support/test_util.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "algo/hapcall/clip_scan.h"
 #include "algo/hapcall/given_alleles.h"
 #include "algo/hapcall/region_intervals.h"
-#include "readdata/vcf_cache.h"
+#include "readdata/vcf/vcf_cache.h"
 #include "support/test_util.h"
 
 namespace {

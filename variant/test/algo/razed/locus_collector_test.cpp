@@ -13,7 +13,7 @@
 #include "base/coop.h"
 #include "base/error.h"
 #include "razed_test_data.h"
-#include "readdata/vcf_cache.h"
+#include "readdata/vcf/vcf_cache.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "algo/razed/mark_dup.h"
 #include "algo/razed/mate_info.h"
 #include "base/coop.h"
-#include "readdata/bam_record.h"
+#include "readdata/bam/bam_record.h"
 #include "readdata/read.h"
 #include "readdata/read_header.h"
 

@@ -12,7 +12,7 @@
 #include "algo/frame/algo.h"
 #include "algo/realign/realign_mate_fixer.h"
 #include "base/error.h"
-#include "readdata/bam_writer.h"
+#include "readdata/bam/bam_writer.h"
 #include "realign_reads.h"
 
 namespace {

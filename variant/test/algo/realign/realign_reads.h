@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "readdata/cigar_test_util.h"
-#include "readdata/bam_record.h"
+#include "readdata/bam/bam_record.h"
 #include "readdata/read.h"
 #include "readdata/read_header.h"
 

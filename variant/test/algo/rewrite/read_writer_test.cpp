@@ -10,7 +10,7 @@
 #include "algo/frame/algo_read_cache.h"
 #include "algo/rewrite/read_writer_algo.h"
 #include "base/error.h"
-#include "readdata/bam_handle.h"
+#include "readdata/bam/bam_handle.h"
 #include "readdata/read.h"
 #include "readdata/read_cache.h"
 #include "readdata/read_filter.h"

@@ -12,7 +12,7 @@
 
 #include "algo/sv/sv_solver.h"
 #include "base/coop.h"
-#include "readdata/fa_handle.h"
+#include "readdata/fasta/fa_handle.h"
 #include "support/test_util.h"
 #include "support/vcf_fixture.h"
 

@@ -11,7 +11,7 @@
 #include "algo/sv/sv_evidence.h"
 #include "algo/tnsv/tnsv.h"
 #include "readdata/cigar_test_util.h"
-#include "readdata/fa_handle.h"
+#include "readdata/fasta/fa_handle.h"
 #include "readdata/read.h"
 #include "readdata/read_header.h"
 #include "support/test_util.h"

@@ -19,7 +19,7 @@
 #include "algo/assembler/realigned_read.h"
 #include "algo/assembler/smith_waterman.h"
 #include "algo/hapcall/somatic_assembly.h"
-#include "readdata/bam_record.h"
+#include "readdata/bam/bam_record.h"
 #include "support/test_util.h"
 
 namespace {

@@ -16,8 +16,8 @@
 #include "algo/vmodel/tn_model.h"
 #include "algo/vmodel/variant_model.h"
 #include "base/error.h"
-#include "readdata/fa_handle.h"
-#include "readdata/vcf_header.h"
+#include "readdata/fasta/fa_handle.h"
+#include "readdata/vcf/vcf_header.h"
 #include "support/test_util.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "algo/vmodel/variant_expression.h"
 #include "algo/callbase/variant_getter.h"
 #include "base/error.h"
-#include "readdata/vcf_header.h"
+#include "readdata/vcf/vcf_header.h"
 
 namespace {
 

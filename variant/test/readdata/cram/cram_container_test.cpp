@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "readdata/cram/cram_io.h"
-#include "readdata/io_handle.h"
+#include "readdata/io/io_handle.h"
 
 namespace {
 

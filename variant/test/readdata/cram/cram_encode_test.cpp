@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "base/error.h"
-#include "readdata/bam_handle.h"
-#include "readdata/bam_record.h"
+#include "readdata/bam/bam_handle.h"
+#include "readdata/bam/bam_record.h"
 #include "readdata/cram/cram_codecs.h"
 #include "readdata/cram/cram_decode.h"
 #include "readdata/cram/cram_encode.h"
@@ -20,8 +20,8 @@
 #include "readdata/cram/cram_records.h"
 #include "readdata/cram/cram_walk.h"
 #include "readdata/cram/sam_header.h"
-#include "readdata/cram_ref.h"
-#include "readdata/fa_handle.h"
+#include "readdata/fasta/cram_ref.h"
+#include "readdata/fasta/fa_handle.h"
 #include "support/test_util.h"
 
 using testutil::shellQuote;

@@ -11,8 +11,8 @@
 #include "readdata/cram/cram_fixture.h"
 #include "readdata/cram/cram_io.h"
 #include "readdata/cram/cram_records.h"
-#include "readdata/cram_ref.h"
-#include "readdata/fa_handle.h"
+#include "readdata/fasta/cram_ref.h"
+#include "readdata/fasta/fa_handle.h"
 #include "support/test_util.h"
 
 using testutil::shellQuote;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "readdata/bam_record.h"
+#include "readdata/bam/bam_record.h"
 #include "readdata/cram/cram_io.h"
 #include "readdata/cram/cram_walk.h"
 #include "readdata/cram/sam_header.h"

@@ -20,14 +20,14 @@
 #include <vector>
 
 #include "base/error.h"
-#include "readdata/bam_handle.h"
+#include "readdata/bam/bam_handle.h"
 #include "readdata/cram/crai_index.h"
 #include "readdata/cram/cram_decode.h"
 #include "readdata/cram/cram_index.h"
 #include "readdata/cram/cram_io.h"
 #include "readdata/cram/cram_stream.h"
-#include "readdata/cram_ref.h"
-#include "readdata/fa_handle.h"
+#include "readdata/fasta/cram_ref.h"
+#include "readdata/fasta/fa_handle.h"
 #include "support/test_util.h"
 
 namespace {

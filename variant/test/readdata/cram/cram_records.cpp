@@ -5,12 +5,12 @@
 #include <memory>
 
 #include "base/error.h"
-#include "readdata/bam_handle.h"
-#include "readdata/bam_record.h"
+#include "readdata/bam/bam_handle.h"
+#include "readdata/bam/bam_record.h"
 #include "readdata/cram/cram_decode.h"
 #include "readdata/cram/cram_io.h"
-#include "readdata/cram_ref.h"
-#include "readdata/fa_handle.h"
+#include "readdata/fasta/cram_ref.h"
+#include "readdata/fasta/fa_handle.h"
 #include "support/test_util.h"
 
 std::string cramRecordText(const bam1_t* b)
