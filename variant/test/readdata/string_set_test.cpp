@@ -200,7 +200,9 @@ TEST_F(StringSetTest, MdbFailuresThrowOneLineWithTheCall)
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
         EXPECT_EQ(what.rfind("Error: ", 0), 0u) << what;
         EXPECT_NE(what.find(c.text), std::string::npos) << what;
-        if (c.text.rfind("mdb_", 0) == 0) EXPECT_NE(what.find("lmdb_string_set.cpp:"), std::string::npos) << what;
+        if (c.text.rfind("mdb_", 0) == 0) {
+            EXPECT_NE(what.find("lmdb_string_set.cpp:"), std::string::npos) << what;
+        }
     }
     StringMdbSet s(db, "r");
     EXPECT_EQ(s.size(), 1u);

@@ -63,7 +63,10 @@ inline void expectCutReferenceEndsTheRun(const SomaticPair& pair, const char* al
         "--interval", last, "--algo", algo, "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", cut + "out.vcf.gz"};
     const SpawnResult r = spawnProgram(RAVELITH_DRIVER, a);
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.err.find("cannot read the reference of " + last + ":"), std::string::npos) << r.err;
+    // The reference's fault is told once, naming the file and the contig.
+    EXPECT_NE(r.err.find("Error: Truncated contig " + last + " in FASTA file " + cut + "ref.fa"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("Error: "), r.err.rfind("Error: ")) << r.err;
     EXPECT_FALSE(fileExists(cut + "out.vcf.gz"));
     if (args != nullptr) *args = a;
 }

@@ -11,44 +11,12 @@
 #include "algo/assembler/haplotype.h"
 #include "algo/hapcall/somatic_assembly.h"
 #include "base/logger.h"
+#include "clip_set_test_util.h"
 #include "readdata/read.h"
 
 namespace {
 
 const int32_t kStart = 1000;
-
-// Reads of quality 30 aligned with one M operation at offsets of the
-// reference haplotype.
-struct Reads {
-    std::deque<std::string> bases, quals;
-    std::deque<uint32_t> cigars;
-    std::deque<Read> reads;
-    std::vector<ReadClip> clips;
-
-    void add(const std::string& b, int32_t offset)
-    {
-        bases.push_back(b);
-        quals.emplace_back(b.size(), (char)30);
-        cigars.push_back((uint32_t)b.size() << 4);
-        reads.emplace_back();
-        Read& r = reads.back();
-        r.name = "r";
-        r.seq = bases.back().c_str();
-        r.qual = quals.back().c_str();
-        r.len = (int32_t)b.size();
-        r.mapq = 60;
-        r.pos = kStart + offset;
-        r.end = (uint32_t)(r.pos + r.len);
-        r.cigar = &cigars.back();
-        r.n_cigar = 1;
-        ReadClip c;
-        c.read = &r;
-        c.eoff = r.len;
-        c.sloc = (uint32_t)r.pos;
-        c.eloc = r.end;
-        clips.push_back(c);
-    }
-};
 
 // A SNV at offset 100 that the alternate reads show two bases before their
 // end: the k-mers after it form a dangling branch of three vertices that
@@ -61,7 +29,7 @@ TEST(SomaticAssembly, ShortDanglingBranchJoinedBackOnlyWhenTheSettingAllowsIt)
     for (int i = 0; i < 200; ++i) ref += "ACGT"[rng() % 4];
     std::string alt = ref;
     alt[100] = ref[100] == 'A' ? 'C' : 'A';
-    Reads reads;
+    hapcalltest::ClipSet reads(kStart, -1);
     for (int s = 0; s + 60 <= 200; s += 10)
         for (int copy = 0; copy < 2; ++copy) reads.add(ref.substr((size_t)s, 60), s);
     for (int copy = 0; copy < 4; ++copy) reads.add(alt.substr(40, 63), 40);

@@ -15,46 +15,15 @@
 #include "algo/assembler/realigned_read.h"
 #include "algo/assembler/smith_waterman.h"
 #include "algo/hapcall/somatic_region.h"
+#include "clip_set_test_util.h"
 #include "readdata/read.h"
 #include "readdata/read_header.h"
 
 namespace {
 
+using hapcalltest::ClipSet;
+
 const int32_t kHapStart = 1000;
-
-// Reads aligned with one M operation at a haplotype offset.
-struct ClipSet {
-    std::deque<std::string> bases, quals;
-    std::deque<uint32_t> cigars;
-    std::deque<Read> reads;
-    std::vector<ReadClip> clips;
-
-    void add(const std::string& b, int32_t offset)
-    {
-        bases.push_back(b);
-        quals.emplace_back(b.size(), (char)30);
-        cigars.push_back((uint32_t)b.size() << 4);
-        reads.emplace_back();
-        Read& r = reads.back();
-        r.name = "r";
-        r.seq = bases.back().c_str();
-        r.qual = quals.back().c_str();
-        r.len = (int32_t)b.size();
-        r.mapq = 60;
-        r.tid = 0;
-        r.pos = kHapStart + offset;
-        r.end = (uint32_t)(r.pos + r.len);
-        r.cigar = &cigars.back();
-        r.n_cigar = 1;
-        ReadClip c;
-        c.read = &r;
-        c.soff = 0;
-        c.eoff = r.len;
-        c.sloc = (uint32_t)r.pos;
-        c.eloc = r.end;
-        clips.push_back(c);
-    }
-};
 
 Haplotype* makeHaplotype(const std::string& b, bool isRef)
 {

@@ -195,7 +195,9 @@ TEST_F(MetricsRun, OutputAndReferenceFailuresAreErrors)
     auto r =
         testutil::runDriver({"-t", "2", "-r", path("cut.fa"), "-i", bam, "--algo", "AlignmentStat", path("as.txt")});
     EXPECT_EQ(r.status, 1) << r.err; // an input error
-    EXPECT_NE(r.err.find("AlignmentStat: Failed to fetch reference"), std::string::npos) << r.err;
+    // The reference's fault is told once, naming the file.
+    EXPECT_NE(r.err.find("Error: Truncated contig chrB in FASTA file " + path("cut.fa")), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Error: "), r.err.rfind("Error: ")) << r.err;
     // The algos that need no reference bases still run.
     r = testutil::runDriver({"-t", "2", "-r", path("cut.fa"), "-i", bam, "--algo", "QualityYield", path("qy.txt")});
     EXPECT_EQ(r.status, 0) << r.err;

@@ -209,7 +209,8 @@ void truncatedReferenceFailsTheRun()
         "--interval", "chr1", "--algo", "Zuvurerove", "--emit_mode",      "gvcf", d.file("short.g.vcf.gz")};
     const testutil::SpawnResult r = testutil::spawnProgram(RAVELITH_DRIVER, a);
     EXPECT_EQ(r.status, 1) << r.err; // an input error
-    EXPECT_NE(r.err.find("reference"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Error: Truncated contig chr1 in FASTA file " + d.file("short.fa")), std::string::npos)
+        << r.err;
     EXPECT_FALSE(testutil::fileExists(d.file("short.g.vcf.gz")) &&
                  testutil::run("bcftools view -H " + d.file("short.g.vcf.gz") + " | grep -q .") == 0)
         << "a run over an unreadable reference wrote blocks";

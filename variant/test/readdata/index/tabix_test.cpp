@@ -16,7 +16,7 @@
 #include "readdata/index/tabix.h"
 #include "readdata/vcf/vcf_index_build.h"
 #include "support/test_util.h"
-#include "vcf_index_test_util.h"
+#include "readdata/vcf_index_test_util.h"
 
 namespace {
 

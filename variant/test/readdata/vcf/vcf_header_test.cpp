@@ -9,7 +9,7 @@
 #include "readdata/io/io_handle.h"
 #include "readdata/vcf/vcf_header.h"
 #include "support/test_util.h"
-#include "vcf_index_test_util.h"
+#include "readdata/vcf_index_test_util.h"
 
 namespace {
 
