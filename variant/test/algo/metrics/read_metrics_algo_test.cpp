@@ -195,8 +195,10 @@ TEST_F(MetricsRun, OutputAndReferenceFailuresAreErrors)
     auto r =
         testutil::runDriver({"-t", "2", "-r", path("cut.fa"), "-i", bam, "--algo", "AlignmentStat", path("as.txt")});
     EXPECT_EQ(r.status, 1) << r.err; // an input error
-    // The reference's fault is told once, naming the file.
-    EXPECT_NE(r.err.find("Error: Truncated contig chrB in FASTA file " + path("cut.fa")), std::string::npos) << r.err;
+    // The reference's fault is told once, naming the file (whichever of the
+    // cut contigs a worker met first).
+    EXPECT_NE(r.err.find("Error: Truncated contig "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" in FASTA file " + path("cut.fa")), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("Error: "), r.err.rfind("Error: ")) << r.err;
     // The algos that need no reference bases still run.
     r = testutil::runDriver({"-t", "2", "-r", path("cut.fa"), "-i", bam, "--algo", "QualityYield", path("qy.txt")});
