@@ -518,18 +518,12 @@ void stopOtherThreads()
     }
 }
 
-// Signal handler: only calls that are safe there.  Stops the run's other
-// threads, removes every temporary file of the run still in progress and
-// every file of the run's own (with the side files written beside them),
-// then the run's private folder, then ends the process by the signal as if
-// it were not caught.
-void removeTemporariesOnSignal(int sig)
+// Only calls a signal handler may make.  Stops the run's other threads,
+// removes every temporary file of the run still in progress and every file
+// of the run's own (with the side files written beside them), then the run's
+// private folder.
+void stopAndRemoveRunFiles()
 {
-    // A second signal while the first is cleaning up: this thread is stopped
-    // like the others, and the first signal ends the run.
-    if (ending.exchange(true))
-        for (;;) ::pause();
-    const int saved = errno;
     stopOtherThreads();
     for (Temporary* t = temporaries.load(); t != nullptr; t = t->next) {
         if (!t->live.load() || t->folder) continue;
@@ -550,6 +544,18 @@ void removeTemporariesOnSignal(int sig)
     }
     for (Temporary* t = temporaries.load(); t != nullptr; t = t->next)
         if (t->live.load() && t->folder) removeTreeAt(AT_FDCWD, t->path, 0);
+}
+
+// Signal handler: the run's files removed, then the process ends by the
+// signal as if it were not caught.
+void removeTemporariesOnSignal(int sig)
+{
+    // A second signal while the first is cleaning up: this thread is stopped
+    // like the others, and the first signal ends the run.
+    if (ending.exchange(true))
+        for (;;) ::pause();
+    const int saved = errno;
+    stopAndRemoveRunFiles();
     errno = saved;
     ::signal(sig, SIG_DFL);
     ::raise(sig);
@@ -570,6 +576,18 @@ void removeFolderOnSignal(const std::string& dir)
 void removeFolderTree(const char* dir)
 {
     if (dir != nullptr && dir[0] != '\0') removeTreeAt(AT_FDCWD, dir, 0);
+}
+
+bool stopThreadsAndRemoveRunFiles()
+{
+    if (ending.exchange(true)) return false;
+    // No signal interrupts this thread from here: the run ends by its
+    // failure.
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    stopAndRemoveRunFiles();
+    return true;
 }
 
 void removeOutputsOnSignals()

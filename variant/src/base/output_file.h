@@ -93,6 +93,11 @@ void removeFolderOnSignal(const std::string& dir);
 // Removes everything in `dir` and then `dir` itself; calls only what a
 // signal handler may call.  For the run's private folder only.
 void removeFolderTree(const char* dir);
+// A failing run, its message out: stops every other thread of the run (a
+// worker could otherwise make or reopen a file after the clean-up), then
+// removes what a signal would.  False when a signal's clean-up is already
+// under way; that one ends the run.
+bool stopThreadsAndRemoveRunFiles();
 
 // Drop-in replacements of fopen and fclose for an output written through
 // stdio: openOutputFile stages `path` and opens the written name (null with

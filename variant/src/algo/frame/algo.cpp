@@ -269,12 +269,12 @@ void exitAfterFailure(const char* message, int status)
     std::fprintf(stderr, "%s\n", fault.empty() ? message : fault.c_str());
     std::fflush(stdout);
     std::fflush(stderr);
-    // A file named just before the failure may be created a moment later by
-    // its worker: a second pass after a short pause catches it.
     removeTemporaryFiles();
     discardOutputs();
-    ::usleep(20000);
-    removeTemporaryFiles();
+    // A worker may still open a file named before the failure, or write an
+    // index beside one: the other threads are stopped and the run's files
+    // removed again.
+    if (!stopThreadsAndRemoveRunFiles()) waitForExit();
     std::quick_exit(status);
 }
 
