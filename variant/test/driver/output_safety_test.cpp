@@ -271,6 +271,32 @@ TEST_F(OutputSafety, GvcfPiecesOverFileSizeLimitFailCleanly)
         }
 }
 
+// TNfocus writing its haplotypes, the write failing at the file size limit
+// while its structural-variant evidence is being sorted beside the output:
+// nothing is left, the sorter's own files neither.
+TEST_F(OutputSafety, SomaticHaplotypesOverFileSizeLimitLeaveNothing)
+{
+    for (const char* f : {"tumor.bam", "tumor.bam.bai"})
+        ASSERT_EQ(0, testutil::run("cp " + testutil::shellQuote(kExample + f) + " " + testutil::shellQuote(path(f))));
+    const std::string before = listing();
+    // Small pieces: the merged haplotypes are the first file too large.
+    const std::string cmd = testutil::shellQuote(RAVELITH_DRIVER) + " -t 2 --traverse_param 20000/1000 -r " +
+                            testutil::shellQuote(ref()) + " -i " + testutil::shellQuote(path("tumor.bam")) + " -i " + testutil::shellQuote(bam()) +
+                            " --algo TNfocus --tumor_sample TUMOR --normal_sample EX3 --bam_output " +
+                            testutil::shellQuote(path("hap.bam")) + " " + testutil::shellQuote(path("out.vcf.gz"));
+    for (const char* limit : {"60", "180"}) {
+        SCOPED_TRACE(std::string("ulimit -f ") + limit);
+        std::string err;
+        const int status = testutil::runTimeLimited(std::string("trap '' XFSZ; ulimit -f ") + limit + ";", cmd, 120,
+                                                    path("err.txt"), &err);
+        ::unlink(path("err.txt").c_str());
+        EXPECT_EQ(255, status) << err;
+        EXPECT_NE(std::string::npos, err.find(".hap.bam: File too large")) << err;
+        EXPECT_EQ(before, listing());
+        testutil::run("cd " + testutil::shellQuote(tmp_.path) + " && rm -f hap.bam* out.vcf.gz*");
+    }
+}
+
 // A run short of file descriptors (a low open-file limit) fails with one
 // error line and leaves no job folder behind: the clean-up of a run that
 // failed for want of descriptors once could not open its private folder and

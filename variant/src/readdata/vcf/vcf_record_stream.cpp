@@ -9,6 +9,7 @@
 
 #include "base/env.h"
 #include "base/error.h"
+#include "base/output_file.h"
 #include "base/startup_check.h"
 #include "readdata/io/io_handle.h"
 
@@ -23,17 +24,21 @@ static const StartupCheck vcfMaxLenCheck("readdata: VCF_MAX_LEN", [] { vcfMaxLen
 
 std::string vcfTempFile(const std::string& dir, const std::string& path)
 {
-    if (dir.empty()) return path;
     const size_t slash = path.rfind('/');
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string name = dir + "/" + base + "_XXXXXX";
+    // Without a temporary folder the file goes beside the output, still
+    // under a name of its own: a file already there is never replaced.
+    std::string folder = dir;
+    if (folder.empty()) folder = slash == std::string::npos ? "." : (slash == 0 ? "" : path.substr(0, slash));
+    std::string name = folder + "/" + base + "_XXXXXX";
     std::vector<char> buf(name.begin(), name.end());
     buf.push_back('\0');
-    const int fd = mkstemp(buf.data());
+    // Removed with the run's other files when the run fails or is stopped.
+    const int fd = makeFileRemovedOnSignal(buf.data(), 0);
     if (fd < 0) {
         const int err = errno;
-        throw RuntimeError(
-            format_error("Failed to create a temporary file in %s: %s", dir.c_str(), std::strerror(err)));
+        throw RuntimeError(format_error("Failed to create a temporary file in %s: %s",
+                                        folder.empty() ? "/" : folder.c_str(), std::strerror(err)));
     }
     ::close(fd);
     return std::string(buf.data());

@@ -64,9 +64,10 @@ inline bool operator<(const VCFLineRecord& a, const VCFLineRecord& b)
 // 1 MiB, else a size from 1 byte to 2 GiB - 1).
 int32_t vcfMaxLen();
 
-// The temporary file for path in dir: path's last component in dir with
-// "_XXXXXX" made unique (the file is created empty); path itself when dir is
-// empty.  Throws RuntimeError when the file cannot be created.
+// The temporary file for path in dir (path's own folder when dir is empty):
+// path's last component with "_XXXXXX" made unique, the file created empty
+// and removed with the run's files when the run fails or a signal ends it.
+// Throws RuntimeError when the file cannot be created.
 std::string vcfTempFile(const std::string& dir, const std::string& path);
 
 // Builds the name -> index map of a contig list (a repeated name keeps its
