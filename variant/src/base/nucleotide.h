@@ -41,10 +41,10 @@ struct BaseComplementTable {
     constexpr BaseComplementTable() : v()
     {
         for (char& c : v) c = 'N';
-        v['A'] = v['a'] = 'T';
-        v['C'] = v['c'] = 'G';
-        v['G'] = v['g'] = 'C';
-        v['T'] = v['t'] = 'A';
+        v[int('A')] = v[int('a')] = 'T';
+        v[int('C')] = v[int('c')] = 'G';
+        v[int('G')] = v[int('g')] = 'C';
+        v[int('T')] = v[int('t')] = 'A';
     }
 };
 inline constexpr BaseComplementTable kBaseComplement;

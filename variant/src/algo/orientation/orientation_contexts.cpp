@@ -22,12 +22,12 @@ struct BaseIndexTable {
     constexpr BaseIndexTable() : v()
     {
         for (int i = 0; i < 256; ++i) v[i] = 78;
-        v['A'] = v['a'] = 0;
-        v['C'] = v['c'] = 1;
-        v['G'] = v['g'] = 2;
-        v['T'] = v['t'] = 3;
-        v['N'] = v['n'] = 4;
-        v['D'] = v['d'] = 5;
+        v[int('A')] = v[int('a')] = 0;
+        v[int('C')] = v[int('c')] = 1;
+        v[int('G')] = v[int('g')] = 2;
+        v[int('T')] = v[int('t')] = 3;
+        v[int('N')] = v[int('n')] = 4;
+        v[int('D')] = v[int('d')] = 5;
     }
 };
 constexpr BaseIndexTable kIndex;
