@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "base/timer.h"
@@ -34,14 +35,11 @@ void KMerFactory::allocateBuff()
 {
     static Timer* timer = Timer::get("\"KMerFactory::allocateBuff\"");
     Timer::Stage stage(timer);
-    void* block = std::malloc(kBlockBytes);
-    if (!block) throw std::bad_alloc();
-    try {
-        blocks_.push_back(block);
-    } catch (...) {
-        std::free(block);
-        throw;
-    }
+    std::unique_ptr<void, decltype(&std::free)> owned(std::malloc(kBlockBytes), &std::free);
+    if (!owned) throw std::bad_alloc();
+    void* block = owned.get();
+    blocks_.push_back(block);
+    owned.release();
     current_ = static_cast<KmerRecord*>(block);
     used_ = 0;
 }

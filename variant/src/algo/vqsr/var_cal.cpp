@@ -974,14 +974,16 @@ void VarCal::recalibrate()
         static Timer* t = Timer::get("vqsr::createTranches");
         Timer::Stage s(t);
         std::vector<Tranche*> tranches;
-        try {
-            findTranches(tranches, scored, tranche, var_type);
-            writeTranchesFile(tranches, tranches_file.c_str());
-        } catch (...) {
-            for (Tranche* tr : tranches) delete tr;
-            throw;
-        }
-        for (Tranche* tr : tranches) delete tr;
+        // The tranches go with the block, also when writing them fails.
+        const struct Owned {
+            std::vector<Tranche*>& list;
+            ~Owned()
+            {
+                for (Tranche* tr : list) delete tr;
+            }
+        } owned{tranches};
+        findTranches(tranches, scored, tranche, var_type);
+        writeTranchesFile(tranches, tranches_file.c_str());
     }
     if (!plot_file.empty()) {
         std::vector<VariantDatum*> nontraining;
