@@ -281,7 +281,8 @@ TEST_F(OutputSafety, SomaticHaplotypesOverFileSizeLimitLeaveNothing)
     const std::string before = listing();
     // Small pieces: the merged haplotypes are the first file too large.
     const std::string cmd = testutil::shellQuote(RAVELITH_DRIVER) + " -t 2 --traverse_param 20000/1000 -r " +
-                            testutil::shellQuote(ref()) + " -i " + testutil::shellQuote(path("tumor.bam")) + " -i " + testutil::shellQuote(bam()) +
+                            testutil::shellQuote(ref()) + " -i " + testutil::shellQuote(path("tumor.bam")) + " -i " +
+                            testutil::shellQuote(bam()) +
                             " --algo TNfocus --tumor_sample TUMOR --normal_sample EX3 --bam_output " +
                             testutil::shellQuote(path("hap.bam")) + " " + testutil::shellQuote(path("out.vcf.gz"));
     for (const char* limit : {"60", "180"}) {

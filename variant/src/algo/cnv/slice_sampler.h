@@ -10,50 +10,7 @@
 #include <functional>
 #include <vector>
 
-namespace JavaUtil {
-
-// The 48-bit linear congruential generator s -> (s 0x5DEECE66D + 0xB)
-// mod 2^48, with the usual ways of turning its state into numbers.
-class Random {
-public:
-    static constexpr int64_t kMultiplier = 0x5DEECE66DLL;
-    static constexpr int64_t kMask = (1LL << 48) - 1;
-
-    Random() = default;
-    explicit Random(int64_t seed) { setSeed(seed); }
-
-    // state = (seed XOR 0x5DEECE66D) mod 2^48 (seed 42 gives 0x5DEECE647).
-    void setSeed(int64_t seed)
-    {
-        state = (seed ^ kMultiplier) & kMask;
-        haveNextGaussian = false;
-    }
-    void setState(int64_t s)
-    {
-        state = s & kMask;
-        haveNextGaussian = false;
-    }
-    // One step; the top `bits` bits of the new state.
-    int32_t next(int bits)
-    {
-        state = (state * kMultiplier + 0xBLL) & kMask;
-        return static_cast<int32_t>(static_cast<uint64_t>(state) >> (48 - bits));
-    }
-    // (next(26) 2^27 + next(27)) 2^-53: two steps, a value in [0, 1).
-    double nextDouble()
-    {
-        const int64_t hi = next(26);
-        const int64_t lo = next(27);
-        return static_cast<double>((hi << 27) + lo) * 0x1.0p-53;
-    }
-    // One step; bit 47 of the new state.
-    bool nextBoolean() { return next(1) != 0; }
-
-    int64_t state = 0;
-    bool haveNextGaussian = false; // kept for the state's layout; unused
-};
-
-} // namespace JavaUtil
+#include "base/java_random.h"
 
 // An unnormalised log density (minus infinity allowed).
 using LogDensity = std::function<double(double)>;

@@ -32,23 +32,6 @@ bool svd::compute(double* A, char jobu, char jobvt, bool copy)
     return info == 0;
 }
 
-int32_t SubsampleRandom::next31()
-{
-    state = (state * 0x5DEECE66DLL + 0xBLL) & kMask;
-    return int32_t(uint64_t(state) >> 17);
-}
-
-int32_t SubsampleRandom::nextInt(int32_t bound)
-{
-    if ((bound & -bound) == bound) return int32_t((int64_t(bound) * int64_t(next31())) >> 31);
-    int32_t bits, val;
-    do {
-        bits = next31();
-        val = bits % bound;
-    } while (int32_t(uint32_t(bits) - uint32_t(val) + uint32_t(bound - 1)) < 0);
-    return val;
-}
-
 void KernelSegmentationBase::decompose(std::vector<double>& K, const std::vector<double>& C, int32_t n)
 {
     svd s;

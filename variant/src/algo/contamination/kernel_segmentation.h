@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/java_random.h"
+
 // The singular value decomposition of an m x n matrix (column-major) by
 // LAPACK's dgesvd: k = min(m, n) singular values, U (m x k) and V^T (k x n).
 class svd {
@@ -25,19 +27,6 @@ public:
 
     int32_t m = 0, n = 0, k = 0;
     std::vector<double> singularValues, U, Vt;
-};
-
-// The 48-bit linear congruential generator of the subsample.
-class SubsampleRandom {
-public:
-    void setSeed(int64_t seed) { state = (seed ^ 0x5DEECE66DLL) & kMask; }
-    // A value in [0, bound), bound > 0.
-    int32_t nextInt(int32_t bound);
-
-private:
-    static constexpr int64_t kMask = (1LL << 48) - 1;
-    int32_t next31();
-    int64_t state = 0;
 };
 
 class KernelSegmentationBase {
@@ -73,7 +62,8 @@ private:
     std::vector<std::vector<double>> features;
     std::vector<double> norms;
     int32_t dim = 0;
-    SubsampleRandom random;
+    // The generator of the subsample.
+    JavaUtil::Random random;
 
     void decompose(std::vector<double>& K, const std::vector<double>& C, int32_t n);
 };

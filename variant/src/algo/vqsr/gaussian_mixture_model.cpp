@@ -6,7 +6,7 @@
 #include <future>
 #include <utility>
 
-#include "algo/vqsr/java_random.h"
+#include "base/java_random.h"
 #include "base/coop.h"
 #include "base/timer.h"
 

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "algo/vqsr/java_random.h"
+#include "base/java_random.h"
 #include "base/digamma_erf.h"
 #include "base/lapack.h"
 

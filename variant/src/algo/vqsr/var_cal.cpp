@@ -16,7 +16,7 @@
 #include <memory>
 
 #include "algo/frame/option_set.h"
-#include "algo/vqsr/java_random.h"
+#include "base/java_random.h"
 #include "algo/vqsr/tranche.h"
 #include "base/error.h"
 #include "base/output_file.h"

@@ -28,7 +28,7 @@ struct Counted {
 TEST(SliceSamplerTest, GeneratorFollowsTheSeededLinearCongruence)
 {
     JavaUtil::Random rng(42);
-    EXPECT_EQ(rng.state, 0x5DEECE647LL);
+    EXPECT_EQ(rng.state, 0x5DEECE647ULL);
     // Known outputs of the seed-42 generator.
     JavaUtil::Random a(42), b(42), c(42);
     EXPECT_EQ(a.next(32), -1170105035);

@@ -30,7 +30,7 @@ TEST(SnpSegmentationTest, SitesGroupedByContigAndPrepared)
     EXPECT_EQ(af.probes[0]->start, 99u);
     EXPECT_EQ(af.probes[0]->stop, 100u);
     EXPECT_EQ(afOptimizer().maxIterations, 1000);
-    EXPECT_EQ(mergeRandom().state, 0x5DEECE647LL);
+    EXPECT_EQ(mergeRandom().state, 0x5DEECE647ULL);
     // One estimate per site at the start bias: a site without the
     // alternative allele near 0, one with equal counts at 0.5, a skewed deep
     // one near its minor share.

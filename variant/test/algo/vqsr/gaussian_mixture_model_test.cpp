@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "algo/vqsr/gaussian_mixture_model.h"
-#include "algo/vqsr/java_random.h"
+#include "base/java_random.h"
 #include "base/coop.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "algo/vqsr/java_random.h"
+#include "base/java_random.h"
 #include "algo/vqsr/multivariate_gaussian.h"
 
 namespace {

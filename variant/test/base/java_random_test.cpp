@@ -2,7 +2,7 @@
 // it reproduces, and its spare-deviate and step-count rules.
 #include <gtest/gtest.h>
 
-#include "algo/vqsr/java_random.h"
+#include "base/java_random.h"
 
 using JavaUtil::Random;
 

@@ -1,4 +1,4 @@
-#include "algo/vqsr/java_random.h"
+#include "base/java_random.h"
 
 #include <cmath>
 
@@ -9,7 +9,17 @@ constexpr uint64_t kMultiplier = 0x5DEECE66DULL;
 constexpr uint64_t kMask = (1ULL << 48) - 1;
 } // namespace
 
-Random::Random(int64_t seed) : state((static_cast<uint64_t>(seed) ^ kMultiplier) & kMask) {}
+void Random::setSeed(int64_t seed)
+{
+    state = (static_cast<uint64_t>(seed) ^ kMultiplier) & kMask;
+    hasSpareGaussian = false;
+}
+
+void Random::setState(int64_t s)
+{
+    state = static_cast<uint64_t>(s) & kMask;
+    hasSpareGaussian = false;
+}
 
 int32_t Random::next(int bits)
 {
