@@ -33,11 +33,14 @@ function(ravelith_test_definitions target)
     target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
   endif()
   # The test files mostly drive the product code, which keeps its own
-  # optimisation; compiled at -O1 they build about a fifth faster, and the
-  # test files are over half of the build.  (The precompiled header gets the
-  # same, as it must.)
+  # optimisation, and the test files are over half of the build: they are
+  # compiled without optimisation or debug tables, which builds them about a
+  # quarter faster (gtest's messages carry their file and line).  What a test
+  # computes at length itself (an oracle, a simulation) goes in a helper file
+  # of its folder, compiled with the product's flags.  (The precompiled
+  # header gets the same flags, as it must.)
   if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo" OR CMAKE_BUILD_TYPE STREQUAL "Release")
-    target_compile_options(${target} PRIVATE -O1)
+    target_compile_options(${target} PRIVATE -O0 -g0)
   endif()
 endfunction()
 

@@ -170,7 +170,9 @@ TEST_F(PartMergeTest, ShardsOfThePartsEachOnceWithoutGaps)
             EXPECT_FALSE(opened);
         }
         const std::string err = testing::internal::GetCapturedStderr();
-        if (k.says.empty()) EXPECT_EQ(std::string::npos, err.find("Warning")) << err;
+        if (k.says.empty()) {
+            EXPECT_EQ(std::string::npos, err.find("Warning")) << err;
+        }
     }
     // Whole contigs outside all parts: a run over part of the genome.
     testing::internal::CaptureStderr();

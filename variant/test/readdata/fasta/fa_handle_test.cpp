@@ -315,7 +315,9 @@ TEST(FAHandle, TruncatedFile)
     EXPECT_EQ(h.fetch("c", 80, 120, out.data()), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(inputFaultCount.load(), faults + 1);
-    if (first) EXPECT_EQ(firstInputFault(), "Error: Truncated contig c in FASTA file " + p);
+    if (first) {
+        EXPECT_EQ(firstInputFault(), "Error: Truncated contig c in FASTA file " + p);
+    }
 
     // An index that does not match its file is caught, not copied.
     std::string q = t.write("m.fa", ">c\nACGT\nACGT\n");
