@@ -78,17 +78,8 @@ void VCFLineRecordHelper::sort()
 {
     if (records.empty()) return;
     if (!output) {
-        std::string dir = tempDir;
-        if (dir.empty()) {
-            const size_t slash = fileName.find_last_of("/\\");
-            if (slash == std::string::npos)
-                dir.assign(1, '.');
-            else if (slash == 0)
-                dir.assign(1, '/');
-            else
-                dir.assign(fileName, 0, slash);
-        }
-        currentPath = vcfTempFile(dir, fileName);
+        // In the temporary folder, else beside the output.
+        currentPath = vcfTempFile(tempDir, fileName);
         output = IOHandle::openCompressed(currentPath.c_str(), "w");
         if (!output) {
             const int err = errno;
